@@ -1,0 +1,87 @@
+# One static library per module under src/<Module>, its tests under tests/<Module>.
+# Sources are globbed so that adding a file needs no edit here.
+
+add_library(hushwright_warnings INTERFACE)
+target_compile_options(hushwright_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor>
+  $<$<BOOL:${HUSHWRIGHT_WERROR}>:-Werror>)
+
+# hushwright_module(<Name> [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+function(hushwright_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} hushwright_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+
+  if(HUSHWRIGHT_BUILD_TESTS)
+    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+    if(tsrcs)
+      add_executable(${name}Tests ${tsrcs})
+      target_include_directories(${name}Tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      target_link_libraries(${name}Tests PRIVATE ${name} ${M_TEST_DEPS}
+        hushwright_test_support GTest::gmock GTest::gtest_main hushwright_warnings)
+      gtest_discover_tests(${name}Tests
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()
+
+# Shared fakes and fixtures for every module's tests: tests/support.
+function(hushwright_test_support)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  if(srcs)
+    add_library(hushwright_test_support STATIC ${srcs})
+    target_include_directories(hushwright_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(hushwright_test_support PUBLIC GTest::gmock PRIVATE hushwright_warnings)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/deps.cmake)
+      include(${CMAKE_SOURCE_DIR}/tests/support/deps.cmake)
+    endif()
+  else()
+    add_library(hushwright_test_support INTERFACE)
+    target_include_directories(hushwright_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  endif()
+endfunction()
+
+# bench/<Module>/<name>.cpp becomes the executable bench_<name>, linked with <Module>.
+function(hushwright_benchmarks)
+  file(GLOB_RECURSE bsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*/*.cpp)
+  foreach(src ${bsrcs})
+    get_filename_component(bname ${src} NAME_WE)
+    get_filename_component(dir ${src} DIRECTORY)
+    get_filename_component(module ${dir} NAME)
+    if(TARGET ${module})
+      add_executable(bench_${bname} ${src})
+      target_include_directories(bench_${bname} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
+      target_link_libraries(bench_${bname} PRIVATE ${module} benchmark::benchmark hushwright_warnings)
+      if(TARGET hushwright_test_support)
+        target_link_libraries(bench_${bname} PRIVATE hushwright_test_support)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# fuzz/<Module>/<name>.cpp becomes fuzz_<name> (clang, -fsanitize=fuzzer).
+function(hushwright_fuzzers)
+  file(GLOB_RECURSE fsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*/*.cpp)
+  foreach(src ${fsrcs})
+    get_filename_component(fname ${src} NAME_WE)
+    get_filename_component(dir ${src} DIRECTORY)
+    get_filename_component(module ${dir} NAME)
+    if(TARGET ${module})
+      add_executable(fuzz_${fname} ${src})
+      target_compile_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(fuzz_${fname} PRIVATE ${module})
+    endif()
+  endforeach()
+endfunction()

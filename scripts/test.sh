@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test inside a private
+# desktop session (own HOME and XDG folders, own D-Bus session bus, and the
+# services of scripts/services.d), which it stops again by process id.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/setup/setup.sh"
+"$root/scripts/build.sh"
+build=${HUSHWRIGHT_BUILD_DIR:-$root/build}
+
+session=$(mktemp -d /tmp/hushwright-test.XXXXXX)
+cleanup() { rm -rf "$session"; }
+trap cleanup EXIT
+mkdir -p "$session"/{home,run,cache,data,config}
+chmod 700 "$session"/run
+export HOME="$session/home" XDG_RUNTIME_DIR="$session/run" XDG_CACHE_HOME="$session/cache" \
+       XDG_DATA_HOME="$session/data" XDG_CONFIG_HOME="$session/config"
+export HUSHWRIGHT_TEST_SESSION="$session"
+dbus-run-session -- bash "$root/scripts/test-session.sh" "$build" "$@"

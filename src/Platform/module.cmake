@@ -1,0 +1,1 @@
+hushwright_module(Platform DEPS VoiceCore Threads::Threads)
