@@ -79,4 +79,99 @@ std::string_view displayName(RecordingMode mode) {
     return {};
 }
 
+// --- Records ----------------------------------------------------------------
+
+namespace {
+
+void putOptional(JsonValue& obj, const char* key, const std::optional<std::string>& value) {
+    if (value) obj[key] = *value;
+}
+
+}  // namespace
+
+JsonValue DictionaryEntry::toJSON() const {
+    JsonValue obj = JsonValue::object();
+    obj["id"] = json::uuid(id);
+    obj["reading"] = reading;
+    obj["replacement"] = replacement;
+    obj["category"] = category;
+    obj["enabled"] = enabled;
+    if (origin) obj["origin"] = json::enumValue(*origin);
+    return obj;
+}
+
+DictionaryEntry DictionaryEntry::fromJSON(const JsonValue& value) {
+    json::requireObject(value);
+    return DictionaryEntry{
+        .id = json::requireUUID(value, "id"),
+        .reading = json::requireString(value, "reading"),
+        .replacement = json::requireString(value, "replacement"),
+        .category = json::requireString(value, "category"),
+        .enabled = json::requireBool(value, "enabled"),
+        .origin = json::optionalEnum<DictionaryOrigin>(value, "origin"),
+    };
+}
+
+JsonValue DictionaryApplication::toJSON() const {
+    JsonValue obj = JsonValue::object();
+    obj["entryID"] = json::uuid(entryID);
+    obj["reading"] = reading;
+    obj["replacement"] = replacement;
+    obj["occurrences"] = occurrences;
+    return obj;
+}
+
+DictionaryApplication DictionaryApplication::fromJSON(const JsonValue& value) {
+    json::requireObject(value);
+    return DictionaryApplication{
+        .entryID = json::requireUUID(value, "entryID"),
+        .reading = json::requireString(value, "reading"),
+        .replacement = json::requireString(value, "replacement"),
+        .occurrences = json::requireInt64(value, "occurrences"),
+    };
+}
+
+JsonValue TranscriptRecord::toJSON() const {
+    JsonValue obj = JsonValue::object();
+    obj["id"] = json::uuid(id);
+    obj["startedAt"] = json::date(startedAt, "startedAt");
+    obj["finishedAt"] = json::date(finishedAt, "finishedAt");
+    obj["rawText"] = rawText;
+    obj["normalizedText"] = normalizedText;
+    obj["finalText"] = finalText;
+    putOptional(obj, "sourceAppBundleID", sourceAppBundleID);
+    putOptional(obj, "sourceAppName", sourceAppName);
+    obj["engine"] = json::enumValue(engine);
+    obj["modelPath"] = modelPath;
+    obj["processingMilliseconds"] = json::number(processingMilliseconds, "processingMilliseconds");
+    JsonValue applied = JsonValue::array();
+    for (const auto& a : appliedDictionaryEntries) applied.push_back(a.toJSON());
+    obj["appliedDictionaryEntries"] = std::move(applied);
+    putOptional(obj, "errorMessage", errorMessage);
+    obj["insertionResult"] = json::enumValue(insertionResult);
+    putOptional(obj, "initialFinalText", initialFinalText);
+    return obj;
+}
+
+TranscriptRecord TranscriptRecord::fromJSON(const JsonValue& value) {
+    json::requireObject(value);
+    return TranscriptRecord{
+        .id = json::requireUUID(value, "id"),
+        .startedAt = json::requireDate(value, "startedAt"),
+        .finishedAt = json::requireDate(value, "finishedAt"),
+        .rawText = json::requireString(value, "rawText"),
+        .normalizedText = json::requireString(value, "normalizedText"),
+        .finalText = json::requireString(value, "finalText"),
+        .sourceAppBundleID = json::optionalString(value, "sourceAppBundleID"),
+        .sourceAppName = json::optionalString(value, "sourceAppName"),
+        .engine = json::requireEnum<EngineID>(value, "engine"),
+        .modelPath = json::requireString(value, "modelPath"),
+        .processingMilliseconds = json::requireDouble(value, "processingMilliseconds"),
+        .appliedDictionaryEntries = json::requireArrayOf(value, "appliedDictionaryEntries", DictionaryApplication::fromJSON),
+        .errorMessage = json::optionalString(value, "errorMessage"),
+        .insertionResult = json::requireEnum<InsertionResult>(value, "insertionResult"),
+        .initialFinalText = json::optionalString(value, "initialFinalText"),
+    };
+}
+
 }  // namespace VoiceCore

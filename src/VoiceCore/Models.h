@@ -7,11 +7,18 @@
 //   VoiceCore::displayName(*e);                    // "Whisper large-v3-turbo"
 //   VoiceCore::cleanupDelay(MemoryPolicy::auto3min, lastUse, now, false);
 //
+// Also the records of the dictionary and the history (DictionaryEntry,
+// DictionaryApplication, TranscriptRecord), whose JSON form is stored by the
+// local store row by row: keys in field order, absent optionals left out,
+// present ones written even when empty.
+//
 // Each enumeration is stored as its case name (rawValue / fromRawValue, Json.h).
 // All functions are pure and may be called from any thread.
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -141,5 +148,62 @@ std::optional<double> cleanupDelay(MemoryPolicy policy, Date lastUse, Date now, 
 
 std::string_view displayName(RecordingMode mode);
 inline std::string_view id(RecordingMode mode) { return rawValue(mode); }
+
+// --- Records ----------------------------------------------------------------
+
+struct DictionaryEntry {
+    UUID id;
+    std::string reading;      // as the recogniser writes it; may be empty or blank (the pipeline skips those)
+    std::string replacement;  // what to write instead
+    std::string category;
+    bool enabled = true;
+    std::optional<DictionaryOrigin> origin;  // absent: not recorded, counts as not learned
+
+    bool isLearned() const { return origin == DictionaryOrigin::learned; }
+
+    JsonValue toJSON() const;
+    // Throws JsonDecodingError on a missing or mistyped required key, a bad
+    // "id" or an unknown "origin".
+    static DictionaryEntry fromJSON(const JsonValue& value);
+
+    friend bool operator==(const DictionaryEntry&, const DictionaryEntry&) = default;
+};
+
+struct DictionaryApplication {
+    UUID entryID;
+    std::string reading;  // trimmed, as the pipeline matched it
+    std::string replacement;
+    std::int64_t occurrences = 1;
+
+    JsonValue toJSON() const;
+    static DictionaryApplication fromJSON(const JsonValue& value);
+
+    friend bool operator==(const DictionaryApplication&, const DictionaryApplication&) = default;
+};
+
+struct TranscriptRecord {
+    UUID id;
+    Date startedAt;
+    Date finishedAt;
+    std::string rawText;
+    std::string normalizedText;
+    std::string finalText;
+    std::optional<std::string> sourceAppBundleID;
+    std::optional<std::string> sourceAppName;
+    EngineID engine = EngineID::whisperTurbo;
+    std::string modelPath;
+    double processingMilliseconds = 0;
+    std::vector<DictionaryApplication> appliedDictionaryEntries;
+    std::optional<std::string> errorMessage;
+    InsertionResult insertionResult = InsertionResult::notAttempted;
+    // The final text when the record was built; kept when finalText is edited later.
+    std::optional<std::string> initialFinalText;
+
+    // Throws JsonEncodingError when a date or processingMilliseconds is not finite.
+    JsonValue toJSON() const;
+    static TranscriptRecord fromJSON(const JsonValue& value);
+
+    friend bool operator==(const TranscriptRecord&, const TranscriptRecord&) = default;
+};
 
 }  // namespace VoiceCore
