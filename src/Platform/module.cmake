@@ -1,1 +1,5 @@
-hushwright_module(Platform DEPS VoiceCore Threads::Threads)
+hushwright_module(Platform DEPS VoiceCore Threads::Threads
+  PRIVATE_DEPS
+    PkgConfig::CURL
+    PkgConfig::LIBSECRET
+)
