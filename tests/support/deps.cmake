@@ -1,0 +1,2 @@
+# Loopback HTTPS server and test certificates.
+target_link_libraries(hushwright_test_support PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
