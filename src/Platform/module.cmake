@@ -3,3 +3,4 @@ hushwright_module(Platform DEPS VoiceCore Threads::Threads
     PkgConfig::CURL
     PkgConfig::LIBSECRET
 )
+target_link_libraries(Platform PRIVATE OpenSSL::Crypto)
