@@ -1,0 +1,1 @@
+hushwright_module(Qwen3ASR)
