@@ -8,7 +8,8 @@
 //
 // Thread rule: a client may be shared; perform() may run on several threads at once.
 // Cancellation: requesting stop on the token ends the call promptly with
-// HttpError{cancelled}; it is checked while connecting, sending and receiving.
+// Platform::CancellationError; it is checked while connecting, sending and
+// receiving. Every other failure is an HttpError.
 
 #include <chrono>
 #include <cstdint>
@@ -27,90 +28,89 @@ namespace Platform {
 
 // What to do with a 3xx answer that names a Location.
 enum class RedirectPolicy {
-  none,        // hand the 3xx response back to the caller
-  sameOrigin,  // follow within the same scheme, host and port; refuse anything else
-  httpsOnly,   // follow to any https URL (dropping credentials when the origin changes)
+    none,       // hand the 3xx response back to the caller
+    sameOrigin, // follow within the same scheme, host and port; refuse anything else
+    httpsOnly,  // follow to any https URL (dropping credentials when the origin changes)
 };
 
 struct HttpHeader {
-  std::string name;
-  std::string value;
+    std::string name;
+    std::string value;
 };
 
 struct HttpProgress {
-  std::uint64_t bytesReceived = 0;             // body bytes of the final response so far
-  std::optional<std::uint64_t> expectedBytes{};  // from Content-Length, when known
+    std::uint64_t bytesReceived = 0;              // body bytes of the final response so far
+    std::optional<std::uint64_t> expectedBytes{}; // from Content-Length, when known
 };
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url{};  // https only
-  std::vector<HttpHeader> headers{};
-  // Request body, sent as is. Not owned: it must stay alive for the call.
-  std::string_view body{};
+    std::string method = "GET";
+    std::string url{}; // https only
+    std::vector<HttpHeader> headers{};
+    // Request body, sent as is. Not owned: it must stay alive for the call.
+    std::string_view body{};
 
-  // Whole exchange, including redirects; zero means no limit.
-  std::chrono::milliseconds totalTimeout{std::chrono::seconds(60)};
-  // Longest time without a byte moving in either direction; zero means no limit.
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // Whole exchange, including redirects; zero means no limit.
+    std::chrono::milliseconds totalTimeout{std::chrono::seconds(60)};
+    // Longest time without a byte moving in either direction; zero means no limit.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
 
-  RedirectPolicy redirects = RedirectPolicy::sameOrigin;
-  int maxRedirects = 10;
+    RedirectPolicy redirects = RedirectPolicy::sameOrigin;
+    int maxRedirects = 10;
 
-  // Reading stops after this many body bytes; the response is then marked truncated.
-  std::uint64_t maxResponseBytes = 16u << 20;
+    // Reading stops after this many body bytes; the response is then marked truncated.
+    std::uint64_t maxResponseBytes = 16u << 20;
 
-  // When set, the body of the final response is written to this file instead of
-  // being kept in memory (created, or appended to when appendToFile is true).
-  std::optional<std::filesystem::path> bodyFile{};
-  bool appendToFile = false;
+    // When set, the body of the final response is written to this file instead of
+    // being kept in memory (created, or appended to when appendToFile is true).
+    std::optional<std::filesystem::path> bodyFile{};
+    bool appendToFile = false;
 
-  // Called from the calling thread as body bytes arrive.
-  std::function<void(const HttpProgress&)> onProgress{};
+    // Called from the calling thread as body bytes arrive.
+    std::function<void(const HttpProgress&)> onProgress{};
 };
 
 struct HttpResponse {
-  long status = 0;
-  std::string url;                   // after redirects
-  std::vector<HttpHeader> headers;   // of the final response, names in lower case
-  std::string body;                  // empty when streamed to bodyFile
-  std::uint64_t bodyBytes = 0;       // body bytes kept (in memory or in the file)
-  bool truncated = false;            // maxResponseBytes was reached and reading stopped
+    long status = 0;
+    std::string url;                 // after redirects
+    std::vector<HttpHeader> headers; // of the final response, names in lower case
+    std::string body;                // empty when streamed to bodyFile
+    std::uint64_t bodyBytes = 0;     // body bytes kept (in memory or in the file)
+    bool truncated = false;          // maxResponseBytes was reached and reading stopped
 
-  // Value of the first header with this name (case-insensitive), if any.
-  std::optional<std::string> header(std::string_view name) const;
+    // Value of the first header with this name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 class HttpError : public std::runtime_error {
 public:
-  enum class Kind {
-    invalidRequest,    // malformed URL, scheme other than https
-    cancelled,         // the stop token was triggered
-    timedOut,          // total, idle or connect timeout
-    connectionFailed,  // resolve/connect failure, connection closed mid-message
-    tls,               // handshake or certificate verification failure
-    redirectRefused,   // a redirect the policy does not allow
-    file,              // bodyFile could not be opened or written
-    protocol,          // anything else the transport reports
-  };
-  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
+    enum class Kind {
+        invalidRequest,   // malformed URL, scheme other than https
+        timedOut,         // total, idle or connect timeout
+        connectionFailed, // resolve/connect failure, connection closed mid-message
+        tls,              // handshake or certificate verification failure
+        redirectRefused,  // a redirect the policy does not allow
+        file,             // bodyFile could not be opened or written
+        protocol,         // anything else the transport reports
+    };
+    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
 
 private:
-  Kind kind_;
+    Kind kind_;
 };
 
 class HttpClient {
 public:
-  virtual ~HttpClient() = default;
-  virtual HttpResponse perform(const HttpRequest& request, std::stop_token stop = {}) = 0;
+    virtual ~HttpClient() = default;
+    virtual HttpResponse perform(const HttpRequest& request, std::stop_token stop = {}) = 0;
 };
 
 struct HttpClientConfig {
-  // Trust these CA certificates (PEM) instead of the system store. Verification
-  // of peer and host name is always on; there is no way to turn it off.
-  std::optional<std::filesystem::path> caBundle{};
+    // Trust these CA certificates (PEM) instead of the system store. Verification
+    // of peer and host name is always on; there is no way to turn it off.
+    std::optional<std::filesystem::path> caBundle{};
 };
 
 // The Linux backend (libcurl).
@@ -120,4 +120,4 @@ std::unique_ptr<HttpClient> makeHttpClient(HttpClientConfig config = {});
 // empty when the URL cannot be parsed.
 std::string httpOrigin(std::string_view url);
 
-}  // namespace Platform
+} // namespace Platform

@@ -7,38 +7,50 @@ namespace Platform::Paths {
 namespace {
 
 std::optional<std::filesystem::path> absoluteFromEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::filesystem::path path(value);
-  // The XDG rules say relative values are invalid and must be ignored.
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    std::filesystem::path path(value);
+    // The XDG rules say relative values are invalid and must be ignored.
+    if (!path.is_absolute())
+        return std::nullopt;
+    return path;
 }
 
 std::optional<std::filesystem::path> xdgFolder(const char* variable, const char* fallbackUnderHome) {
-  if (auto path = absoluteFromEnvironment(variable)) return path;
-  if (auto home = absoluteFromEnvironment("HOME")) return *home / fallbackUnderHome;
-  return std::nullopt;
+    if (auto path = absoluteFromEnvironment(variable))
+        return path;
+    if (auto home = absoluteFromEnvironment("HOME"))
+        return *home / fallbackUnderHome;
+    return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
-std::optional<std::filesystem::path> dataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> dataHome() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
 
-std::optional<std::filesystem::path> configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> configHome() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
 
-std::optional<std::filesystem::path> applicationSupport() { return dataHome(); }
+std::optional<std::filesystem::path> applicationSupport() {
+    return dataHome();
+}
 
 std::optional<std::filesystem::path> applicationFolder() {
-  auto base = applicationSupport();
-  if (!base) return std::nullopt;
-  return *base / "Hushwright";
+    auto base = applicationSupport();
+    if (!base)
+        return std::nullopt;
+    return *base / "Hushwright";
 }
 
 std::optional<std::filesystem::path> modelsFolder() {
-  auto base = applicationSupport();
-  if (!base) return std::nullopt;
-  return *base / "pamuli" / "Models";
+    auto base = applicationSupport();
+    if (!base)
+        return std::nullopt;
+    return *base / "pamuli" / "Models";
 }
 
-}  // namespace Platform::Paths
+} // namespace Platform::Paths

@@ -27,4 +27,4 @@ std::optional<std::filesystem::path> applicationFolder();
 // Application Support/pamuli/Models: the local model files.
 std::optional<std::filesystem::path> modelsFolder();
 
-}  // namespace Platform::Paths
+} // namespace Platform::Paths

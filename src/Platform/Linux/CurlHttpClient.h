@@ -9,11 +9,11 @@ namespace Platform::Linux {
 
 class CurlHttpClient final : public HttpClient {
 public:
-  explicit CurlHttpClient(HttpClientConfig config = {});
-  HttpResponse perform(const HttpRequest& request, std::stop_token stop = {}) override;
+    explicit CurlHttpClient(HttpClientConfig config = {});
+    HttpResponse perform(const HttpRequest& request, std::stop_token stop = {}) override;
 
 private:
-  HttpClientConfig config_;
+    HttpClientConfig config_;
 };
 
-}  // namespace Platform::Linux
+} // namespace Platform::Linux
