@@ -4,21 +4,6 @@
 
 namespace VoiceCore {
 
-namespace {
-constexpr std::string_view kPhaseNames[] = {"notDownloaded", "downloading", "verifying",
-                                            "available",     "failed",      "cancelled"};
-}
-
-std::string ModelDownloadProgress::rawValue(Phase phase) {
-    return std::string(kPhaseNames[static_cast<std::size_t>(phase)]);
-}
-
-std::optional<ModelDownloadProgress::Phase> ModelDownloadProgress::phaseFromRawValue(std::string_view raw) {
-    for (std::size_t i = 0; i < std::size(kPhaseNames); ++i)
-        if (kPhaseNames[i] == raw) return static_cast<Phase>(i);
-    return std::nullopt;
-}
-
 void ModelDownloadProgress::received(std::int64_t bytes, std::int64_t expected) {
     received_ = std::max<std::int64_t>(bytes, 0);
     total = expected >= 1 ? std::optional<std::int64_t>(expected) : std::nullopt;

@@ -13,14 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "VoiceCore/Json.h"
+
 namespace VoiceCore {
 
 struct ModelDownloadProgress {
     enum class Phase { notDownloaded, downloading, verifying, available, failed, cancelled };
-
-    static std::string rawValue(Phase phase);
-    // Exactly the six case names, case-sensitive.
-    static std::optional<Phase> phaseFromRawValue(std::string_view raw);
 
     Phase phase = Phase::notDownloaded;
     std::optional<std::int64_t> total; // bytes expected; nothing while unknown
@@ -39,6 +37,21 @@ struct ModelDownloadProgress {
 
 private:
     std::int64_t received_ = 0;
+};
+
+// Raw values are the case names (rawValue / fromRawValue, Json.h), case-sensitive.
+template <>
+struct EnumRawValues<ModelDownloadProgress::Phase> {
+    using Phase = ModelDownloadProgress::Phase;
+    static constexpr std::string_view typeName = "ModelDownloadProgress.Phase";
+    static constexpr std::array<std::pair<Phase, std::string_view>, 6> cases{{
+        {Phase::notDownloaded, "notDownloaded"},
+        {Phase::downloading, "downloading"},
+        {Phase::verifying, "verifying"},
+        {Phase::available, "available"},
+        {Phase::failed, "failed"},
+        {Phase::cancelled, "cancelled"},
+    }};
 };
 
 } // namespace VoiceCore

@@ -18,34 +18,11 @@
 #include <unicode/utf8.h>
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace VoiceCore {
 
-// MARK: - Format and error
-
-std::string rawValue(ModelFormat format) {
-    switch (format) {
-    case ModelFormat::qwenSafetensors: return "qwenSafetensors";
-    case ModelFormat::whisperGGML: return "whisperGGML";
-    }
-    return {};
-}
-
-std::optional<ModelFormat> modelFormatFromRawValue(std::string_view raw) {
-    if (raw == "qwenSafetensors") return ModelFormat::qwenSafetensors;
-    if (raw == "whisperGGML") return ModelFormat::whisperGGML;
-    return std::nullopt;
-}
-
-void to_json(json& j, const ModelFormat& format) { j = rawValue(format); }
-
-void from_json(const json& j, ModelFormat& format) {
-    if (!j.is_string()) throw json::type_error::create(302, "ModelFormat must be a string", &j);
-    auto parsed = modelFormatFromRawValue(j.get_ref<const std::string&>());
-    if (!parsed) throw json::other_error::create(501, "unknown ModelFormat \"" + j.get<std::string>() + "\"", &j);
-    format = *parsed;
-}
+// MARK: - Error
 
 namespace {
 
@@ -186,16 +163,16 @@ struct FileDescriptor {
 // MARK: - JSON helpers
 
 // Parses like a strict JSON reader: the top level must be an array or object.
-std::optional<json> parseDocument(std::string_view text) {
-    json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+std::optional<Json> parseDocument(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !(value.is_object() || value.is_array())) return std::nullopt;
     return value;
 }
 
-bool isNumberLike(const json& value) { return value.is_number() || value.is_boolean(); }
+bool isNumberLike(const Json& value) { return value.is_number() || value.is_boolean(); }
 
 // A JSON number that is a whole, non-negative value below 2^64 (booleans are not).
-std::optional<std::uint64_t> unsignedInteger(const json& value) {
+std::optional<std::uint64_t> unsignedInteger(const Json& value) {
     constexpr double twoTo64 = 18446744073709551616.0;
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
@@ -225,7 +202,7 @@ std::string readWhole(const fs::path& url, std::uint64_t size) {
     return bytes;
 }
 
-json readJSON(const fs::path& url, std::uint64_t maximumBytes) {
+Json readJSON(const fs::path& url, std::uint64_t maximumBytes) {
     const std::string name = lastPathComponent(url);
     std::uint64_t size = fileSize(url);
     if (size < 2 || size > maximumBytes) throw Error::invalidAsset(name + " has an invalid JSON file size.");
@@ -265,7 +242,7 @@ void scanForUnsafeOrIncompleteAssets(const fs::path& root) {
 }
 
 void validateConfiguration(const fs::path& root) {
-    json config = readJSON(asset("config.json", root), kSmallJSONCap);
+    Json config = readJSON(asset("config.json", root), kSmallJSONCap);
     auto lowered = [](std::string text) {
         std::transform(text.begin(), text.end(), text.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -276,7 +253,7 @@ void validateConfiguration(const fs::path& root) {
     std::vector<std::string> architectures;
     if (auto it = config.find("architectures"); it != config.end() && it->is_array() &&
                                                  std::all_of(it->begin(), it->end(),
-                                                             [](const json& v) { return v.is_string(); })) {
+                                                             [](const Json& v) { return v.is_string(); })) {
         for (const auto& v : *it) architectures.push_back(v.get<std::string>());
     }
     bool qwen = lowered(modelType).find("qwen") != std::string::npos ||
@@ -336,9 +313,9 @@ bool isValidUTF8(std::string_view text) {
 }
 
 void validateTokenizer(const fs::path& root) {
-    json vocab = readJSON(asset("vocab.json", root), kLargeJSONCap);
+    Json vocab = readJSON(asset("vocab.json", root), kLargeJSONCap);
     if (vocab.empty() ||
-        !std::all_of(vocab.begin(), vocab.end(), [](const json& v) { return unsignedInteger(v).has_value(); }))
+        !std::all_of(vocab.begin(), vocab.end(), [](const Json& v) { return unsignedInteger(v).has_value(); }))
         throw Error::invalidAsset("vocab.json has no valid token IDs.");
 
     const std::string mergesMessage = "merges.txt has no valid UTF-8 BPE merge rules.";
@@ -356,7 +333,7 @@ void validateTokenizer(const fs::path& root) {
 
     std::error_code ec;
     if (fs::exists(root / "tokenizer.json", ec)) {
-        json tokenizer = readJSON(asset("tokenizer.json", root), kLargeJSONCap);
+        Json tokenizer = readJSON(asset("tokenizer.json", root), kLargeJSONCap);
         auto model = tokenizer.find("model");
         bool valid = false;
         if (model != tokenizer.end() && model->is_object()) {
@@ -417,7 +394,7 @@ void validateUnindexedShardNames(const std::vector<std::string>& names) {
 }
 
 std::vector<fs::path> indexedWeightFiles(const fs::path& root, std::uint64_t maximumWeightBytes) {
-    json index = readJSON(asset("model.safetensors.index.json", root), kSmallJSONCap);
+    Json index = readJSON(asset("model.safetensors.index.json", root), kSmallJSONCap);
     auto map = index.find("weight_map");
     if (map == index.end() || !map->is_object() || map->empty() ||
         std::any_of(map->items().begin(), map->items().end(),

@@ -19,16 +19,21 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "VoiceCore/Json.h"
 
 namespace VoiceCore {
 
+// Stored as its raw value (rawValue / fromRawValue / json::decodeEnum, Json.h).
 enum class ModelFormat { qwenSafetensors, whisperGGML };
 
-std::string rawValue(ModelFormat format);
-std::optional<ModelFormat> modelFormatFromRawValue(std::string_view raw);
-void to_json(nlohmann::json& json, const ModelFormat& format);
-void from_json(const nlohmann::json& json, ModelFormat& format);
+template <>
+struct EnumRawValues<ModelFormat> {
+    static constexpr std::string_view typeName = "ModelFormat";
+    static constexpr std::array<std::pair<ModelFormat, std::string_view>, 2> cases{{
+        {ModelFormat::qwenSafetensors, "qwenSafetensors"},
+        {ModelFormat::whisperGGML, "whisperGGML"},
+    }};
+};
 
 struct ModelValidationLimits {
     std::uint64_t minimumQwenWeightBytes;

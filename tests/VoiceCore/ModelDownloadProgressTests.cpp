@@ -59,13 +59,14 @@ TEST(ModelDownloadProgress, EqualityAndPhaseNames) {
     EXPECT_EQ(absent, ModelDownloadProgress());
 
     const char* names[] = {"notDownloaded", "downloading", "verifying", "available", "failed", "cancelled"};
+    ASSERT_EQ(allCases<Phase>().size(), 6u);
     for (int i = 0; i < 6; ++i) {
-        auto phase = static_cast<Phase>(i);
-        EXPECT_EQ(ModelDownloadProgress::rawValue(phase), names[i]);
-        EXPECT_EQ(ModelDownloadProgress::phaseFromRawValue(names[i]), phase);
+        auto phase = allCases<Phase>()[static_cast<std::size_t>(i)];
+        EXPECT_EQ(rawValue(phase), names[i]);
+        EXPECT_EQ(fromRawValue<Phase>(names[i]), phase);
     }
     for (const char* wrong : {"Downloading", "canceled", "", "failed "})
-        EXPECT_FALSE(ModelDownloadProgress::phaseFromRawValue(wrong)) << wrong;
+        EXPECT_FALSE(fromRawValue<Phase>(wrong)) << wrong;
 }
 
 TEST(ModelAvailabilityMessage, OneSentencePerValidationCase) {

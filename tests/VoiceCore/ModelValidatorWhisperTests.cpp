@@ -1,7 +1,6 @@
 #include "VoiceCore/ModelValidator.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/ModelFixtures.h"
 #include "VoiceCore/ThrownError.h"
@@ -52,14 +51,14 @@ TEST(ModelValidationError, DescriptionsAndEquality) {
 }
 
 TEST(ModelFormat, RawValuesAndJSON) {
-    for (auto format : {ModelFormat::qwenSafetensors, ModelFormat::whisperGGML}) {
-        EXPECT_EQ(modelFormatFromRawValue(rawValue(format)), format);
-        EXPECT_EQ(nlohmann::json(format).get<ModelFormat>(), format);
+    for (auto format : allCases<ModelFormat>()) {
+        EXPECT_EQ(fromRawValue<ModelFormat>(rawValue(format)), format);
+        EXPECT_EQ(json::decodeEnum<ModelFormat>(json::enumValue(format), "format"), format);
     }
-    EXPECT_EQ(nlohmann::json(ModelFormat::whisperGGML).dump(), "\"whisperGGML\"");
-    EXPECT_FALSE(modelFormatFromRawValue("WhisperGGML"));
-    EXPECT_THROW(nlohmann::json("qwen").get<ModelFormat>(), nlohmann::json::exception);
-    EXPECT_THROW(nlohmann::json(1).get<ModelFormat>(), nlohmann::json::exception);
+    EXPECT_EQ(json::dump(json::enumValue(ModelFormat::whisperGGML)), "\"whisperGGML\"");
+    EXPECT_FALSE(fromRawValue<ModelFormat>("WhisperGGML"));
+    EXPECT_THROW(json::decodeEnum<ModelFormat>(JsonValue("qwen"), "format"), JsonDecodingError);
+    EXPECT_THROW(json::decodeEnum<ModelFormat>(JsonValue(1), "format"), JsonDecodingError);
 }
 
 TEST_F(WhisperCheck, SizeLimitsAreInclusive) {
