@@ -10,3 +10,5 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED)
 # SHA-256 (Platform/Sha256)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+# whisper.cpp and ggml, built from the pinned source tree (cmake/Whisper.cmake).
+include(Whisper)

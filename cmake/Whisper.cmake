@@ -1,0 +1,31 @@
+# whisper.cpp (with ggml) from the pinned source tree that setup/steps.d/20-whisper.sh
+# unpacks into .deps/whisper.cpp. Built static and CPU-only, without its tests;
+# everything in it is excluded from the default build, so only what we link is
+# compiled. Our warning flags are not applied to it and its headers count as
+# system headers. Targets: whisper, ggml.
+#
+# The example server (for end-to-end tests of the OpenAI-compatible upload) is
+# built only on request:  cmake --build build --target whisper-server
+
+set(HUSHWRIGHT_WHISPER_DIR ${CMAKE_SOURCE_DIR}/.deps/whisper.cpp)
+if(NOT EXISTS ${HUSHWRIGHT_WHISPER_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "whisper.cpp source missing at ${HUSHWRIGHT_WHISPER_DIR}: run setup/setup.sh")
+endif()
+
+function(hushwright_add_whisper)
+  # Let the tree's option() calls see the plain variables set here.
+  set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+  set(BUILD_SHARED_LIBS OFF)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  foreach(opt WHISPER_BUILD_TESTS WHISPER_ALL_WARNINGS WHISPER_CURL WHISPER_SDL2 WHISPER_COREML WHISPER_OPENVINO
+              GGML_NATIVE GGML_ALL_WARNINGS GGML_BLAS GGML_OPENMP GGML_CUDA GGML_VULKAN GGML_METAL
+              GGML_BACKEND_DL GGML_BUILD_TESTS GGML_BUILD_EXAMPLES)
+    set(${opt} OFF CACHE BOOL "set by Hushwright" FORCE)
+  endforeach()
+  # Examples are configured so that whisper-server can be built on demand;
+  # EXCLUDE_FROM_ALL keeps them out of the default build.
+  set(WHISPER_BUILD_EXAMPLES ON CACHE BOOL "set by Hushwright" FORCE)
+  set(WHISPER_BUILD_SERVER ON CACHE BOOL "set by Hushwright" FORCE)
+  add_subdirectory(${HUSHWRIGHT_WHISPER_DIR} ${CMAKE_BINARY_DIR}/_deps/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+endfunction()
+hushwright_add_whisper()
