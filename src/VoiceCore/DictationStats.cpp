@@ -1,0 +1,99 @@
+#include "VoiceCore/DictationStats.h"
+
+#include <cmath>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include "VoiceCore/TextTrimming.h"
+
+namespace VoiceCore {
+
+namespace {
+
+UDate toUDate(Date date) { return date.unixSeconds() * 1000.0; }
+
+// Start of the calendar day containing `at`, in milliseconds since 1970.
+std::optional<UDate> startOfDay(icu::Calendar& calendar, UDate at) {
+    UErrorCode status = U_ZERO_ERROR;
+    calendar.setTime(at, status);
+    calendar.set(UCAL_HOUR_OF_DAY, 0);
+    calendar.set(UCAL_MINUTE, 0);
+    calendar.set(UCAL_SECOND, 0);
+    calendar.set(UCAL_MILLISECOND, 0);
+    const UDate start = calendar.getTime(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return start;
+}
+
+std::int64_t graphemeCount(const std::string& text) {
+    const auto unicode = icu::UnicodeString::fromUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return unicode.countChar32();
+    it->setText(unicode);
+    std::int64_t count = 0;
+    it->first();
+    while (it->next() != icu::BreakIterator::DONE) ++count;
+    return count;
+}
+
+}  // namespace
+
+DictationStats DictationStats::lastSevenDays(const std::vector<TranscriptRecord>& records, Date now,
+                                             const icu::Calendar& calendarIn) {
+    DictationStats stats;
+    if (!std::isfinite(now.secondsSinceReferenceDate)) return stats;
+    std::unique_ptr<icu::Calendar> calendar(calendarIn.clone());
+    if (!calendar) return stats;
+
+    const auto today = startOfDay(*calendar, toUDate(now));
+    if (!today) return stats;
+    UErrorCode status = U_ZERO_ERROR;
+    calendar->setTime(*today, status);
+    calendar->add(UCAL_DATE, -6, status);  // add, not roll: the month moves too
+    const UDate startMillis = calendar->getTime(status);
+    if (U_FAILURE(status)) return stats;
+    const Date start = Date::fromUnixSeconds(startMillis / 1000.0);
+
+    for (const auto& record : records) {
+        if (!(record.finishedAt >= start && record.finishedAt <= now)) continue;
+        const auto count = graphemeCount(TextTrimming::trimmed(record.finalText));
+        if (count == 0) continue;
+
+        const auto dayStart = startOfDay(*calendar, toUDate(record.finishedAt));
+        if (!dayStart) continue;
+        status = U_ZERO_ERROR;
+        calendar->setTime(startMillis, status);
+        const std::int32_t days = calendar->fieldDifference(*dayStart, UCAL_DATE, status);
+        const std::int64_t index = U_FAILURE(status) ? 0 : days;
+        if (index < 0 || index > 6) continue;
+
+        stats.daily[static_cast<std::size_t>(index)] += count;
+        stats.characters += count;
+        stats.sessions += 1;
+        const double speaking =
+            record.finishedAt.secondsSince(record.startedAt) - record.processingMilliseconds / 1000.0;
+        if (speaking > 0) stats.speakingSeconds += speaking;
+    }
+    return stats;
+}
+
+DictationStats DictationStats::lastSevenDays(const std::vector<TranscriptRecord>& records, Date now) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar calendar(icu::TimeZone::detectHostTimeZone(), status);
+    if (U_FAILURE(status)) return {};
+    return lastSevenDays(records, now, calendar);
+}
+
+std::int64_t DictationStats::savedMinutes() const {
+    const double minutes = double(characters) / double(typingCharactersPerMinute) - speakingSeconds / 60.0;
+    const double rounded = std::round(minutes);  // halves away from zero
+    if (!(rounded > 0)) return 0;
+    return static_cast<std::int64_t>(rounded);
+}
+
+}  // namespace VoiceCore
