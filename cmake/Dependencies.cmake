@@ -12,3 +12,6 @@ find_package(OpenSSL REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 # whisper.cpp and ggml, built from the pinned source tree (cmake/Whisper.cmake).
 include(Whisper)
+# WebSocket client (Platform/Linux/BeastWebSocket.cpp): Boost.Beast, header-only, over OpenSSL.
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS SSL)

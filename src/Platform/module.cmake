@@ -4,3 +4,4 @@ hushwright_module(Platform DEPS VoiceCore Threads::Threads
     PkgConfig::LIBSECRET
 )
 target_link_libraries(Platform PRIVATE OpenSSL::Crypto)
+target_link_libraries(Platform PRIVATE Boost::headers OpenSSL::SSL)  # WebSocket client
