@@ -6,10 +6,8 @@
 #include <ostream>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "VoiceCore/Json.h"
+#include "VoiceCore/TextTrimming.h"
 
 namespace VoiceCore {
 
@@ -82,32 +80,6 @@ std::ostream& operator<<(std::ostream& out, const CloudError& error) { return ou
 namespace CloudRecognition {
 namespace {
 
-// Space separators, tab, LF...CR, NEL, LS, PS: the blanks and line breaks trimmed everywhere.
-bool isWhitespaceOrNewline(UChar32 c) {
-    return c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029 ||
-           u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t start = 0, end = static_cast<int32_t>(text.size());
-    while (start < end) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(s, next, end, c);
-        if (c < 0 || !isWhitespaceOrNewline(c)) break;
-        start = next;
-    }
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, start, previous, c);
-        if (c < 0 || !isWhitespaceOrNewline(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -157,7 +129,8 @@ std::string BaseURL::appendingPathComponent(std::string_view component) const {
 }
 
 BaseURL validatedBaseURL(std::string_view input) {
-    std::string_view text = trimmed(input);
+    const std::string trimmedInput = TextTrimming::trimmed(input);
+    std::string_view text = trimmedInput;
     while (!text.empty() && text.front() == '/') text.remove_prefix(1);
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
 
@@ -269,12 +242,12 @@ bool isMultipartSafe(std::string_view value) { return value.find_first_of("\r\n\
 
 std::vector<std::string> cloudTerms(const std::vector<std::string>& terms) {
     std::vector<std::string> kept;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& term : terms) {
         if (kept.size() == 100) break;
-        std::string_view t = trimmed(term);
+        std::string t = TextTrimming::trimmed(term);
         if (t.empty() || !seen.insert(t).second) continue;
-        kept.emplace_back(t);
+        kept.push_back(std::move(t));
     }
     return kept;
 }
