@@ -3,11 +3,11 @@
 #include <cmath>
 #include <memory>
 
-#include <unicode/brkiter.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "VoiceCore/Graphemes.h"
 #include "VoiceCore/TextTrimming.h"
 
 namespace VoiceCore {
@@ -27,18 +27,6 @@ std::optional<UDate> startOfDay(icu::Calendar& calendar, UDate at) {
     const UDate start = calendar.getTime(status);
     if (U_FAILURE(status)) return std::nullopt;
     return start;
-}
-
-std::int64_t graphemeCount(const std::string& text) {
-    const auto unicode = icu::UnicodeString::fromUTF8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return unicode.countChar32();
-    it->setText(unicode);
-    std::int64_t count = 0;
-    it->first();
-    while (it->next() != icu::BreakIterator::DONE) ++count;
-    return count;
 }
 
 }  // namespace
@@ -61,7 +49,7 @@ DictationStats DictationStats::lastSevenDays(const std::vector<TranscriptRecord>
 
     for (const auto& record : records) {
         if (!(record.finishedAt >= start && record.finishedAt <= now)) continue;
-        const auto count = graphemeCount(TextTrimming::trimmed(record.finalText));
+        const auto count = Graphemes::count(TextTrimming::trimmed(record.finalText));
         if (count == 0) continue;
 
         const auto dayStart = startOfDay(*calendar, toUDate(record.finishedAt));
