@@ -1,5 +1,7 @@
 #include "Hushwright/Recognition/ModelDownloadManager.h"
 
+#include "Hushwright/Recognition/ReadCounter.h"
+
 #include "Platform/Cancellation.h"
 #include "Platform/HttpClient.h"
 #include "Platform/ManualMainQueue.h"
@@ -219,25 +221,14 @@ TEST_F(ModelDownloadTest, VerifyRefusesWrongKindSizeAndDigest) {
     EXPECT_THROW(ModelDownloadManager::verify(destination, good, stop.get_token()), Platform::CancellationError);
 }
 
-// Bytes this process has read through read() so far.
-std::uint64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
-}
-
 TEST_F(ModelDownloadTest, WrongSizeIsRejectedWithoutReadingTheFile) {
     fs::create_directories(root);
     for (std::int64_t size : {modelSize - 1, modelSize + 1}) {
         ModelFixtures::writeGGMLFile(destination, {}, static_cast<std::uint64_t>(size));
-        const std::uint64_t before = bytesRead();
+        TestSupport::ReadCounter reads;
         EXPECT_THROW(ModelDownloadManager::verify(destination, {"", modelSize, modelDigest()}),
                      Hushwright::ModelFileCorrupt);
-        EXPECT_LT(bytesRead() - before, 4096u) << size;
+        EXPECT_EQ(reads.sinceLast(), 0u) << size;
     }
 }
 
