@@ -265,12 +265,14 @@ void InputDiagnosticSession::append(InputDiagnostic event) {
 }
 
 JsonValue InputDiagnosticSession::toJSON() const {
-    const auto started = iso8601Text(startedAt);
-    if (!started) throw JsonEncodingError("startedAt: date has no ISO-8601 form");
+    // A date beyond years 0000-9999 has no ISO-8601 text; it is written as
+    // seconds since 2001 instead, which reading accepts too.
+    const auto iso = iso8601Text(startedAt);
+    JsonValue started = iso ? JsonValue(*iso) : json::date(startedAt, "startedAt");
     JsonValue list = JsonValue::array();
     for (const auto& event : events) list.push_back(event.toJSON());
     return JsonValue{{"id", json::uuid(id)},
-                     {"startedAt", *started},
+                     {"startedAt", std::move(started)},
                      {"processID", processID},
                      {"build", build},
                      {"events", std::move(list)}};

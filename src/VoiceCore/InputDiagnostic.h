@@ -203,8 +203,9 @@ struct InputDiagnosticSession {
     // When full, drops the second event: the first and the 31 latest remain.
     void append(InputDiagnostic event);
 
-    // Field order; "startedAt" as ISO-8601 UTC text without fractional seconds.
-    // Throws JsonEncodingError for a date that has no such form.
+    // Field order; "startedAt" as ISO-8601 UTC text without fractional seconds
+    // (seconds since 2001 for a date outside years 0000-9999). Throws
+    // JsonEncodingError for a non-finite date or text that is not UTF-8.
     JsonValue toJSON() const;
     // Reads the ISO-8601 text (or seconds since 2001 as a number); keeps every
     // event, also beyond 32.

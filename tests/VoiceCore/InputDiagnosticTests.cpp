@@ -190,6 +190,10 @@ TEST(InputDiagnosticJson, SessionRoundTripsAndKeepsLongLists) {
     EXPECT_EQ(decoded, session);
     EXPECT_EQ(decoded.events.size(), 40u);  // reading does not trim
 
+    auto broken = session;
+    broken.build = "\xFF";
+    EXPECT_THROW(broken.prettyJSONText(), JsonEncodingError);
+
     auto numeric = session.toJSON();
     numeric["startedAt"] = session.startedAt.secondsSinceReferenceDate;
     EXPECT_EQ(InputDiagnosticSession::fromJSON(numeric).startedAt, session.startedAt);
@@ -267,6 +271,8 @@ TEST(InputDiagnosticJson, IsoDates) {
     EXPECT_EQ(iso8601Text(Date{-1e300}), std::nullopt);
     auto farFuture = fixedSession();
     farFuture.startedAt = Date{1e18};
+    EXPECT_EQ(InputDiagnosticSession::fromJSON(json::parse(farFuture.prettyJSONText())), farFuture);
+    farFuture.startedAt = Date{std::nan("")};
     EXPECT_THROW(farFuture.toJSON(), JsonEncodingError);
     for (const char* bad : {"2025-12-15 03:25:43Z", "2025-12-15T03:25:43", "2025-13-01T00:00:00Z",
                             "2025-12-15T24:00:00Z", "2025-12-15T03:25:43.5Z", "+025-12-15T03:25:43Z"})
