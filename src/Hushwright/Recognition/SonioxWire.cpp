@@ -1,0 +1,53 @@
+#include "Hushwright/Recognition/SonioxWire.h"
+
+#include "Platform/Cancellation.h"
+#include "VoiceCore/CloudRecognition.h"
+
+namespace Hushwright::Recognition::SonioxWire {
+
+std::shared_ptr<Platform::WebSocket> open(const std::string& key, const SonioxConnection& connection) {
+    Platform::WebSocketRequest request;
+    request.url = connection.endpoint.empty() ? std::string(VoiceCore::CloudRecognition::sonioxEndpoint)
+                                              : connection.endpoint;
+    request.headers = {{"Authorization", "Bearer " + key}};
+    request.caBundlePath = connection.caBundlePath;
+    request.limits = connection.limits;
+    const auto& factory = connection.factory ? connection.factory : Platform::defaultWebSocketFactory();
+    return factory(std::move(request));
+}
+
+std::exception_ptr receiveFailure(const Platform::WebSocketError& error, const Platform::WebSocket& socket) {
+    using Kind = Platform::WebSocketErrorKind;
+    switch (error.kind()) {
+    case Kind::cancelled: return std::make_exception_ptr(Platform::CancellationError{});
+    case Kind::protocolViolation:
+    case Kind::messageTooLarge:
+    case Kind::connectionLost: return std::make_exception_ptr(VoiceCore::CloudError::malformedResponse());
+    default: break;
+    }
+    if (const auto code = socket.closeCode(); code && *code >= 400)
+        return std::make_exception_ptr(VoiceCore::CloudError::http(*code, ""));
+    return std::make_exception_ptr(error);
+}
+
+std::string describe(const std::exception_ptr& error) {
+    using VoiceCore::CloudError;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CloudError& e) {
+        switch (e.kind()) {
+        case CloudError::Kind::http:
+            return "http(" + std::to_string(e.status()) + (e.message().empty() ? ")" : "): " + e.message());
+        case CloudError::Kind::missingKey: return "missingKey";
+        case CloudError::Kind::invalidEndpoint: return "invalidEndpoint";
+        case CloudError::Kind::malformedResponse: return "malformedResponse";
+        case CloudError::Kind::timedOut: return "timedOut";
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+}  // namespace Hushwright::Recognition::SonioxWire
