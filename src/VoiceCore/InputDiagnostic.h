@@ -73,7 +73,9 @@ struct InputDiagnostic {
         result,
     };
 
-    // Codes 23-25, 27 and 28 are vocabulary no step records at present.
+    // directInputRequested, axWriteFailed, clipboardUnavailable, clipboardChanged
+    // and clipboardWriteFailed (and the axWrite stage) are vocabulary that no
+    // step records at present; they encode and decode like the others.
     enum class Code {
         captured,
         recognized,
@@ -205,12 +207,13 @@ struct InputDiagnosticSession {
 
     // Field order; "startedAt" as ISO-8601 UTC text without fractional seconds
     // (seconds since 2001 for a date outside years 0000-9999). Throws
-    // JsonEncodingError for a non-finite date or text that is not UTF-8.
+    // JsonEncodingError for a non-finite date.
     JsonValue toJSON() const;
     // Reads the ISO-8601 text (or seconds since 2001 as a number); keeps every
     // event, also beyond 32.
     static InputDiagnosticSession fromJSON(const JsonValue& value);
     // The form shown to the user: keys sorted alphabetically, indented.
+    // Throws JsonEncodingError also for text that is not UTF-8.
     std::string prettyJSONText() const;
 
     friend bool operator==(const InputDiagnosticSession&, const InputDiagnosticSession&) = default;
