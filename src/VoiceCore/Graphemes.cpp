@@ -47,4 +47,12 @@ std::vector<std::string> split(std::string_view text) {
     return characters;
 }
 
+std::vector<int32_t> boundaries(const icu::UnicodeString& text) {
+    std::vector<int32_t> offsets{0};
+    if (!forEachCharacter(text, [&](int32_t, int32_t limit) { offsets.push_back(limit); })) {
+        for (int32_t i = 0; i < text.length();) offsets.push_back(i = text.moveIndex32(i, 1));
+    }
+    return offsets;
+}
+
 } // namespace VoiceCore::Graphemes

@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include <unicode/unistr.h>
+
 namespace VoiceCore::Graphemes {
 
 std::int64_t count(std::string_view text);
 // The UTF-8 of each character, in order.
 std::vector<std::string> split(std::string_view text);
+// The UTF-16 offsets where characters begin, then the length: n + 1 values for n characters.
+std::vector<int32_t> boundaries(const icu::UnicodeString& text);
 
 } // namespace VoiceCore::Graphemes
