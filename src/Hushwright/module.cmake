@@ -2,3 +2,9 @@ hushwright_module(Hushwright DEPS VoiceCore Platform whisper)
 
 add_executable(hushwright ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
 target_link_libraries(hushwright PRIVATE Hushwright hushwright_warnings)
+
+# A tiny random-weight Whisper model on demand, for tests outside a test process.
+if(HUSHWRIGHT_BUILD_TESTS)
+  add_executable(tiny_whisper_model ${CMAKE_SOURCE_DIR}/tests/tools/tiny_whisper_model.cpp)
+  target_link_libraries(tiny_whisper_model PRIVATE hushwright_test_support hushwright_warnings)
+endif()
