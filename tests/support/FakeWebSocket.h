@@ -24,7 +24,7 @@ public:
     // Set up before use.
     std::deque<Reply> replies;
     std::optional<std::size_t> failSendAt;  // index of the send that throws
-    Platform::WebSocketError sendError{Platform::WebSocketErrorKind::connectionLost, "send failed"};
+    Platform::WebSocketError sendError{Platform::WebSocketErrorKind::io, "send failed"};
     std::optional<std::uint16_t> peerCloseCode;
 
     Platform::WebSocketFactory factory();

@@ -52,7 +52,11 @@ std::string transcribe(const std::vector<float>& samples, const std::string& key
         } catch (...) {
         }
         if (reply && reply->kind == WebSocketMessage::Kind::text) assembler.receive(reply->data);
-        std::rethrow_exception(sendFailure);
+        try {
+            std::rethrow_exception(sendFailure);
+        } catch (const Platform::WebSocketError& e) {
+            std::rethrow_exception(SonioxWire::receiveFailure(e, *socket));
+        }
     }
 
     for (;;) {
