@@ -17,8 +17,6 @@ namespace Hushwright {
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024ull * 1024ull;
-
 // The application keeps no log; whisper.cpp's progress lines would only
 // reach the terminal.
 void silenceWhisperLog() {
@@ -85,8 +83,6 @@ bool fileLayoutIsReadable(const std::string& path) {
 }
 
 }  // namespace
-
-VoiceCore::ModelValidationLimits applicationModelLimits() { return {64 * MiB, 64 * MiB, 16 * 1024 * MiB}; }
 
 WhisperEngine::WhisperEngine(bool useGPU, WhisperEngineOptions options) : useGPU_(useGPU), options_(options) {
     silenceWhisperLog();

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "Hushwright/Recognition/LocalModelLimits.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
 #include "VoiceCore/ModelValidator.h"
 
@@ -36,21 +37,16 @@ struct WhisperGeometry {
     static WhisperGeometry largeV3Turbo() { return {32, 1280, 4, 1280, 128, 51865}; }
 };
 
-// The limits every model check of the application uses: 64 MiB, 64 MiB, 16 GiB.
-VoiceCore::ModelValidationLimits applicationModelLimits();
-
 // What tests and tools may change; the application uses the defaults.
 struct WhisperEngineOptions {
     WhisperGeometry expected = WhisperGeometry::largeV3Turbo();
-    VoiceCore::ModelValidationLimits limits = applicationModelLimits();
+    VoiceCore::ModelValidationLimits limits = localModelLimits;
     // Processors the thread count is derived from; 0 asks the system.
     int activeProcessors = 0;
 };
 
 class WhisperEngine final : public SpeechRecognitionEngine {
 public:
-    static VoiceCore::ModelValidationLimits applicationLimits() { return applicationModelLimits(); }
-
     explicit WhisperEngine(bool useGPU, WhisperEngineOptions options = {});
     ~WhisperEngine() override;
     WhisperEngine(const WhisperEngine&) = delete;

@@ -163,8 +163,6 @@ TEST_F(WhisperEngineTest, DamagedFilesFailWithAClearError) {
 TEST_F(WhisperEngineTest, ProductionEngineChecksFilesWithTheApplicationLimits) {
     WhisperEngine production(true);
     EXPECT_TRUE(production.useGPU());
-    EXPECT_EQ(WhisperEngine::applicationLimits(),
-              (VoiceCore::ModelValidationLimits{64ull << 20, 64ull << 20, 16ull << 30}));
     try {
         production.load(model.string(), EngineID::whisperTurbo);
         FAIL() << "a 1.5 MB file passed the 64 MiB minimum";
