@@ -139,9 +139,10 @@ TEST(RunLoopMainQueue, RunsPostedAndDelayedJobsOnTheRealClock) {
     std::vector<int> order;
     const auto start = queue.now();
     queue.postAfter(30ms, [&] { order.push_back(2); });
+    // Join before running: a worker scheduled late under load must not race the 30 ms job.
     std::thread worker([&] { queue.post([&] { order.push_back(1); }); });
-    EXPECT_TRUE(queue.runUntil([&] { return order.size() == 2; }, 5s));
     worker.join();
+    EXPECT_TRUE(queue.runUntil([&] { return order.size() == 2; }, 5s));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_GE(queue.now() - start, 30ms);
 }
