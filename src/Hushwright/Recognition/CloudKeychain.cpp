@@ -1,17 +1,10 @@
 #include "Hushwright/Recognition/CloudKeychain.h"
 
-#include <unicode/ustring.h>
+#include "Hushwright/Recognition/TextEncoding.h"
 
 namespace Hushwright {
 
 namespace {
-
-bool isUtf8(const std::string& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
 
 std::string account(VoiceCore::CloudProvider provider) {
     return std::string(VoiceCore::rawValue(provider));
@@ -26,7 +19,7 @@ std::optional<std::string> CloudKeychain::key(VoiceCore::CloudProvider provider)
     } catch (const Platform::SecretStoreError&) {
         return std::nullopt;
     }
-    if (!stored || stored->empty() || !isUtf8(*stored))
+    if (!stored || stored->empty() || !isValidUtf8(*stored))
         return std::nullopt;
     return stored;
 }

@@ -1,0 +1,53 @@
+#pragma once
+// What the cloud requests (transcription upload, style rewrite) share: their
+// limits, the isolated HTTP exchange they make, and the race of a request
+// against a deadline on the main queue.
+//
+//   auto text = co_await raceWithDeadline(queue, 60s, stop, [&](std::stop_token s) { return upload(s); },
+//                                         [] { return std::make_exception_ptr(CloudError::timedOut()); });
+//
+// Results are delivered on the main queue.
+
+#include "Platform/Future.h"
+#include "Platform/HttpClient.h"
+#include "Platform/MainQueue.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace Hushwright {
+
+struct CloudLimits {
+  // The race of a whole transcription request (it ends with CloudError::timedOut).
+  Platform::Duration requestLimit = std::chrono::seconds(60);
+  // The race of a style rewrite.
+  Platform::Duration rewriteDeadline = std::chrono::seconds(8);
+  // The request's own timeout: the whole exchange.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+  // The session's timeout: the longest wait for the next byte.
+  std::chrono::milliseconds sessionTimeout = std::chrono::seconds(30);
+  // Replies are small JSON documents; reading stops here.
+  std::uint64_t maxReplyBytes = 4u << 20;
+};
+
+// A POST that carries a bearer key: no redirect to another origin (so the key
+// never leaves it), the request and session timeouts, and the reply cap.
+Platform::HttpRequest bearerPost(std::string url, const std::string& key, std::string contentType,
+                                 std::string_view body, const CloudLimits& limits);
+
+// Starts `request` with a stop token of its own and races it against `limit`
+// on `queue`. The first to finish decides: the request's text or error, or,
+// at the deadline, deadlineError(). Whichever loses is cancelled, and the
+// result is delivered only after the request has ended. A stop request on
+// `stop` reaches the request (which then ends with CancellationError).
+// The request's future must deliver on `queue`.
+Platform::Future<std::string> raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit,
+                                               std::stop_token stop,
+                                               std::function<Platform::Future<std::string>(std::stop_token)> request,
+                                               std::function<std::exception_ptr()> deadlineError);
+
+}  // namespace Hushwright
