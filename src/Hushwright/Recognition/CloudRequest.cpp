@@ -1,5 +1,7 @@
 #include "Hushwright/Recognition/CloudRequest.h"
 
+#include "VoiceCore/CloudRecognition.h"
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -8,58 +10,66 @@ namespace Hushwright {
 
 Platform::HttpRequest bearerPost(std::string url, const std::string& key, std::string contentType,
                                  std::string_view body, const CloudLimits& limits) {
-  Platform::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", std::move(contentType)}};
-  request.body = body;
-  request.totalTimeout = limits.requestTimeout;
-  request.idleTimeout = limits.sessionTimeout;
-  request.connectTimeout = limits.sessionTimeout;
-  request.redirects = Platform::RedirectPolicy::sameOrigin;
-  request.maxResponseBytes = limits.maxReplyBytes;
-  return request;
+    Platform::HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", std::move(contentType)}};
+    request.body = body;
+    request.totalTimeout = limits.requestTimeout;
+    request.idleTimeout = limits.sessionTimeout;
+    request.connectTimeout = limits.sessionTimeout;
+    request.redirects = Platform::RedirectPolicy::sameOrigin;
+    request.maxResponseBytes = limits.maxReplyBytes;
+    return request;
 }
 
-Platform::Future<std::string> raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit,
-                                               std::stop_token stop,
-                                               std::function<Platform::Future<std::string>(std::stop_token)> request,
-                                               std::function<std::exception_ptr()> deadlineError) {
-  struct Race {
-    std::stop_source requestStop;
-    std::optional<std::stop_callback<std::function<void()>>> forwardStop;
-    Platform::DelayedJob deadline;
-    std::atomic<bool> deadlinePassed{false};
-    Platform::Promise<std::string> result;
-  };
-  auto race = std::make_shared<Race>();
-  // The callback holds the stop source, not the race, so nothing keeps itself alive.
-  race->forwardStop.emplace(stop, std::function<void()>([source = race->requestStop]() mutable {
-                              source.request_stop();
-                            }));
-  race->deadline = queue.postAfter(limit, [race] {
-    race->deadlinePassed = true;
-    race->requestStop.request_stop();
-  });
+Platform::HttpResponse performCloudRequest(Platform::HttpClient& http, const Platform::HttpRequest& request,
+                                           std::stop_token stop) {
+    Platform::HttpResponse response = http.perform(request, stop);
+    if (response.truncated && response.status >= 200 && response.status < 300)
+        throw VoiceCore::CloudError::malformedResponse();
+    return response;
+}
 
-  Platform::Future<std::string> running;
-  try {
-    running = request(race->requestStop.get_token());
-  } catch (...) {
-    running = Platform::Future<std::string>::failed(std::current_exception());
-  }
-  running.then([race, deadlineError = std::move(deadlineError)](const Platform::Outcome<std::string>& outcome) {
-    race->deadline.cancel();
-    race->forwardStop.reset();
-    if (race->deadlinePassed) {
-      race->result.reject(deadlineError());
-    } else if (outcome.hasValue()) {
-      race->result.resolve(outcome.value());
-    } else {
-      race->result.reject(outcome.error());
+Platform::Future<std::string>
+raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit, std::stop_token stop,
+                 std::function<Platform::Future<std::string>(std::stop_token)> request,
+                 std::function<std::exception_ptr()> deadlineError) {
+    struct Race {
+        std::stop_source requestStop;
+        std::optional<std::stop_callback<std::function<void()>>> forwardStop;
+        Platform::DelayedJob deadline;
+        std::atomic<bool> deadlinePassed{false};
+        Platform::Promise<std::string> result;
+    };
+    auto race = std::make_shared<Race>();
+    // The callback holds the stop source, not the race, so nothing keeps itself alive.
+    race->forwardStop.emplace(
+        stop, std::function<void()>([source = race->requestStop]() mutable { source.request_stop(); }));
+    race->deadline = queue.postAfter(limit, [race] {
+        race->deadlinePassed = true;
+        race->requestStop.request_stop();
+    });
+
+    Platform::Future<std::string> running;
+    try {
+        running = request(race->requestStop.get_token());
+    } catch (...) {
+        running = Platform::Future<std::string>::failed(std::current_exception());
     }
-  });
-  return race->result.future();
+    running.then(
+        [race, deadlineError = std::move(deadlineError)](const Platform::Outcome<std::string>& outcome) {
+            race->deadline.cancel();
+            race->forwardStop.reset();
+            if (race->deadlinePassed) {
+                race->result.reject(deadlineError());
+            } else if (outcome.hasValue()) {
+                race->result.resolve(outcome.value());
+            } else {
+                race->result.reject(outcome.error());
+            }
+        });
+    return race->result.future();
 }
 
-}  // namespace Hushwright
+} // namespace Hushwright

@@ -22,16 +22,16 @@
 namespace Hushwright {
 
 struct CloudLimits {
-  // The race of a whole transcription request (it ends with CloudError::timedOut).
-  Platform::Duration requestLimit = std::chrono::seconds(60);
-  // The race of a style rewrite.
-  Platform::Duration rewriteDeadline = std::chrono::seconds(8);
-  // The request's own timeout: the whole exchange.
-  std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
-  // The session's timeout: the longest wait for the next byte.
-  std::chrono::milliseconds sessionTimeout = std::chrono::seconds(30);
-  // Replies are small JSON documents; reading stops here.
-  std::uint64_t maxReplyBytes = 4u << 20;
+    // The race of a whole transcription request (it ends with CloudError::timedOut).
+    Platform::Duration requestLimit = std::chrono::seconds(60);
+    // The race of a style rewrite.
+    Platform::Duration rewriteDeadline = std::chrono::seconds(8);
+    // The request's own timeout: the whole exchange.
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+    // The session's timeout: the longest wait for the next byte.
+    std::chrono::milliseconds sessionTimeout = std::chrono::seconds(30);
+    // Replies are small JSON documents; reading stops here.
+    std::uint64_t maxReplyBytes = 4u << 20;
 };
 
 // A POST that carries a bearer key: no redirect to another origin (so the key
@@ -39,15 +39,20 @@ struct CloudLimits {
 Platform::HttpRequest bearerPost(std::string url, const std::string& key, std::string contentType,
                                  std::string_view body, const CloudLimits& limits);
 
+// Performs a request made by bearerPost. A success reply cut at the cap is
+// not the whole document: CloudError::malformedResponse.
+Platform::HttpResponse performCloudRequest(Platform::HttpClient& http, const Platform::HttpRequest& request,
+                                           std::stop_token stop);
+
 // Starts `request` with a stop token of its own and races it against `limit`
 // on `queue`. The first to finish decides: the request's text or error, or,
 // at the deadline, deadlineError(). Whichever loses is cancelled, and the
 // result is delivered only after the request has ended. A stop request on
 // `stop` reaches the request (which then ends with CancellationError).
 // The request's future must deliver on `queue`.
-Platform::Future<std::string> raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit,
-                                               std::stop_token stop,
-                                               std::function<Platform::Future<std::string>(std::stop_token)> request,
-                                               std::function<std::exception_ptr()> deadlineError);
+Platform::Future<std::string>
+raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit, std::stop_token stop,
+                 std::function<Platform::Future<std::string>(std::stop_token)> request,
+                 std::function<std::exception_ptr()> deadlineError);
 
-}  // namespace Hushwright
+} // namespace Hushwright

@@ -24,30 +24,31 @@ namespace Hushwright {
 
 class CloudTimingLog {
 public:
-  using WallClock = std::function<std::chrono::system_clock::time_point()>;
-  static constexpr std::size_t maximumLines = 50;
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+    static constexpr std::size_t maximumLines = 50;
 
-  // `applicationSupport` is the Application Support folder (nothing when the
-  // platform reports none); `now` stamps the lines.
-  explicit CloudTimingLog(std::optional<std::filesystem::path> applicationSupport = Platform::Paths::applicationSupport(),
-                          WallClock now = [] { return std::chrono::system_clock::now(); });
+    // `applicationSupport` is the Application Support folder (nothing when the
+    // platform reports none); `now` stamps the lines.
+    explicit CloudTimingLog(
+        std::optional<std::filesystem::path> applicationSupport = Platform::Paths::applicationSupport(),
+        WallClock now = [] { return std::chrono::system_clock::now(); });
 
-  // Application Support/Hushwright/cloud-timing.log, or nothing.
-  std::optional<std::filesystem::path> url() const;
+    // Application Support/Hushwright/cloud-timing.log, or nothing.
+    std::optional<std::filesystem::path> url() const;
 
-  // Appends `timingObject` (the compact JSON object of one session's timing
-  // record) with "fallback" and "at" added as its last members.
-  void recordJSON(const std::string& timingObject, bool fallback) const;
+    // Appends `timingObject` (the compact JSON object of one session's timing
+    // record) with "fallback" and "at" added as its last members.
+    void recordJSON(const std::string& timingObject, bool fallback) const;
 
-  // The last line, without its line feed; nothing without a file or a line.
-  std::optional<std::string> last() const;
+    // The last line, without its line feed; nothing without a file or a line.
+    std::optional<std::string> last() const;
 
-  // "2026-12-15T03:40:00Z": ISO 8601 in UTC with whole seconds.
-  static std::string internetDateTime(std::chrono::system_clock::time_point time);
+    // "2026-12-15T03:40:00Z": ISO 8601 in UTC with whole seconds.
+    static std::string internetDateTime(std::chrono::system_clock::time_point time);
 
 private:
-  std::optional<std::filesystem::path> applicationSupport_;
-  WallClock now_;
+    std::optional<std::filesystem::path> applicationSupport_;
+    WallClock now_;
 };
 
-}  // namespace Hushwright
+} // namespace Hushwright
