@@ -119,7 +119,38 @@ std::chrono::system_clock::time_point Date::toTimePoint() const {
 
 namespace json {
 
+namespace {
+
+// The parser builds, and the value later walks, nested arrays and objects
+// recursively; a hostile document of deep nesting would exhaust the stack.
+// No stored or exchanged form comes anywhere near this depth.
+constexpr std::size_t maximumNesting = 512;
+
+bool nestsTooDeeply(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumNesting) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 JsonValue parse(std::string_view text) {
+    if (nestsTooDeeply(text))
+        throw JsonDecodingError(JsonDecodingError::Kind::malformed, {},
+                                "nested deeper than " + std::to_string(maximumNesting) + " levels");
     try {
         return JsonValue::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

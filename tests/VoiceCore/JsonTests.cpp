@@ -66,6 +66,15 @@ TEST(JsonTest, ParseReportsMalformedInputAsDecodingError) {
     }
 }
 
+TEST(JsonTest, DeepNestingIsRefusedNotOverflowingTheStack) {
+    const std::string deep = "{\"id\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    EXPECT_EQ(kindOf([&] { json::parse(deep); }), Kind::malformed);
+    const std::string fine = std::string(100, '[') + std::string(100, ']');
+    EXPECT_NO_THROW(json::parse(fine));
+    // Brackets inside strings do not count.
+    EXPECT_NO_THROW(json::parse("{\"s\":\"" + std::string(10'000, '[') + "\\\"\"}"));
+}
+
 TEST(JsonTest, DumpRefusesNonFiniteNumbersAndInvalidUTF8) {
     EXPECT_THROW(json::number(std::nan(""), "x"), JsonEncodingError);
     EXPECT_THROW(json::number(INFINITY, "x"), JsonEncodingError);

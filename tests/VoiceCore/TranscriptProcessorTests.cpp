@@ -2,7 +2,9 @@
 #include "VoiceCore/TranscriptProcessor.h"
 #include "VoiceCore/WordCharacter.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <unicode/regex.h>
 
@@ -258,4 +260,20 @@ TEST(FillerFilterTest, AgreesWithThePlainPatternsOnGeneratedTexts) {
             ADD_FAILURE() << "input \"" << text << "\": expected \"" << expected << "\", got \"" << actual << "\"";
         }
     }
+}
+
+TEST(TranscriptProcessorTest, ConcurrentCallsGiveTheSameResults) {
+    const std::vector<DictionaryEntry> entries{entry("ai", "AI"), entry("ネクストジェイエス", "Next.js"), entry("café", "Café")};
+    const std::string text = "えーと、ai のネクストジェイエスと cafe\u0301 です。Um, ai";
+    const auto expected = TranscriptProcessor::process(text, entries, true);
+    EXPECT_EQ(expected.finalText, "AI のNext.jsと Café です。AI");
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches = 0;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (!(TranscriptProcessor::process(text, entries, true) == expected)) ++mismatches;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, 0);
 }
