@@ -44,6 +44,8 @@ struct SonioxLiveSession::State : std::enable_shared_from_this<SonioxLiveSession
     std::mutex audioLock;
     std::condition_variable audioReady;
     std::deque<std::vector<float>> audio;
+    std::vector<std::vector<float>> spare;  // sent buffers, reused by append()
+    static constexpr std::size_t maxSpare = 16;
     bool audioFinished = false;
     bool audioClosed = false;
 
@@ -78,9 +80,13 @@ struct SonioxLiveSession::State : std::enable_shared_from_this<SonioxLiveSession
                     audio.pop_front();
                 }
                 socket->send(WebSocketMessage::binary(VoiceCore::CloudRecognition::pcm16(chunk)));
-                std::lock_guard guard(lock);
-                timing.audioSentMs += static_cast<std::int64_t>(chunk.size() / 16);
-                timing.frames += 1;
+                {
+                    std::lock_guard guard(lock);
+                    timing.audioSentMs += static_cast<std::int64_t>(chunk.size() / 16);
+                    timing.frames += 1;
+                }
+                std::lock_guard guard(audioLock);
+                if (spare.size() < maxSpare) spare.push_back(std::move(chunk));
             }
             socket->send(WebSocketMessage::text(""));
             const auto endAt = elapsedMs();
@@ -241,13 +247,22 @@ void SonioxLiveSession::setOnText(std::function<void(const std::string&)> onText
     state_->onText = std::move(onText);
 }
 
-void SonioxLiveSession::append(std::vector<float> chunk) {
-    {
-        std::lock_guard guard(state_->audioLock);
-        if (state_->audioFinished || state_->audioClosed) return;
-        state_->audio.push_back(std::move(chunk));
+void SonioxLiveSession::append(std::span<const float> chunk) {
+    auto& s = *state_;
+    std::unique_lock guard(s.audioLock);
+    if (s.audioFinished || s.audioClosed) return;
+    std::vector<float> buffer;
+    if (!s.spare.empty()) {
+        buffer = std::move(s.spare.back());
+        s.spare.pop_back();
     }
-    state_->audioReady.notify_one();
+    guard.unlock();
+    buffer.assign(chunk.begin(), chunk.end());
+    guard.lock();
+    if (s.audioFinished || s.audioClosed) return;
+    s.audio.push_back(std::move(buffer));
+    guard.unlock();
+    s.audioReady.notify_one();
 }
 
 Platform::Future<std::string> SonioxLiveSession::finish() {

@@ -3,7 +3,7 @@
 //
 //   auto live = std::make_unique<SonioxLiveSession>(key, model, languages, terms, mainQueue);
 //   live->setOnText([&](const std::string& text) { partial = text; });   // on the main queue
-//   capture.onChunk = [&](std::vector<float> chunk) { live->append(std::move(chunk)); };
+//   capture.onChunk = [&](std::span<const float> chunk) { live->append(chunk); };
 //   std::string text = co_await live->finish();   // after key release; at most 20 s
 //
 // Thread rule: append() may be called from the audio thread and never blocks on the network; the other calls
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +50,9 @@ public:
     // Set it right after construction, before audio flows.
     void setOnText(std::function<void(const std::string&)> onText);
 
-    // Queues one captured chunk of 16 kHz mono samples, sent exactly as captured.
-    void append(std::vector<float> chunk);
+    // Queues a copy of one captured chunk of 16 kHz mono samples, sent exactly as captured. The copy goes into
+    // a buffer the sender has finished with, so a steady stream of chunks needs no fresh memory.
+    void append(std::span<const float> chunk);
 
     // Ends the audio and waits for the final text (final tokens only). Fails with the first error that ended
     // the session, CloudError::timedOut after the finish timeout, or Platform::CancellationError after cancel().
