@@ -83,6 +83,16 @@ std::string CloudTimingLog::internetDateTime(std::chrono::system_clock::time_poi
     return text;
 }
 
+void CloudTimingLog::record(const Recognition::SonioxLiveSession::Timing& timing, bool fallback) const {
+    std::string object;
+    try {
+        object = nlohmann::ordered_json(timing).dump();
+    } catch (const nlohmann::json::exception&) {
+        return; // an outcome text that is not UTF-8: nothing is written
+    }
+    recordJSON(object, fallback);
+}
+
 void CloudTimingLog::recordJSON(const std::string& timingObject, bool fallback) const {
     const auto path = url();
     if (!path)

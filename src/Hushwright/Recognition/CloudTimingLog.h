@@ -11,6 +11,7 @@
 // failure is silent. Each record rewrites the file atomically, so a reader
 // sees the old or the new file. Calls may come from any thread.
 
+#include "Hushwright/Recognition/SonioxLiveSession.h"
 #include "Platform/Paths.h"
 
 #include <chrono>
@@ -35,6 +36,9 @@ public:
 
     // Application Support/Hushwright/cloud-timing.log, or nothing.
     std::optional<std::filesystem::path> url() const;
+
+    // Appends the session's timing record with the fallback flag and the time.
+    void record(const Recognition::SonioxLiveSession::Timing& timing, bool fallback) const;
 
     // Appends `timingObject` (the compact JSON object of one session's timing
     // record) with "fallback" and "at" added as its last members.

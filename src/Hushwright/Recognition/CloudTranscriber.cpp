@@ -112,12 +112,13 @@ Platform::Future<std::string> transcribe(std::vector<float> samples, CloudProvid
     } else {
         request = [&services, shared, key = *key, model, languages,
                    terms = std::move(terms)](std::stop_token s) {
-            return Platform::runOn(services.network, services.queue,
-                                   [&services, shared, key, model, languages, terms, s] {
-                                       if (!services.soniox)
-                                           throw CloudError::invalidEndpoint();
-                                       return services.soniox(*shared, key, model, languages, terms, s);
-                                   });
+            return Platform::runOn(
+                services.network, services.queue, [&services, shared, key, model, languages, terms, s] {
+                    if (services.soniox)
+                        return services.soniox(*shared, key, model, languages, terms, s);
+                    return Recognition::SonioxTranscriber::transcribe(*shared, key, model, languages, terms,
+                                                                      s, services.sonioxConnection);
+                });
         };
     }
     return raceWithDeadline(services.queue, services.limits.requestLimit, stop, std::move(request),

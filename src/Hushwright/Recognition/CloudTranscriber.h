@@ -14,6 +14,7 @@
 
 #include "Hushwright/Recognition/CloudKeychain.h"
 #include "Hushwright/Recognition/CloudRequest.h"
+#include "Hushwright/Recognition/SonioxTranscriber.h"
 #include "Platform/Executor.h"
 #include "Platform/Future.h"
 #include "Platform/HttpClient.h"
@@ -45,7 +46,10 @@ struct CloudServices {
     const CloudKeychain& keys;
     // The OpenAI-compatible provider's default endpoint (used for an empty base URL).
     std::string openAICompatibleBaseURL;
-    SonioxOneShot soniox;
+    // The Soniox one-shot exchange; empty means Recognition::SonioxTranscriber
+    // over sonioxConnection.
+    SonioxOneShot soniox{};
+    Recognition::SonioxConnection sonioxConnection{};
     CloudLimits limits{};
 };
 

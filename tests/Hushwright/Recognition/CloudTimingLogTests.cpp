@@ -101,3 +101,37 @@ TEST(CloudTimingLogTime, IsUtcWithWholeSeconds) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CloudTimingLogTest, WritesTheTimingRecordWithItsMembersInOrder) {
+    CloudTimingLog log(support, [this] { return at; });
+    Hushwright::Recognition::SonioxLiveSession::Timing timing;
+    timing.firstResponse = 120;
+    timing.released = 2500;
+    timing.audioSentMs = 2400;
+    timing.frames = 24;
+    timing.serverFinalMs = 2300;
+    timing.serverTotalMs = 2350;
+    timing.serverTotalAtRelease = 2100;
+    timing.outcome = "ok";
+    log.record(timing, false);
+    EXPECT_EQ(log.last(),
+              R"({"firstResponse":120,"released":2500,"audioSentMs":2400,"frames":24,)"
+              R"("serverFinalMs":2300,"serverTotalMs":2350,"serverTotalAtRelease":2100,"outcome":"ok",)"
+              R"("fallback":false,"at":"2026-12-15T03:40:05Z"})");
+
+    // The first twelve members read back as the record.
+    auto line = nlohmann::ordered_json::parse(*log.last());
+    line.erase("fallback");
+    line.erase("at");
+    EXPECT_EQ(line.get<Hushwright::Recognition::SonioxLiveSession::Timing>(), timing);
+
+    // An outcome that cannot be written as JSON leaves the log as it was.
+    timing.outcome = "\xff";
+    log.record(timing, true);
+    const std::string text = file();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+} // namespace
