@@ -8,6 +8,15 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED)
+# The cloud upload's end-to-end test runs against whisper.cpp's example server,
+# built with the tests (it is not part of the default build otherwise).
+function(hushwright_cloud_end_to_end)
+  if(TARGET HushwrightTests AND TARGET whisper-server)
+    add_dependencies(HushwrightTests whisper-server)
+    target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_WHISPER_SERVER="$<TARGET_FILE:whisper-server>")
+  endif()
+endfunction()
+cmake_language(DEFER CALL hushwright_cloud_end_to_end)
 # SHA-256 (Platform/Sha256)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 # whisper.cpp and ggml, built from the pinned source tree (cmake/Whisper.cmake).
