@@ -228,6 +228,14 @@ TEST_F(QwenFolder, SafetensorsTensorEntries) {
         {R"("string")", 4, malformed},
         {R"({"s":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}} trailing)", 4, malformed},
         {R"({"__metadata__":{"format":"pt"}})", 4, Error::invalidAsset(f + " contains no tensors.")},
+        {R"({"__metadata__":)" + std::string(511, '[') + std::string(511, ']') +
+             R"(,"s":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
+         1, std::nullopt},
+        {R"({"__metadata__":)" + std::string(512, '[') + std::string(512, ']') +
+             R"(,"s":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
+         1, malformed},
+        {R"({"__metadata__":"[[[[[[[[[[[[[[[[[[[[[[\"[[[[[[[[","s":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", 1,
+         std::nullopt},
         {R"({"s":{"dtype":"f32","shape":[1],"data_offsets":[0,4]}})", 4, invalidData},
         {R"({"s":{"dtype":"F31","shape":[1],"data_offsets":[0,4]}})", 4, invalidData},
         {R"({"":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 4, invalidData},
