@@ -15,10 +15,7 @@ namespace {
 using Hushwright::Recognition::SonioxLiveSession;
 using namespace std::chrono_literals;
 
-TestSupport::LoopbackWssServer& server() {
-    static TestSupport::LoopbackWssServer instance;
-    return instance;
-}
+TestSupport::LoopbackWssServer& server() { return TestSupport::LoopbackWssServer::shared(); }
 
 // Appends chunks of range(0) samples; with `pace`, waits that long (untimed) between chunks as a capture does.
 void appendWhileConnected(benchmark::State& state, const char* path, std::chrono::microseconds pace) {

@@ -17,21 +17,15 @@ using Platform::WebSocketMessage;
 
 class WebSocketTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new TestSupport::LoopbackWssServer(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
     static Platform::WebSocketRequest requestTo(const std::string& url, Platform::WebSocketLimits limits = {}) {
         Platform::WebSocketRequest r;
         r.url = url;
-        r.caBundlePath = server->caBundlePath();
+        r.caBundlePath = server().caBundlePath();
         r.limits = limits;
         return r;
     }
     static Platform::WebSocketRequest request(const std::string& path, Platform::WebSocketLimits limits = {}) {
-        return requestTo(server->url(path), limits);
+        return requestTo(server().url(path), limits);
     }
     static std::string loopback(int port) { return "wss://127.0.0.1:" + std::to_string(port) + "/"; }
 
@@ -47,23 +41,8 @@ protected:
         return WebSocketErrorKind::io;
     }
 
-    // The event records of connections to `path`, once `count` of them have finished.
-    static std::vector<nlohmann::json> eventsFor(const std::string& path, std::size_t count = 1) {
-        std::vector<nlohmann::json> matching;
-        for (int attempt = 0; attempt < 400 && matching.size() < count; ++attempt) {
-            matching.clear();
-            for (auto& e : server->waitForEvents(0)) {
-                if (e["path"] == path) matching.push_back(e);
-            }
-            if (matching.size() < count) usleep(5000);
-        }
-        return matching;
-    }
-
-    static TestSupport::LoopbackWssServer* server;
+    static TestSupport::LoopbackWssServer& server() { return TestSupport::LoopbackWssServer::shared(); }
 };
-
-TestSupport::LoopbackWssServer* WebSocketTest::server = nullptr;
 
 // A listening TCP socket on loopback that never speaks: connects succeed, handshakes stall.
 struct SilentListener {
@@ -103,7 +82,7 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryAndSendsHeadersAndCloseCode) {
     ws->close(1001);
     EXPECT_EQ(failureOf([&] { ws->send(WebSocketMessage::text("late")); }), WebSocketErrorKind::closed);
 
-    auto events = eventsFor("/echo");
+    auto events = server().waitForEventsOf("/echo", 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["authorization"], "Bearer secret-key");
     EXPECT_EQ(events[0]["closeCode"], 1001);
@@ -156,7 +135,7 @@ TEST_F(WebSocketTest, VerifiesTheServerCertificate) {
     EXPECT_EQ(failureOf([&] { ws->send(WebSocketMessage::text("x")); }), WebSocketErrorKind::tlsFailed);
     // A name the certificate does not carry fails even with the right CA.
     req = request("/echo");
-    req.url = "wss://[::ffff:127.0.0.1]:" + std::to_string(server->port()) + "/echo";
+    req.url = "wss://[::ffff:127.0.0.1]:" + std::to_string(server().port()) + "/echo";
     ws = Platform::openWebSocket(req);
     const auto kind = failureOf([&] { ws->receive(); });
     EXPECT_TRUE(kind == WebSocketErrorKind::tlsFailed || kind == WebSocketErrorKind::connectFailed);

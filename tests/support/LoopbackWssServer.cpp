@@ -74,6 +74,11 @@ LoopbackWssServer::~LoopbackWssServer() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
+LoopbackWssServer& LoopbackWssServer::shared() {
+    static LoopbackWssServer server;
+    return server;
+}
+
 std::string LoopbackWssServer::url(const std::string& path) const {
     return "wss://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -100,6 +105,18 @@ std::vector<nlohmann::json> LoopbackWssServer::waitForEvents(std::size_t count, 
         found = events();
     }
     return found;
+}
+
+std::vector<nlohmann::json> LoopbackWssServer::waitForEventsOf(const std::string& path, std::size_t count,
+                                                               std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<nlohmann::json> matching;
+        for (auto& e : events())
+            if (e["path"] == path) matching.push_back(std::move(e));
+        if (matching.size() >= count || std::chrono::steady_clock::now() >= until) return matching;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace TestSupport

@@ -24,6 +24,9 @@ public:
     LoopbackWssServer(const LoopbackWssServer&) = delete;
     LoopbackWssServer& operator=(const LoopbackWssServer&) = delete;
 
+    // One server per test process, started on first use and stopped at exit.
+    static LoopbackWssServer& shared();
+
     int port() const { return port_; }
     std::string url(const std::string& path) const;  // wss://127.0.0.1:<port><path>
     std::string caBundlePath() const;
@@ -33,6 +36,10 @@ public:
     // Waits (polling, at most `limit`) until `count` connections have finished; returns the records.
     std::vector<nlohmann::json> waitForEvents(std::size_t count,
                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // The records of connections to exactly `path` (with its query), once `count` of them have finished.
+    std::vector<nlohmann::json> waitForEventsOf(const std::string& path, std::size_t count,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     pid_t pid_ = -1;

@@ -20,16 +20,10 @@ using VoiceCore::RecognitionLanguagePreferences;
 
 class SonioxLiveSessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new TestSupport::LoopbackWssServer(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
     std::unique_ptr<SonioxLiveSession> open(const std::string& path, const std::string& model = "stt-rt-v5") {
         SonioxConnection connection;
-        connection.endpoint = server->url(path);
-        connection.caBundlePath = server->caBundlePath();
+        connection.endpoint = server().url(path);
+        connection.caBundlePath = server().caBundlePath();
         auto session = std::make_unique<SonioxLiveSession>("live-key", model,
                                                            RecognitionLanguagePreferences(RecognitionLanguage::japanese),
                                                            std::vector<std::string>{}, queue, connection);
@@ -55,13 +49,11 @@ protected:
 
     Platform::ManualMainQueue queue;
     std::vector<std::string> shown;
-    static TestSupport::LoopbackWssServer* server;
+    static TestSupport::LoopbackWssServer& server() { return TestSupport::LoopbackWssServer::shared(); }
 };
 
-TestSupport::LoopbackWssServer* SonioxLiveSessionTest::server = nullptr;
-
 TEST_F(SonioxLiveSessionTest, StreamsChunksShowsTextsAndReturnsFinalTokens) {
-    auto session = open("/live");
+    auto session = open("/live?stream");
     session->append(std::vector<float>(1600, 0.25f));  // 100 ms
     session->append(std::vector<float>(15, 0.25f));    // less than 1 ms: counts 0 ms, still a frame
     waitForTexts(2);
@@ -87,10 +79,9 @@ TEST_F(SonioxLiveSessionTest, StreamsChunksShowsTextsAndReturnsFinalTokens) {
     EXPECT_EQ(t.serverTotalMs, 1999);
     EXPECT_EQ(t.outcome, "ok");
 
-    const auto before = server->events().size();
     session.reset();
-    const auto events = server->waitForEvents(before + 1);
-    ASSERT_EQ(events.size(), before + 1);
+    const auto events = server().waitForEventsOf("/live?stream", 1);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.back()["authorization"], "Bearer live-key");
     EXPECT_EQ(events.back()["frames"], (std::vector<int>{3200, 30}));
     EXPECT_TRUE(events.back()["ended"].get<bool>());
@@ -98,16 +89,14 @@ TEST_F(SonioxLiveSessionTest, StreamsChunksShowsTextsAndReturnsFinalTokens) {
 }
 
 TEST_F(SonioxLiveSessionTest, EmptyModelSendsTheDefaultAndABlankModelIsSentAsIs) {
-    const auto before = server->events().size();
     for (const std::string model : {"", " "}) {
-        auto session = open("/record", model);
+        auto session = open("/record?model", model);
         (void)TestSupport::awaitOutcome(queue, session->finish());
     }
-    const auto events = server->waitForEvents(before + 2);
-    ASSERT_EQ(events.size(), before + 2);
+    const auto events = server().waitForEventsOf("/record?model", 2);
+    ASSERT_EQ(events.size(), 2u);
     std::vector<std::string> models;
-    for (auto e = events.begin() + before; e != events.end(); ++e)
-        models.push_back(nlohmann::json::parse((*e)["start"].get<std::string>())["model"]);
+    for (const auto& e : events) models.push_back(nlohmann::json::parse(e["start"].get<std::string>())["model"]);
     std::sort(models.begin(), models.end());
     EXPECT_EQ(models, (std::vector<std::string>{" ", "stt-rt-v5"}));
 }

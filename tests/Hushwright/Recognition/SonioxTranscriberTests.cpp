@@ -23,16 +23,10 @@ const RecognitionLanguagePreferences japanese{RecognitionLanguage::japanese};
 
 class SonioxOneShotTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new TestSupport::LoopbackWssServer(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-
     static SonioxConnection to(const std::string& path) {
         SonioxConnection c;
-        c.endpoint = server->url(path);
-        c.caBundlePath = server->caBundlePath();
+        c.endpoint = server().url(path);
+        c.caBundlePath = server().caBundlePath();
         c.limits.maxMessageBytes = 64 * 1024;
         return c;
     }
@@ -57,10 +51,8 @@ protected:
         }
     }
 
-    static TestSupport::LoopbackWssServer* server;
+    static TestSupport::LoopbackWssServer& server() { return TestSupport::LoopbackWssServer::shared(); }
 };
-
-TestSupport::LoopbackWssServer* SonioxOneShotTest::server = nullptr;
 
 TEST_F(SonioxOneShotTest, SendsStartMessageOneSecondSlicesAndEndMessage) {
     struct Case {
@@ -74,14 +66,15 @@ TEST_F(SonioxOneShotTest, SendsStartMessageOneSecondSlicesAndEndMessage) {
         const auto text = transcribe(std::vector<float>(c.samples, 0.5f), "secret-key", "stt-rt-v5",
                                      RecognitionLanguagePreferences(RecognitionLanguage::japanese,
                                                                     RecognitionLanguage::english),
-                                     {" Hushwright ", ""}, {}, to("/record"));
+                                     {" Hushwright ", ""}, {}, to("/record?slices"));
         const auto summary = nlohmann::json::parse(text);
         EXPECT_EQ(summary["frames"].get<std::vector<int>>(), c.frames);
         EXPECT_EQ(summary["start"],
                   R"({"audio_format":"pcm_s16le","context":{"terms":["Hushwright"]},"language_hints":["ja","en"],)"
                   R"("model":"stt-rt-v5","num_channels":1,"sample_rate":16000})");
     }
-    const auto events = server->waitForEvents(cases.size());
+    // Connections end a little after the call returns; the query tells this test's records apart.
+    const auto events = server().waitForEventsOf("/record?slices", cases.size());
     ASSERT_EQ(events.size(), cases.size());
     for (const auto& e : events) {
         EXPECT_EQ(e["authorization"], "Bearer secret-key");
