@@ -1,3 +1,4 @@
+#include "Hushwright/Recognition/Qwen3ASREngine.h"
 #include "Hushwright/Recognition/SpeechEngine.h"
 #include "Hushwright/Recognition/WhisperEngine.h"
 
@@ -5,8 +6,7 @@ namespace Hushwright {
 
 std::shared_ptr<SpeechRecognitionEngine> makeDefaultEngine(VoiceCore::EngineID id, bool useGPU) {
     if (id == VoiceCore::EngineID::whisperTurbo) return std::make_shared<WhisperEngine>(useGPU);
-    // The Qwen3-ASR engine plugs in here.
-    throw EngineError::loadFailed("no local engine for " + std::string(VoiceCore::rawValue(id)) + " in this build");
+    return std::make_shared<QwenEngine>();
 }
 
 }  // namespace Hushwright

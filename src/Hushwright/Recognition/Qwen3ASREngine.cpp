@@ -22,7 +22,7 @@ QwenEngine::Runtime QwenEngine::defaultRuntime() {
     return {
         .fromPretrained = [](const std::string&, const fs::path&, bool,
                              const Qwen3ASR::ProgressHandler&) -> std::unique_ptr<Qwen3ASR::Qwen3ASRModel> {
-            throw EngineError::loadFailed("Qwen3-ASR の認識器はこのビルドにまだ含まれていません");
+            throw EngineError::loadFailed(recogniserMissingMessage);
         },
         .clearCache = [] {},
     };

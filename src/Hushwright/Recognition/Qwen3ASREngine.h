@@ -29,6 +29,7 @@ public:
     // The runtime of this build. The recogniser itself is not part of it yet, so
     // loading fails with a clear EngineError once the folder checks have passed.
     static Runtime defaultRuntime();
+    static constexpr const char* recogniserMissingMessage = "Qwen3-ASR の認識器はこのビルドにまだ含まれていません";
 
     explicit QwenEngine(Runtime runtime = defaultRuntime());
 

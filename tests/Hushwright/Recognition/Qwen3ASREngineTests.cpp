@@ -140,6 +140,17 @@ TEST(QwenEngine, ThisBuildHasNoRecogniserAndSaysSoAfterTheChecks) {
     // The folder checks still come first.
     EXPECT_THROW(engine.load(f.dir.path().string(), EngineID::qwen06), VoiceCore::ModelValidationError);
     engine.unload();
+
+    // The application's router makes this engine for both Qwen3-ASR identifiers.
+    Platform::ManualMainQueue queue;
+    Hushwright::EngineRouter router(queue, true);
+    const auto outcome = TestSupport::awaitOutcome(queue, router.load(EngineID::qwen17, f.bundle(EngineID::qwen17).string()));
+    try {
+        outcome.value();
+        ADD_FAILURE() << "loaded";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.message(), QwenEngine::recogniserMissingMessage);
+    }
 }
 
 TEST(QwenEngine, DecodingOptionsFollowDurationPreviewAndLanguages) {
