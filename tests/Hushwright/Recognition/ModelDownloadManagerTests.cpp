@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <latch>
 
 namespace fs = std::filesystem;
 using Hushwright::ModelDownloadManager;
@@ -281,18 +280,17 @@ TEST_F(ModelDownloadTest, OversizedDownloadStopsAtTheLimitAndIsRefused) {
 }
 
 TEST_F(ModelDownloadTest, CancelMidTransferIgnoresLateReportsAndRepeatedStarts) {
-    std::latch firstBytesSent(1);
     server.routes().Get("/model.bin", [&](const httplib::Request&, httplib::Response& response) {
-        // Chunked: the length is never announced.
+        // Chunked, so the length is never announced; after the first block the
+        // transfer stalls until the server stops.
         response.set_chunked_content_provider("application/octet-stream",
                                               [&](std::size_t offset, httplib::DataSink& sink) {
-                                                  if (offset > 0) {
-                                                      firstBytesSent.count_down();
-                                                      server.waitForStop(std::chrono::seconds(20));
-                                                      return false;
+                                                  if (offset == 0) {
+                                                      const std::string bytes = modelBytes(0, 64 * 1024);
+                                                      sink.write(bytes.data(), bytes.size());
                                                   }
-                                                  const std::string bytes = modelBytes(0, 64 * 1024);
-                                                  return sink.write(bytes.data(), bytes.size());
+                                                  server.waitForStop(std::chrono::seconds(20));
+                                                  return false;
                                               });
     });
     server.start();
@@ -311,7 +309,6 @@ TEST_F(ModelDownloadTest, CancelMidTransferIgnoresLateReportsAndRepeatedStarts) 
     EXPECT_EQ(manager->statusLabel(), "取消済み");
     EXPECT_TRUE(manager->canRetry());
     expectNoStage();
-    firstBytesSent.wait();
     server.stop();
     queue.runUntil([] { return false; }, std::chrono::milliseconds(200));  // late reports arrive and are dropped
     EXPECT_EQ(manager->progress().phase, Phase::cancelled);
