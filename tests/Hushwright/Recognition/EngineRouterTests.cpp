@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "Hushwright/Recognition/Qwen3ASREngine.h"
 #include "Hushwright/Recognition/SpeechEngine.h"
+#include "Hushwright/Recognition/WhisperEngine.h"
 #include "Platform/ManualMainQueue.h"
 #include "VoiceCore/LanguageConstraintPolicy.h"
 #include "support/AwaitFuture.h"
@@ -322,4 +324,16 @@ TEST_F(EngineRouterTest, UnloadReturnsToEmpty) {
     EXPECT_EQ(engines.engine(0)->unloads.load(), 1);
     ASSERT_TRUE(load(EngineID::qwen06, "/q").hasValue());  // the same key loads anew
     EXPECT_EQ(engines.count(), 2u);
+}
+
+TEST(DefaultEngineFactory, WhisperForWhisperTurboWithTheRoutersGpuSwitchQwenForTheRest) {
+    for (bool gpu : {true, false}) {
+        auto whisper = std::dynamic_pointer_cast<Hushwright::WhisperEngine>(
+            Hushwright::makeDefaultEngine(EngineID::whisperTurbo, gpu));
+        ASSERT_TRUE(whisper);
+        EXPECT_EQ(whisper->useGPU(), gpu);
+    }
+    for (auto id : {EngineID::qwen06, EngineID::qwen17}) {
+        EXPECT_TRUE(std::dynamic_pointer_cast<Hushwright::QwenEngine>(Hushwright::makeDefaultEngine(id, true)));
+    }
 }
