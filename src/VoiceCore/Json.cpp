@@ -110,9 +110,15 @@ Date Date::fromTimePoint(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point Date::toTimePoint() const {
-    const std::chrono::duration<double> sinceEpoch(unixSeconds());
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+    using Clock = std::chrono::system_clock;
+    // Stored dates are any finite double; the clock's integer ticks cover only
+    // about +-292 years, and converting a value beyond them is undefined.
+    const double seconds = unixSeconds();
+    const double ticks = seconds * Clock::period::den / Clock::period::num;
+    if (std::isnan(ticks)) return Clock::time_point{};
+    if (ticks >= static_cast<double>(Clock::duration::max().count())) return Clock::time_point::max();
+    if (ticks <= static_cast<double>(Clock::duration::min().count())) return Clock::time_point::min();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,7 @@ struct Date {
     static constexpr double referenceDateAsUnixSeconds = 978307200.0;
 
     static Date fromTimePoint(std::chrono::system_clock::time_point tp);
+    // Saturates at the clock's range (about 1678 to 2262); NaN gives the clock's epoch.
     std::chrono::system_clock::time_point toTimePoint() const;
     static Date fromUnixSeconds(double seconds) { return {seconds - referenceDateAsUnixSeconds}; }
     double unixSeconds() const { return secondsSinceReferenceDate + referenceDateAsUnixSeconds; }

@@ -59,6 +59,16 @@ TEST(DateTest, ReferenceDateAndTimePointConversion) {
     EXPECT_EQ(d.addingSeconds(2).secondsSince(d), 2.0);
 }
 
+TEST(DateTest, FarDatesSaturateInsteadOfOverflowing) {
+    using Clock = std::chrono::system_clock;
+    EXPECT_EQ(Date{1e300}.toTimePoint(), Clock::time_point::max());
+    EXPECT_EQ(Date{-1e300}.toTimePoint(), Clock::time_point::min());
+    EXPECT_EQ(Date{INFINITY}.toTimePoint(), Clock::time_point::max());
+    EXPECT_EQ(Date{std::nan("")}.toTimePoint(), Clock::time_point{});
+    // Year 2200 is still inside the clock's range.
+    EXPECT_LT(Date{6.3e9}.toTimePoint(), Clock::time_point::max());
+}
+
 TEST(JsonTest, ParseReportsMalformedInputAsDecodingError) {
     for (std::string text : {std::string("{"), std::string(""), std::string("{\"a\":}"),
                              std::string("\"\xff\""), std::string("[1,2"), std::string("nul")}) {
