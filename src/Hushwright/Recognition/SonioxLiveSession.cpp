@@ -88,10 +88,19 @@ struct SonioxLiveSession::State : std::enable_shared_from_this<SonioxLiveSession
                 std::lock_guard guard(audioLock);
                 if (spare.size() < maxSpare) spare.push_back(std::move(chunk));
             }
-            socket->send(WebSocketMessage::text(""));
-            const auto endAt = elapsedMs();
-            std::lock_guard guard(lock);
-            timing.endSent = endAt;
+            // Recorded before the send: the service may answer "finished" before send() returns, and the
+            // receiver must then find the end already in the timing record.
+            {
+                std::lock_guard guard(lock);
+                timing.endSent = elapsedMs();
+            }
+            try {
+                socket->send(WebSocketMessage::text(""));
+            } catch (...) {
+                std::lock_guard guard(lock);
+                timing.endSent.reset();
+                throw;
+            }
         } catch (...) {
             // A failed send shows through the receiver or the finish timeout.
         }
