@@ -306,6 +306,7 @@ private:
         if (ec == websocket::condition::protocol_violation) return makeError(Kind::protocolViolation, ec.message());
         if (ec == beast::error::timeout) return makeError(Kind::timedOut);
         if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::connection_reset ||
+            ec == net::error::connection_aborted || ec == net::error::not_connected || ec == net::error::shut_down ||
             ec == net::error::broken_pipe || ec == http::error::end_of_stream || ec == http::error::partial_message)
             return makeError(Kind::connectionLost);
         if (ec.category() == net::error::get_ssl_category()) return makeError(Kind::tlsFailed, ec.message());
