@@ -103,6 +103,10 @@ Platform::Future<std::string> transcribe(std::vector<float> samples, CloudProvid
         } catch (...) {
             return Platform::Future<std::string>::failed(std::current_exception());
         }
+        // The model name goes into a form field as it stands; a line break or quote would end the field.
+        if (!VoiceCore::CloudRecognition::isMultipartSafe(model))
+            return Platform::Future<std::string>::failed(std::make_exception_ptr(
+                std::invalid_argument(unsafeModelNameMessage)));
         request = [&services, shared, key = *key, model, base = *base, languages](std::stop_token s) {
             return Platform::runOn(
                 services.network, services.queue, [&services, shared, key, model, base, languages, s] {

@@ -55,6 +55,9 @@ struct CloudServices {
 
 namespace CloudTranscriber {
 
+// Why an OpenAI-compatible request with a model name holding CR, LF or '"' is refused (std::invalid_argument).
+inline constexpr const char* unsafeModelNameMessage = "モデル名に改行や二重引用符は使えません";
+
 // `model` empty or blank selects the provider's default; `baseURL` empty
 // selects services.openAICompatibleBaseURL (Soniox ignores it); `terms` are
 // used by Soniox only.

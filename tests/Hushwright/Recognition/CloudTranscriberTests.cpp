@@ -118,6 +118,16 @@ TEST_F(CloudTranscriberTest, RefusesBeforeConnectingWithoutKeyOrEndpoint) {
     EXPECT_EQ(seen().requests, 0);
 }
 
+TEST_F(CloudTranscriberTest, RefusesModelNamesThatWouldBreakTheForm) {
+    keys.setKey(std::optional<std::string>("k"), CloudProvider::openAICompatible);
+    for (const std::string model : {"a\r\nb", "line\n", "quo\"te"}) {
+        SCOPED_TRACE(model);
+        EXPECT_EQ(errorText(await(run(model)).error()),
+                  std::string("other: ") + Hushwright::CloudTranscriber::unsafeModelNameMessage);
+    }
+    EXPECT_EQ(seen().requests, 0);
+}
+
 TEST_F(CloudTranscriberTest, TurnsBadRepliesIntoCloudErrors) {
     struct Case {
         const char* name;
