@@ -125,13 +125,6 @@ std::chrono::system_clock::time_point Date::toTimePoint() const {
 
 namespace json {
 
-namespace {
-
-// The parser builds, and the value later walks, nested arrays and objects
-// recursively; a hostile document of deep nesting would exhaust the stack.
-// No stored or exchanged form comes anywhere near this depth.
-constexpr std::size_t maximumNesting = 512;
-
 bool nestsTooDeeply(std::string_view text) {
     std::size_t depth = 0;
     bool inString = false;
@@ -150,8 +143,6 @@ bool nestsTooDeeply(std::string_view text) {
     }
     return false;
 }
-
-}  // namespace
 
 JsonValue parse(std::string_view text) {
     if (nestsTooDeeply(text))

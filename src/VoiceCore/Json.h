@@ -157,6 +157,13 @@ struct Date {
 
 namespace json {
 
+// Documents nested deeper than this are refused before parsing: the parser recurses per level, and no
+// stored or exchanged form comes anywhere near it.
+inline constexpr std::size_t maximumNesting = 512;
+
+// True when `text` opens more than `maximumNesting` arrays/objects at once (strings are skipped).
+bool nestsTooDeeply(std::string_view text);
+
 // Parses a JSON document; throws JsonDecodingError (malformed) on any syntax
 // error or invalid UTF-8. Never lets a nlohmann exception escape.
 JsonValue parse(std::string_view text);

@@ -162,32 +162,9 @@ struct FileDescriptor {
 
 // MARK: - JSON helpers
 
-// Deeper nesting than any real model file: refused before parsing, because
-// every level costs the parser a heap node (millions fit in a 16 MiB header).
-constexpr int kMaximumJSONDepth = 512;
-
-bool nestsTooDeeply(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaximumJSONDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // Parses like a strict JSON reader: the top level must be an array or object.
 std::optional<Json> parseDocument(std::string_view text) {
-    if (nestsTooDeeply(text)) return std::nullopt;
+    if (json::nestsTooDeeply(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !(value.is_object() || value.is_array())) return std::nullopt;
     return value;
