@@ -120,4 +120,7 @@ std::unique_ptr<HttpClient> makeHttpClient(HttpClientConfig config = {});
 // empty when the URL cannot be parsed.
 std::string httpOrigin(std::string_view url);
 
+// ASCII case-insensitive equality, as header names and URL schemes compare.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 } // namespace Platform
