@@ -12,7 +12,7 @@
 
 namespace {
 
-using Hushwright::Recognition::SonioxLiveSession;
+using Hushwright::SonioxLiveSession;
 using namespace std::chrono_literals;
 
 TestSupport::LoopbackWssServer& server() { return TestSupport::LoopbackWssServer::shared(); }
@@ -20,7 +20,7 @@ TestSupport::LoopbackWssServer& server() { return TestSupport::LoopbackWssServer
 // Appends chunks of range(0) samples; with `pace`, waits that long (untimed) between chunks as a capture does.
 void appendWhileConnected(benchmark::State& state, const char* path, std::chrono::microseconds pace) {
     Platform::RunLoopMainQueue queue;
-    Hushwright::Recognition::SonioxConnection connection;
+    Hushwright::SonioxConnection connection;
     connection.endpoint = server().url(path);
     connection.caBundlePath = server().caBundlePath();
     SonioxLiveSession session("bench-key", "stt-rt-v5",

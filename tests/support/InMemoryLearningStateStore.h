@@ -14,13 +14,13 @@ public:
     std::optional<std::string> storedValue;  // the metadata row "learning"; empty: no row
     bool failing = false;                    // every call throws, as a broken database would
 
-    Hushwright::Recognition::CorrectionLearningState learningState() override {
+    Hushwright::CorrectionLearningState learningState() override {
         if (failing) throw std::runtime_error("ローカル履歴を保存できません: disk I/O error");
         if (!storedValue) return {};
-        return Hushwright::Recognition::CorrectionLearningState::decode(*storedValue);
+        return Hushwright::CorrectionLearningState::decode(*storedValue);
     }
 
-    void saveLearningState(const Hushwright::Recognition::CorrectionLearningState& state) override {
+    void saveLearningState(const Hushwright::CorrectionLearningState& state) override {
         if (failing) throw std::runtime_error("ローカル履歴を保存できません: disk I/O error");
         storedValue = state.encoded();
     }

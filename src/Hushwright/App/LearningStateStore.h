@@ -10,9 +10,9 @@ public:
     virtual ~LearningStateStore() = default;
     // The stored state, or the empty state when none is stored. Throws the store's error when it cannot read,
     // VoiceCore::JsonDecodingError when the stored value does not decode.
-    virtual Recognition::CorrectionLearningState learningState() = 0;
+    virtual CorrectionLearningState learningState() = 0;
     // Replaces the stored state with `state`'s compact JSON. Throws the store's error on failure.
-    virtual void saveLearningState(const Recognition::CorrectionLearningState& state) = 0;
+    virtual void saveLearningState(const CorrectionLearningState& state) = 0;
 };
 
 }  // namespace Hushwright

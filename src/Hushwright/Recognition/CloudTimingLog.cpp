@@ -83,7 +83,7 @@ std::string CloudTimingLog::internetDateTime(std::chrono::system_clock::time_poi
     return text;
 }
 
-void CloudTimingLog::record(const Recognition::SonioxLiveSession::Timing& timing, bool fallback) const {
+void CloudTimingLog::record(const SonioxLiveSession::Timing& timing, bool fallback) const {
     std::string object;
     try {
         object = nlohmann::ordered_json(timing).dump();

@@ -38,7 +38,7 @@ public:
     std::optional<std::filesystem::path> url() const;
 
     // Appends the session's timing record with the fallback flag and the time.
-    void record(const Recognition::SonioxLiveSession::Timing& timing, bool fallback) const;
+    void record(const SonioxLiveSession::Timing& timing, bool fallback) const;
 
     // Appends `timingObject` (the compact JSON object of one session's timing
     // record) with "fallback" and "at" added as its last members.

@@ -120,7 +120,7 @@ Platform::Future<std::string> transcribe(std::vector<float> samples, CloudProvid
                 services.network, services.queue, [&services, shared, key, model, languages, terms, s] {
                     if (services.soniox)
                         return services.soniox(*shared, key, model, languages, terms, s);
-                    return Recognition::SonioxTranscriber::transcribe(*shared, key, model, languages, terms,
+                    return SonioxTranscriber::transcribe(*shared, key, model, languages, terms,
                                                                       s, services.sonioxConnection);
                 });
         };

@@ -46,10 +46,10 @@ struct CloudServices {
     const CloudKeychain& keys;
     // The OpenAI-compatible provider's default endpoint (used for an empty base URL).
     std::string openAICompatibleBaseURL;
-    // The Soniox one-shot exchange; empty means Recognition::SonioxTranscriber
+    // The Soniox one-shot exchange; empty means SonioxTranscriber
     // over sonioxConnection.
     SonioxOneShot soniox{};
-    Recognition::SonioxConnection sonioxConnection{};
+    SonioxConnection sonioxConnection{};
     CloudLimits limits{};
 };
 

@@ -7,7 +7,7 @@
 #include "VoiceCore/Json.h"
 #include "VoiceCore/TextTrimming.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 namespace {
 
 using Availability = Platform::OnDeviceLanguageModel::Availability;
@@ -122,4 +122,4 @@ bool CorrectionAI::assessOnDevice(const std::string& reading, const std::string&
     return answer;
 }
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

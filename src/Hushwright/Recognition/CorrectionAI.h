@@ -21,7 +21,7 @@
 #include "Platform/OnDeviceLanguageModel.h"
 #include "Platform/SerialExecutor.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 
 class CorrectionAI {
 public:
@@ -58,4 +58,4 @@ private:
     Platform::SerialExecutor executor_{"pamuli.correctionAI"};  // last: joined before the rest goes
 };
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

@@ -1,6 +1,6 @@
 #include "Hushwright/Recognition/CorrectionLearningState.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 
 namespace json = VoiceCore::json;
 
@@ -33,4 +33,4 @@ CorrectionLearningState CorrectionLearningState::decode(std::string_view text) {
     return json::decodeText(text, [](const VoiceCore::JsonValue& value) { return fromJSON(value); });
 }
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

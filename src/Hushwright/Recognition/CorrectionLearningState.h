@@ -13,7 +13,7 @@
 #include "VoiceCore/Json.h"
 #include "VoiceCore/Models.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 
 struct CorrectionLearningState {
     VoiceCore::CorrectionLearner learner;
@@ -31,4 +31,4 @@ struct CorrectionLearningState {
     friend bool operator==(const CorrectionLearningState&, const CorrectionLearningState&) = default;
 };
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

@@ -11,7 +11,7 @@
 #include "Platform/Cancellation.h"
 #include "VoiceCore/CloudRecognition.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 
 using Platform::WebSocketMessage;
 using VoiceCore::CloudError;
@@ -312,4 +312,4 @@ SonioxLiveSession::Timing SonioxLiveSession::timingSnapshot() const {
     return state_->timing;
 }
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

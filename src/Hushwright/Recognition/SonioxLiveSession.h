@@ -23,7 +23,7 @@
 #include "Platform/MainQueue.h"
 #include "VoiceCore/RecognitionLanguage.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 
 struct SonioxLiveLimits {
     // How long finish() waits for the service's finished message.
@@ -72,4 +72,4 @@ private:
     std::jthread receiver_;
 };
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

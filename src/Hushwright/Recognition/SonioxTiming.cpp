@@ -1,6 +1,6 @@
 #include "Hushwright/Recognition/SonioxTiming.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 namespace {
 
 template <class Json>
@@ -61,4 +61,4 @@ void to_json(nlohmann::ordered_json& j, const SonioxTiming& t) { encode(j, t); }
 void from_json(const nlohmann::ordered_json& j, SonioxTiming& t) { decode(j, t); }
 void from_json(const nlohmann::json& j, SonioxTiming& t) { decode(j, t); }
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 
 struct SonioxTiming {
     std::optional<std::int64_t> connected;      // the start message had been sent
@@ -34,4 +34,4 @@ void to_json(nlohmann::ordered_json& j, const SonioxTiming& t);
 void from_json(const nlohmann::ordered_json& j, SonioxTiming& t);
 void from_json(const nlohmann::json& j, SonioxTiming& t);
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

@@ -7,7 +7,7 @@
 #include "Platform/Cancellation.h"
 #include "VoiceCore/CloudRecognition.h"
 
-namespace Hushwright::Recognition::SonioxTranscriber {
+namespace Hushwright::SonioxTranscriber {
 namespace {
 
 using Platform::WebSocketMessage;
@@ -73,4 +73,4 @@ std::string transcribe(const std::vector<float>& samples, const std::string& key
     }
 }
 
-}  // namespace Hushwright::Recognition::SonioxTranscriber
+}  // namespace Hushwright::SonioxTranscriber

@@ -15,7 +15,7 @@
 #include "Platform/WebSocket.h"
 #include "VoiceCore/RecognitionLanguage.h"
 
-namespace Hushwright::Recognition {
+namespace Hushwright {
 
 // Where and how the Soniox clients connect. The defaults are the production values; tests point `endpoint`
 // and `caBundlePath` at a loopback server, shorten the limits or inject a fake socket.
@@ -36,4 +36,4 @@ std::string transcribe(const std::vector<float>& samples, const std::string& key
 
 }  // namespace SonioxTranscriber
 
-}  // namespace Hushwright::Recognition
+}  // namespace Hushwright

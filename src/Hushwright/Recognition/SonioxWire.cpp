@@ -3,7 +3,7 @@
 #include "Platform/Cancellation.h"
 #include "VoiceCore/CloudRecognition.h"
 
-namespace Hushwright::Recognition::SonioxWire {
+namespace Hushwright::SonioxWire {
 
 std::shared_ptr<Platform::WebSocket> open(const std::string& key, const SonioxConnection& connection) {
     Platform::WebSocketRequest request;
@@ -50,4 +50,4 @@ std::string describe(const std::exception_ptr& error) {
     return "unknown error";
 }
 
-}  // namespace Hushwright::Recognition::SonioxWire
+}  // namespace Hushwright::SonioxWire

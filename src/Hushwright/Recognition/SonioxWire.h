@@ -1,5 +1,5 @@
 #pragma once
-// What the one-shot exchange and the live session share of the Soniox connection. Internal to Recognition.
+// What the one-shot exchange and the live session share of the Soniox connection. Internal to the recognition services.
 
 #include <exception>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "Hushwright/Recognition/SonioxTranscriber.h"
 #include "Platform/WebSocket.h"
 
-namespace Hushwright::Recognition::SonioxWire {
+namespace Hushwright::SonioxWire {
 
 inline constexpr std::uint16_t goingAway = 1001;
 inline constexpr std::size_t sliceBytes = 32000;  // one second of 16 kHz 16-bit audio
@@ -25,4 +25,4 @@ std::exception_ptr receiveFailure(const Platform::WebSocketError& error, const P
 // for http), otherwise the error's own description.
 std::string describe(const std::exception_ptr& error);
 
-}  // namespace Hushwright::Recognition::SonioxWire
+}  // namespace Hushwright::SonioxWire

@@ -106,7 +106,7 @@ namespace {
 
 TEST_F(CloudTimingLogTest, WritesTheTimingRecordWithItsMembersInOrder) {
     CloudTimingLog log(support, [this] { return at; });
-    Hushwright::Recognition::SonioxLiveSession::Timing timing;
+    Hushwright::SonioxLiveSession::Timing timing;
     timing.firstResponse = 120;
     timing.released = 2500;
     timing.audioSentMs = 2400;
@@ -125,7 +125,7 @@ TEST_F(CloudTimingLogTest, WritesTheTimingRecordWithItsMembersInOrder) {
     auto line = nlohmann::ordered_json::parse(*log.last());
     line.erase("fallback");
     line.erase("at");
-    EXPECT_EQ(line.get<Hushwright::Recognition::SonioxLiveSession::Timing>(), timing);
+    EXPECT_EQ(line.get<Hushwright::SonioxLiveSession::Timing>(), timing);
 
     // An outcome that cannot be written as JSON leaves the log as it was.
     timing.outcome = "\xff";

@@ -9,7 +9,7 @@
 namespace {
 
 using Availability = Platform::OnDeviceLanguageModel::Availability;
-using Hushwright::Recognition::CorrectionAI;
+using Hushwright::CorrectionAI;
 
 std::string repeat(const std::string& unit, int n) {
     std::string out;

@@ -6,7 +6,7 @@
 
 namespace {
 
-using Hushwright::Recognition::CorrectionLearningState;
+using Hushwright::CorrectionLearningState;
 using VoiceCore::JsonDecodingError;
 
 TEST(CorrectionLearningState, EmptyStateEncodesBothKeysInOrder) {

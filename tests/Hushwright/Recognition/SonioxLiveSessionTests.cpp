@@ -12,8 +12,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Hushwright::Recognition::SonioxConnection;
-using Hushwright::Recognition::SonioxLiveSession;
+using Hushwright::SonioxConnection;
+using Hushwright::SonioxLiveSession;
 using VoiceCore::CloudError;
 using VoiceCore::RecognitionLanguage;
 using VoiceCore::RecognitionLanguagePreferences;

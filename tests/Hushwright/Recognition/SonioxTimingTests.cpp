@@ -4,7 +4,7 @@
 
 namespace {
 
-using Hushwright::Recognition::SonioxLiveSession;
+using Hushwright::SonioxLiveSession;
 
 TEST(SonioxTiming, EncodesMembersInOrderAndLeavesOutAbsentTimes) {
     SonioxLiveSession::Timing initial;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using Hushwright::Recognition::SonioxConnection;
-using Hushwright::Recognition::SonioxTranscriber::transcribe;
+using Hushwright::SonioxConnection;
+using Hushwright::SonioxTranscriber::transcribe;
 using Platform::WebSocketMessage;
 using VoiceCore::CloudError;
 using VoiceCore::RecognitionLanguage;
