@@ -5,7 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/setup/setup.sh"
-"$root/scripts/build.sh"
+# Options are set explicitly: a cache configured without tests must not carry over.
+"$root/scripts/build.sh" -DHUSHWRIGHT_BUILD_TESTS=ON -DHUSHWRIGHT_BUILD_BENCH=ON
 build=${HUSHWRIGHT_BUILD_DIR:-$root/build}
 
 session=$(mktemp -d /tmp/hushwright-test.XXXXXX)
