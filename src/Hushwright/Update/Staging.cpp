@@ -1,0 +1,181 @@
+#include "Hushwright/Update/LocalAppUpdate.h"
+#include "Hushwright/Update/UpdateFiles.h"
+
+#include "Platform/Cancellation.h"
+#include "VoiceCore/AppVersionOrder.h"
+#include "VoiceCore/Json.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace json = VoiceCore::json;
+
+namespace Hushwright::LocalAppUpdate {
+
+namespace {
+
+VoiceCore::JsonValue identityJson(const Identity& id) {
+    VoiceCore::JsonValue o = VoiceCore::JsonValue::object();
+    o["version"] = id.version;
+    o["build"] = id.build;
+    o["executableSHA256"] = id.executableSHA256;
+    o["signatureHash"] = id.signatureHash;
+    return o;
+}
+
+Identity decodeIdentity(const VoiceCore::JsonValue& value) {
+    const auto& o = json::requireObject(value);
+    return Identity{json::requireString(o, "version"), json::requireString(o, "build"),
+                    json::requireString(o, "executableSHA256"), json::requireString(o, "signatureHash")};
+}
+
+fs::path requireFileURL(const VoiceCore::JsonValue& o, std::string_view key) {
+    auto path = UpdateFiles::fromFileURL(json::requireString(o, key));
+    if (!path)
+        throw VoiceCore::JsonDecodingError(VoiceCore::JsonDecodingError::Kind::invalidValue, std::string(key),
+                                           "not an absolute file URL");
+    return *path;
+}
+
+void checkpoint(const std::stop_token& stop) {
+    if (stop.stop_requested()) Platform::throwCancellation();
+}
+
+bool isMountPoint(const fs::path& path) {
+    struct stat self {}, parent {};
+    if (::stat(path.c_str(), &self) != 0 || ::stat(path.parent_path().c_str(), &parent) != 0) return false;
+    return self.st_dev != parent.st_dev;
+}
+
+} // namespace
+
+std::string encodeTicket(const Ticket& t) {
+    VoiceCore::JsonValue o = VoiceCore::JsonValue::object();
+    o["target"] = UpdateFiles::fileURL(t.target);
+    o["candidate"] = UpdateFiles::fileURL(t.candidate);
+    o["backup"] = UpdateFiles::fileURL(t.backup);
+    o["parentPID"] = t.parentPID;
+    o["original"] = identityJson(t.original);
+    o["replacement"] = identityJson(t.replacement);
+    return json::dump(o);
+}
+
+Ticket decodeTicket(std::string_view text) {
+    return json::decodeText(text, [](const VoiceCore::JsonValue& value) {
+        const auto& o = json::requireObject(value);
+        Ticket t;
+        t.target = requireFileURL(o, "target");
+        t.candidate = requireFileURL(o, "candidate");
+        t.backup = requireFileURL(o, "backup");
+        std::int64_t pid = json::requireInt64(o, "parentPID");
+        if (pid < INT32_MIN || pid > INT32_MAX)
+            throw VoiceCore::JsonDecodingError(VoiceCore::JsonDecodingError::Kind::invalidValue, "parentPID",
+                                               "out of range");
+        t.parentPID = static_cast<std::int32_t>(pid);
+        try {
+            t.original = decodeIdentity(json::require(o, "original"));
+        } catch (const VoiceCore::JsonDecodingError& e) {
+            throw e.prefixed("original");
+        }
+        try {
+            t.replacement = decodeIdentity(json::require(o, "replacement"));
+        } catch (const VoiceCore::JsonDecodingError& e) {
+            throw e.prefixed("replacement");
+        }
+        return t;
+    });
+}
+
+Ticket readTicket(const fs::path& ticketFile) { return decodeTicket(UpdateFiles::readFile(ticketFile)); }
+
+fs::path prepare(const fs::path& candidate, const fs::path& target, bool pinSigner, bool requireNewer,
+                 std::stop_token stop) {
+    checkpoint(stop);
+    Identity original = validate(target, std::nullopt);
+    std::optional<std::string> requirement;
+    if (pinSigner) requirement = designatedRequirement(target);
+    Identity replacement = validate(candidate, requirement);
+    if (requireNewer && !VoiceCore::AppVersionOrder::isNewer(replacement.version, replacement.build, original.version,
+                                                             original.build))
+        throw Failure("現在と同じか古いバージョンです。更新は不要です。");
+    checkpoint(stop);
+
+    const std::string candidatePath = candidate.string(), targetPath = target.string();
+    if (UpdateFiles::standardized(candidate) == UpdateFiles::standardized(target) ||
+        UpdateFiles::startsWith(candidatePath, targetPath + "/") ||
+        UpdateFiles::startsWith(targetPath, candidatePath + "/"))
+        throw Failure("現在のアプリとは別の候補を選んでください。");
+    if (original == replacement) throw Failure("現在と同じビルドです。更新は不要です。");
+
+    // The swap renames within one folder on one file system; a target that is a
+    // mount point cannot be renamed away.
+    const fs::path folder = UpdateFiles::standardized(target).parent_path();
+    if (::access(folder.c_str(), W_OK) != 0 || isMountPoint(UpdateFiles::standardized(target)))
+        throw Failure("現在の保存先へ書き込めません。Finder で手動更新してください。");
+
+    const fs::path stage = UpdateFiles::makePrivateFolder(folder, stagePrefix);
+    try {
+        const fs::path stagedCandidate = stage / "Candidate.app";
+        const fs::path helper = stage / "Helper.app";
+        checkpoint(stop);
+        run(std::string(copyTool), {"-a", "-T", candidate.string(), stagedCandidate.string()});
+        checkpoint(stop);
+        run(std::string(copyTool), {"-a", "-T", target.string(), helper.string()});
+        checkpoint(stop);
+        const char* mismatch = "コピー後の検証に失敗しました。現在のアプリは変更していません。";
+        if (validate(stagedCandidate, std::nullopt) != replacement) throw Failure(mismatch);
+        if (validate(helper, std::nullopt) != original) throw Failure(mismatch);
+
+        Ticket ticket{UpdateFiles::standardized(target),
+                      stagedCandidate,
+                      folder / (std::string(backupPrefix) + UpdateFiles::newUUID() + ".app"),
+                      static_cast<std::int32_t>(::getpid()),
+                      original,
+                      replacement};
+        const fs::path ticketFile = stage / "ticket.json";
+        UpdateFiles::writeAtomically(ticketFile, encodeTicket(ticket));
+        return ticketFile;
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(stage, ignored);
+        throw;
+    }
+}
+
+void discardPrepared(const fs::path& ticketFile) {
+    const fs::path stage = UpdateFiles::standardized(ticketFile).parent_path();
+    Ticket ticket = readTicket(ticketFile);
+    auto real = UpdateFiles::resolved(stage);
+    bool ok = ticketFile.filename() == "ticket.json" && real && *real == stage &&
+              UpdateFiles::startsWith(stage.filename().string(), stagePrefix) &&
+              UpdateFiles::standardized(ticket.target).parent_path() == stage.parent_path() &&
+              UpdateFiles::standardized(ticket.candidate) == stage / "Candidate.app" &&
+              !UpdateFiles::existsNoFollow(stage / "apply-started") && !UpdateFiles::existsNoFollow(stage / "result.txt");
+    if (!ok) throw Failure("適用済み・適用中、または保存先が不明な更新準備は削除できません。");
+    fs::remove_all(stage);
+}
+
+void removeAbandonedStages(const fs::path& nextTo) {
+    std::error_code ec;
+    fs::directory_iterator it(UpdateFiles::standardized(nextTo).parent_path(), ec);
+    if (ec) return;
+    std::vector<fs::path> stages;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (UpdateFiles::startsWith(it->path().filename().string(), stagePrefix)) stages.push_back(it->path());
+    }
+    const auto self = static_cast<std::int32_t>(::getpid());
+    for (const auto& stage : stages) {
+        const fs::path ticketFile = stage / "ticket.json";
+        try {
+            // A stage this process prepared may still be applied by it.
+            if (readTicket(ticketFile).parentPID == self) continue;
+            discardPrepared(ticketFile);
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace Hushwright::LocalAppUpdate

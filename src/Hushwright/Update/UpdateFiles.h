@@ -1,0 +1,62 @@
+#pragma once
+// File-system pieces the self-update shares: private temporary names, file URLs,
+// exclusive and atomic writes, path forms. Internal to the update services.
+//
+//   auto folder = UpdateFiles::makePrivateFolder(UpdateFiles::temporaryFolder(), "pamuli-update-");
+//   UpdateFiles::writeAtomically(folder / "ticket.json", text);
+//
+// Pure functions over the file system; safe on any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Hushwright::UpdateFiles {
+
+// The user's temporary folder ($TMPDIR when absolute, else /tmp), links resolved.
+std::filesystem::path temporaryFolder();
+
+// A fresh random UUID in its upper-case text form.
+std::string newUUID();
+
+// Creates prefix + UUID inside `parent`, mode 0700, without intermediate folders.
+// Throws std::filesystem::filesystem_error as the system reports it.
+std::filesystem::path makePrivateFolder(const std::filesystem::path& parent, std::string_view prefix);
+
+// Creates `path` with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, and returns its open
+// descriptor; throws filesystem_error when it exists or cannot be made.
+int createExclusive(const std::filesystem::path& path, int extraFlags = 0);
+
+// SHA-256 (lower-case hex) of a file read in 4 MiB pieces; throws filesystem_error.
+std::string sha256OfFile(const std::filesystem::path& path, bool followLinks = true);
+
+// Whole file as bytes; throws filesystem_error.
+std::string readFile(const std::filesystem::path& path);
+
+// Writes beside the file (exclusive 0600 temporary), syncs, renames over it.
+void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// fsync of a folder, so that a rename in it reaches the disk. Errors are ignored.
+void syncFolder(const std::filesystem::path& folder);
+
+// Lexical standard form: absolute, no "." or "..", no trailing separator.
+std::filesystem::path standardized(const std::filesystem::path& path);
+
+// All links resolved (realpath); nullopt when that fails.
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path);
+
+// Whether anything (a dangling link included) exists at `path`.
+bool existsNoFollow(const std::filesystem::path& path);
+
+// "file://" + percent-encoded absolute path, and back. fromFileURL gives nullopt for
+// anything but an absolute file URL without a host (or with "localhost").
+std::string fileURL(const std::filesystem::path& path);
+std::optional<std::filesystem::path> fromFileURL(std::string_view url);
+
+// The extension of the last component without the dot ("app" for "X.app").
+std::string pathExtension(const std::filesystem::path& path);
+
+bool startsWith(std::string_view text, std::string_view prefix);
+
+} // namespace Hushwright::UpdateFiles
