@@ -24,3 +24,7 @@ include(Whisper)
 # WebSocket client (Platform/Linux/BeastWebSocket.cpp): Boost.Beast, header-only, over OpenSSL.
 find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS SSL)
+# Desktop services (Platform/Linux): XInput2 key events, XTest, PulseAudio capture, soxr resampling.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)

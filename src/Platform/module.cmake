@@ -2,6 +2,9 @@ hushwright_module(Platform DEPS VoiceCore Threads::Threads
   PRIVATE_DEPS
     PkgConfig::CURL
     PkgConfig::LIBSECRET
+    PkgConfig::SOXR
+    PkgConfig::X11
+    PkgConfig::PULSE
 )
 target_link_libraries(Platform PRIVATE OpenSSL::Crypto)
 target_link_libraries(Platform PRIVATE Boost::headers OpenSSL::SSL)  # WebSocket client
