@@ -1,4 +1,4 @@
-hushwright_module(Hushwright DEPS VoiceCore Platform whisper)
+hushwright_module(Hushwright DEPS VoiceCore Platform whisper SQLite::SQLite3)
 
 add_executable(hushwright ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
 target_link_libraries(hushwright PRIVATE Hushwright hushwright_warnings)
