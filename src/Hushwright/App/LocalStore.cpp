@@ -198,7 +198,7 @@ void LocalStore::deleteEntry(const VoiceCore::UUID& id) {
     remove(Table::dictionary, id.uuidString());
 }
 
-Recognition::CorrectionLearningState LocalStore::learningState() {
+CorrectionLearningState LocalStore::learningState() {
     Statement statement(db_, "SELECT value FROM metadata WHERE key='learning'");
     if (!statement.prepared())
         throw failure();
@@ -210,11 +210,11 @@ Recognition::CorrectionLearningState LocalStore::learningState() {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
     if (text == nullptr)
         throw failure();
-    return Recognition::CorrectionLearningState::decode(
+    return CorrectionLearningState::decode(
         std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0))));
 }
 
-void LocalStore::saveLearningState(const Recognition::CorrectionLearningState& state) {
+void LocalStore::saveLearningState(const CorrectionLearningState& state) {
     const std::string json = state.encoded();
     Statement statement(db_, "INSERT OR REPLACE INTO metadata(key,value) VALUES ('learning',?)");
     if (!statement.prepared() || !statement.bindText(1, json))

@@ -78,8 +78,8 @@ public:
     void put(Table table, const std::string& id, const std::string& payload, std::optional<double> created);
     void remove(Table table, const std::string& id);
 
-    Recognition::CorrectionLearningState learningState() override;
-    void saveLearningState(const Recognition::CorrectionLearningState& state) override;
+    CorrectionLearningState learningState() override;
+    void saveLearningState(const CorrectionLearningState& state) override;
 
     // Sum over the tables of the undecodable rows of each table's last completed read.
     std::int64_t undecodableRows() const;

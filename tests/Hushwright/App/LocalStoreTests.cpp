@@ -156,8 +156,8 @@ TEST_F(LocalStoreTest, ValuesFromOutsideAreBoundNotSpliced) {
 
 TEST_F(LocalStoreTest, LearningState) {
     LocalStore store(dir());
-    EXPECT_EQ(store.learningState(), Hushwright::Recognition::CorrectionLearningState{});
-    Hushwright::Recognition::CorrectionLearningState state;
+    EXPECT_EQ(store.learningState(), Hushwright::CorrectionLearningState{});
+    Hushwright::CorrectionLearningState state;
     state.candidates.push_back(entry("てすと", "テスト"));
     store.saveLearningState(state);
     EXPECT_EQ(store.learningState(), state);
