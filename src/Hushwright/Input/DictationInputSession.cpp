@@ -1,0 +1,128 @@
+#include "Hushwright/Input/DictationInputSession.h"
+
+namespace Hushwright {
+
+using VoiceCore::InputDiagnostic;
+using Code = VoiceCore::InputDiagnostic::Code;
+using Stage = VoiceCore::InputDiagnostic::Stage;
+
+DictationInputSession::DictationInputSession(
+    bool automaticInputEnabled, std::function<std::uint64_t()> epoch, std::function<InputTarget()> capture,
+    std::function<VoiceCore::InputActivitySnapshot()> activitySnapshot, ActivityReportSource report,
+    DiagnosticCallback diagnoseWith, const InputServices* services)
+    : activityEpoch(std::move(epoch)), activityReport(std::move(report)), diagnose(std::move(diagnoseWith)) {
+    if (capture) {
+        captureTarget = std::move(capture);
+    } else if (services) {
+        // The one-time accessibility switch only while automatic input is on.
+        captureTarget = [services, automaticInputEnabled] {
+            return InputTarget::capture(*services, automaticInputEnabled);
+        };
+    } else {
+        captureTarget = [] {
+            InputTarget none;
+            none.reason = std::string(InputTargetMessages::noTarget);
+            return none;
+        };
+    }
+    if (activitySnapshot)
+        captureActivity = activitySnapshot();
+    activityAtCapture = captureActivity ? captureActivity->epoch : activityEpoch();
+    target = captureTarget();
+
+    std::optional<bool> trusted;
+    if (target->diagnosticEvidence)
+        trusted = target->diagnosticEvidence->trusted;
+    InputDiagnostic captured(Stage::capture, Code::captured, trusted, std::nullopt,
+                             target->diagnosticEvidence, std::nullopt, automaticInputEnabled,
+                             activityAtCapture);
+    if (diagnose)
+        diagnose(captured);
+}
+
+Platform::Future<SafeInsertion::Result> DictationInputSession::deliver(std::string text,
+                                                                       bool automaticInputEnabled, bool retry,
+                                                                       SafeInsertion& insertion,
+                                                                       std::stop_token stop) const {
+    // Copies: the session may be replaced while the paste waits.
+    const auto sessionDiagnose = diagnose;
+    const auto reportSource = activityReport;
+    const auto capturedActivity = captureActivity;
+    const auto epochSource = activityEpoch;
+    const auto capturedEpoch = activityAtCapture;
+    const auto captured = target;
+    auto say = [&](const InputDiagnostic& d) {
+        if (sessionDiagnose)
+            sessionDiagnose(d);
+    };
+
+    // 1. Activity now.
+    std::optional<VoiceCore::InputActivityReport> report;
+    std::uint64_t currentEpoch = 0;
+    if (capturedActivity && reportSource) {
+        report = reportSource(*capturedActivity);
+        currentEpoch = report->current.epoch;
+    } else {
+        currentEpoch = epochSource();
+    }
+
+    // 2.
+    std::optional<InputDiagnostic::Target> capturedEvidence;
+    if (captured)
+        capturedEvidence = captured->diagnosticEvidence;
+    std::optional<bool> capturedTrusted;
+    if (capturedEvidence)
+        capturedTrusted = capturedEvidence->trusted;
+    InputDiagnostic handoff(Stage::revalidation, Code::handoffReady, capturedTrusted, std::nullopt,
+                            capturedEvidence, std::nullopt, automaticInputEnabled, capturedEpoch,
+                            currentEpoch);
+    handoff.activityReport = report;
+    say(handoff);
+
+    // 3.
+    if (!automaticInputEnabled) {
+        say(InputDiagnostic(Stage::revalidation,
+                            retry ? Code::retryRequiresManualInput : Code::automaticInputOff));
+        co_return SafeInsertion::Result::blocked(std::string(
+            retry ? DictationInputMessages::retryManual : DictationInputMessages::automaticInputOff));
+    }
+
+    // 4. The target in its state now.
+    auto fresh = captureTarget();
+    if (fresh.processID == 0) {
+        say(InputDiagnostic(Stage::revalidation, Code::targetMissing));
+        co_return SafeInsertion::Result::blocked(std::string(InputTargetMessages::noTarget));
+    }
+
+    // 5. Evidence that the user moved on; delivery continues.
+    if (currentEpoch != capturedEpoch || !captured || fresh.processID != captured->processID) {
+        InputDiagnostic moved(Stage::revalidation, Code::retargetedAtDelivery, std::nullopt, std::nullopt,
+                              fresh.diagnosticEvidence, std::nullopt, std::nullopt, capturedEpoch,
+                              currentEpoch);
+        moved.activityReport = report;
+        say(moved);
+    }
+
+    // 6.-7.
+    const auto epoch = epochSource();
+    insertion.onDiagnostic = [sessionDiagnose, reportSource, capturedActivity](const InputDiagnostic& d) {
+        if (!sessionDiagnose)
+            return;
+        if (d.code == Code::activityChanged || d.code == Code::focusChanged ||
+            d.code == Code::authorizationChanged) {
+            auto refreshed = d;
+            refreshed.activityReport.reset();
+            if (reportSource && capturedActivity)
+                refreshed.activityReport = reportSource(*capturedActivity);
+            sessionDiagnose(refreshed);
+            return;
+        }
+        sessionDiagnose(d);
+    };
+
+    // 8.
+    co_return co_await insertion.paste(
+        std::move(text), std::move(fresh), [epochSource, epoch] { return epochSource() == epoch; }, stop);
+}
+
+} // namespace Hushwright

@@ -1,0 +1,224 @@
+#include "Hushwright/Input/SafeInsertion.h"
+
+#include "Hushwright/Input/UnicodeInputTransport.h"
+#include "VoiceCore/AutomaticInputPolicy.h"
+#include "VoiceCore/WordCharacter.h"
+
+#include <cerrno>
+#include <csignal>
+
+namespace Hushwright {
+
+using VoiceCore::InputCompositionState;
+using VoiceCore::InputDiagnostic;
+using VoiceCore::AutomaticInputPolicy::compositionAllowsPaste;
+using Code = VoiceCore::InputDiagnostic::Code;
+using Stage = VoiceCore::InputDiagnostic::Stage;
+namespace M = SafeInsertionMessages;
+
+SelectionInsertionEnvironment SelectionInsertionEnvironment::system(const InputServices& services,
+                                                                    Platform::Pasteboard& board,
+                                                                    Platform::SyntheticInput& input) {
+    SelectionInsertionEnvironment env;
+    env.trusted = [&services] { return services.accessibility.isProcessTrusted(); };
+    env.focused = [](const InputTarget& target, const DiagnosticCallback& diagnose) {
+        return target.isStillFocused(diagnose);
+    };
+    env.eventPostingAllowed = [&input] { return input.eventPostingAllowed(); };
+    env.unicodeText = [&input](const std::string& text, std::int32_t pid) {
+        return UnicodeInputTransport::send(input, text, pid);
+    };
+    env.inputMethodReady = [&input] {
+        return UnicodeInputTransport::inputMethodDiagnostic(input).unicodeRouteVerified();
+    };
+    env.inputMethodDiagnostic = [&input]() -> std::optional<VoiceCore::InputMethodDiagnostic> {
+        return UnicodeInputTransport::inputMethodDiagnostic(input);
+    };
+    env.clipboardPaste = ClipboardPasteEnvironment::system(board, input);
+    return env;
+}
+
+SafeInsertion::SafeInsertion(Platform::MainQueue& queue, SelectionInsertionEnvironment environment)
+    : queue_(queue), environment_(std::move(environment)), clipboard_(queue) {}
+
+void SafeInsertion::report(const InputDiagnostic& diagnostic) {
+    if (onDiagnostic)
+        onDiagnostic(diagnostic);
+}
+
+SafeInsertion::Result SafeInsertion::blocked(Code code, std::string_view message, const InputTarget* target) {
+    std::optional<InputDiagnostic::Target> evidence;
+    if (target)
+        evidence = target->diagnosticEvidence;
+    InputDiagnostic diagnostic(Stage::revalidation, code, std::nullopt, std::nullopt, evidence);
+    if (code == Code::inputMethodNotVerified || code == Code::compositionUnknown ||
+        code == Code::markedTextActive) {
+        if (environment_.inputMethodDiagnostic)
+            diagnostic.inputMethod = environment_.inputMethodDiagnostic();
+    }
+    if (code == Code::compositionUnknown)
+        diagnostic.currentComposition = InputCompositionState::unknown;
+    if (code == Code::markedTextActive)
+        diagnostic.currentComposition = InputCompositionState::marked;
+    report(diagnostic);
+    return Result::blocked(std::string(message));
+}
+
+Platform::Future<SafeInsertion::Result> SafeInsertion::paste(std::string text, InputTarget target,
+                                                             std::function<bool()> stillAuthorized,
+                                                             std::stop_token stop) {
+    clipboardRecoveryMessage_.reset();
+    auto& env = environment_;
+    auto focused = [&] { return env.focused(target, onDiagnostic); };
+
+    if (stop.stop_requested())
+        co_return blocked(Code::cancelled, M::cancelled);
+    if (!env.trusted())
+        co_return blocked(Code::axUntrusted, M::untrusted);
+    if (!stillAuthorized())
+        co_return blocked(Code::activityChanged, M::activityChanged);
+    if (text.empty())
+        co_return blocked(Code::emptyText, M::emptyText);
+    if (!VoiceCore::AutomaticInputPolicy::acceptableText(text))
+        co_return blocked(Code::controlText, M::controlText);
+    if (!target.permitted)
+        co_return blocked(Code::targetUnsafe, target.reason, &target);
+    if (!focused())
+        co_return blocked(Code::focusChanged, M::focusChanged);
+    if (static_cast<std::size_t>(VoiceCore::WordCharacter::fromUTF8(text).length()) >
+        UnicodeInputTransport::maximumUTF16Length)
+        co_return blocked(Code::unicodeTextTooLong, M::tooLong);
+    if (text.find_first_of("\n\t") != std::string::npos && !target.multiline)
+        co_return blocked(Code::multilineTargetRequired, M::multilineRequired);
+
+    if (env.clipboardPaste) {
+        co_return co_await pasteWithRestoration(std::move(text), std::move(target),
+                                                std::move(stillAuthorized), *env.clipboardPaste, stop);
+    }
+
+    // The Unicode route.
+    if (!env.inputMethodReady())
+        co_return blocked(Code::inputMethodNotVerified, M::inputMethodNotVerified);
+    if (!env.eventPostingAllowed())
+        co_return blocked(Code::eventPostingDenied, M::eventPostingDeniedCopy);
+    if (!focused())
+        co_return blocked(Code::focusChanged, M::focusChangedCopy);
+    if (!stillAuthorized())
+        co_return blocked(Code::activityChanged, M::activityChanged);
+    if (!env.trusted())
+        co_return blocked(Code::axUntrusted, M::untrusted);
+    if (!env.unicodeText(text, target.processID))
+        co_return blocked(Code::unicodeEventCreationFailed, M::unicodeFailed);
+    report(InputDiagnostic(Stage::keyboardEvent, Code::unicodeInputRequested, true, std::nullopt,
+                           std::nullopt, true));
+    co_return Result::dispatched();
+}
+
+Platform::Future<SafeInsertion::Result>
+SafeInsertion::pasteWithRestoration(std::string text, InputTarget target,
+                                    std::function<bool()> stillAuthorized, ClipboardPasteEnvironment env,
+                                    std::stop_token stop) {
+    // 1.-2. No paste into an unfinished composition.
+    const auto state = env.composition(target);
+    if (!compositionAllowsPaste(state)) {
+        if (state == InputCompositionState::marked)
+            co_return blocked(Code::markedTextActive, M::markedText, &target);
+        co_return blocked(Code::compositionUnknown, M::compositionUnknown, &target);
+    }
+    if (state == InputCompositionState::unsupported) {
+        InputDiagnostic diagnostic(Stage::revalidation, Code::compositionUnsupported, std::nullopt,
+                                   std::nullopt, target.diagnosticEvidence);
+        diagnostic.currentComposition = InputCompositionState::unsupported;
+        if (environment_.inputMethodDiagnostic)
+            diagnostic.inputMethod = environment_.inputMethodDiagnostic();
+        report(diagnostic);
+    }
+    // 3.
+    if (!environment_.eventPostingAllowed())
+        co_return blocked(Code::eventPostingDenied, M::eventPostingDenied);
+
+    // Evaluated in this order, stopping at the first false.
+    auto stillSafe = [&] {
+        return !stop.stop_requested() && stillAuthorized() && environment_.trusted() &&
+               environment_.focused(target, onDiagnostic) && compositionAllowsPaste(env.composition(target));
+    };
+
+    // 4.-5. Our item on the clipboard, the user's saved.
+    try {
+        clipboard_.prepare(text, env.board(), stillSafe);
+    } catch (const ClipboardPasteTransaction::Error& error) {
+        using F = ClipboardPasteTransaction::Failure;
+        switch (error.failure) {
+        case F::unsupportedFormat:
+            co_return blocked(Code::clipboardBackupFailed, M::unsupportedFormat);
+        case F::changed:
+            co_return blocked(Code::clipboardBackupFailed, M::clipboardChanged);
+        case F::tooLarge:
+            co_return blocked(Code::clipboardBackupFailed, M::clipboardTooLarge);
+        case F::pending:
+            co_return blocked(Code::clipboardPending, M::clipboardPending);
+        case F::unavailable:
+        case F::writeFailed:
+            break;
+        }
+        co_return blocked(Code::clipboardBackupFailed, M::backupFailed);
+    } catch (...) {
+        co_return blocked(Code::clipboardBackupFailed, M::backupFailed);
+    }
+
+    // 6. Once more right before the irreversible step.
+    if (!stillSafe()) {
+        if (!clipboard_.dispatched)
+            clipboard_.restore();
+        co_return blocked(Code::authorizationChanged, M::authorizationChanged);
+    }
+    // 7.
+    if (!env.send(target.processID)) {
+        if (!clipboard_.dispatched)
+            clipboard_.restore();
+        co_return blocked(Code::pasteEventCreationFailed, M::pasteEventFailed);
+    }
+    // 8.
+    InputDiagnostic requested(Stage::pasteEvent, Code::pasteRequested, true, std::nullopt, std::nullopt,
+                              true);
+    requested.currentComposition = state;
+    if (environment_.inputMethodDiagnostic)
+        requested.inputMethod = environment_.inputMethodDiagnostic();
+    report(requested);
+    if (onPasteDispatched)
+        onPasteDispatched();
+
+    // 9. The receipt, then the user's clipboard back.
+    auto receipt = [env, target, text] { return env.receipt(target, text); };
+    auto completion = co_await clipboard_.dispatchedAndRestore(receipt, env.timeout, target.processID);
+    using C = ClipboardPasteTransaction::Completion;
+    switch (completion) {
+    case C::restored:
+        report(InputDiagnostic(Stage::clipboard, Code::clipboardRestored));
+        break;
+    case C::externalChangePreserved:
+        report(InputDiagnostic(Stage::clipboard, Code::clipboardExternalChangePreserved));
+        break;
+    case C::awaitingReceipt:
+        report(InputDiagnostic(Stage::clipboard, Code::clipboardReceiptPending));
+        clipboardRecoveryMessage_ = std::string(M::receiptPending);
+        break;
+    case C::restoreFailed:
+        report(InputDiagnostic(Stage::clipboard, Code::clipboardRestoreFailed));
+        clipboardRecoveryMessage_ = std::string(M::restoreFailed);
+        break;
+    }
+    co_return Result::dispatched();
+}
+
+bool SafeInsertion::recoverAfterDedicatedTargetExited(std::int32_t pid) {
+    if (!clipboard_.dispatched || clipboard_.pendingTargetPID != pid || pid <= 1)
+        return false;
+    // Gone means no such process; a process we may not signal still exists.
+    if (::kill(pid, 0) == 0 || errno != ESRCH)
+        return false;
+    clipboard_.dispatched = false;
+    return clipboard_.restore();
+}
+
+} // namespace Hushwright

@@ -1,0 +1,165 @@
+#include "Hushwright/Input/DictationInputSession.h"
+#include "Platform/ManualMainQueue.h"
+#include "VoiceCore/InputActivityTrace.h"
+#include "support/FakeDesktop.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+using Hushwright::DictationInputSession;
+using Hushwright::SafeInsertion;
+using Hushwright::SelectionInsertionEnvironment;
+using VoiceCore::InputActivityObservation;
+using VoiceCore::InputDiagnostic;
+using Code = VoiceCore::InputDiagnostic::Code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int32_t pid = 4242;
+
+struct SessionFixture : ::testing::Test {
+    Platform::ManualMainQueue queue;
+    TestSupport::FakeDesktop desktop;
+    TestSupport::FakePasteboard board;
+    TestSupport::FakeSyntheticInput input;
+    VoiceCore::InputActivityTrace trace;
+    std::vector<InputDiagnostic> seen;
+    std::unique_ptr<SafeInsertion> insertion;
+
+    void SetUp() override {
+        desktop.addApplication(pid, "org.example.Notes");
+        board.copyTextByOther("user text");
+        // The receiver reads the text; its caret moves by five UTF-16 units.
+        input.onPaste = [this](std::int32_t to) {
+            board.readText();
+            desktop.application(to).field->setRange(Platform::AXAttribute::selectedTextRange, {5, 0});
+        };
+        insertion = std::make_unique<SafeInsertion>(
+            queue, SelectionInsertionEnvironment::system(desktop.services(), board, input));
+    }
+    DictationInputSession makeSession(bool automatic = true, bool withSnapshot = true) {
+        return DictationInputSession(
+            automatic, [this] { return trace.snapshot().epoch; }, {},
+            withSnapshot
+                ? std::function<VoiceCore::InputActivitySnapshot()>([this] { return trace.snapshot(); })
+                : std::function<VoiceCore::InputActivitySnapshot()>{},
+            [this](VoiceCore::InputActivitySnapshot since) { return trace.report(since); },
+            [this](const InputDiagnostic& d) { seen.push_back(d); }, &desktop.services());
+    }
+    SafeInsertion::Result deliver(const DictationInputSession& session, bool automatic, bool retry) {
+        return TestSupport::settleOnVirtualClock(queue,
+                                                 session.deliver("こんにちは", automatic, retry, *insertion));
+    }
+    std::vector<Code> codes() const { return TestSupport::outcomeCodes(seen); }
+};
+
+TEST_F(SessionFixture, CaptureReportsOneDiagnostic) {
+    trace.record(InputActivityObservation::Kind::keyDown, InputActivityObservation::Origin::otherProcess,
+                 false);
+    auto session = makeSession();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].stage, InputDiagnostic::Stage::capture);
+    EXPECT_EQ(seen[0].code, Code::captured);
+    EXPECT_EQ(seen[0].automaticInputEnabled, true);
+    EXPECT_EQ(seen[0].activityAtCapture, 1u);
+    EXPECT_EQ(seen[0].trusted, true);
+    EXPECT_TRUE(seen[0].target);
+    EXPECT_EQ(session.target->processID, pid);
+}
+
+TEST_F(SessionFixture, DeliversThroughTheClipboard) {
+    auto session = makeSession();
+    EXPECT_TRUE(deliver(session, true, false).isDispatched());
+    EXPECT_EQ(codes(), (std::vector<Code>{Code::captured, Code::handoffReady, Code::pasteRequested,
+                                          Code::clipboardRestored}));
+    EXPECT_EQ(board.readText(), "user text");
+}
+
+TEST_F(SessionFixture, AutomaticInputOffOrRetry) {
+    struct Case {
+        bool automatic, retry;
+        Code code;
+        std::string message;
+    };
+    for (const auto& c :
+         {Case{false, false, Code::automaticInputOff,
+               "自動入力がオフです。設定の「録音後に自動入力」をオンにしてください"},
+          Case{false, true, Code::retryRequiresManualInput, "再試行の結果は、確認してコピーしてください"}}) {
+        seen.clear();
+        auto session = makeSession(c.automatic);
+        auto front = desktop.workspace.frontPID;
+        int captures = 0;
+        desktop.workspace.onFrontRead = [&] { ++captures; };
+        EXPECT_EQ(deliver(session, c.automatic, c.retry), SafeInsertion::Result::blocked(c.message));
+        desktop.workspace.onFrontRead = nullptr;
+        EXPECT_EQ(captures, 0);
+        EXPECT_EQ(codes(), (std::vector<Code>{Code::captured, Code::handoffReady, c.code}));
+        EXPECT_TRUE(input.pastes.empty());
+        desktop.workspace.frontPID = front;
+    }
+}
+
+TEST_F(SessionFixture, RetryWithAutomaticInputIsDelivered) {
+    auto session = makeSession();
+    EXPECT_TRUE(deliver(session, true, true).isDispatched());
+}
+
+TEST_F(SessionFixture, NoFrontmostApplicationAtDelivery) {
+    auto session = makeSession();
+    desktop.workspace.frontPID.reset();
+    EXPECT_EQ(deliver(session, true, false), SafeInsertion::Result::blocked("入力先を確認できません"));
+    EXPECT_EQ(codes().back(), Code::targetMissing);
+}
+
+TEST_F(SessionFixture, SwitchedApplicationIsNotedAndTheNewTargetGetsTheText) {
+    auto session = makeSession();
+    desktop.addApplication(77, "org.example.Other");
+    trace.record(InputActivityObservation::Kind::foregroundChanged, InputActivityObservation::Origin::monitor,
+                 false);
+    EXPECT_TRUE(deliver(session, true, false).isDispatched());
+    auto c = codes();
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ(c[2], Code::retargetedAtDelivery);
+    const auto& moved = seen[2];
+    EXPECT_EQ(moved.target->pid, 77);
+    EXPECT_EQ(moved.activityAtCapture, 0u);
+    EXPECT_EQ(moved.activityAtDelivery, 1u);
+    ASSERT_TRUE(moved.activityReport);
+    EXPECT_EQ(moved.activityReport->observations.size(), 1u);
+    EXPECT_EQ(input.pastes.at(0).first, 77);
+}
+
+TEST_F(SessionFixture, KeyPressJustBeforeThePasteRefusesWithAFreshReport) {
+    auto session = makeSession();
+    // The key press lands after the clipboard was prepared, before the keystroke.
+    auto env = SelectionInsertionEnvironment::system(desktop.services(), board, input);
+    auto base = env.clipboardPaste->composition;
+    int calls = 0;
+    env.clipboardPaste->composition = [&, base](const Hushwright::InputTarget& t) {
+        if (++calls == 2)
+            trace.record(InputActivityObservation::Kind::keyDown,
+                         InputActivityObservation::Origin::otherProcess, false);
+        return base(t);
+    };
+    insertion = std::make_unique<SafeInsertion>(queue, env);
+    auto result = deliver(session, true, false);
+    EXPECT_EQ(result.message, "入力先または操作状態が変わったため、貼り付けていません");
+    EXPECT_EQ(seen.back().code, Code::authorizationChanged);
+    ASSERT_TRUE(seen.back().activityReport);
+    EXPECT_EQ(seen.back().activityReport->current.epoch, trace.snapshot().epoch);
+    EXPECT_TRUE(input.pastes.empty());
+    EXPECT_EQ(board.readText(), "user text");
+}
+
+TEST_F(SessionFixture, WithoutASnapshotSourceTheEpochIsRead) {
+    auto session = makeSession(true, false);
+    EXPECT_FALSE(session.captureActivity);
+    trace.record(InputActivityObservation::Kind::keyDown, InputActivityObservation::Origin::otherProcess,
+                 false);
+    EXPECT_TRUE(deliver(session, true, false).isDispatched());
+    EXPECT_EQ(codes()[2], Code::retargetedAtDelivery);
+    EXPECT_FALSE(seen[2].activityReport);
+}
+
+} // namespace
