@@ -39,6 +39,7 @@ struct HttpHeader {
 };
 
 struct HttpProgress {
+    long status = 0;                              // of the response whose body is counted
     std::uint64_t bytesReceived = 0;              // body bytes of the final response so far
     std::optional<std::uint64_t> expectedBytes{}; // from Content-Length, when known
 };
@@ -62,14 +63,19 @@ struct HttpRequest {
     // Reading stops after this many body bytes; the response is then marked truncated.
     std::uint64_t maxResponseBytes = 16u << 20;
 
-    // When set, the body of the final response is written to this file instead of
-    // being kept in memory (created, or appended to when appendToFile is true).
+    // When set, the body of a 2xx final response is written to this file instead of
+    // being kept in memory (created, or appended to when appendToFile is true). Any
+    // other answer is an error page: at most errorBodyBytes of it are kept in memory,
+    // then reading stops (truncated).
     std::optional<std::filesystem::path> bodyFile{};
     bool appendToFile = false;
 
     // Called from the calling thread as body bytes arrive.
     std::function<void(const HttpProgress&)> onProgress{};
 };
+
+// What is kept of a non-2xx body when the caller asked for the body in a file.
+inline constexpr std::uint64_t errorBodyBytes = 64u << 10;
 
 struct HttpResponse {
     long status = 0;

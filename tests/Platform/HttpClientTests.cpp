@@ -245,6 +245,13 @@ TEST_F(HttpClientTest, StreamsSuccessfulBodiesToAFileWithProgress) {
         res.status = 404;
         res.set_content("not here", "text/plain");
     });
+    server.routes().Get("/huge-error", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content_provider(64u << 20, "text/html", [](size_t, size_t length, httplib::DataSink& sink) {
+            const std::string block(std::min<size_t>(length, 64 * 1024), 'e');
+            return sink.write(block.data(), block.size());
+        });
+    });
     server.start();
 
     auto file = tempFile("model.partial");
@@ -275,6 +282,21 @@ TEST_F(HttpClientTest, StreamsSuccessfulBodiesToAFileWithProgress) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "not here");
     EXPECT_FALSE(std::filesystem::exists(other));
+
+    // However long the error page, only its first bytes are read, and they are
+    // reported with their status so a caller can tell them from the file.
+    std::vector<Platform::HttpProgress> errorProgress;
+    auto huge = client->perform({.url = server.url("/huge-error"),
+                                 .maxResponseBytes = 1u << 30,
+                                 .bodyFile = other,
+                                 .onProgress = [&](const Platform::HttpProgress& p) { errorProgress.push_back(p); }});
+    EXPECT_EQ(huge.status, 404);
+    EXPECT_TRUE(huge.truncated);
+    EXPECT_EQ(huge.body.size(), Platform::errorBodyBytes);
+    EXPECT_FALSE(std::filesystem::exists(other));
+    ASSERT_FALSE(errorProgress.empty());
+    EXPECT_EQ(errorProgress.back().status, 404);
+    EXPECT_EQ(progress.back().status, 200);
 
     EXPECT_EQ(failureOf({.url = server.url("/file"), .bodyFile = file.parent_path() / "no-such-dir" / "x"}),
               HttpError::Kind::file);
@@ -336,6 +358,21 @@ TEST_F(HttpClientTest, ReportsAConnectionClosedMidMessage) {
     server.stop();
     EXPECT_EQ(failureOf({.url = "https://127.0.0.1:" + std::to_string(port) + "/"}),
               HttpError::Kind::connectionFailed);
+}
+
+TEST_F(HttpClientTest, SaysSoWhenTheReplyHeadersAreTooLarge) {
+    server.routes().Get("/fat", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Padding", std::string(200 * 1024, 'h'));
+        res.set_content("{}", "application/json");
+    });
+    server.start();
+    try {
+        client->perform({.url = server.url("/fat")});
+        ADD_FAILURE() << "an oversized header was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::protocol);
+        EXPECT_STREQ(e.what(), "the reply's headers were too large");
+    }
 }
 
 TEST(HttpOrigin, NormalisesSchemeHostAndPort) {

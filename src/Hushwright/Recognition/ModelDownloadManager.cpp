@@ -196,6 +196,12 @@ void ModelDownloadManager::transfer(const std::shared_ptr<Attempt>& attempt) {
     request.onProgress = [this, &main, alive, weakAttempt](const Platform::HttpProgress& p) {
         auto a = weakAttempt.lock();
         if (!a) return;
+        // Only a 200 body is the model; any other answer has already failed, so
+        // end the transfer rather than read (or count) its body.
+        if (p.status != 200) {
+            a->transfer.request_stop();
+            return;
+        }
         a->received.store(static_cast<std::int64_t>(p.bytesReceived));
         a->expected.store(p.expectedBytes ? static_cast<std::int64_t>(*p.expectedBytes) : -1);
         if (a->progressQueued.exchange(true)) return;  // the queued job reads the latest numbers

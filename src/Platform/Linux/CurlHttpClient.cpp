@@ -147,7 +147,10 @@ struct Exchange {
             return true;
         if (!fileError.empty())
             return false;
-        const std::uint64_t room = request->maxResponseBytes - std::min(request->maxResponseBytes, bodyBytes);
+        std::uint64_t limit = request->maxResponseBytes;
+        if (sink == Sink::memory && request->bodyFile)
+            limit = std::min(limit, errorBodyBytes);
+        const std::uint64_t room = limit - std::min(limit, bodyBytes);
         const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
         if (keep > 0) {
             if (sink == Sink::file) {
@@ -160,7 +163,7 @@ struct Exchange {
             }
             bodyBytes += keep;
             if (request->onProgress)
-                request->onProgress(HttpProgress{bodyBytes, expected});
+                request->onProgress(HttpProgress{status, bodyBytes, expected});
         }
         if (keep < size) {
             truncated = true;
@@ -370,6 +373,9 @@ Exchange performOnce(const HttpClientConfig& config, const HttpRequest& request,
         fail(HttpError::Kind::file, ex.fileError);
     if (result == CURLE_WRITE_ERROR && ex.truncated)
         result = CURLE_OK;
+    // curl rejects a header line past its limit as if memory had run out.
+    if (result == CURLE_OUT_OF_MEMORY && !ex.headersDone)
+        fail(HttpError::Kind::protocol, "the reply's headers were too large");
     if (result != CURLE_OK) {
         std::string message = curl_easy_strerror(result);
         if (errorText[0] != '\0')

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 using Hushwright::ModelDownloadManager;
@@ -238,13 +240,22 @@ TEST_F(ModelDownloadTest, TransferFailuresEndTheAttemptAndRemoveTheStage) {
     });
     server.routes().Get("/not-modified", [](const httplib::Request&, httplib::Response& r) { r.status = 304; });
     server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    // An error page as large as a model: it must be neither kept nor counted.
+    server.routes().Get("/missing-large", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 404;
+        r.set_content_provider(4 * static_cast<std::size_t>(modelSize), "text/html",
+                               [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                   const std::string block(std::min<std::size_t>(length, 256 * 1024), 'e');
+                                   return sink.write(block.data(), block.size());
+                               });
+    });
     server.routes().Get("/to-http", [&](const httplib::Request&, httplib::Response& r) {
         r.set_redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/model.bin", 302);
     });
     serveModel(server.routes(), "/model.bin", modelSize);
     server.start();
 
-    for (const std::string path : {"/partial", "/not-modified", "/missing", "/to-http"}) {
+    for (const std::string path : {"/partial", "/not-modified", "/missing", "/missing-large", "/to-http"}) {
         auto manager = makeManager({}, path);
         start(*manager);
         runToRest(*manager);
@@ -252,6 +263,7 @@ TEST_F(ModelDownloadTest, TransferFailuresEndTheAttemptAndRemoveTheStage) {
         EXPECT_EQ(manager->failure(), "通信または保存に失敗しました") << path;
         EXPECT_EQ(manager->statusLabel(), "失敗 · 通信または保存に失敗しました") << path;
         EXPECT_TRUE(ready.empty()) << path;
+        EXPECT_EQ(manager->progress().received(), 0) << path;
         EXPECT_FALSE(fs::exists(destination)) << path;
         expectNoStage();
     }
@@ -263,6 +275,67 @@ TEST_F(ModelDownloadTest, FullDiskFailsCleanly) {
     runToRest(*manager);
     EXPECT_EQ(manager->failure(), "通信または保存に失敗しました");
     EXPECT_FALSE(fs::exists(destination));
+    expectNoStage();
+}
+
+// While alive, no file of this process may grow past `bytes`: writes beyond fail
+// with EFBIG, as they would on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+TEST_F(ModelDownloadTest, AWriteThatFailsOnDiskFailsTheTransferCleanly) {
+    serveModel(server.routes(), "/model.bin", modelSize);
+    server.start();
+    auto manager = makeManager();
+    {
+        FileSizeLimit limit(1 << 20);
+        start(*manager);
+        runToRest(*manager);
+    }
+    EXPECT_EQ(manager->progress().phase, Phase::failed);
+    EXPECT_EQ(manager->failure(), "通信または保存に失敗しました");
+    EXPECT_LE(manager->progress().received(), 1 << 20);
+    EXPECT_FALSE(fs::exists(destination));
+    expectNoStage();
+}
+
+TEST_F(ModelDownloadTest, InstallNeverReplacesAFileThatAppearedDuringTheDownload) {
+    server.routes().Get("/model.bin", [&](const httplib::Request&, httplib::Response& response) {
+        ModelFixtures::writeFile(destination, "placed by someone else");
+        response.set_content_provider(static_cast<std::size_t>(modelSize), "application/octet-stream",
+                                      [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          const std::string bytes =
+                                              modelBytes(offset, std::min<std::size_t>(length, 256 * 1024));
+                                          return sink.write(bytes.data(), bytes.size());
+                                      });
+    });
+    server.start();
+    auto manager = makeManager();
+    start(*manager);
+    runToRest(*manager);
+    EXPECT_EQ(manager->progress().phase, Phase::failed);
+    EXPECT_EQ(manager->failure(), "整合性確認または確定に失敗しました");
+    EXPECT_TRUE(ready.empty());
+    std::ifstream in(destination, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "placed by someone else");
     expectNoStage();
 }
 
