@@ -176,22 +176,28 @@ TEST_F(WebSocketTest, ReportsWhatTheServerDidWrong) {
     struct Case {
         std::string path;
         WebSocketErrorKind kind;
+        std::optional<std::uint16_t> closeCode{};
     };
     const std::vector<Case> cases = {
         {"/huge", WebSocketErrorKind::messageTooLarge},
         {"/invalid-utf8", WebSocketErrorKind::protocolViolation},
         {"/truncated", WebSocketErrorKind::connectionLost},
         {"/drop", WebSocketErrorKind::connectionLost},
-        {"/close1011", WebSocketErrorKind::closed},
+        {"/close1011", WebSocketErrorKind::closed, 1011},
+        // The close frame is kept although the TLS stream then ends without close_notify.
+        {"/close4001-cut", WebSocketErrorKind::closed, 4001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto ws = Platform::openWebSocket(request(c.path, small));
         ws->send(WebSocketMessage::text("{}"));
-        EXPECT_EQ(failureOf([&] { ws->receive(); }), c.kind);
-        if (c.path == "/close1011") {
-            EXPECT_EQ(ws->closeCode(), std::optional<std::uint16_t>(1011));
+        try {
+            ws->send(WebSocketMessage::text(""));  // the end of audio, which some scripts wait for
+        } catch (const Platform::WebSocketError&) {
+            // a script that already dropped the connection
         }
+        EXPECT_EQ(failureOf([&] { ws->receive(); }), c.kind);
+        EXPECT_EQ(ws->closeCode(), c.closeCode);
         ws->close(1001);
     }
 }

@@ -10,10 +10,11 @@ import asyncio
 import http
 import json
 import ssl
+import struct
 import sys
 
 import websockets
-from websockets.frames import OP_TEXT
+from websockets.frames import OP_CLOSE, OP_TEXT
 
 CERT, KEY, EVENTLOG = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -113,6 +114,22 @@ async def script_close1011(c):
     await c.drain()
 
 
+async def script_close4001_cut(c):
+    # A close frame with the service's own code, then the connection ends without TLS close_notify. Sent once
+    # the client only reads, so no failed send of its own can come first.
+    await c.until_end()
+    await c.ws.write_frame(True, OP_CLOSE, struct.pack("!H", 4001))
+    c.ws.transport.abort()
+
+
+def script_close_normally(code):
+    async def script(c):
+        await c.next_client_message()
+        await c.ws.close(code=code, reason="")
+        await c.drain()
+    return script
+
+
 async def script_not_json(c):
     await c.next_client_message()
     await c.ws.send("{not json")
@@ -179,6 +196,9 @@ SCRIPTS = {
     "/error401": script_error401,
     "/never": script_never,
     "/close1011": script_close1011,
+    "/close4001-cut": script_close4001_cut,
+    "/close1000": script_close_normally(1000),
+    "/close1001": script_close_normally(1001),
     "/not-json": script_not_json,
     "/array": script_array,
     "/invalid-utf8": script_invalid_utf8,

@@ -18,15 +18,21 @@ std::shared_ptr<Platform::WebSocket> open(const std::string& key, const SonioxCo
 
 std::exception_ptr receiveFailure(const Platform::WebSocketError& error, const Platform::WebSocket& socket) {
     using Kind = Platform::WebSocketErrorKind;
+    if (error.kind() == Kind::cancelled) return std::make_exception_ptr(Platform::CancellationError{});
+    // The service's close code says more than whatever the transport saw after it (often a TLS stream cut
+    // without close_notify), so it is looked at first.
+    if (const auto code = socket.closeCode()) {
+        // A normal close before "finished" is a connection that ended early, not a service error.
+        if (*code == normalClosure || *code == goingAway)
+            return std::make_exception_ptr(Platform::WebSocketError(
+                Kind::connectionLost, "通信が途中で切断されました (" + std::to_string(*code) + ")"));
+        if (*code >= 400) return std::make_exception_ptr(VoiceCore::CloudError::http(*code, ""));
+    }
     switch (error.kind()) {
-    case Kind::cancelled: return std::make_exception_ptr(Platform::CancellationError{});
     case Kind::protocolViolation:
-    case Kind::messageTooLarge:
-    case Kind::connectionLost: return std::make_exception_ptr(VoiceCore::CloudError::malformedResponse());
+    case Kind::messageTooLarge: return std::make_exception_ptr(VoiceCore::CloudError::malformedResponse());
     default: break;
     }
-    if (const auto code = socket.closeCode(); code && *code >= 400)
-        return std::make_exception_ptr(VoiceCore::CloudError::http(*code, ""));
     return std::make_exception_ptr(error);
 }
 

@@ -265,7 +265,10 @@ private:
         const auto room = max - std::min(max, in.buffer.size()) + 1;
         ws_->async_read_some(in.buffer, std::min<std::size_t>(room, 64 * 1024),
                              [this, &in, done](beast::error_code ec, std::size_t) {
-                                 if (ec == websocket::error::closed) {
+                                 // Keep the peer's close code even when the teardown after its close frame
+                                 // fails (a TLS stream ended without close_notify): it is the real cause.
+                                 if (ec && (ec == websocket::error::closed ||
+                                            ws_->reason().code != websocket::close_code::none)) {
                                      std::lock_guard lock(mutex_);
                                      closeCode_ = static_cast<std::uint16_t>(ws_->reason().code);
                                  }
@@ -292,11 +295,10 @@ private:
     WebSocketError failureFor(const beast::error_code& ec) {
         std::lock_guard lock(mutex_);
         if (state_ == State::ended && ending_) return *ending_;
+        if (closeCode_) return makeError(Kind::closed, std::to_string(*closeCode_));
         // Beast fails a connection on a protocol error and then reports the error of the TLS teardown.
         if (ec.category() == net::error::get_ssl_category()) return makeError(Kind::protocolViolation);
-        auto error = translate(ec);
-        if (ec == websocket::error::closed && closeCode_) error = makeError(Kind::closed, std::to_string(*closeCode_));
-        return error;
+        return translate(ec);
     }
 
     static WebSocketError translate(const beast::error_code& ec) {

@@ -137,22 +137,32 @@ TEST_F(SonioxLiveSessionTest, ServiceErrorMessageEndsTheSession) {
     EXPECT_FALSE(session->timingSnapshot().firstResponse.has_value());
 }
 
-TEST_F(SonioxLiveSessionTest, BadRepliesAndClosesFailWithCloudErrors) {
+TEST_F(SonioxLiveSessionTest, BadRepliesAndClosesFailAsTheyShould) {
     struct Case {
         std::string path;
-        CloudError expected;
+        std::optional<CloudError> expected;  // absent: a lost connection, passed on as a network failure
     };
     const std::vector<Case> cases = {
         {"/close1011", CloudError::http(1011, "")},
+        {"/close4001-cut", CloudError::http(4001, "")},
         {"/array", CloudError::malformedResponse()},
         {"/invalid-utf8", CloudError::malformedResponse()},
-        {"/truncated", CloudError::malformedResponse()},
-        {"/drop", CloudError::malformedResponse()},
+        {"/truncated", std::nullopt},
+        {"/drop", std::nullopt},
+        {"/close1000", std::nullopt},
+        {"/close1001", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto session = open(c.path);
-        EXPECT_EQ(errorOf<CloudError>(TestSupport::awaitOutcome(queue, session->finish())), c.expected);
+        const auto outcome = TestSupport::awaitOutcome(queue, session->finish());
+        if (c.expected) {
+            EXPECT_EQ(errorOf<CloudError>(outcome), c.expected);
+        } else {
+            const auto lost = errorOf<Platform::WebSocketError>(outcome);
+            ASSERT_TRUE(lost);
+            EXPECT_EQ(lost->kind(), Platform::WebSocketErrorKind::connectionLost);
+        }
     }
     auto session = open("/not-json");
     EXPECT_TRUE(errorOf<VoiceCore::JsonDecodingError>(TestSupport::awaitOutcome(queue, session->finish())));

@@ -95,13 +95,31 @@ TEST_F(SonioxOneShotTest, ServiceErrorsBecomeHttpErrors) {
     EXPECT_EQ(*error, CloudError::http(401, "Invalid API key."));
     EXPECT_EQ(error->errorDescription(), "APIキーが正しくありません（401）: Invalid API key.");
 
-    error = cloudErrorOf(failureOf("/close1011"));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, CloudError::http(1011, ""));
+    // The close code counts even when the connection then ends without a TLS close.
+    for (const auto& [path, code] : std::vector<std::pair<std::string, int>>{{"/close1011", 1011},
+                                                                            {"/close4001-cut", 4001}}) {
+        error = cloudErrorOf(failureOf(path));
+        ASSERT_TRUE(error) << path;
+        EXPECT_EQ(*error, CloudError::http(code, "")) << path;
+    }
+}
+
+TEST_F(SonioxOneShotTest, AConnectionThatEndsBeforeFinishedIsANetworkFailure) {
+    // Cut without a close frame, cut mid-message, or closed normally before the result.
+    for (const std::string path : {"/drop", "/truncated", "/close1000", "/close1001"}) {
+        SCOPED_TRACE(path);
+        try {
+            std::rethrow_exception(failureOf(path));
+        } catch (const Platform::WebSocketError& e) {
+            EXPECT_EQ(e.kind(), Platform::WebSocketErrorKind::connectionLost);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
 }
 
 TEST_F(SonioxOneShotTest, UnreadableRepliesFailCleanly) {
-    for (const std::string path : {"/array", "/invalid-utf8", "/huge", "/truncated", "/drop"}) {
+    for (const std::string path : {"/array", "/invalid-utf8", "/huge"}) {
         SCOPED_TRACE(path);
         auto error = cloudErrorOf(failureOf(path));
         ASSERT_TRUE(error);
