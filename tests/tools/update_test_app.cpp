@@ -1,1 +1,104 @@
-int main() { return 0; }
+// A tiny stand-in application for the update tests. In helper mode it is the real
+// update helper; with no arguments it is a "launched new version" whose behaviour
+// HUSHWRIGHT_TEST_LAUNCH chooses: "stay" (5 s, the default), "exit" (at once) or
+// "exec" (turns into /bin/sleep). Other switches drive the preparation and hand-over.
+
+#include "Hushwright/Update/AppUpdateFetcher.h"
+#include "Hushwright/Update/LocalAppUpdate.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Hushwright;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+int launched() {
+    if (std::string dir = env("HUSHWRIGHT_TEST_MARK_DIR"); !dir.empty()) {
+        std::ofstream(dir + "/launched-" + std::to_string(::getpid())) << ::getpid() << "\n";
+    }
+    const std::string knob = env("HUSHWRIGHT_TEST_LAUNCH");
+    if (knob == "exit") return 0;
+    if (knob == "exec") {
+        ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return 0;
+}
+
+int helper(const std::string& ticket) {
+    if (std::string step = env("HUSHWRIGHT_TEST_KILL_AT_STEP"); !step.empty()) {
+        const int n = std::stoi(step);
+        LocalAppUpdate::setSwapStepHook([n](int s) {
+            if (s == n) std::raise(SIGKILL);
+        });
+    }
+    if (std::string pauses = env("HUSHWRIGHT_TEST_PARENT_WAIT_PAUSES"); !pauses.empty())
+        LocalAppUpdate::setParentWaitPauses(std::stoi(pauses));
+    return LocalAppUpdate::runHelper(ticket);
+}
+
+int command(const std::vector<std::string>& args) {
+    const std::string& mode = args[1];
+    if (mode == "--prepare" || mode == "--prepare-and-hand-over") {
+        auto target = LocalAppUpdate::runningBundle();
+        if (!target) throw std::runtime_error("not running from an app folder");
+        auto ticket = LocalAppUpdate::prepare(args.at(2), *target, args.at(3) == "1", args.at(4) == "1");
+        std::printf("%s\n", ticket.c_str());
+        std::fflush(stdout);
+        if (mode != "--prepare-and-hand-over") return 0;
+        // "marked": the stage is already being applied; "twice": a second hand-over follows.
+        const std::string variant = args.size() > 5 ? args[5] : "";
+        if (variant == "marked") std::ofstream(ticket.parent_path() / "apply-started").close();
+        LocalAppUpdate::launchHelper(ticket);
+        if (variant == "twice") {
+            try {
+                LocalAppUpdate::launchHelper(ticket);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "second: %s\n", e.what());
+            }
+        }
+        return 0;
+    }
+    if (mode == "--hand-over") {
+        LocalAppUpdate::launchHelper(args.at(2));
+        return 0;
+    }
+    if (mode == "--identity") {
+        std::printf("%s\n", LocalAppUpdate::currentIdentity().c_str());
+        return 0;
+    }
+    if (mode == "--download") {
+        AppUpdateFetcher::download(args.at(2), args.at(3), std::stoll(args.at(4)));
+        return 0;
+    }
+    std::fprintf(stderr, "unknown switch %s\n", mode.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 1) return launched();
+    if (args.size() == 3 && args[1] == "--apply-local-update") return helper(args[2]);
+    try {
+        return command(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -42,17 +42,22 @@ if(HUSHWRIGHT_BUILD_TESTS)
   target_compile_definitions(HushwrightTests PRIVATE ${update_test_defs})
   add_dependencies(HushwrightTests hushwright-sign update_test_app)
 
-  # Tests that start copies of the test application: the helper refuses to swap
-  # while another copy runs, so these never overlap each other.
-  file(GLOB update_process_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/HushwrightUpdate/*.cpp)
-  if(update_process_tests)
-    add_executable(HushwrightUpdateProcessTests ${update_process_tests})
-    target_include_directories(HushwrightUpdateProcessTests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(HushwrightUpdateProcessTests PRIVATE Hushwright hushwright_test_support
+  # Test executables whose cases start copies of the test application.
+  function(hushwright_update_process_tests name folder)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+    if(NOT srcs)
+      return()
+    endif()
+    add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/Hushwright/Update/UpdateFixtures.cpp)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE Hushwright hushwright_test_support
       GTest::gmock GTest::gtest_main hushwright_warnings)
-    target_compile_definitions(HushwrightUpdateProcessTests PRIVATE ${update_test_defs})
-    add_dependencies(HushwrightUpdateProcessTests hushwright-sign update_test_app)
-    gtest_discover_tests(HushwrightUpdateProcessTests DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 RESOURCE_LOCK hushwright_update_apps LABELS update-process)
-  endif()
+    target_compile_definitions(${name} PRIVATE ${update_test_defs})
+    add_dependencies(${name} hushwright-sign update_test_app)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 LABELS update-process ${ARGN})
+  endfunction()
+  # The helper refuses to swap while another copy runs, so these never overlap each other.
+  hushwright_update_process_tests(HushwrightUpdateProcessTests HushwrightUpdate RESOURCE_LOCK hushwright_update_apps)
+  # The helper killed between the swap's steps.
+  hushwright_update_process_tests(HushwrightUpdateKillTests HushwrightUpdateKill RUN_SERIAL TRUE)
 endif()

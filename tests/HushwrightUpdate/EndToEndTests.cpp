@@ -1,0 +1,249 @@
+// A temporary install of version 1.0 prepares 1.1, hands over to its helper and
+// quits; the helper swaps the folders, launches 1.1 and watches it. Every process
+// here is a real copy of the test application inside a signed app folder.
+
+#include "Hushwright/Update/BundleSignature.h"
+#include "Hushwright/Update/LocalAppUpdate.h"
+#include "Hushwright/Update/UpdateFiles.h"
+#include "Hushwright/Update/UpdateFixtures.h"
+
+#include "VoiceCore/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace Hushwright;
+using UpdateFixtures::readText;
+using UpdateFixtures::runProgram;
+using UpdateFixtures::Workspace;
+
+namespace {
+
+std::string versionAt(const fs::path& app) {
+    return VoiceCore::json::parse(readText(app / "info.json"))["CFBundleShortVersionString"].get<std::string>();
+}
+
+void waitForFile(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Ends a process this test's chain started and waits until it is gone.
+void endProcess(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    ::kill(pid, SIGKILL);
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    ::close(fd);
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Each app folder uses its own signing tool, as an installed copy does.
+        ::unsetenv("HUSHWRIGHT_SIGN_TOOL");
+        ::unsetenv("HUSHWRIGHT_TEST_LAUNCH");
+        ::unsetenv("HUSHWRIGHT_TEST_KILL_AT_STEP");
+        ::unsetenv("HUSHWRIGHT_TEST_PARENT_WAIT_PAUSES");
+        good = ws.key("good");
+        install = ws.path / "install";
+        target = ws.app(install, "Hushwright.app", "1.0", "1", good);
+        newer = ws.app(ws.path / "downloads", "Hushwright.app", "1.1", "2", good);
+        requirement = BundleSignature::requirement(target);
+        marks = ws.path / "marks";
+        fs::create_directories(marks);
+        ::setenv("HUSHWRIGHT_TEST_MARK_DIR", marks.c_str(), 1);
+    }
+    void TearDown() override {
+        for (const auto& e : fs::directory_iterator(marks))
+            endProcess(static_cast<pid_t>(std::stol(e.path().filename().string().substr(9))));
+        ::unsetenv("HUSHWRIGHT_TEST_MARK_DIR");
+    }
+    // Runs 1.0 with the given switches and returns its ticket path (first output line).
+    fs::path runOld(const std::vector<std::string>& switches, int expectedStatus = 0, std::string* output = nullptr) {
+        std::vector<std::string> argv{(target / "bin/Hushwright").string()};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        std::string out;
+        EXPECT_EQ(runProgram(argv, &out), expectedStatus) << out;
+        if (output) *output = out;
+        return out.substr(0, out.find('\n'));
+    }
+    std::string resultOf(const fs::path& ticket) {
+        waitForFile(ticket.parent_path() / "result.txt");
+        return readText(ticket.parent_path() / "result.txt");
+    }
+    bool passesVerify(const fs::path& app) {
+        return runProgram({UpdateFixtures::signTool().string(), "--verify", "-R", "=" + requirement, app.string()}) == 0;
+    }
+    std::vector<pid_t> launchedPIDs() {
+        std::vector<pid_t> out;
+        for (const auto& e : fs::directory_iterator(marks))
+            out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string().substr(9))));
+        return out;
+    }
+
+    Workspace ws;
+    fs::path good, install, target, newer, marks;
+    std::string requirement;
+};
+
+TEST_F(EndToEnd, TheHelperSwapsLaunchesAndReports) {
+    fs::path ticket = runOld({"--prepare-and-hand-over", newer.string(), "1", "1"});
+    const std::string result = resultOf(ticket);
+    auto t = LocalAppUpdate::readTicket(ticket);
+    ASSERT_EQ(result.rfind("更新を配置しました。指定パスの新版プロセスを2秒間確認しました。PID: ", 0), 0u) << result;
+    EXPECT_NE(result.find("、パス: " + target.string() + "。 実際の操作・権限は新版で確認してください。\n旧版: " +
+                          t.backup.string() + "\n新版: " + LocalAppUpdate::summary(t.replacement) + "\n"),
+              std::string::npos)
+        << result;
+    EXPECT_EQ(versionAt(target), "1.1");
+    EXPECT_EQ(versionAt(t.backup), "1.0");
+    EXPECT_TRUE(passesVerify(target));
+    EXPECT_TRUE(passesVerify(t.backup));
+    EXPECT_FALSE(fs::exists(t.candidate));
+    EXPECT_TRUE(fs::exists(ticket.parent_path() / "apply-started"));
+    EXPECT_EQ(launchedPIDs().size(), 1u);
+}
+
+TEST_F(EndToEnd, ANewVersionThatQuitsAtOnceIsRolledBack) {
+    ::setenv("HUSHWRIGHT_TEST_LAUNCH", "exit", 1);
+    fs::path ticket = runOld({"--prepare-and-hand-over", newer.string(), "1", "1"});
+    EXPECT_EQ(resultOf(ticket),
+              "更新失敗: 新版が起動直後に終了しました。\n旧版を元の場所へ復元しました。再度開いてください。\n");
+    auto t = LocalAppUpdate::readTicket(ticket);
+    EXPECT_EQ(versionAt(target), "1.0");
+    EXPECT_EQ(versionAt(t.candidate), "1.1");
+    EXPECT_FALSE(fs::exists(t.backup));
+    EXPECT_TRUE(passesVerify(target));
+}
+
+TEST_F(EndToEnd, ALaunchThatTurnsIntoAnotherProgramIsNotConfirmed) {
+    ::setenv("HUSHWRIGHT_TEST_LAUNCH", "exec", 1);
+    fs::path ticket = runOld({"--prepare-and-hand-over", newer.string(), "1", "1"});
+    const std::string result = resultOf(ticket);
+    EXPECT_EQ(result.rfind("更新失敗: 指定先と異なる、またはパス未確認のアプリが返されました。", 0), 0u) << result;
+    EXPECT_NE(result.find("起動先を強制終了せず、新版と旧版の控えを保持します。"), std::string::npos);
+    auto t = LocalAppUpdate::readTicket(ticket);
+    EXPECT_EQ(versionAt(target), "1.1");
+    EXPECT_EQ(versionAt(t.backup), "1.0");
+}
+
+TEST_F(EndToEnd, HandOverRefusals) {
+    std::string out;
+    // A ticket from an earlier run of the application.
+    fs::path earlier = runOld({"--prepare", newer.string(), "1", "1"});
+    runOld({"--hand-over", earlier.string()}, 1, &out);
+    EXPECT_NE(out.find("現在のアプリと更新準備が一致しません。候補を選び直してください。"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(earlier.parent_path() / "apply-started"));
+
+    // A stage already being applied.
+    fs::path marked = runOld({"--prepare-and-hand-over", newer.string(), "1", "1", "marked"}, 1, &out);
+    EXPECT_NE(out.find("error: この更新は既に開始済み、または書き込みできません。"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(marked.parent_path() / "helper.log"));
+}
+
+TEST_F(EndToEnd, ASecondHandOverInOneProcessIsRefused) {
+    std::string out;
+    fs::path ticket = runOld({"--prepare-and-hand-over", newer.string(), "1", "1", "twice"}, 0, &out);
+    EXPECT_NE(out.find("second: 更新は既に開始されています。終了をお待ちください。"), std::string::npos) << out;
+    EXPECT_EQ(resultOf(ticket).rfind("更新を配置しました。", 0), 0u);
+}
+
+TEST_F(EndToEnd, TheHelperRefusesTicketsThatDoNotMatchItsStage) {
+    fs::path ticket = runOld({"--prepare", newer.string(), "1", "1"});
+    const fs::path stage = ticket.parent_path();
+    auto original = LocalAppUpdate::readTicket(ticket);
+    struct Case {
+        const char* name;
+        std::function<void(LocalAppUpdate::Ticket&)> change;
+        fs::path helper;
+    };
+    const std::vector<Case> cases = {
+        {"helper outside the stage", [](LocalAppUpdate::Ticket&) {}, target / "bin/Hushwright"},
+        {"backup elsewhere", [&](LocalAppUpdate::Ticket& t) { t.backup = ws.path / "pamuli-backup-X.app"; },
+         stage / "Helper.app/bin/Hushwright"},
+        {"backup present", [&](LocalAppUpdate::Ticket& t) { fs::create_directories(t.backup); },
+         stage / "Helper.app/bin/Hushwright"},
+        {"parent 1", [](LocalAppUpdate::Ticket& t) { t.parentPID = 1; }, stage / "Helper.app/bin/Hushwright"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = original;
+        c.change(t);
+        UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
+        std::string out;
+        EXPECT_EQ(runProgram({c.helper.string(), "--apply-local-update", ticket.string()}, &out), 1);
+        EXPECT_EQ(out, "更新失敗: 更新チケットの保存先が一致しません。\n");
+        EXPECT_FALSE(fs::exists(stage / "result.txt"));
+        std::error_code ec;
+        fs::remove_all(t.backup, ec);
+    }
+    EXPECT_EQ(versionAt(target), "1.0");
+}
+
+TEST_F(EndToEnd, TheHelperStopsWhileTheApplicationOrAnotherCopyRuns) {
+    fs::path ticket = runOld({"--prepare", newer.string(), "1", "1"});
+    const fs::path stage = ticket.parent_path();
+    const fs::path helper = stage / "Helper.app/bin/Hushwright";
+
+    // A parent that never exits (a waiting child of this test).
+    pid_t sleeper = 0;
+    char sleep[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ), 0);
+    auto t = LocalAppUpdate::readTicket(ticket);
+    t.parentPID = sleeper;
+    UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
+    ::setenv("HUSHWRIGHT_TEST_PARENT_WAIT_PAUSES", "2", 1);
+    EXPECT_EQ(runProgram({helper.string(), "--apply-local-update", ticket.string()}), 1);
+    EXPECT_EQ(readText(stage / "result.txt"), "更新失敗: tallimor の終了を確認できなかったため更新を中止しました。\n");
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    fs::remove(stage / "result.txt");
+
+    // Another copy of the application, in another folder, still running.
+    auto copy = ws.app(ws.path / "elsewhere", "Hushwright.app", "1.0", "1", good);
+    pid_t other = 0;
+    std::string exe = (copy / "bin/Hushwright").string();
+    char* copyArgv[] = {exe.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&other, exe.c_str(), nullptr, nullptr, copyArgv, environ), 0);
+    waitForFile(marks / ("launched-" + std::to_string(other)));
+    t.parentPID = 999999;
+    UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
+    EXPECT_EQ(runProgram({helper.string(), "--apply-local-update", ticket.string()}), 1);
+    EXPECT_EQ(readText(stage / "result.txt"),
+              "更新失敗: 同じ bundle ID の tallimor が起動中のため更新を中止しました。"
+              "別コピーも含めて本人が終了してから更新してください。\n");
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(versionAt(target), "1.0");
+    EXPECT_FALSE(fs::exists(t.backup));
+}
+
+TEST_F(EndToEnd, AChangedFolderStopsTheSwapBeforeAnythingMoves) {
+    fs::path ticket = runOld({"--prepare", newer.string(), "1", "1"});
+    const fs::path stage = ticket.parent_path();
+    auto t = LocalAppUpdate::readTicket(ticket);
+    t.parentPID = 999999;
+    UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
+    UpdateFixtures::writeText(stage / "Candidate.app/share/hushwright/version.txt", "changed");
+    UpdateFixtures::signApp(stage / "Candidate.app", good);
+    EXPECT_EQ(runProgram({(stage / "Helper.app/bin/Hushwright").string(), "--apply-local-update", ticket.string()}), 1);
+    EXPECT_EQ(readText(stage / "result.txt"),
+              "更新失敗: 確認後にアプリが変更されたか、控えが既に存在するため更新を中止しました。\n");
+    EXPECT_EQ(versionAt(target), "1.0");
+}
+
+} // namespace
