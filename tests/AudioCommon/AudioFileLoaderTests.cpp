@@ -6,11 +6,13 @@
 #include <numbers>
 
 #include "Platform/Cancellation.h"
+#include "support/ErrorText.h"
 #include "support/ModelFixtures.h"
 
 using namespace AudioCommon;
 using ModelFixtures::TemporaryFolder;
 using ModelFixtures::writeFile;
+using TestSupport::errorText;
 
 // Designated initialisers name only the WAV fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -58,16 +60,6 @@ std::vector<std::int16_t> sine(int frames, int rate, double hz = 440.0) {
     std::vector<std::int16_t> out(frames);
     for (int i = 0; i < frames; ++i) out[i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * hz * i / rate));
     return out;
-}
-
-template <class F>
-std::string errorText(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 } // namespace

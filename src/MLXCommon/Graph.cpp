@@ -1,0 +1,104 @@
+#include "MLXCommon/Graph.h"
+
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace MLXCommon {
+
+namespace {
+
+std::atomic<int> threadCount{std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8)};
+
+ggml_type ggmlType(DType dtype) {
+    switch (dtype) {
+    case DType::float32: return GGML_TYPE_F32;
+    case DType::float16: return GGML_TYPE_F16;
+    case DType::bfloat16: return GGML_TYPE_BF16;
+    case DType::int32: return GGML_TYPE_I32;
+    case DType::uint32: return GGML_TYPE_I32;  // packed words, never computed on directly
+    }
+    return GGML_TYPE_F32;
+}
+
+DType dtypeOf(ggml_type type) {
+    switch (type) {
+    case GGML_TYPE_F32: return DType::float32;
+    case GGML_TYPE_F16: return DType::float16;
+    case GGML_TYPE_BF16: return DType::bfloat16;
+    case GGML_TYPE_I32: return DType::int32;
+    default: throw std::runtime_error(std::string("cannot read back a tensor of type ") + ggml_type_name(type));
+    }
+}
+
+} // namespace
+
+Shape shapeOf(const ggml_tensor* tensor, int rank) {
+    const int n = std::max(ggml_n_dims(tensor), std::min(rank, GGML_MAX_DIMS));
+    Shape shape;
+    for (int i = n - 1; i >= 0; --i) shape.push_back(tensor->ne[i]);
+    return shape;
+}
+
+Graph::Graph(std::size_t arenaBytes) : arena_(arenaBytes) {
+    ggml_init_params params{arena_.size(), arena_.data(), false};
+    compute_ = ggml_init(params);
+    ggml_init_params inputParams{ggml_tensor_overhead() * 1024, nullptr, true};
+    inputs_ = ggml_init(inputParams);
+    if (!compute_ || !inputs_) throw std::runtime_error("cannot create a compute graph");
+}
+
+Graph::~Graph() {
+    if (compute_) ggml_free(compute_);
+    if (inputs_) ggml_free(inputs_);
+}
+
+ggml_tensor* Graph::input(const Array& array) {
+    if (array.ndim() > 4) throw std::invalid_argument("more than 4 dimensions: " + shapeText(array.shape()));
+    std::vector<std::int64_t> ne;
+    for (int i = array.ndim() - 1; i >= 0; --i) ne.push_back(array.shape()[i]);
+    if (ne.empty()) ne.push_back(1);
+    auto owner = std::make_shared<Array>(array);
+    return inputRaw(ggmlType(array.dtype()), ne, owner, array.data());
+}
+
+ggml_tensor* Graph::inputRaw(int type, std::vector<std::int64_t> ne, std::shared_ptr<const void> owner,
+                             const void* bytes) {
+    ggml_tensor* t = ggml_new_tensor(inputs_, static_cast<ggml_type>(type), static_cast<int>(ne.size()), ne.data());
+    if (!t) throw std::runtime_error("graph input table full");
+    t->data = const_cast<void*>(bytes);
+    keepAlive_.push_back(std::move(owner));
+    return t;
+}
+
+Array Graph::compute(ggml_tensor* output, int rank) { return compute(std::vector<ggml_tensor*>{output}, {rank}).front(); }
+
+std::vector<Array> Graph::compute(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks) {
+    ggml_cgraph* graph = ggml_new_graph_custom(compute_, 8192, false);
+    std::vector<ggml_tensor*> finals;
+    for (ggml_tensor* out : outputs) {
+        ggml_tensor* f = ggml_is_contiguous(out) ? out : ggml_cont(compute_, out);
+        ggml_build_forward_expand(graph, f);
+        finals.push_back(f);
+    }
+    if (ggml_graph_compute_with_ctx(compute_, graph, threadCount.load()) != GGML_STATUS_SUCCESS) {
+        throw std::runtime_error("graph computation failed");
+    }
+    std::vector<Array> results;
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        ggml_tensor* f = finals[i];
+        results.push_back(Array::fromBytes(shapeOf(f, i < ranks.size() ? ranks[i] : 0), dtypeOf(f->type), f->data));
+    }
+    return results;
+}
+
+void Graph::setThreads(int threads) { threadCount = std::max(1, threads); }
+int Graph::threads() { return threadCount.load(); }
+
+} // namespace MLXCommon

@@ -1,0 +1,58 @@
+#pragma once
+// Lazy evaluation on ggml: operations build a graph of tensors; compute() runs it on
+// the CPU and hands back host arrays.
+//
+//   Graph g;
+//   ggml_tensor* y = linear(g, g.input(x));
+//   Array out = g.compute(y);
+//
+// Inputs are used in place (no copy) and kept alive by the graph. A graph belongs to
+// one thread; separate graphs may run in parallel.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "MLXCommon/Array.h"
+#include "MLXCommon/Memory.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace MLXCommon {
+
+class Graph {
+public:
+    // `arenaBytes` holds every intermediate tensor of the graph and the work buffer.
+    explicit Graph(std::size_t arenaBytes = std::size_t(256) << 20);
+    ~Graph();
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    ggml_context* ctx() const { return compute_; }
+
+    // The array as a graph tensor with the same shape (ggml order reversed).
+    ggml_tensor* input(const Array& array);
+    // Raw bytes of a ggml type (packed quantised blocks), ne in ggml order.
+    ggml_tensor* inputRaw(int ggmlType, std::vector<std::int64_t> ne, std::shared_ptr<const void> owner,
+                          const void* bytes);
+
+    // ggml drops leading dimensions of 1: `rank` (or `ranks`, one per output) restores them.
+    Array compute(ggml_tensor* output, int rank = 0);
+    std::vector<Array> compute(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks = {});
+
+    // Threads for every later compute (default: the machine's cores, at most 8).
+    static void setThreads(int threads);
+    static int threads();
+
+private:
+    Memory::Buffer arena_;
+    ggml_context* compute_ = nullptr;
+    ggml_context* inputs_ = nullptr;
+    std::vector<std::shared_ptr<const void>> keepAlive_;
+};
+
+// The row-major shape of a tensor, with leading 1s up to `rank`.
+Shape shapeOf(const ggml_tensor* tensor, int rank = 0);
+
+} // namespace MLXCommon

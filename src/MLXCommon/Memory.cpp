@@ -1,0 +1,128 @@
+#include "MLXCommon/Memory.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace MLXCommon::Memory {
+
+namespace {
+
+std::atomic<std::int64_t> arrayBytes{0};
+std::atomic<std::int64_t> bufferBytesInUse{0};
+std::atomic<std::int64_t> peak{0};
+std::atomic<std::int64_t> wired{0};
+
+std::mutex cacheMutex;
+std::multimap<std::size_t, void*> cached;
+std::int64_t cachedBytes = 0;
+std::int64_t limit = std::int64_t(1) << 30;
+std::optional<DeviceInfo> overrideInfo;
+
+void notePeak() {
+    const auto now = arrayBytes.load() + bufferBytesInUse.load();
+    auto old = peak.load();
+    while (now > old && !peak.compare_exchange_weak(old, now)) {
+    }
+}
+
+void trimTo(std::int64_t bytes) {
+    while (cachedBytes > bytes && !cached.empty()) {
+        auto largest = std::prev(cached.end());
+        cachedBytes -= static_cast<std::int64_t>(largest->first);
+        std::free(largest->second);
+        cached.erase(largest);
+    }
+}
+
+} // namespace
+
+void addArrayBytes(std::int64_t delta) {
+    arrayBytes += delta;
+    if (delta > 0) notePeak();
+}
+
+std::int64_t activeMemory() { return arrayBytes.load() + bufferBytesInUse.load(); }
+
+std::int64_t cacheMemory() {
+    std::lock_guard lock(cacheMutex);
+    return cachedBytes;
+}
+
+std::int64_t peakMemory() { return peak.load(); }
+
+std::int64_t setCacheLimit(std::int64_t bytes) {
+    std::lock_guard lock(cacheMutex);
+    const auto previous = limit;
+    limit = std::max<std::int64_t>(0, bytes);
+    trimTo(limit);
+    return previous;
+}
+
+std::int64_t cacheLimit() {
+    std::lock_guard lock(cacheMutex);
+    return limit;
+}
+
+void clearCache() {
+    std::lock_guard lock(cacheMutex);
+    trimTo(0);
+}
+
+std::int64_t setWiredLimit(std::int64_t bytes) { return wired.exchange(bytes); }
+std::int64_t wiredLimit() { return wired.load(); }
+
+DeviceInfo deviceInfo() {
+    {
+        std::lock_guard lock(cacheMutex);
+        if (overrideInfo) return *overrideInfo;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const std::int64_t total = pages > 0 && pageSize > 0 ? std::int64_t(pages) * pageSize : 0;
+    return DeviceInfo{total, total / 4 * 3};
+}
+
+void setDeviceInfoOverride(std::optional<DeviceInfo> info) {
+    std::lock_guard lock(cacheMutex);
+    overrideInfo = info;
+}
+
+Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes) {
+    {
+        std::lock_guard lock(cacheMutex);
+        // The smallest kept buffer that fits and wastes at most half of itself.
+        auto found = cached.lower_bound(bytes);
+        if (found != cached.end() && found->first <= 2 * bytes + 4096) {
+            data_ = found->second;
+            size_ = found->first;
+            cachedBytes -= static_cast<std::int64_t>(found->first);
+            cached.erase(found);
+        }
+    }
+    if (!data_) {
+        data_ = std::malloc(bytes ? bytes : 1);
+        if (!data_) throw std::bad_alloc();
+    }
+    bufferBytesInUse += static_cast<std::int64_t>(size_);
+    notePeak();
+}
+
+Buffer::~Buffer() {
+    bufferBytesInUse -= static_cast<std::int64_t>(size_);
+    std::lock_guard lock(cacheMutex);
+    if (static_cast<std::int64_t>(size_) > limit) {
+        std::free(data_);
+        return;
+    }
+    cached.emplace(size_, data_);
+    cachedBytes += static_cast<std::int64_t>(size_);
+    trimTo(limit);
+}
+
+} // namespace MLXCommon::Memory

@@ -1,0 +1,201 @@
+#include "MLXCommon/QuantizedMatrix.h"
+
+#include <ggml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace MLXCommon {
+
+namespace {
+
+// Value j of a row's bit stream of `bits`-bit values (lowest bits first).
+inline std::uint32_t packedValue(const std::uint32_t* row, std::int64_t j, int bits) {
+    const std::int64_t bit = j * bits;
+    const std::int64_t word = bit / 32;
+    const int shift = static_cast<int>(bit % 32);
+    std::uint64_t v = row[word] >> shift;
+    if (shift + bits > 32) v |= static_cast<std::uint64_t>(row[word + 1]) << (32 - shift);
+    return static_cast<std::uint32_t>(v & ((1u << bits) - 1));
+}
+
+void checkShapes(const Array& weight, const Array& scales, const Array& biases, int groupSize, int bits) {
+    if (weight.ndim() != 2 || scales.ndim() != 2 || biases.ndim() != 2 || bits <= 0 || bits > 8 || groupSize <= 0) {
+        throw std::invalid_argument("quantised matrix needs 2-D weight, scales and biases");
+    }
+    const std::int64_t inputs = weight.dim(1) * 32 / bits;
+    if (weight.dtype() != DType::uint32 || scales.dim(0) != weight.dim(0) || biases.shape() != scales.shape() ||
+        inputs % groupSize != 0 || scales.dim(1) != inputs / groupSize) {
+        throw std::invalid_argument("quantised matrix shapes do not fit: weight " + shapeText(weight.shape()) +
+                                    ", scales " + shapeText(scales.shape()) + ", biases " + shapeText(biases.shape()));
+    }
+}
+
+bool halfExact(float v) { return halfToFloat(floatToHalf(v)) == v; }
+
+void putHalf(unsigned char* at, float v) {
+    const std::uint16_t h = floatToHalf(v);
+    std::memcpy(at, &h, 2);
+}
+
+} // namespace
+
+std::vector<float> dequantize(const Array& weight, const Array& scales, const Array& biases, int groupSize, int bits) {
+    checkShapes(weight, scales, biases, groupSize, bits);
+    const std::int64_t rows = weight.dim(0);
+    const std::int64_t inputs = weight.dim(1) * 32 / bits;
+    const auto s = scales.toFloats();
+    const auto b = biases.toFloats();
+    const std::int64_t groups = inputs / groupSize;
+    std::vector<float> out(static_cast<std::size_t>(rows * inputs));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const auto* row = weight.data<std::uint32_t>() + r * weight.dim(1);
+        for (std::int64_t j = 0; j < inputs; ++j) {
+            const auto g = r * groups + j / groupSize;
+            out[r * inputs + j] = s[g] * static_cast<float>(packedValue(row, j, bits)) + b[g];
+        }
+    }
+    return out;
+}
+
+QuantizedParts quantize(const std::vector<float>& values, std::int64_t rows, std::int64_t inputs, int groupSize,
+                        int bits, DType scaleType) {
+    const std::int64_t groups = inputs / groupSize;
+    const std::int64_t words = inputs * bits / 32;
+    std::vector<std::uint32_t> packed(static_cast<std::size_t>(rows * words), 0);
+    std::vector<float> scales(static_cast<std::size_t>(rows * groups));
+    std::vector<float> biases(scales.size());
+    const float levels = static_cast<float>((1 << bits) - 1);
+    const auto round = [&](float v) {
+        return scaleType == DType::bfloat16 ? bfloatToFloat(floatToBfloat(v))
+               : scaleType == DType::float16 ? halfToFloat(floatToHalf(v))
+                                              : v;
+    };
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const float* v = values.data() + r * inputs + g * groupSize;
+            float lo = v[0], hi = v[0];
+            for (int k = 1; k < groupSize; ++k) lo = std::min(lo, v[k]), hi = std::max(hi, v[k]);
+            const float scale = round(hi > lo ? (hi - lo) / levels : 1.0f);
+            const float bias = round(lo);
+            scales[r * groups + g] = scale;
+            biases[r * groups + g] = bias;
+            for (int k = 0; k < groupSize; ++k) {
+                const float q = std::clamp(std::round((v[k] - bias) / scale), 0.0f, levels);
+                const std::int64_t j = g * groupSize + k;
+                const std::int64_t bit = j * bits;
+                const auto word = r * words + bit / 32;
+                const int shift = static_cast<int>(bit % 32);
+                const auto value = static_cast<std::uint64_t>(q) << shift;
+                packed[word] |= static_cast<std::uint32_t>(value);
+                if (shift + bits > 32) packed[word + 1] |= static_cast<std::uint32_t>(value >> 32);
+            }
+        }
+    }
+    return {Array::fromWords({rows, words}, packed), Array::fromFloatsAs({rows, groups}, scales, scaleType),
+            Array::fromFloatsAs({rows, groups}, biases, scaleType)};
+}
+
+QuantizedMatrix::QuantizedMatrix(const Array& weight, const Array& scales, const Array& biases, int groupSize,
+                                 int bits)
+    : groupSize_(groupSize) {
+    checkShapes(weight, scales, biases, groupSize, bits);
+    outputs_ = weight.dim(0);
+    inputs_ = weight.dim(1) * 32 / bits;
+    const std::int64_t groups = inputs_ / groupSize;
+    const auto s = scales.toFloats();
+    const auto b = biases.toFloats();
+
+    bool blocksFit = groupSize % 32 == 0 && (bits == 4 || bits == 5 || bits == 8);
+    for (std::size_t g = 0; blocksFit && g < s.size(); ++g) {
+        blocksFit = halfExact(s[g]) && (bits == 8 || halfExact(b[g]));
+    }
+    exact_ = blocksFit;
+    const std::int64_t words = weight.dim(1);
+
+    if (!blocksFit) {
+        // Dequantised float16 fallback.
+        type_ = GGML_TYPE_F16;
+        const auto values = dequantize(weight, scales, biases, groupSize, bits);
+        blocks_ = std::make_shared<std::vector<unsigned char>>(values.size() * 2);
+        for (std::size_t i = 0; i < values.size(); ++i) putHalf(blocks_->data() + 2 * i, values[i]);
+        return;
+    }
+    type_ = bits == 4 ? GGML_TYPE_Q4_1 : bits == 5 ? GGML_TYPE_Q5_1 : GGML_TYPE_Q8_0;
+    const auto blockBytes = ggml_type_size(static_cast<ggml_type>(type_));
+    const std::int64_t blocksPerRow = inputs_ / 32;
+    blocks_ = std::make_shared<std::vector<unsigned char>>(static_cast<std::size_t>(outputs_ * blocksPerRow) * blockBytes);
+    std::vector<float> groupBias;
+    if (bits == 8) groupBias.resize(static_cast<std::size_t>(outputs_ * groups));
+
+    for (std::int64_t r = 0; r < outputs_; ++r) {
+        const auto* row = weight.data<std::uint32_t>() + r * words;
+        for (std::int64_t blk = 0; blk < blocksPerRow; ++blk) {
+            unsigned char* out = blocks_->data() + static_cast<std::size_t>(r * blocksPerRow + blk) * blockBytes;
+            const std::int64_t g = r * groups + blk * 32 / groupSize;
+            const std::int64_t j0 = blk * 32;
+            if (bits == 8) {
+                putHalf(out, s[g]);
+                for (int k = 0; k < 32; ++k) {
+                    out[2 + k] = static_cast<unsigned char>(static_cast<std::int8_t>(
+                        static_cast<int>(packedValue(row, j0 + k, 8)) - 128));
+                }
+                groupBias[g] = b[g] + 128.0f * s[g];
+            } else {
+                putHalf(out, s[g]);
+                putHalf(out + 2, b[g]);
+                unsigned char* qs = out + (bits == 4 ? 4 : 8);
+                std::uint32_t qh = 0;
+                for (int k = 0; k < 16; ++k) {
+                    const auto lo = packedValue(row, j0 + k, bits);
+                    const auto hi = packedValue(row, j0 + k + 16, bits);
+                    qs[k] = static_cast<unsigned char>((lo & 0xF) | ((hi & 0xF) << 4));
+                    qh |= ((lo >> 4) & 1u) << k;
+                    qh |= ((hi >> 4) & 1u) << (k + 16);
+                }
+                if (bits == 5) std::memcpy(out + 4, &qh, 4);
+            }
+        }
+    }
+    if (bits == 8) groupBias_ = Array::fromFloats({outputs_, groups}, groupBias);
+}
+
+std::size_t QuantizedMatrix::bytes() const { return blocks_->size() + groupBias_.nbytes(); }
+
+ggml_tensor* QuantizedMatrix::matmul(Graph& graph, ggml_tensor* x) const {
+    ggml_context* ctx = graph.ctx();
+    ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_->data());
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (groupBias_.size() > 0) {
+        const std::int64_t groups = inputs_ / groupSize_;
+        // Per-group sums of the input, then their product with the group biases.
+        ggml_tensor* grouped = ggml_reshape_4d(ctx, x, groupSize_, groups, x->ne[1], x->ne[2] * x->ne[3]);
+        ggml_tensor* sums = ggml_sum_rows(ctx, grouped);
+        sums = ggml_reshape_4d(ctx, sums, groups, x->ne[1], x->ne[2], x->ne[3]);
+        ggml_tensor* term = ggml_mul_mat(ctx, graph.input(groupBias_), sums);
+        y = ggml_add(ctx, y, term);
+    }
+    return y;
+}
+
+ggml_tensor* QuantizedMatrix::rows(Graph& graph, ggml_tensor* ids) const {
+    ggml_context* ctx = graph.ctx();
+    ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_->data());
+    const std::int64_t n = ggml_nelements(ids);
+    ggml_tensor* flat = ggml_reshape_1d(ctx, ids, n);
+    ggml_tensor* rows = ggml_get_rows(ctx, w, flat);  // float32 [n, inputs]
+    if (groupBias_.size() > 0) {
+        const std::int64_t groups = inputs_ / groupSize_;
+        ggml_tensor* bias = ggml_get_rows(ctx, graph.input(groupBias_), flat);  // [n, groups]
+        ggml_tensor* grouped = ggml_reshape_3d(ctx, rows, groupSize_, groups, n);
+        grouped = ggml_add(ctx, grouped, ggml_reshape_3d(ctx, bias, 1, groups, n));
+        rows = ggml_reshape_2d(ctx, grouped, inputs_, n);
+    }
+    return rows;
+}
+
+} // namespace MLXCommon
