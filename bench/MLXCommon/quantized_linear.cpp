@@ -1,0 +1,104 @@
+// Quantised linear layers at the text decoder's shapes, side by side with
+//  - the memory-bandwidth limit: bytes of packed weights read per call over the copy
+//    bandwidth measured here (counter "of_limit" = limit time / measured time; goal >= 0.7
+//    for the single-row case), and
+//  - the same product in float32 through OpenBLAS (prefill rows).
+//   build/bench_quantized_linear --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "MLXCommon/Layers.h"
+
+using namespace MLXCommon;
+
+namespace {
+
+// Bytes per second of a large memcpy (best of a few runs).
+double copyBandwidth() {
+    static const double bandwidth = [] {
+        const std::size_t bytes = std::size_t(512) << 20;
+        std::vector<char> a(bytes, 1), b(bytes, 0);
+        double best = 0;
+        for (int i = 0; i < 5; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::memcpy(b.data(), a.data(), bytes);
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best = std::max(best, 2.0 * bytes / s);  // read + write
+        }
+        benchmark::DoNotOptimize(b.data());
+        return best;
+    }();
+    return bandwidth;
+}
+
+std::vector<float> randomValues(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 0.05f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+void quantizedLinear(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const std::int64_t inputs = state.range(1);
+    const std::int64_t outputs = state.range(2);
+    const int bits = static_cast<int>(state.range(3));
+    QuantizedLinear layer(inputs, outputs, false, 64, bits);
+    const auto parts = quantize(randomValues(std::size_t(inputs * outputs), 1), outputs, inputs, 64, bits);
+    layer.update({{"weight", parts.weight}, {"scales", parts.scales}, {"biases", parts.biases}});
+    const Array x = Array::fromFloats({1, rows, inputs}, randomValues(std::size_t(rows * inputs), 2));
+    layer.matrix();
+    for (auto _ : state) {
+        Graph g(std::size_t(64) << 20);
+        Array y = g.compute(layer(g, g.input(x)));
+        benchmark::DoNotOptimize(y.data());
+    }
+    const double weightBytes = static_cast<double>(layer.matrix().bytes());
+    const double limitSeconds = weightBytes / (copyBandwidth() / 2);  // reading only
+    state.counters["weight_MB"] = weightBytes / 1e6;
+    state.counters["limit_us"] = limitSeconds * 1e6;
+    state.counters["of_limit"] = benchmark::Counter(limitSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void float32Blas(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const int inputs = static_cast<int>(state.range(1));
+    const int outputs = static_cast<int>(state.range(2));
+    const auto w = randomValues(std::size_t(inputs) * outputs, 1);
+    const auto x = randomValues(std::size_t(rows) * inputs, 2);
+    std::vector<float> y(std::size_t(rows) * outputs);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, inputs, 1.0f, x.data(), inputs, w.data(),
+                    inputs, 0.0f, y.data(), outputs);
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+
+} // namespace
+
+BENCHMARK(quantizedLinear)
+    ->ArgNames({"rows", "in", "out", "bits"})
+    ->Args({1, 1024, 3072, 8})
+    ->Args({1, 1024, 3072, 4})
+    ->Args({1, 2048, 6144, 8})
+    ->Args({1, 2048, 6144, 4})
+    ->Args({100, 1024, 3072, 8})
+    ->Args({100, 1024, 3072, 4})
+    ->Args({100, 2048, 6144, 8})
+    ->Args({100, 2048, 6144, 4})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(float32Blas)
+    ->ArgNames({"rows", "in", "out"})
+    ->Args({100, 1024, 3072})
+    ->Args({100, 2048, 6144})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
