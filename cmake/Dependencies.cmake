@@ -30,3 +30,5 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Local store (Hushwright/App/LocalStore.cpp).
 find_package(SQLite3 REQUIRED)
+# Insertion into other applications (Platform/Linux): AT-SPI accessibility, XFixes clipboard owner events.
+pkg_check_modules(INSERTION REQUIRED IMPORTED_TARGET xfixes atspi-2 gobject-2.0)

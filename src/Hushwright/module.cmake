@@ -9,3 +9,15 @@ if(HUSHWRIGHT_BUILD_TESTS)
   target_link_libraries(tiny_whisper_model PRIVATE hushwright_test_support hushwright_warnings)
 endif()
 include(${CMAKE_SOURCE_DIR}/src/Hushwright/Update/update.cmake)
+
+# The text receiver of the desktop insertion tests (tests/tools/insertion_receiver.cpp).
+if(HUSHWRIGHT_BUILD_TESTS)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets)
+  add_executable(insertion_receiver ${CMAKE_SOURCE_DIR}/tests/tools/insertion_receiver.cpp)
+  target_link_libraries(insertion_receiver PRIVATE Qt6::Widgets)
+  if(TARGET HushwrightTests)
+    add_dependencies(HushwrightTests insertion_receiver)
+    target_compile_definitions(HushwrightTests PRIVATE
+      HUSHWRIGHT_INSERTION_RECEIVER="$<TARGET_FILE:insertion_receiver>")
+  endif()
+endif()

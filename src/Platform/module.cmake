@@ -8,3 +8,4 @@ hushwright_module(Platform DEPS VoiceCore Threads::Threads
 )
 target_link_libraries(Platform PRIVATE OpenSSL::Crypto)
 target_link_libraries(Platform PRIVATE Boost::headers OpenSSL::SSL)  # WebSocket client
+target_link_libraries(Platform PRIVATE PkgConfig::INSERTION PkgConfig::X11)  # accessibility, clipboard, XTest

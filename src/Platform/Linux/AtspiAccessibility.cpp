@@ -1,0 +1,429 @@
+#include "Platform/Linux/AtspiAccessibility.h"
+
+#include <algorithm>
+#include <atspi/atspi.h>
+#include <cstring>
+#include <unicode/unistr.h>
+
+namespace Platform {
+
+namespace {
+
+constexpr int searchDepth = 40;
+constexpr int searchNodes = 4000;
+
+void pumpEvents() {
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+struct Ref {
+    AtspiAccessible* p = nullptr;
+    Ref() = default;
+    explicit Ref(AtspiAccessible* a) : p(a) {} // takes the reference
+    Ref(const Ref& o) : p(o.p) {
+        if (p)
+            g_object_ref(p);
+    }
+    Ref& operator=(Ref o) {
+        std::swap(p, o.p);
+        return *this;
+    }
+    ~Ref() {
+        if (p)
+            g_object_unref(p);
+    }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// Calls run with this element's time-out; an error is a failed read.
+struct Call {
+    explicit Call(int milliseconds) { atspi_set_timeout(milliseconds, milliseconds); }
+    GError* error = nullptr;
+    bool failed() const { return error != nullptr; }
+    ~Call() {
+        if (error)
+            g_error_free(error);
+    }
+};
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set)
+        return false;
+    bool has = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return has;
+}
+
+AtspiRole roleOf(AtspiAccessible* a, bool& ok) {
+    GError* error = nullptr;
+    auto role = atspi_accessible_get_role(a, &error);
+    ok = !error;
+    if (error)
+        g_error_free(error);
+    return role;
+}
+
+Ref childAt(AtspiAccessible* a, int i) {
+    GError* error = nullptr;
+    Ref child(atspi_accessible_get_child_at_index(a, i, &error));
+    if (error)
+        g_error_free(error);
+    return child;
+}
+
+int childCount(AtspiAccessible* a) {
+    GError* error = nullptr;
+    int n = atspi_accessible_get_child_count(a, &error);
+    if (error) {
+        g_error_free(error);
+        return 0;
+    }
+    return n;
+}
+
+// The focused descendant of `root` (itself included), depth first.
+Ref focusedIn(AtspiAccessible* root, int depth, int& budget) {
+    if (!root || depth > searchDepth || --budget < 0)
+        return {};
+    if (hasState(root, ATSPI_STATE_FOCUSED))
+        return Ref(static_cast<AtspiAccessible*>(g_object_ref(root)));
+    const int n = std::min(childCount(root), 512);
+    for (int i = 0; i < n; ++i) {
+        auto child = childAt(root, i);
+        if (!child)
+            continue;
+        if (depth > 0 && !hasState(child.p, ATSPI_STATE_SHOWING))
+            continue;
+        if (auto found = focusedIn(child.p, depth + 1, budget))
+            return found;
+    }
+    return {};
+}
+
+Ref activeWindowOf(AtspiAccessible* app) {
+    const int n = std::min(childCount(app), 256);
+    for (int i = 0; i < n; ++i) {
+        auto child = childAt(app, i);
+        if (child && hasState(child.p, ATSPI_STATE_ACTIVE))
+            return child;
+    }
+    return {};
+}
+
+std::int64_t utf16Length(const char* utf8) {
+    if (!utf8)
+        return 0;
+    return icu::UnicodeString::fromUTF8(utf8).length();
+}
+
+class AtspiElement final : public AXElement {
+public:
+    explicit AtspiElement(Ref ref) : ref_(std::move(ref)) {}
+
+    bool sameAs(const AXElement& other) const override {
+        auto* o = dynamic_cast<const AtspiElement*>(&other);
+        if (!o || !ref_ || !o->ref_)
+            return false;
+        if (ref_.p == o->ref_.p)
+            return true;
+        auto* a = ATSPI_OBJECT(ref_.p);
+        auto* b = ATSPI_OBJECT(o->ref_.p);
+        return a->app && b->app && a->path && b->path && std::strcmp(a->path, b->path) == 0 &&
+               a->app->bus_name && b->app->bus_name && std::strcmp(a->app->bus_name, b->app->bus_name) == 0;
+    }
+    void setTimeout(double seconds) override { timeoutMs_ = std::max(1, static_cast<int>(seconds * 1000)); }
+
+    AXAttributeValue attribute(std::string_view name) override {
+        Call call(timeoutMs_);
+        AtspiAccessible* a = ref_.p;
+        bool ok = true;
+        const AtspiRole role = roleOf(a, ok);
+        if (!ok)
+            return {AXError::cannotComplete, std::monostate{}};
+        auto wrap = [&](Ref r) -> AXAttributeValue {
+            if (!r)
+                return {AXError::noValue, std::monostate{}};
+            return {AXError::success, AXElementRef(std::make_shared<AtspiElement>(std::move(r)))};
+        };
+        if (name == AXAttribute::role) {
+            if (auto mapped = mappedRole(a, role))
+                return {AXError::success, *mapped};
+            return {AXError::success, std::string("AT-SPI:") + roleName(a)};
+        }
+        if (name == AXAttribute::subrole) {
+            if (role == ATSPI_ROLE_PASSWORD_TEXT)
+                return {AXError::success, std::string(AXRole::secureTextFieldSubrole)};
+            return {AXError::noValue, std::monostate{}};
+        }
+        if (name == AXAttribute::parent) {
+            if (role == ATSPI_ROLE_APPLICATION)
+                return {AXError::noValue, std::monostate{}};
+            Ref parent(atspi_accessible_get_parent(a, &call.error));
+            if (call.failed())
+                return {AXError::cannotComplete, std::monostate{}};
+            bool pok = true;
+            if (!parent || roleOf(parent.p, pok) == ATSPI_ROLE_DESKTOP_FRAME)
+                return {AXError::noValue, std::monostate{}};
+            return wrap(std::move(parent));
+        }
+        if (name == AXAttribute::window) {
+            Ref current(static_cast<AtspiAccessible*>(g_object_ref(a)));
+            for (int i = 0; i < searchDepth && current; ++i) {
+                GError* error = nullptr;
+                Ref parent(atspi_accessible_get_parent(current.p, &error));
+                if (error) {
+                    g_error_free(error);
+                    return {AXError::cannotComplete, std::monostate{}};
+                }
+                bool pok = true;
+                if (!parent)
+                    break;
+                if (roleOf(parent.p, pok) == ATSPI_ROLE_APPLICATION)
+                    return wrap(std::move(current));
+                current = parent;
+            }
+            return {AXError::noValue, std::monostate{}};
+        }
+        if (name == AXAttribute::focusedWindow) {
+            if (role != ATSPI_ROLE_APPLICATION)
+                return {AXError::attributeUnsupported, std::monostate{}};
+            return wrap(activeWindowOf(a));
+        }
+        if (name == AXAttribute::focusedElement) {
+            int budget = searchNodes;
+            if (role == ATSPI_ROLE_DESKTOP_FRAME) {
+                const int n = std::min(childCount(a), 256);
+                for (int i = 0; i < n; ++i) {
+                    auto app = childAt(a, i);
+                    if (!app)
+                        continue;
+                    auto window = activeWindowOf(app.p);
+                    if (!window)
+                        continue;
+                    if (auto found = focusedIn(window.p, 0, budget))
+                        return wrap(std::move(found));
+                }
+                return {AXError::noValue, std::monostate{}};
+            }
+            AtspiAccessible* root = a;
+            Ref window;
+            if (role == ATSPI_ROLE_APPLICATION) {
+                window = activeWindowOf(a);
+                if (!window)
+                    return {AXError::noValue, std::monostate{}};
+                root = window.p;
+            }
+            return wrap(focusedIn(root, 0, budget));
+        }
+        if (name == AXAttribute::markedTextRange || name == AXAttribute::manualAccessibility)
+            return {AXError::attributeUnsupported, std::monostate{}};
+        if (name == AXAttribute::selectedTextRange || name == AXAttribute::selectedText ||
+            name == AXAttribute::value)
+            return textAttribute(name);
+        return {AXError::attributeUnsupported, std::monostate{}};
+    }
+
+    AXSettable isSettable(std::string_view name) override {
+        if (name != AXAttribute::value && name != AXAttribute::selectedText)
+            return {AXError::success, false};
+        Call call(timeoutMs_);
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(ref_.p);
+        if (!editable)
+            return {AXError::success, false};
+        g_object_unref(editable);
+        AtspiStateSet* set = atspi_accessible_get_state_set(ref_.p);
+        if (!set)
+            return {AXError::cannotComplete, false};
+        const bool settable = atspi_state_set_contains(set, ATSPI_STATE_EDITABLE) &&
+                              !atspi_state_set_contains(set, ATSPI_STATE_READ_ONLY);
+        g_object_unref(set);
+        return {AXError::success, settable};
+    }
+
+    std::int32_t setBool(std::string_view, bool) override { return AXError::attributeUnsupported; }
+
+    std::optional<std::int32_t> processID() override {
+        Call call(timeoutMs_);
+        auto pid = atspi_accessible_get_process_id(ref_.p, &call.error);
+        if (call.failed() || pid == 0)
+            return std::nullopt;
+        return static_cast<std::int32_t>(pid);
+    }
+
+    std::optional<std::vector<std::string>> attributeNames() override {
+        std::vector<std::string> names{std::string(AXAttribute::role), std::string(AXAttribute::parent),
+                                       std::string(AXAttribute::window),
+                                       std::string(AXAttribute::focusedElement)};
+        Call call(timeoutMs_);
+        if (AtspiText* text = atspi_accessible_get_text_iface(ref_.p)) {
+            g_object_unref(text);
+            for (auto n : {AXAttribute::selectedTextRange, AXAttribute::selectedText, AXAttribute::value})
+                names.emplace_back(n);
+        }
+        return names;
+    }
+
+private:
+    static std::string roleName(AtspiAccessible* a) {
+        GError* error = nullptr;
+        gchar* name = atspi_accessible_get_role_name(a, &error);
+        if (error)
+            g_error_free(error);
+        std::string out = name ? name : "unknown";
+        g_free(name);
+        return out;
+    }
+
+    static std::optional<std::string> mappedRole(AtspiAccessible* a, AtspiRole role) {
+        switch (role) {
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_PASSWORD_TEXT:
+            return std::string(AXRole::textField);
+        case ATSPI_ROLE_TEXT:
+            return std::string(hasState(a, ATSPI_STATE_MULTI_LINE) ? AXRole::textArea : AXRole::textField);
+        case ATSPI_ROLE_COMBO_BOX:
+            if (hasState(a, ATSPI_STATE_EDITABLE))
+                return std::string(AXRole::comboBox);
+            return std::nullopt;
+        case ATSPI_ROLE_FRAME:
+        case ATSPI_ROLE_WINDOW:
+        case ATSPI_ROLE_DIALOG:
+            return std::string("AXWindow");
+        case ATSPI_ROLE_APPLICATION:
+            return std::string("AXApplication");
+        default:
+            return std::nullopt;
+        }
+    }
+
+    AXAttributeValue textAttribute(std::string_view name) {
+        AtspiText* text = atspi_accessible_get_text_iface(ref_.p);
+        if (!text)
+            return {AXError::attributeUnsupported, std::monostate{}};
+        struct Unref {
+            AtspiText* t;
+            ~Unref() { g_object_unref(t); }
+        } unref{text};
+        GError* error = nullptr;
+        auto fail = [&]() -> AXAttributeValue {
+            if (error)
+                g_error_free(error);
+            return {AXError::cannotComplete, std::monostate{}};
+        };
+        const int count = atspi_text_get_character_count(text, &error);
+        if (error)
+            return fail();
+        auto textBetween = [&](int from, int to) -> std::optional<std::string> {
+            gchar* s = atspi_text_get_text(text, from, to, &error);
+            if (error)
+                return std::nullopt;
+            std::string out = s ? s : "";
+            g_free(s);
+            return out;
+        };
+        if (name == AXAttribute::value) {
+            auto all = textBetween(0, count);
+            if (!all)
+                return fail();
+            return {AXError::success, *all};
+        }
+        // Offsets are in characters; the range is told in UTF-16 units.
+        int start = 0, end = 0;
+        const int selections = atspi_text_get_n_selections(text, &error);
+        if (error)
+            return fail();
+        if (selections > 0) {
+            AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+            if (error || !range)
+                return fail();
+            start = std::min(range->start_offset, range->end_offset);
+            end = std::max(range->start_offset, range->end_offset);
+            g_free(range);
+        } else {
+            start = end = atspi_text_get_caret_offset(text, &error);
+            if (error)
+                return fail();
+        }
+        start = std::clamp(start, 0, count);
+        end = std::clamp(end, start, count);
+        auto before = textBetween(0, start);
+        auto selected = textBetween(start, end);
+        if (!before || !selected)
+            return fail();
+        if (name == AXAttribute::selectedText)
+            return {AXError::success, *selected};
+        return {AXError::success, AXRange{utf16Length(before->c_str()), utf16Length(selected->c_str())}};
+    }
+
+    Ref ref_;
+    int timeoutMs_ = 250;
+};
+
+} // namespace
+
+AtspiAccessibility::AtspiAccessibility() {
+    const int status = atspi_init();
+    initialised_ = status == 0 || status == 1;
+    if (!initialised_)
+        return;
+    if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
+        // Every read goes to the application: no stale cached states.
+        atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
+        g_object_unref(desktop);
+    }
+}
+
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+bool AtspiAccessibility::isProcessTrusted() {
+    if (!initialised_)
+        return false;
+    pumpEvents();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return false;
+    Call call(250);
+    atspi_accessible_get_child_count(desktop, &call.error);
+    g_object_unref(desktop);
+    return !call.failed();
+}
+
+AXElementRef AtspiAccessibility::systemWide() {
+    if (!initialised_)
+        return nullptr;
+    pumpEvents();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return nullptr;
+    return std::make_shared<AtspiElement>(Ref(desktop));
+}
+
+AXElementRef AtspiAccessibility::application(std::int32_t pid) {
+    if (!initialised_ || pid <= 0)
+        return nullptr;
+    pumpEvents();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return nullptr;
+    Ref root(desktop);
+    Call call(250);
+    const int n = std::min(childCount(desktop), 256);
+    for (int i = 0; i < n; ++i) {
+        auto app = childAt(desktop, i);
+        if (!app)
+            continue;
+        GError* error = nullptr;
+        auto owner = atspi_accessible_get_process_id(app.p, &error);
+        if (error) {
+            g_error_free(error);
+            continue;
+        }
+        if (static_cast<std::int32_t>(owner) == pid)
+            return std::make_shared<AtspiElement>(std::move(app));
+    }
+    return nullptr;
+}
+
+} // namespace Platform

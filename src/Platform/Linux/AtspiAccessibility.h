@@ -1,0 +1,35 @@
+#pragma once
+// Accessibility over AT-SPI. Roles are reported in the design's vocabulary:
+// an entry (or single-line text) is "AXTextField", multi-line text
+// "AXTextArea", an editable combo box "AXComboBox", password text
+// "AXTextField" with subrole "AXSecureTextField". Settable means editable and
+// not read-only; selections and carets are counted in UTF-16 units. AT-SPI
+// shows no input-method composition (the marked range is unsupported) and has
+// no manual-accessibility switch. The focused element is found by walking the
+// active window of each application.
+//
+//   Platform::AtspiAccessibility accessibility;
+//   auto app = accessibility.application(pid);
+//
+// Main thread only.
+
+#include "Platform/Accessibility.h"
+
+namespace Platform {
+
+class AtspiAccessibility final : public Accessibility {
+public:
+    AtspiAccessibility();
+    ~AtspiAccessibility() override;
+
+    bool isProcessTrusted() override;
+    // X11 has no query for another client's exclusive keyboard hold that does not disturb it: false.
+    bool secureEventInputEnabled() override { return false; }
+    AXElementRef systemWide() override;
+    AXElementRef application(std::int32_t pid) override;
+
+private:
+    bool initialised_ = false;
+};
+
+} // namespace Platform

@@ -1,0 +1,360 @@
+#include "Platform/Linux/X11Desktop.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform {
+
+namespace {
+
+std::optional<std::vector<unsigned char>> windowProperty(Display* d, Window w, const char* name, Atom type,
+                                                         int& format, unsigned long& count) {
+    Atom actual;
+    unsigned long after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &count,
+                           &after, &data) != Success ||
+        !data || actual == None) {
+        if (data)
+            XFree(data);
+        return std::nullopt;
+    }
+    std::size_t bytes = format == 32 ? count * sizeof(long) : format == 16 ? count * 2 : count;
+    std::vector<unsigned char> out(data, data + bytes);
+    XFree(data);
+    return out;
+}
+
+std::optional<unsigned long> cardinal(Display* d, Window w, const char* name, Atom type) {
+    int format = 0;
+    unsigned long count = 0;
+    auto data = windowProperty(d, w, name, type, format, count);
+    if (!data || format != 32 || count < 1)
+        return std::nullopt;
+    return *reinterpret_cast<const unsigned long*>(data->data());
+}
+
+std::optional<std::string> text(Display* d, Window w, const char* name) {
+    int format = 0;
+    unsigned long count = 0;
+    auto data = windowProperty(d, w, name, AnyPropertyType, format, count);
+    if (!data || format != 8 || data->empty())
+        return std::nullopt;
+    return std::string(data->begin(), data->end());
+}
+
+double bootTime() {
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    double value = 0;
+    while (stat >> key) {
+        if (key == "btime") {
+            stat >> value;
+            return value;
+        }
+        stat.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+} // namespace
+
+std::optional<RunningApplication> processFromProc(std::int32_t pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    RunningApplication app;
+    app.pid = pid;
+    // The command name is in parentheses and may itself contain spaces or parentheses.
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return std::nullopt;
+    app.localizedName = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i)
+        if (i == 22)
+            app.launchDate = bootTime() + std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    char exe[4096];
+    auto n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0)
+        app.executablePath = std::string(exe, static_cast<std::size_t>(n));
+    return app;
+}
+
+X11Workspace::X11Workspace(std::optional<std::string> displayName)
+    : display_(XOpenDisplay(displayName ? displayName->c_str() : nullptr)) {}
+
+X11Workspace::~X11Workspace() {
+    if (display_)
+        XCloseDisplay(display_);
+}
+
+std::optional<std::string> X11Workspace::identityOfWindow(unsigned long window) {
+    if (auto id = text(display_, window, "_GTK_APPLICATION_ID"))
+        return id;
+    if (auto file = text(display_, window, "_KDE_NET_WM_DESKTOP_FILE"))
+        return file;
+    XClassHint hint{};
+    if (XGetClassHint(display_, window, &hint)) {
+        std::optional<std::string> name;
+        if (hint.res_class)
+            name = hint.res_class;
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        return name;
+    }
+    return std::nullopt;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+    if (!display_)
+        return std::nullopt;
+    auto active = cardinal(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active || *active == 0)
+        return std::nullopt;
+    auto pid = cardinal(display_, *active, "_NET_WM_PID", XA_CARDINAL);
+    if (!pid)
+        return std::nullopt;
+    auto app = processFromProc(static_cast<std::int32_t>(*pid));
+    if (!app)
+        return std::nullopt;
+    app->bundleID = identityOfWindow(*active);
+    if (app->bundleID)
+        app->localizedName = app->bundleID;
+    return app;
+}
+
+std::optional<RunningApplication> X11Workspace::runningApplication(std::int32_t pid) {
+    auto app = processFromProc(pid);
+    if (!app || !display_)
+        return app;
+    int format = 0;
+    unsigned long count = 0;
+    auto clients =
+        windowProperty(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW, format, count);
+    if (clients && format == 32) {
+        auto* windows = reinterpret_cast<const unsigned long*>(clients->data());
+        for (unsigned long i = 0; i < count; ++i) {
+            if (cardinal(display_, windows[i], "_NET_WM_PID", XA_CARDINAL) ==
+                static_cast<unsigned long>(pid)) {
+                app->bundleID = identityOfWindow(windows[i]);
+                if (app->bundleID)
+                    app->localizedName = app->bundleID;
+                break;
+            }
+        }
+    }
+    return app;
+}
+
+bool X11Workspace::isTerminated(const RunningApplication& application) {
+    auto now = processFromProc(application.pid);
+    return !now || now->launchDate != application.launchDate;
+}
+
+std::int32_t X11Workspace::ownProcessID() {
+    return static_cast<std::int32_t>(::getpid());
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class X11Keystrokes final : public UnicodeKeystrokes {
+public:
+    explicit X11Keystrokes(std::vector<KeySym> keysyms) : keysyms(std::move(keysyms)) {}
+    std::u16string units() const override {
+        std::u16string out;
+        for (KeySym k : keysyms) {
+            char32_t c = 0;
+            if (k == XK_Return)
+                c = U'\n';
+            else if (k == XK_Tab)
+                c = U'\t';
+            else if (k >= 0x01000000)
+                c = static_cast<char32_t>(k - 0x01000000);
+            else
+                c = static_cast<char32_t>(k);
+            if (c >= 0x10000) {
+                out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+                out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            } else {
+                out.push_back(static_cast<char16_t>(c));
+            }
+        }
+        return out;
+    }
+    std::vector<KeySym> keysyms;
+};
+
+} // namespace
+
+X11SyntheticInput::X11SyntheticInput(std::optional<std::string> displayName)
+    : display_(XOpenDisplay(displayName ? displayName->c_str() : nullptr)) {
+    if (!display_)
+        return;
+    int event, error, major, minor;
+    xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);
+}
+
+X11SyntheticInput::~X11SyntheticInput() {
+    if (display_)
+        XCloseDisplay(display_);
+}
+
+bool X11SyntheticInput::eventPostingAllowed() {
+    return display_ && xtest_;
+}
+
+KeyboardInputSource X11SyntheticInput::currentInputSource() {
+    KeyboardInputSource source;
+    if (!display_)
+        return source;
+    // Text typed through an input method framework would be composed by it.
+    auto framework = [](const char* name) {
+        const char* v = std::getenv(name);
+        if (!v || !*v)
+            return false;
+        std::string s(v);
+        return s.find("ibus") != std::string::npos || s.find("fcitx") != std::string::npos ||
+               s.find("uim") != std::string::npos || s.find("scim") != std::string::npos ||
+               (std::string(name) == "XMODIFIERS" && s.find("@im=") != std::string::npos &&
+                s.find("@im=none") == std::string::npos);
+    };
+    const bool method = framework("XMODIFIERS") || framework("GTK_IM_MODULE") || framework("QT_IM_MODULE");
+    XkbStateRec state{};
+    std::string id = text(display_, DefaultRootWindow(display_), "_XKB_RULES_NAMES").value_or("");
+    for (auto& c : id)
+        if (c == '\0')
+            c = ',';
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success)
+        id += "#" + std::to_string(state.group);
+    source.identifier = id;
+    source.type = method ? KeyboardInputSource::Type::inputMethod : KeyboardInputSource::Type::keyboardLayout;
+    // ASCII-capable: the active group types Latin letters.
+    KeyCode a = XKeysymToKeycode(display_, XK_a);
+    source.asciiCapable = a != 0 && XkbKeycodeToKeysym(display_, a, state.group, 0) == XK_a;
+    return source;
+}
+
+bool X11SyntheticInput::postPasteShortcut(std::int32_t pid, std::int64_t) {
+    if (!display_ || !xtest_ || pid <= 1)
+        return false;
+    KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+    KeyCode v = XKeysymToKeycode(display_, XK_v);
+    if (!control || !v)
+        return false;
+    XTestFakeKeyEvent(display_, control, True, CurrentTime);
+    XTestFakeKeyEvent(display_, v, True, CurrentTime);
+    XTestFakeKeyEvent(display_, v, False, CurrentTime);
+    XTestFakeKeyEvent(display_, control, False, CurrentTime);
+    XSync(display_, False);
+    return true;
+}
+
+std::unique_ptr<UnicodeKeystrokes> X11SyntheticInput::createUnicodeKeystrokes(const std::u16string& units) {
+    std::vector<KeySym> keysyms;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+                return nullptr;
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return nullptr;
+        }
+        if (c == U'\n')
+            keysyms.push_back(XK_Return);
+        else if (c == U'\t')
+            keysyms.push_back(XK_Tab);
+        else if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))
+            keysyms.push_back(c);
+        else if (c < 0x20 || c == 0x7F)
+            return nullptr;
+        else
+            keysyms.push_back(0x01000000 + c);
+    }
+    return std::make_unique<X11Keystrokes>(std::move(keysyms));
+}
+
+bool X11SyntheticInput::postUnicodeKeystrokes(const UnicodeKeystrokes& keystrokes, std::int32_t pid) {
+    auto* prepared = dynamic_cast<const X11Keystrokes*>(&keystrokes);
+    if (!display_ || !xtest_ || !prepared || pid <= 1)
+        return false;
+    // Spare keycodes (without any keysym), up to 64 of them.
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display_, &minCode, &maxCode);
+    KeySym* map =
+        XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    if (!map)
+        return false;
+    std::vector<int> spare;
+    for (int code = maxCode; code >= minCode && spare.size() < 64; --code) {
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i)
+            if (map[(code - minCode) * perCode + i] != NoSymbol)
+                empty = false;
+        if (empty)
+            spare.push_back(code);
+    }
+    XFree(map);
+    if (spare.empty())
+        return false;
+    auto setMapping = [&](int code, KeySym keysym) {
+        KeySym mapping[2] = {keysym, keysym};
+        XChangeKeyboardMapping(display_, code, 2, mapping, 1);
+    };
+    // The text in runs of at most as many distinct characters as there are spare
+    // keycodes: each run is mapped at once, then typed, so a receiver never sees a
+    // keycode change meaning while its key events are still on their way.
+    const auto& keysyms = prepared->keysyms;
+    std::size_t at = 0;
+    while (at < keysyms.size()) {
+        std::vector<KeySym> assigned;
+        std::size_t end = at;
+        for (; end < keysyms.size(); ++end) {
+            if (std::find(assigned.begin(), assigned.end(), keysyms[end]) != assigned.end())
+                continue;
+            if (assigned.size() == spare.size())
+                break;
+            assigned.push_back(keysyms[end]);
+        }
+        for (std::size_t i = 0; i < assigned.size(); ++i)
+            setMapping(spare[i], assigned[i]);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (std::size_t i = at; i < end; ++i) {
+            auto slot = std::find(assigned.begin(), assigned.end(), keysyms[i]) - assigned.begin();
+            const auto code = static_cast<unsigned>(spare[static_cast<std::size_t>(slot)]);
+            XTestFakeKeyEvent(display_, code, True, CurrentTime);
+            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        }
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        at = end;
+    }
+    for (int code : spare)
+        setMapping(code, NoSymbol);
+    XSync(display_, False);
+    return true;
+}
+
+} // namespace Platform

@@ -1,0 +1,589 @@
+#include "Platform/Linux/X11Pasteboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+// Targets that describe the selection instead of holding its data.
+bool isMetaTarget(const std::string& name) {
+    static const char* meta[] = {"TARGETS",         "TIMESTAMP", "MULTIPLE",
+                                 "SAVE_TARGETS",    "DELETE",    "INSERT_SELECTION",
+                                 "INSERT_PROPERTY", "LENGTH",    "_MOZILLA_URL_FLAVOR"};
+    return std::any_of(std::begin(meta), std::end(meta), [&](const char* m) { return name == m; });
+}
+
+// Names under which the plain text is also served and read.
+const char* textAliases[] = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT", "STRING"};
+bool isTextAlias(const std::string& name) {
+    return std::any_of(std::begin(textAliases), std::end(textAliases),
+                       [&](const char* a) { return name == a; });
+}
+} // namespace
+
+struct X11Pasteboard::State {
+    Display* display = nullptr;
+    Window window = 0;
+    Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, utf8 = 0, multiple = 0, readAtom = 0,
+         timeProperty = 0, atomAtom = XA_ATOM;
+    int fixesEvent = 0;
+    int wake[2] = {-1, -1};
+    std::thread worker;
+    bool stopping = false;
+    double conversionTimeout = 1.0;
+
+    // Worker-thread state.
+    std::int64_t count = 1;
+    bool owning = false;
+    Time acquiredAt = 0;
+    std::vector<PasteboardItem::Entry> entries; // what we serve while owning
+
+    struct Transfer { // an INCR transfer we serve
+        Window requestor;
+        Atom property;
+        Atom type;
+        std::string data;
+        std::size_t offset = 0;
+    };
+    std::vector<Transfer> transfers;
+    std::size_t chunk = 64 * 1024;
+
+    // Cache of the foreign owner's targets, per change count.
+    std::optional<std::int64_t> targetsCount;
+    std::optional<std::vector<std::string>> foreignTargets;
+
+    std::mutex mutex;
+    std::deque<std::function<void()>> commands;
+
+    // Runs `f` on the worker thread and waits for it.
+    template <class F> auto run(F f) -> decltype(f()) {
+        using R = decltype(f());
+        std::packaged_task<R()> task(std::move(f));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex);
+            commands.emplace_back([&task] { task(); });
+        }
+        char c = 1;
+        [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
+        return result.get();
+    }
+
+    std::string atomName(Atom atom) {
+        if (!atom)
+            return {};
+        char* name = XGetAtomName(display, atom);
+        if (!name)
+            return {};
+        std::string out(name);
+        XFree(name);
+        return out;
+    }
+    Atom atom(const std::string& name) { return XInternAtom(display, name.c_str(), False); }
+
+    void loop() {
+        const int fd = ConnectionNumber(display);
+        while (true) {
+            {
+                std::deque<std::function<void()>> pending;
+                {
+                    std::lock_guard lock(mutex);
+                    pending.swap(commands);
+                }
+                for (auto& c : pending)
+                    c();
+                if (stopping)
+                    return;
+            }
+            drain();
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, 1000) < 0)
+                continue;
+            if (fds[1].revents & POLLIN) {
+                char buf[64];
+                while (::read(wake[0], buf, sizeof buf) > 0) {
+                }
+            }
+        }
+    }
+
+    void drain() {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            handle(event);
+        }
+    }
+
+    // Waits for an event that `match` accepts, handling all others; false at the deadline.
+    bool waitFor(const std::function<bool(const XEvent&)>& match, XEvent& out,
+                 SteadyClock::time_point deadline) {
+        const int fd = ConnectionNumber(display);
+        while (true) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (match(event)) {
+                    out = event;
+                    return true;
+                }
+                handle(event);
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+        }
+    }
+
+    void handle(const XEvent& event) {
+        if (event.type == fixesEvent + XFixesSelectionNotify) {
+            auto& e = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+            if (e.selection != clipboard || e.owner == window)
+                return;
+            // An owner change older than our own acquisition was already superseded by it.
+            if (owning && e.selection_timestamp < acquiredAt)
+                return;
+            owning = false;
+            entries.clear();
+            ++count;
+            return;
+        }
+        switch (event.type) {
+        case SelectionClear:
+            if (event.xselectionclear.selection == clipboard && event.xselectionclear.time >= acquiredAt) {
+                owning = false;
+                entries.clear();
+            }
+            break;
+        case SelectionRequest:
+            serve(event.xselectionrequest);
+            break;
+        case PropertyNotify:
+            continueTransfer(event.xproperty);
+            break;
+        default:
+            break;
+        }
+    }
+
+    const PasteboardItem::Entry* entryFor(const std::string& target) {
+        for (const auto& e : entries)
+            if (e.type == target)
+                return &e;
+        if (isTextAlias(target))
+            for (const auto& e : entries)
+                if (e.type == plainTextPasteboardType)
+                    return &e;
+        return nullptr;
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = request.display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        const Atom property = request.property == None ? request.target : request.property;
+        std::shared_ptr<PasteboardDataProvider> supplier;
+        std::string suppliedType;
+        if (owning && request.selection == clipboard &&
+            (request.time == CurrentTime || request.time >= acquiredAt)) {
+            if (request.target == targets) {
+                std::vector<Atom> list{targets, timestamp};
+                bool text = false;
+                for (const auto& e : entries) {
+                    list.push_back(atom(e.type));
+                    if (e.type == plainTextPasteboardType)
+                        text = true;
+                }
+                if (text)
+                    for (const char* alias : textAliases)
+                        if (std::string(alias) != plainTextPasteboardType)
+                            list.push_back(atom(alias));
+                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                reply.property = property;
+            } else if (request.target == timestamp) {
+                long t = static_cast<long>(acquiredAt);
+                XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&t), 1);
+                reply.property = property;
+            } else if (const auto* entry = entryFor(atomName(request.target))) {
+                std::optional<PasteboardBytes> bytes;
+                if (entry->provider) {
+                    bytes = entry->provider->provide(entry->type);
+                    supplier = entry->provider;
+                    suppliedType = entry->type;
+                } else {
+                    bytes = entry->data;
+                }
+                if (bytes) {
+                    const Atom type = request.target;
+                    if (bytes->size() > chunk) {
+                        // Too large for one request: INCR, one chunk per deleted property.
+                        XSelectInput(display, request.requestor, PropertyChangeMask);
+                        long size = static_cast<long>(bytes->size());
+                        XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace,
+                                        reinterpret_cast<unsigned char*>(&size), 1);
+                        transfers.push_back({request.requestor, property, type, std::move(*bytes), 0});
+                    } else {
+                        XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(bytes->data()),
+                                        static_cast<int>(bytes->size()));
+                    }
+                    reply.property = property;
+                }
+            }
+        }
+        XEvent out;
+        out.xselection = reply;
+        const Status sent = XSendEvent(display, request.requestor, False, NoEventMask, &out);
+        XFlush(display);
+        if (sent && reply.property != None && supplier)
+            supplier->supplied(suppliedType);
+    }
+
+    void continueTransfer(const XPropertyEvent& event) {
+        if (event.state != PropertyDelete)
+            return;
+        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+            if (it->requestor != event.window || it->property != event.atom)
+                continue;
+            const std::size_t n = std::min(chunk, it->data.size() - it->offset);
+            XChangeProperty(display, it->requestor, it->property, it->type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
+                            static_cast<int>(n));
+            it->offset += n;
+            if (n == 0) {
+                XSelectInput(display, it->requestor, NoEventMask);
+                transfers.erase(it);
+            }
+            XFlush(display);
+            return;
+        }
+    }
+
+    Time serverTime() {
+        XChangeProperty(display, window, timeProperty, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XFlush(display);
+        XEvent event;
+        const bool got = waitFor(
+            [&](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == window &&
+                       e.xproperty.atom == timeProperty;
+            },
+            event, SteadyClock::now() + std::chrono::seconds(1));
+        return got ? event.xproperty.time : CurrentTime;
+    }
+
+    void sync() {
+        XSync(display, False);
+        drain();
+    }
+
+    // Reads a property of our window (deleting it); none on failure or a format other than 8 bits unless
+    // atoms.
+    struct Property {
+        Atom type = None;
+        int format = 0;
+        std::string bytes;
+        std::vector<Atom> atoms;
+    };
+    std::optional<Property> readProperty(std::size_t limit) {
+        Property p;
+        long offset = 0;
+        while (true) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, window, readAtom, offset, 1 << 20, False, AnyPropertyType, &type,
+                                   &format, &count, &after, &data) != Success)
+                return std::nullopt;
+            p.type = type;
+            p.format = format;
+            if (format == 8) {
+                p.bytes.append(reinterpret_cast<char*>(data), count);
+                offset += static_cast<long>(count / 4);
+            } else if (format == 32) {
+                auto* longs = reinterpret_cast<unsigned long*>(data);
+                for (unsigned long i = 0; i < count; ++i)
+                    p.atoms.push_back(static_cast<Atom>(longs[i]));
+                offset += static_cast<long>(count);
+            } else if (format == 16) {
+                p.bytes.append(reinterpret_cast<char*>(data), count * 2);
+                offset += static_cast<long>(count / 2);
+            }
+            if (data)
+                XFree(data);
+            if (after == 0 || p.bytes.size() > limit)
+                break;
+        }
+        XDeleteProperty(display, window, readAtom);
+        return p;
+    }
+
+    // Converts the selection to `target`; the data (INCR included), or none.
+    std::optional<Property> convert(Atom target, std::size_t limit) {
+        XDeleteProperty(display, window, readAtom);
+        XConvertSelection(display, clipboard, target, readAtom, window, CurrentTime);
+        XFlush(display);
+        const auto step = std::chrono::milliseconds(static_cast<long>(conversionTimeout * 1000));
+        XEvent event;
+        if (!waitFor(
+                [&](const XEvent& e) {
+                    return e.type == SelectionNotify && e.xselection.requestor == window;
+                },
+                event, SteadyClock::now() + step))
+            return std::nullopt;
+        if (event.xselection.property == None)
+            return std::nullopt;
+        auto first = readProperty(limit);
+        if (!first || first->type != incr)
+            return first;
+        // INCR: chunks until an empty one.
+        Property whole;
+        bool typed = false;
+        while (true) {
+            XEvent change;
+            if (!waitFor(
+                    [&](const XEvent& e) {
+                        return e.type == PropertyNotify && e.xproperty.window == window &&
+                               e.xproperty.atom == readAtom && e.xproperty.state == PropertyNewValue;
+                    },
+                    change, SteadyClock::now() + step))
+                return std::nullopt;
+            auto part = readProperty(limit);
+            if (!part)
+                return std::nullopt;
+            if (!typed) {
+                whole.type = part->type;
+                whole.format = part->format;
+                typed = true;
+            }
+            if (part->bytes.empty() && part->atoms.empty())
+                break;
+            whole.bytes += part->bytes;
+            if (whole.bytes.size() > limit) {
+                whole.bytes.resize(limit + 1); // the caller only needs to know it is larger
+                break;
+            }
+        }
+        return whole;
+    }
+
+    std::optional<std::vector<std::string>> foreignTargetList() {
+        if (targetsCount == count)
+            return foreignTargets;
+        targetsCount = count;
+        foreignTargets.reset();
+        auto p = convert(targets, 1 << 20);
+        if (p && p->format == 32) {
+            std::vector<std::string> names;
+            for (Atom a : p->atoms) {
+                auto name = atomName(a);
+                if (!name.empty() && !isMetaTarget(name) &&
+                    std::find(names.begin(), names.end(), name) == names.end())
+                    names.push_back(name);
+            }
+            foreignTargets = names;
+        }
+        return foreignTargets;
+    }
+};
+
+X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(std::make_unique<State>()) {
+    auto& s = *state_;
+    s.display = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
+    if (!s.display)
+        return;
+    int error = 0;
+    if (!XFixesQueryExtension(s.display, &s.fixesEvent, &error)) {
+        XCloseDisplay(s.display);
+        s.display = nullptr;
+        return;
+    }
+    s.window = XCreateSimpleWindow(s.display, DefaultRootWindow(s.display), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(s.display, s.window, PropertyChangeMask);
+    s.clipboard = s.atom("CLIPBOARD");
+    s.targets = s.atom("TARGETS");
+    s.timestamp = s.atom("TIMESTAMP");
+    s.incr = s.atom("INCR");
+    s.utf8 = s.atom("UTF8_STRING");
+    s.multiple = s.atom("MULTIPLE");
+    s.readAtom = s.atom("HUSHWRIGHT_CLIPBOARD");
+    s.timeProperty = s.atom("HUSHWRIGHT_TIME");
+    XFixesSelectSelectionInput(s.display, s.window, s.clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    const long maxRequest =
+        XExtendedMaxRequestSize(s.display) ? XExtendedMaxRequestSize(s.display) : XMaxRequestSize(s.display);
+    s.chunk = std::min<std::size_t>(static_cast<std::size_t>(maxRequest) * 4 - 1024, 256 * 1024);
+    XSync(s.display, False);
+    if (::pipe2(s.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        XCloseDisplay(s.display);
+        s.display = nullptr;
+        return;
+    }
+    s.worker = std::thread([&s] { s.loop(); });
+}
+
+X11Pasteboard::~X11Pasteboard() {
+    auto& s = *state_;
+    if (s.worker.joinable()) {
+        s.run([&s] { s.stopping = true; });
+        s.worker.join();
+    }
+    if (s.display)
+        XCloseDisplay(s.display);
+    for (int fd : s.wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool X11Pasteboard::connected() const {
+    return state_->display != nullptr;
+}
+
+void X11Pasteboard::setConversionTimeout(double seconds) {
+    if (!connected())
+        return;
+    state_->run([this, seconds] { state_->conversionTimeout = seconds; });
+}
+
+std::int64_t X11Pasteboard::changeCount() {
+    if (!connected())
+        return 0;
+    return state_->run([this] {
+        state_->sync();
+        return state_->count;
+    });
+}
+
+std::optional<std::size_t> X11Pasteboard::itemCount() {
+    if (!connected())
+        return std::nullopt;
+    return state_->run([this]() -> std::optional<std::size_t> {
+        auto& s = *state_;
+        s.sync();
+        if (s.owning)
+            return s.entries.empty() ? 0 : 1;
+        if (XGetSelectionOwner(s.display, s.clipboard) == None)
+            return 0;
+        auto list = s.foreignTargetList();
+        return list && !list->empty() ? 1 : 0;
+    });
+}
+
+std::vector<std::string> X11Pasteboard::types() {
+    if (!connected())
+        return {};
+    return state_->run([this]() -> std::vector<std::string> {
+        auto& s = *state_;
+        s.sync();
+        std::vector<std::string> out;
+        if (s.owning) {
+            for (const auto& e : s.entries)
+                out.push_back(e.type);
+            return out;
+        }
+        if (XGetSelectionOwner(s.display, s.clipboard) == None)
+            return out;
+        auto list = s.foreignTargetList();
+        // An owner that does not list its targets still holds something we cannot read.
+        if (!list)
+            return {"TARGETS"};
+        return *list;
+    });
+}
+
+std::vector<std::string> X11Pasteboard::itemTypes(std::size_t item) {
+    if (item != 0)
+        return {};
+    auto all = types();
+    if (all.size() == 1 && all[0] == "TARGETS")
+        return {};
+    return all;
+}
+
+std::optional<PasteboardBytes> X11Pasteboard::data(std::size_t item, const std::string& type,
+                                                   std::size_t limit) {
+    if (!connected() || item != 0)
+        return std::nullopt;
+    return state_->run([this, &type, limit]() -> std::optional<PasteboardBytes> {
+        auto& s = *state_;
+        if (s.owning) {
+            const auto* entry = s.entryFor(type);
+            if (!entry)
+                return std::nullopt;
+            auto bytes = entry->provider ? entry->provider->provide(entry->type) : std::optional(entry->data);
+            if (bytes && bytes->size() > limit + 1)
+                bytes->resize(limit + 1);
+            return bytes;
+        }
+        auto p = s.convert(s.atom(type), limit);
+        // Only byte data can be put back exactly as it was.
+        if (!p || p->format != 8)
+            return std::nullopt;
+        return std::move(p->bytes);
+    });
+}
+
+std::int64_t X11Pasteboard::clearContents() {
+    if (!connected())
+        return 0;
+    return state_->run([this] {
+        auto& s = *state_;
+        s.sync();
+        s.entries.clear();
+        s.transfers.clear();
+        if (!s.owning) {
+            const Time now = s.serverTime();
+            s.acquiredAt = now;
+            XSetSelectionOwner(s.display, s.clipboard, s.window, now);
+            s.owning = XGetSelectionOwner(s.display, s.clipboard) == s.window;
+        }
+        const auto cleared = ++s.count;
+        // Someone else holds it after all: the count moves past ours.
+        if (!s.owning)
+            ++s.count;
+        return cleared;
+    });
+}
+
+bool X11Pasteboard::writeItems(const std::vector<PasteboardItem>& items) {
+    if (!connected() || items.size() > 1)
+        return false;
+    return state_->run([this, &items] {
+        auto& s = *state_;
+        s.sync();
+        if (!s.owning)
+            return false;
+        s.entries = items.empty() ? std::vector<PasteboardItem::Entry>{} : items[0].entries;
+        return true;
+    });
+}
+
+} // namespace Platform
