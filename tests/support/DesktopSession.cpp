@@ -108,6 +108,13 @@ bool ChildProcess::readLine(std::string& line, Clock::time_point deadline) {
     }
 }
 
+std::optional<std::string> ChildProcess::nextLine(std::chrono::milliseconds limit) {
+    std::string line;
+    if (!readLine(line, Clock::now() + limit))
+        return std::nullopt;
+    return line;
+}
+
 bool ChildProcess::waitForLine(const std::string& wanted, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     std::string line;

@@ -38,6 +38,8 @@ public:
     std::optional<std::string> lastLineStartingWith(const std::string& prefix,
                                                     std::chrono::milliseconds limit);
     const std::vector<std::string>& lines() const { return lines_; }
+    // The next line, or none when the time runs out or the child closed its output.
+    std::optional<std::string> nextLine(std::chrono::milliseconds limit);
     // Everything the child writes until it closes its output (or the time runs out).
     std::string readAll(std::chrono::milliseconds limit);
     void closeInput();
