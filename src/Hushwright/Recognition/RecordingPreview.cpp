@@ -58,20 +58,36 @@ void RecordingPreview::tick(std::uint64_t session) {
     auto& s = *state_;
     if (s.session != session) return;
     if (!s.worker) {
-        auto samples = s.snapshot ? s.snapshot() : std::nullopt;
-        if (samples && !samples->empty() && s.infer) {
+        // Every failure of a run is silent, a thrown one too: the loop must keep going.
+        std::optional<std::vector<float>> samples;
+        try {
+            if (s.snapshot) samples = s.snapshot();
+        } catch (...) {
+            samples.reset();
+        }
+        if (samples && !samples->empty() && s.infer && s.session == session) {
             const auto workerID = ++s.lastToken;
             s.workerID = workerID;
             s.worker.emplace();
-            auto future = s.infer(std::move(*samples), s.worker->get_token());
-            std::weak_ptr<State> weak = state_;
-            auto* queue = &mainQueue_;
-            future.then([weak, queue, session, workerID](const Platform::Outcome<std::optional<std::string>>& o) {
-                // Back on the main thread, whichever thread delivered it.
-                queue->post([weak, session, workerID, o] {
-                    if (auto state = weak.lock()) state->owner->finishWorker(session, workerID, o);
+            std::optional<Platform::Future<std::optional<std::string>>> future;
+            try {
+                future.emplace(s.infer(std::move(*samples), s.worker->get_token()));
+            } catch (...) {
+                if (s.workerID == workerID) {
+                    s.worker.reset();
+                    s.workerID.reset();
+                }
+            }
+            if (future) {
+                std::weak_ptr<State> weak = state_;
+                auto* queue = &mainQueue_;
+                future->then([weak, queue, session, workerID](const Platform::Outcome<std::optional<std::string>>& o) {
+                    // Back on the main thread, whichever thread delivered it.
+                    queue->post([weak, session, workerID, o] {
+                        if (auto state = weak.lock()) state->owner->finishWorker(session, workerID, o);
+                    });
                 });
-            });
+            }
         }
     }
     if (s.session != session) return;  // the snapshot or infer call may have stopped us

@@ -147,6 +147,34 @@ TEST_F(RecordingPreviewTest, FailuresAndEmptyResultsKeepThePreviousText) {
     EXPECT_EQ(published, (std::vector<std::string>{"", "kept"}));
 }
 
+TEST_F(RecordingPreviewTest, ASnapshotOrInferThatThrowsIsSilentAndTheLoopGoesOn) {
+    bool snapshotThrows = true;
+    int inferThrowsLeft = 1;
+    preview.start(
+        twoSeconds,
+        [&]() -> std::optional<std::vector<float>> {
+            if (snapshotThrows) throw std::runtime_error("capture gone");
+            return audio;
+        },
+        [] {},
+        [&](std::vector<float>, std::stop_token stop) {
+            if (inferThrowsLeft-- > 0) throw std::runtime_error("engine refused");
+            runs.emplace_back(queue);
+            runTokens.push_back(stop);
+            return runs.back().future();
+        });
+    advanceTo(2s);  // the snapshot throws
+    snapshotThrows = false;
+    advanceTo(4s);  // infer throws
+    EXPECT_TRUE(runs.empty());
+    advanceTo(6s);  // the worker was cleared, so this tick runs
+    ASSERT_EQ(runs.size(), 1u);
+    runs[0].resolve(std::optional<std::string>("back"));
+    queue.runReady();
+    EXPECT_EQ(preview.text(), "back");
+    EXPECT_EQ(published, (std::vector<std::string>{"", "back"}));
+}
+
 TEST(RecordingPreviewTidy, FlattensTrimsAndKeepsTheLast160Characters) {
     std::string long200;
     for (int i = 0; i < 200; ++i) long200 += (i < 40 ? "x" : "が");  // three UTF-8 bytes each
