@@ -39,16 +39,17 @@ raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit, std::stop
         std::stop_source requestStop;
         std::optional<std::stop_callback<std::function<void()>>> forwardStop;
         Platform::DelayedJob deadline;
-        std::atomic<bool> deadlinePassed{false};
         Platform::Promise<std::string> result;
     };
     auto race = std::make_shared<Race>();
     // The callback holds the stop source, not the race, so nothing keeps itself alive.
     race->forwardStop.emplace(
         stop, std::function<void()>([source = race->requestStop]() mutable { source.request_stop(); }));
-    race->deadline = queue.postAfter(limit, [race] {
-        race->deadlinePassed = true;
+    // The deadline settles the race by itself: a request still queued behind other network jobs has not even
+    // started, so waiting for it to end would stretch the deadline. The late request is stopped and ends unheard.
+    race->deadline = queue.postAfter(limit, [race, deadlineError = std::move(deadlineError)] {
         race->requestStop.request_stop();
+        race->result.reject(deadlineError());
     });
 
     Platform::Future<std::string> running;
@@ -57,18 +58,15 @@ raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit, std::stop
     } catch (...) {
         running = Platform::Future<std::string>::failed(std::current_exception());
     }
-    running.then(
-        [race, deadlineError = std::move(deadlineError)](const Platform::Outcome<std::string>& outcome) {
-            race->deadline.cancel();
-            race->forwardStop.reset();
-            if (race->deadlinePassed) {
-                race->result.reject(deadlineError());
-            } else if (outcome.hasValue()) {
-                race->result.resolve(outcome.value());
-            } else {
-                race->result.reject(outcome.error());
-            }
-        });
+    running.then([race](const Platform::Outcome<std::string>& outcome) {
+        race->deadline.cancel();
+        race->forwardStop.reset();
+        if (outcome.hasValue()) {
+            race->result.resolve(outcome.value());
+        } else {
+            race->result.reject(outcome.error());
+        }
+    });
     return race->result.future();
 }
 

@@ -46,9 +46,10 @@ Platform::HttpResponse performCloudRequest(Platform::HttpClient& http, const Pla
 
 // Starts `request` with a stop token of its own and races it against `limit`
 // on `queue`. The first to finish decides: the request's text or error, or,
-// at the deadline, deadlineError(). Whichever loses is cancelled, and the
-// result is delivered only after the request has ended. A stop request on
-// `stop` reaches the request (which then ends with CancellationError).
+// at the deadline, deadlineError(), delivered at once whether or not the
+// request has started; the request is then stopped and its late outcome
+// ignored. A stop request on `stop` reaches the request (which then ends
+// with CancellationError).
 // The request's future must deliver on `queue`.
 Platform::Future<std::string>
 raceWithDeadline(Platform::MainQueue& queue, Platform::Duration limit, std::stop_token stop,

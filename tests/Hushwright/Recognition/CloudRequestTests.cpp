@@ -66,16 +66,23 @@ TEST_F(RaceTest, AnEarlyFailureIsPassedOn) {
     EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
-TEST_F(RaceTest, AtTheDeadlineTheRequestIsCancelledAndWaitedFor) {
-    auto result = start();
-    queue.advance(8s);
-    EXPECT_TRUE(requestStop.stop_requested());
-    // The result waits until the cancelled request has ended.
-    EXPECT_FALSE(result.ready());
-    request->rejectWith(Platform::CancellationError{});
-    queue.runReady();
-    ASSERT_TRUE(result.ready());
-    EXPECT_EQ(errorOf(result), "deadline");
+TEST_F(RaceTest, TheDeadlineSettlesAtOnceAndTheLateRequestEndsUnheard) {
+    // Whether the request ends soon after its stop or never starts at all (queued behind a busy network
+    // executor), the deadline's error is the result at the deadline.
+    for (const bool lateAnswer : {false, true}) {
+        SCOPED_TRACE(lateAnswer ? "answers late" : "cancelled");
+        auto result = start();
+        queue.advance(7999ms);
+        EXPECT_FALSE(result.ready());
+        queue.advance(1ms);
+        EXPECT_TRUE(requestStop.stop_requested());
+        ASSERT_TRUE(result.ready());
+        EXPECT_EQ(errorOf(result), "deadline");
+        if (lateAnswer) request->resolve("too late");
+        else request->rejectWith(Platform::CancellationError{});
+        queue.runReady();
+        EXPECT_EQ(errorOf(result), "deadline");
+    }
 }
 
 TEST_F(RaceTest, TheCallersStopReachesTheRequest) {

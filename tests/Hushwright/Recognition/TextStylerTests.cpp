@@ -1,6 +1,8 @@
 #include "Hushwright/Recognition/CloudServiceFixture.h"
 #include "Hushwright/Recognition/TextStyler.h"
 
+#include <future>
+
 using namespace std::chrono_literals;
 using Hushwright::TextStyler::rewrite;
 using Platform::HttpError;
@@ -107,6 +109,25 @@ TEST_F(TextStylerTest, ANineSecondAnswerMissesTheEightSecondDeadline) {
     // service is still holding its answer back.
     EXPECT_EQ(errorText(await(f).error()), cloudError(CloudError::timedOut()));
     EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST_F(TextStylerTest, TheDeadlineHoldsBehindABusyNetworkExecutor) {
+    replyWith(200, R"({"choices":[{"message":{"content":"late"}}]})");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    network.post([released] { released.wait(); });  // another request holds the executor
+    auto f = run();
+    queue.advance(8s);
+    // Settled at the deadline although the rewrite never started.
+    ASSERT_TRUE(f.ready());
+    EXPECT_EQ(errorText(f.outcome().error()), cloudError(CloudError::timedOut()));
+
+    release.set_value();
+    std::promise<void> drained;
+    network.post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    queue.runReady();
+    EXPECT_EQ(seen().requests, 0);  // the late job saw its stop and sent nothing
 }
 
 TEST_F(TextStylerTest, CancellationAndTransportFailuresPassThrough) {
