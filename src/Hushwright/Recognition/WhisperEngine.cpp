@@ -1,5 +1,7 @@
 #include "Hushwright/Recognition/WhisperEngine.h"
 
+#include "Hushwright/Recognition/TextEncoding.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +157,17 @@ whisper_full_params WhisperEngine::baseParams(bool preview, bool useGPU, int thr
     return params;
 }
 
+std::string WhisperEngine::joinedSegments(const std::vector<const char*>& segments) {
+    std::string text;
+    for (const char* segment : segments) {
+        if (segment) text += segment;
+    }
+    // whisper.cpp cuts segments between tokens, not characters: a character split across two segments joins up
+    // again here, and whatever stays ill-formed (a cut at the end, a lone byte) becomes U+FFFD so the text
+    // can be stored.
+    return repairedUtf8(text);
+}
+
 bool WhisperEngine::abortCheck(void* flag) {
     if (!flag) return true;
     return static_cast<CancellationFlag*>(flag)->isCancelled();
@@ -180,11 +193,10 @@ std::string WhisperEngine::transcribe(std::span<const float> samples,
     if (cancellation.isCancelled()) Platform::throwCancellation();
     if (result != 0) throw EngineError::inferenceFailed(result);
 
-    std::string text;
-    const int segments = whisper_full_n_segments(context_);
-    for (int i = 0; i < segments; ++i) {
-        if (const char* segment = whisper_full_get_segment_text(context_, i)) text += segment;
-    }
+    std::vector<const char*> segments;
+    const int count = whisper_full_n_segments(context_);
+    for (int i = 0; i < count; ++i) segments.push_back(whisper_full_get_segment_text(context_, i));
+    std::string text = joinedSegments(segments);
     VoiceCore::LanguageConstraintPolicy::validateOutput(text);
     return text;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Hushwright/Recognition/LocalModelLimits.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
@@ -71,6 +72,8 @@ public:
     // The full-transcription parameters for one call (everything but the
     // language and the abort hook, which transcribe adds).
     static whisper_full_params baseParams(bool preview, bool useGPU, int threads);
+    // The segment texts joined with nothing between them (missing ones skipped), ill-formed UTF-8 repaired.
+    static std::string joinedSegments(const std::vector<const char*>& segments);
     // whisper.cpp's abort check: the flag's state, or abort without a flag.
     static bool abortCheck(void* cancellationFlag);
 

@@ -252,6 +252,24 @@ TEST(WhisperEngineSettings, PreviewParametersAreCheapAndFinalOnesKeepTheDefaults
     }
 }
 
+TEST(WhisperEngineSettings, SegmentsJoinAsTheyStandAndIllFormedBytesBecomeReplacementCharacters) {
+    struct Case {
+        std::vector<const char*> segments;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{" Hello", " world."}, " Hello world."},
+             {{"一", nullptr, "二"}, "一二"},
+             {{"caf\xC3", "\xA9"}, "café"},                     // one character split across two segments
+             {{"\xE3\x81", " next"}, "\xEF\xBF\xBD next"},         // cut short before other text
+             {{"end\xE6\x97"}, "end\xEF\xBF\xBD"},                  // cut at the very end
+             {{"a\xFF", "b"}, "a\xEF\xBF\xBD" "b"},
+             {{}, ""},
+         }) {
+        EXPECT_EQ(Hushwright::WhisperEngine::joinedSegments(c.segments), c.text) << c.text;
+    }
+}
+
 TEST(WhisperEngineSettings, AbortCheckAnswersTheFlag) {
     CancellationFlag flag;
     EXPECT_TRUE(WhisperEngine::abortCheck(nullptr));
