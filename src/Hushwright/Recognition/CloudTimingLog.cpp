@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -15,24 +13,44 @@ namespace Hushwright {
 
 namespace {
 
-std::optional<std::string> readUtf8File(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+// The last `count` non-empty lines of the log, oldest first. Only the tail that
+// many lines of the longest kept length can fill is read, so a log that grew
+// (or was replaced) beyond all reason costs no more than a normal one; a line
+// longer than maximumLineBytes is dropped, as is one cut by the window.
+// Nothing when the file is missing or unreadable, or the kept text is not UTF-8.
+std::optional<std::vector<std::string>> tailLines(const std::filesystem::path& path, std::size_t count) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !isValidUtf8(text))
+    const std::streamoff size = in.tellg();
+    if (size < 0)
         return std::nullopt;
-    return text;
-}
+    const auto window = static_cast<std::streamoff>(count * (CloudTimingLog::maximumLineBytes + 1));
+    // One byte before the window tells whether its first line starts there.
+    const std::streamoff from = size > window ? size - window - 1 : 0;
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    in.seekg(from);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
+        return std::nullopt;
 
-std::vector<std::string> nonEmptyLines(const std::string& text) {
-    std::vector<std::string> lines;
     std::size_t start = 0;
-    while (start <= text.size()) {
+    if (from > 0) {
+        const std::size_t firstBreak = text.find('\n');
+        start = firstBreak == std::string::npos ? text.size() : firstBreak + 1;
+    }
+    std::vector<std::string> lines;
+    while (start < text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
-        if (end > start)
-            lines.emplace_back(text, start, end - start);
+        const std::size_t length = end - start;
+        if (length > 0 && length <= CloudTimingLog::maximumLineBytes)
+            lines.emplace_back(text, start, length);
         start = end + 1;
+    }
+    if (lines.size() > count)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    for (const auto& line : lines) {
+        if (!isValidUtf8(line))
+            return std::nullopt;
     }
     return lines;
 }
@@ -113,7 +131,7 @@ void CloudTimingLog::recordJSON(const std::string& timingObject, bool fallback) 
     // Read, append and rewrite as one step for the writers of this process.
     static std::mutex writing;
     std::lock_guard lock(writing);
-    std::vector<std::string> lines = nonEmptyLines(readUtf8File(*path).value_or(std::string()));
+    std::vector<std::string> lines = tailLines(*path, maximumLines).value_or(std::vector<std::string>());
     lines.push_back(std::move(line));
     const std::size_t drop = lines.size() > maximumLines ? lines.size() - maximumLines : 0;
 
@@ -129,13 +147,10 @@ std::optional<std::string> CloudTimingLog::last() const {
     const auto path = url();
     if (!path)
         return std::nullopt;
-    const auto text = readUtf8File(*path);
-    if (!text)
+    const auto lines = tailLines(*path, 1);
+    if (!lines || lines->empty())
         return std::nullopt;
-    auto lines = nonEmptyLines(*text);
-    if (lines.empty())
-        return std::nullopt;
-    return lines.back();
+    return lines->back();
 }
 
 } // namespace Hushwright

@@ -27,6 +27,8 @@ class CloudTimingLog {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
     static constexpr std::size_t maximumLines = 50;
+    // A record is well under a kilobyte; a longer line is not one of ours and is dropped when read.
+    static constexpr std::size_t maximumLineBytes = 64 * 1024;
 
     // `applicationSupport` is the Application Support folder (nothing when the
     // platform reports none); `now` stamps the lines.

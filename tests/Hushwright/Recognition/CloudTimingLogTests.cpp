@@ -1,5 +1,7 @@
 #include "Hushwright/Recognition/CloudTimingLog.h"
 
+#include "Hushwright/Recognition/ReadCounter.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -55,6 +57,32 @@ TEST_F(CloudTimingLogTest, KeepsTheLastFiftyNonEmptyLines) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50);
     EXPECT_EQ(text.find("\n\n"), std::string::npos);
     EXPECT_EQ(text.rfind("{\"n\":1}\n", 0), 0u); // {"n":0} went
+    EXPECT_EQ(log.last(), R"({"n":50,"fallback":false,"at":"2026-12-15T03:40:05Z"})");
+}
+
+TEST_F(CloudTimingLogTest, ReadsOnlyTheTailAndDropsOverLongLines) {
+    CloudTimingLog log(support, [this] { return at; });
+    // 32 MiB that no record wrote (not UTF-8, one endless line), then 50 records with an over-long line among
+    // them: neither the size nor the junk in front may matter.
+    std::string existing(32u << 20, '\xff');
+    existing += '\n';
+    for (int i = 0; i < 50; ++i) {
+        existing += "{\"n\":" + std::to_string(i) + "}\n";
+        if (i == 48) existing += std::string(CloudTimingLog::maximumLineBytes + 1, 'x') + "\n";
+    }
+    writeFile(existing);
+    const std::uint64_t window = CloudTimingLog::maximumLines * (CloudTimingLog::maximumLineBytes + 1) + 1;
+
+    TestSupport::ReadCounter reads;
+    EXPECT_EQ(log.last(), R"({"n":49})");
+    EXPECT_LE(reads.sinceLast(), CloudTimingLog::maximumLineBytes + 2 + 4096);
+
+    log.recordJSON(R"({"n":50})", false);
+    EXPECT_LE(reads.sinceLast(), window + 4096);
+    const std::string text = file();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50);
+    EXPECT_EQ(text.rfind("{\"n\":1}\n", 0), 0u);  // {"n":0} went; the over-long line and the junk too
+    EXPECT_EQ(text.find('x'), std::string::npos);
     EXPECT_EQ(log.last(), R"({"n":50,"fallback":false,"at":"2026-12-15T03:40:05Z"})");
 }
 
