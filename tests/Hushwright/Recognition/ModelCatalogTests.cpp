@@ -122,6 +122,23 @@ TEST_F(ModelCatalogInspect, StatusOfEachSituation) {
     }
 }
 
+TEST_F(ModelCatalogInspect, AnEmptyPathTouchesNoFile) {
+    // Run from inside a valid bundle: an empty path read as "here" would find it.
+    const fs::path previous = fs::current_path();
+    fs::current_path(qwen);
+    ReadCounter reads;
+    const auto qwenItem = ModelCatalog::inspect(EngineID::qwen06, "");
+    const auto whisperItem = ModelCatalog::inspect(EngineID::whisperTurbo, "");
+    const auto bytesRead = reads.sinceLast();
+    fs::current_path(previous);
+    for (const auto& item : {qwenItem, whisperItem}) {
+        EXPECT_FALSE(item.isAvailable);
+        EXPECT_EQ(item.status, "未取得");
+        EXPECT_FALSE(item.byteCount.has_value());
+    }
+    EXPECT_EQ(bytesRead, 0u);
+}
+
 TEST_F(ModelCatalogInspect, SizeOfAFolderCountsHiddenAndNestedFilesButNotLinks) {
     const auto before = ModelCatalog::inspect(EngineID::qwen06, qwen.string());
     ASSERT_TRUE(before.isAvailable) << before.status;

@@ -135,7 +135,7 @@ TEST(QwenEngine, ThisBuildHasNoRecogniserAndSaysSoAfterTheChecks) {
         ADD_FAILURE() << "loaded";
     } catch (const EngineError& error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::loadFailed);
-        EXPECT_FALSE(error.message().empty());
+        EXPECT_EQ(error.message(), "Qwen3-ASR の認識器はこのビルドにまだ含まれていません");
     }
     // The folder checks still come first.
     EXPECT_THROW(engine.load(f.dir.path().string(), EngineID::qwen06), VoiceCore::ModelValidationError);
