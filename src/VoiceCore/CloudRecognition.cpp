@@ -1,6 +1,8 @@
 #include "VoiceCore/CloudRecognition.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -106,8 +108,10 @@ bool isValidHost(std::string_view host) {
     if (host.empty()) return false;
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') return false;
-        std::string_view inner = host.substr(1, host.size() - 2);
-        return std::all_of(inner.begin(), inner.end(), [](char c) { return isHex(c) || c == ':' || c == '.'; });
+        // Brackets hold an IPv6 address and nothing else (no zone, no future formats).
+        const std::string inner(host.substr(1, host.size() - 2));
+        in6_addr address{};
+        return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1;
     }
     return isWellFormed(host, "");
 }

@@ -16,7 +16,8 @@ namespace {
 
 UDate toUDate(Date date) { return date.unixSeconds() * 1000.0; }
 
-// Start of the calendar day containing `at`, in milliseconds since 1970.
+// Start of the calendar day containing `at`, in milliseconds since 1970. On a
+// day whose midnight is skipped this is the first instant that exists.
 std::optional<UDate> startOfDay(icu::Calendar& calendar, UDate at) {
     UErrorCode status = U_ZERO_ERROR;
     calendar.setTime(at, status);
@@ -29,6 +30,16 @@ std::optional<UDate> startOfDay(icu::Calendar& calendar, UDate at) {
     return start;
 }
 
+// The calendar date containing `at` as a Julian day number, so that whole days
+// are differences of dates, whatever the lengths of the days between.
+std::optional<std::int32_t> julianDay(icu::Calendar& calendar, UDate at) {
+    UErrorCode status = U_ZERO_ERROR;
+    calendar.setTime(at, status);
+    const std::int32_t day = calendar.get(UCAL_JULIAN_DAY, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return day;
+}
+
 }  // namespace
 
 DictationStats DictationStats::lastSevenDays(const std::vector<TranscriptRecord>& records, Date now,
@@ -38,26 +49,27 @@ DictationStats DictationStats::lastSevenDays(const std::vector<TranscriptRecord>
     std::unique_ptr<icu::Calendar> calendar(calendarIn.clone());
     if (!calendar) return stats;
 
-    const auto today = startOfDay(*calendar, toUDate(now));
+    // The window starts at the start of the calendar date six days back (not six
+    // days' length before the start of today, which a skipped midnight shifts).
+    const auto today = julianDay(*calendar, toUDate(now));
     if (!today) return stats;
     UErrorCode status = U_ZERO_ERROR;
-    calendar->setTime(*today, status);
+    calendar->setTime(toUDate(now), status);
     calendar->add(UCAL_DATE, -6, status);  // add, not roll: the month moves too
-    const UDate startMillis = calendar->getTime(status);
+    const UDate sixDaysBack = calendar->getTime(status);
     if (U_FAILURE(status)) return stats;
-    const Date start = Date::fromUnixSeconds(startMillis / 1000.0);
+    const auto startMillis = startOfDay(*calendar, sixDaysBack);
+    const auto firstDay = julianDay(*calendar, sixDaysBack);
+    if (!startMillis || !firstDay || *today - *firstDay != 6) return stats;
+    const Date start = Date::fromUnixSeconds(*startMillis / 1000.0);
 
     for (const auto& record : records) {
         if (!(record.finishedAt >= start && record.finishedAt <= now)) continue;
         const auto count = Graphemes::count(TextTrimming::trimmed(record.finalText));
         if (count == 0) continue;
 
-        const auto dayStart = startOfDay(*calendar, toUDate(record.finishedAt));
-        if (!dayStart) continue;
-        status = U_ZERO_ERROR;
-        calendar->setTime(startMillis, status);
-        const std::int32_t days = calendar->fieldDifference(*dayStart, UCAL_DATE, status);
-        const std::int64_t index = U_FAILURE(status) ? 0 : days;
+        const auto day = julianDay(*calendar, toUDate(record.finishedAt));
+        const std::int64_t index = day ? std::int64_t(*day) - *firstDay : 0;
         if (index < 0 || index > 6) continue;
 
         stats.daily[static_cast<std::size_t>(index)] += count;

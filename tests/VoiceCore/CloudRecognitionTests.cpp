@@ -94,6 +94,8 @@ TEST(ValidatedBaseURL, AcceptsHttpsWithAHost) {
         {"\xE3\x80\x80https://h:8443/openai/v1\xE2\x80\xA8", "https://h:8443/openai/v1", "h"},
         {"https://user:pw@h/v1?api-version=2", "https://user:pw@h/v1?api-version=2", "h"},
         {"https://[::1]:8080/v1", "https://[::1]:8080/v1", "[::1]"},
+        {"https://[2001:db8::a:1]/v1", "https://[2001:db8::a:1]/v1", "[2001:db8::a:1]"},
+        {"https://[::ffff:192.0.2.1]/v1", "https://[::ffff:192.0.2.1]/v1", "[::ffff:192.0.2.1]"},
         {"https://127.0.0.1/a%20b", "https://127.0.0.1/a%20b", "127.0.0.1"},
     };
     for (const auto& c : cases) {
@@ -113,7 +115,9 @@ TEST(ValidatedBaseURL, RefusesAnythingElse) {
                               "https://", "https:///v1", "https:h", "api.example.com/v1", "wss://h/v1",
                               "https://exa mple.com", "https://h/v1 x", "https://h:99999", "https://h:8a",
                               "https://h/%zz", "https://h/%4", "https://@/v1", "https://h\x01/v1", "https://h\\x",
-                              "https://h<x>", "ftp://h", "https://ホスト/v1", "https://[::1/v1"}) {
+                              "https://h<x>", "ftp://h", "https://ホスト/v1", "https://[::1/v1", "https://[:]/v1",
+                              "https://[...]", "https://[1:2:3:4:5:6:7:8:9]/v1", "https://[12345::1]/v1",
+                              "https://[::1.2.3]/v1", "https://[1.2.3.4]/v1", "https://[]/v1"}) {
         EXPECT_EQ(cloudErrorOf([&] { validatedBaseURL(input); }), CloudError::invalidEndpoint()) << input;
     }
 }

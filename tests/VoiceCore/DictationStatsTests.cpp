@@ -117,6 +117,31 @@ TEST(DictationStats, DayBoundariesAcrossFallBack) {
     }
 }
 
+TEST(DictationStats, DaysAreCalendarDatesWhenTodaysMidnightIsSkipped) {
+    LocalTimeZone zone("America/Santiago");
+    // Sunday 11 September 2022 began at 01:00 (-03): its midnight never happened.
+    const Date now = utc(2022, 9, 11, 15);  // 12:00 -03
+    struct Case {
+        const char* name;
+        Date at;
+        std::optional<std::size_t> index;
+    };
+    const Case cases[] = {
+        {"00:30 six days ago", utc(2022, 9, 5, 4, 30), 0},  // Monday 5 September, -04
+        {"a second before that day", utc(2022, 9, 5, 3, 59, 59), std::nullopt},
+        {"yesterday evening", utc(2022, 9, 11, 2, 30), 5},  // Saturday 22:30 -04
+        {"the last second of yesterday", utc(2022, 9, 11, 3, 59, 59), 5},
+        {"the first instant of today", utc(2022, 9, 11, 4), 6},  // 01:00 -03
+        {"today at noon", now, 6},
+    };
+    for (const auto& c : cases) {
+        const auto stats = DictationStats::lastSevenDays({finished(c.at)}, now);
+        Daily daily{};
+        if (c.index) daily[*c.index] = 3;
+        EXPECT_EQ(stats.daily, daily) << c.name;
+    }
+}
+
 TEST(DictationStats, ExplicitCalendarDecidesTheDays) {
     // 16:00 UTC on 1 June is already 01:00 on 2 June in Tokyo.
     const Date now = utc(2026, 6, 2, 3);
