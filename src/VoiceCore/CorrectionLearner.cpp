@@ -4,6 +4,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include "VoiceCore/Graphemes.h"
 #include "VoiceCore/WordCharacter.h"
@@ -77,7 +78,8 @@ CorrectionLearner CorrectionLearner::fromJSON(const JsonValue& value) {
     json::requireObject(evidence, "evidence");
     for (const auto& [key, item] : evidence.items()) {
         try {
-            learner.evidence_.emplace(key, Evidence::fromJSON(item));
+            // Keys written before they were composed still find their evidence.
+            learner.evidence_.emplace(readingKey(key), Evidence::fromJSON(item));
         } catch (const JsonDecodingError& e) {
             throw e.prefixed("evidence." + key);
         }
@@ -86,7 +88,7 @@ CorrectionLearner CorrectionLearner::fromJSON(const JsonValue& value) {
              if (!v.is_string()) throw JsonDecodingError(JsonDecodingError::Kind::wrongType, {}, "expected a string");
              return v.get<std::string>();
          }))
-        learner.suppressedReadings_.insert(std::move(reading));
+        learner.suppressedReadings_.insert(readingKey(reading));
     return learner;
 }
 
@@ -142,6 +144,18 @@ icu::UnicodeString nfc(const icu::UnicodeString& text) {
     return U_FAILURE(status) ? text : normal;
 }
 
+// Texts compared up to canonical equivalence: "é" and "e" + U+0301 are one spelling.
+bool sameText(std::string_view a, std::string_view b) {
+    return a == b || nfc(WordCharacter::fromUTF8(a)) == nfc(WordCharacter::fromUTF8(b));
+}
+
+bool isWellFormedUTF8(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
 bool sameCharacter(const Characters& a, std::int64_t i, const Characters& b, std::int64_t j) {
     icu::UnicodeString x = a.at(i), y = b.at(j);
     return x == y || nfc(x) == nfc(y);
@@ -164,7 +178,8 @@ bool isTooLong(std::string_view text) {
 std::string CorrectionLearner::readingKey(std::string_view text) {
     icu::UnicodeString key = WordCharacter::trimmed(WordCharacter::fromUTF8(text));
     key.foldCase(U_FOLD_CASE_DEFAULT);
-    return WordCharacter::toUTF8(key);
+    // Composed, so both spellings of an accented term share one key.
+    return WordCharacter::toUTF8(nfc(key));
 }
 
 bool CorrectionLearner::isSafeTerm(std::string_view term) {
@@ -185,6 +200,8 @@ bool CorrectionLearner::isSafeTerm(std::string_view term) {
 
 std::optional<CorrectionCandidate> CorrectionLearner::candidate(std::string_view original, std::string_view corrected) {
     if (original == corrected || isTooLong(original) || isTooLong(corrected)) return std::nullopt;
+    // Bytes that are not text would be learned as U+FFFD.
+    if (!isWellFormedUTF8(original) || !isWellFormedUTF8(corrected)) return std::nullopt;
     const Characters a(original), b(corrected);
     const std::int64_t lengthA = a.size(), lengthB = b.size();
 
@@ -211,7 +228,7 @@ std::optional<CorrectionCandidate> CorrectionLearner::candidate(std::string_view
 
     CorrectionCandidate candidate{a.slice(start, endA), b.slice(start, endB)};
     if (!isSafeTerm(candidate.reading) || !isSafeTerm(candidate.replacement) ||
-        candidate.reading == candidate.replacement)
+        sameText(candidate.reading, candidate.replacement))
         return std::nullopt;
     return candidate;
 }
@@ -227,7 +244,7 @@ std::optional<DictionaryEntry> CorrectionLearner::observe(std::string_view origi
 
     auto existing = evidence_.find(key);
     if (existing != evidence_.end()) {
-        if (existing->second.replacement != found->replacement) {
+        if (!sameText(existing->second.replacement, found->replacement)) {
             existing->second.hasConflict = true;
             return std::nullopt;
         }
@@ -263,7 +280,8 @@ int CorrectionLearner::count(std::string_view reading, std::string_view replacem
     const std::string key = readingKey(reading);
     if (suppressedReadings_.count(key)) return 0;
     auto found = evidence_.find(key);
-    if (found == evidence_.end() || found->second.hasConflict || found->second.replacement != replacement) return 0;
+    if (found == evidence_.end() || found->second.hasConflict || !sameText(found->second.replacement, replacement))
+        return 0;
     return static_cast<int>(found->second.recordIDs.size());
 }
 

@@ -42,6 +42,16 @@ TEST(CorrectionLearner, CutsOutTheChangedTerm) {
         {"", "text", std::nullopt},
         // Canonically equal characters count as equal: only the second word changed.
         {"caf\xC3\xA9 teh", "cafe\xCC\x81 the", CorrectionCandidate{"teh", "the"}},
+        {"caf\xC3\xA9", "cafe\xCC\x81", std::nullopt},  // the same word in two spellings
+        // The word is widened when either side continues it: here only the corrected text does.
+        {"abc漢", "abcd", CorrectionCandidate{"abc漢", "abcd"}},
+        // Digits on one side only are a term, not a corrected number.
+        {"abc12", "abcxy", CorrectionCandidate{"abc12", "abcxy"}},
+        {"abcxy", "abc12", CorrectionCandidate{"abcxy", "abc12"}},
+        // Bytes that are not UTF-8 on either side: no candidate (not one holding U+FFFD).
+        {"t\xFFh", "the", std::nullopt},
+        {"teh", "t\xFF\xFE", std::nullopt},
+        {"I like t\xC3h cat", "I like the cat", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(CorrectionLearner::candidate(c.original, c.corrected), c.expected) << c.original;
 
@@ -75,6 +85,37 @@ TEST(CorrectionLearner, ReadingKeys) {
     EXPECT_EQ(CorrectionLearner::readingKey("転機"), "転機");
     EXPECT_EQ(CorrectionLearner::readingKey("ｶﾀｶﾅ"), "ｶﾀｶﾅ"); // width is left alone
     EXPECT_EQ(CorrectionLearner::readingKey("Café"), "café");
+    EXPECT_EQ(CorrectionLearner::readingKey("Cafe\xCC\x81"), "caf\xC3\xA9");  // composed
+}
+
+TEST(CorrectionLearner, BothSpellingsOfAnAccentedTermAreOne) {
+    const std::string composed = "caf\xC3\xA9", decomposed = "cafe\xCC\x81";
+    CorrectionLearner learner;
+    // The reading in both spellings: one key, proposed at the third record.
+    learner.observe("un " + decomposed + " noir", "un caffè noir", UUID::random());
+    learner.observe("un " + composed + " noir", "un caffè noir", UUID::random());
+    EXPECT_TRUE(learner.observe("un " + decomposed + " noir", "un caffè noir", UUID::random()));
+    EXPECT_EQ(learner.evidence().size(), 1u);
+    EXPECT_EQ(learner.count(composed, "caffè"), 3);
+
+    // The replacement in both spellings is no conflict.
+    CorrectionLearner replacements;
+    replacements.observe("teh", composed, UUID::random());
+    replacements.observe("teh", decomposed, UUID::random());
+    EXPECT_FALSE(replacements.isConflicted("teh"));
+    EXPECT_EQ(replacements.count("teh", composed), 2);
+    EXPECT_EQ(replacements.count("teh", decomposed), 2);
+
+    // Suppressing one spelling suppresses the other.
+    CorrectionLearner suppressed;
+    suppressed.suppress(composed);
+    EXPECT_TRUE(suppressed.isSuppressed(decomposed));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(suppressed.observe(decomposed, "caffè", UUID::random()));
+
+    // A stored learner written with a decomposed key finds it under the composed one.
+    const auto stored = CorrectionLearner::fromJSON(
+        json::parse(R"({"evidence":{},"suppressedReadings":[")" + decomposed + R"("]})"));
+    EXPECT_TRUE(stored.isSuppressed(composed));
 }
 
 TEST(CorrectionLearner, ProposesOnceAtTheThirdRecord) {
