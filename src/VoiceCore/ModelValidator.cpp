@@ -369,7 +369,7 @@ std::optional<ShardName> parseShardName(std::string_view name) {
     if (digits[0] != '-' || !isDigits(digits.substr(1, 5)) || digits.substr(6, 4) != "-of-" ||
         !isDigits(digits.substr(10, 5)))
         return std::nullopt;
-    for (std::string_view breakChar : {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+    for (std::string_view breakChar : {"\n", "\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
         if (prefix.find(breakChar) != std::string_view::npos) return std::nullopt;
     return ShardName{std::string(prefix), static_cast<unsigned>(std::stoul(std::string(digits.substr(1, 5)))),
                      static_cast<unsigned>(std::stoul(std::string(digits.substr(10, 5))))};

@@ -101,6 +101,14 @@ TEST_F(QwenFolder, NumberedShards) {
         {"zz-00001-of-00003.safetensors", inconsistent},
         {"model-00001-of-00004.safetensors", inconsistent},
         {"model.extra.safetensors", useComplete},
+        // A prefix may not hold a line terminator, vertical tab and form feed included.
+        {"mo\ndel-00001-of-00003.safetensors", useComplete},
+        {"mo\vdel-00001-of-00003.safetensors", useComplete},
+        {"mo\fdel-00001-of-00003.safetensors", useComplete},
+        {"mo\rdel-00001-of-00003.safetensors", useComplete},
+        {"mo\xC2\x85" "del-00001-of-00003.safetensors", useComplete},
+        {"mo\xE2\x80\xA8" "del-00001-of-00003.safetensors", useComplete},
+        {"mo\tdel-00001-of-00003.safetensors", inconsistent},  // a tab is no line break
     };
     for (const auto& c : cases) {
         ModelFixtures::writeSafetensors(root() / c.extra, 8, "extra");
@@ -253,6 +261,8 @@ TEST_F(QwenFolder, SafetensorsTensorEntries) {
         {R"({"s":{"dtype":"F32","shape":[1],"data_offsets":[true,4]}})", 4, invalidData},
         {R"({"s":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", 4, invalidData},
         {R"({"s":{"dtype":"F32","shape":[1],"data_offsets":[0,8]}})", 4, invalidData},
+        {R"({"s":{"dtype":"U8","shape":[5],"data_offsets":[0,5]}})", 4, invalidData},  // one byte past the data
+        {R"({"s":{"dtype":"U8","shape":[4],"data_offsets":[1,5]}})", 4, invalidData},
         {R"({"s":{"dtype":"F32","shape":[1],"data_offsets":[0,18446744073709551615]}})", 4, invalidData},
         {R"({"s":{"dtype":"F32","shape":[2.5],"data_offsets":[0,4]}})", 4, invalidShape},
         {R"({"s":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4, invalidShape},
