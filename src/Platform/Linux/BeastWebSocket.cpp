@@ -38,16 +38,20 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Kind = WebSocketErrorKind;
 
+// The I/O thread's context and the work guard that keeps it running. Sockets may still be closing when the last
+// user is gone, and a socket's deleter posts to this context, so it is never torn down; it is owned here, so a
+// leak checker sees it reachable until the process ends.
+struct IoThread {
+    net::io_context context{1};
+    net::executor_work_guard<net::io_context::executor_type> guard{context.get_executor()};
+    IoThread() {
+        std::thread([this] { context.run(); }).detach();
+    }
+};
+
 net::io_context& ioContext() {
-    // Lives for the whole process: sockets may still be closing when the last user is gone.
-    static net::io_context* ioc = [] {
-        auto* context = new net::io_context(1);
-        auto* guard = new net::executor_work_guard<net::io_context::executor_type>(context->get_executor());
-        (void)guard;
-        std::thread([context] { context->run(); }).detach();
-        return context;
-    }();
-    return *ioc;
+    static IoThread* const owner = new IoThread();
+    return owner->context;
 }
 
 std::string baseDescription(Kind kind) {
