@@ -125,6 +125,10 @@ TEST(PermissionEvidence, StatusTexts) {
         {{true, true, true, false}, "キー監視有効", "許可確認済み", false, false},
         {{false, true, true, true}, "録音キー検出済み", "許可確認済み", false, false},
         {{true, false, true, true}, "録音キー検出済み", "この起動では未確認", false, true},
+        // Listen access and accessibility trust are separate answers: neither stands in for the other.
+        {{false, true, false, false}, "この起動では未確認", "許可確認済み", true, false},
+        {{true, true, false, false}, "OS判定あり・キー監視停止", "許可確認済み", true, false},
+        {{false, false, true, false}, "キー監視有効", "この起動では未確認", false, true},
     };
     for (const auto& c : cases) {
         const auto& e = c.evidence;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,19 +15,21 @@ namespace {
 // MARK: - Binding
 
 TEST(RecordingKeyBinding, TableHolds37KeysWithTheirNames) {
+    // The whole table: a swapped pair of codes must not pass.
+    const std::map<std::uint16_t, std::string> expected = {
+        {0, "A"},  {1, "S"},  {2, "D"},  {3, "F"},  {4, "H"},  {5, "G"},  {6, "Z"},  {7, "X"},  {8, "C"},
+        {9, "V"},  {11, "B"}, {12, "Q"}, {13, "W"}, {14, "E"}, {15, "R"}, {16, "Y"}, {17, "T"}, {18, "1"},
+        {19, "2"}, {20, "3"}, {21, "4"}, {22, "6"}, {23, "5"}, {25, "9"}, {26, "7"}, {28, "8"}, {29, "0"},
+        {31, "O"}, {32, "U"}, {34, "I"}, {35, "P"}, {37, "L"}, {38, "J"}, {40, "K"}, {45, "N"}, {46, "M"},
+        {49, "Space"},
+    };
+    ASSERT_EQ(expected.size(), 37u);
     const auto& names = RecordingKeyBinding::names();
-    EXPECT_EQ(names.size(), 37u);
-    std::string letters, digits;
-    for (const auto& [code, name] : names) {
-        if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z') letters += name;
-        if (name.size() == 1 && name[0] >= '0' && name[0] <= '9') digits += name;
+    EXPECT_EQ(names.size(), expected.size());
+    for (const auto& [code, name] : expected) {
+        ASSERT_TRUE(names.contains(code)) << code;
+        EXPECT_EQ(names.at(code), name) << code;
     }
-    EXPECT_EQ(letters.size(), 26u);
-    EXPECT_EQ(digits.size(), 10u);
-    EXPECT_EQ(names.at(49), "Space");
-    EXPECT_EQ(names.at(22), "6");
-    EXPECT_EQ(names.at(23), "5");
-    EXPECT_FALSE(names.contains(10));
 }
 
 TEST(RecordingKeyBinding, Labels) {
@@ -258,6 +261,8 @@ TEST(ShortcutRegistrationState, EventSequences) {
         {"right Option, then Control clears it", {flags(keyRightOption, opt), flags(keyControl, ctl | opt)},
          {P::capturing, Reg::pressKeyMessage, std::nullopt}},
         {"right Option reported with Shift", {flags(keyRightOption, opt | sh)},
+         {P::capturing, Reg::pressKeyMessage, std::nullopt}},
+        {"right Option pressed while left Option is held", {flags(keyOption, opt), flags(keyRightOption, opt)},
          {P::capturing, Reg::pressKeyMessage, std::nullopt}},
         {"Escape clears the candidate, message stays",
          holdControlOption() + std::vector{down(keyA, ctl | opt), up(keyA, ctl | opt), down(keyEscape, ctl | opt)},
