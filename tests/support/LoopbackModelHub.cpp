@@ -70,9 +70,10 @@ void LoopbackModelHub::setRawListing(const std::string& modelId, std::vector<std
     repos_[modelId].rawPages = std::move(pages);
 }
 
-void LoopbackModelHub::setFault(const std::string& modelId, const std::string& path, HubFault fault, int times) {
+void LoopbackModelHub::setFault(const std::string& modelId, const std::string& path, HubFault fault, int times,
+                                int goodFirst) {
     std::lock_guard lock(mutex_);
-    faults_[modelId + "/" + path] = {fault, times};
+    faults_[modelId + "/" + path] = {fault, times, goodFirst};
 }
 
 void LoopbackModelHub::start() {
@@ -154,6 +155,10 @@ HubFault LoopbackModelHub::takeFault(const std::string& key) {
     const auto it = faults_.find(key);
     if (it == faults_.end() || it->second.remaining == 0)
         return HubFault::none;
+    if (it->second.goodFirst > 0) {
+        --it->second.goodFirst;
+        return HubFault::none;
+    }
     if (it->second.remaining > 0)
         --it->second.remaining;
     return it->second.fault;

@@ -49,8 +49,10 @@ public:
     void setPageSize(std::size_t entriesPerPage) { pageSize_ = entriesPerPage; }
     void setLinkOverride(std::optional<std::string> link) { linkOverride_ = std::move(link); }
 
-    // `times` faulty answers for this file (then it behaves); -1 means always.
-    void setFault(const std::string& modelId, const std::string& path, HubFault fault, int times = -1);
+    // `times` faulty answers for this file (then it behaves), after `goodFirst`
+    // good ones; -1 times means always.
+    void setFault(const std::string& modelId, const std::string& path, HubFault fault, int times = -1,
+                  int goodFirst = 0);
     // Bytes sent before a cut or a stall (default: half of the answer).
     void setFaultOffset(std::optional<std::int64_t> bytes) { faultOffset_ = bytes; }
 
@@ -83,6 +85,7 @@ private:
     struct Fault {
         HubFault fault = HubFault::none;
         int remaining = 0;
+        int goodFirst = 0;
     };
 
     void serveListing(const httplib::Request& req, httplib::Response& res);
