@@ -95,7 +95,7 @@ TEST(ModelCacheTest, CacheRootFromEnvironment) {
                       {"HOME", home}};
         EXPECT_EQ(HF::resolveBaseCacheDir("sorvelin"), fs::path(c.root) / "sorvelin");
     }
-    ScopedEnv env{{"QWEN3_CACHE_DIR", std::nullopt}, {"QWEN3_ASR_CACHE_DIR", std::nullopt}, {"HOME", home}};
+    ScopedEnv env{{"QWEN3_CACHE_DIR", std::nullopt}, {"QWEN3_ASR_CACHE_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"HOME", home}};
     const auto folder = HF::getCacheDirectory("quarnel/Qwen3-ASR-0.6B-MLX-8bit");
     EXPECT_EQ(folder, fs::path(home) / ".cache/sorvelin/models/quarnel/Qwen3-ASR-0.6B-MLX-8bit");
     EXPECT_TRUE(fs::is_directory(folder));
