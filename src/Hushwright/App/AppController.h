@@ -290,7 +290,9 @@ public:
     void applicationDidBecomeActive();
     void systemWillSleep();
 
+    // Plain text for support requests; holds no secret.
     std::string debugReport() const;
+    void setAvailableUpdateLabel(std::optional<std::string> label) { availableUpdateLabel_ = std::move(label); }
 
 Q_SIGNALS:
     void stateChanged();
@@ -406,6 +408,8 @@ private:
     bool shutDown_ = false;
     bool lastBusy_ = false;
     std::string lastHudText_;
+    // "v" + version + " (" + build + ")" of a newer version found by the update check.
+    std::optional<std::string> availableUpdateLabel_;
     std::string statusMessage_ = "キーを押して話してください";
     float level_ = 0;
     std::int64_t settingsSaveSequence_ = 0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Hushwright/App/AppSettings.h"
+#include "Hushwright/App/DebugReport.h"
 #include "Hushwright/App/LocalStore.h"
 #include "Hushwright/Input/AudioCapture.h"
 #include "Hushwright/Input/ShortcutMonitor.h"
@@ -82,6 +83,10 @@ struct ControllerServices {
     Platform::UserDefaults* defaults = nullptr;
     std::function<std::unique_ptr<LocalStore>()> openStore{};
     std::function<std::optional<std::string>(VoiceCore::CloudProvider)> cloudKey{};
+    // What the debug report shows of the installation.
+    InstallationFacts installation{};
+    // The last line of the cloud timing log.
+    std::function<std::optional<std::string>()> lastCloudTiming{};
     // The wall clock for dates shown to the user.
     std::function<VoiceCore::Date()> now{};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "Platform/ManualMainQueue.h"
@@ -629,6 +630,49 @@ TEST_F(ControllerTest, ShutdownTwice) {
                                                         "probe cleanup"}));
     probes.hold = false;
     settleChecks(*c);
+}
+
+TEST_F(ControllerTest, DebugReportOfADefaultRecord) {
+    auto c = make(true);
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::string report = c->debugReport(), line;
+        std::istringstream in(report);
+        while (std::getline(in, line))
+            out.push_back(line);
+        EXPECT_NE(report.back(), '\n');
+        return out;
+    };
+    auto report = lines();
+    ASSERT_EQ(report.size(), 21u);
+    EXPECT_EQ(report[0], "tallimor v— (—)");
+    EXPECT_EQ(report[4], "状態: idle · キーを押して話してください");
+    EXPECT_EQ(report[5], "使用モデル: Whisper large-v3-turbo · 保持: auto3min");
+    EXPECT_EQ(report[7], "  Soniox: stt-rt-v5 [キー未設定]");
+    EXPECT_EQ(report[8], "  OpenAI 互換 API: gpt-4o-transcribe [キー未設定] https://api.openai.com/v1");
+    EXPECT_EQ(report[9], "  Whisper large-v3-turbo: 未設定");
+    EXPECT_EQ(report[10], "  Qwen3-ASR 0.6B: 未設定");
+    EXPECT_EQ(report[11], "  Qwen3-ASR 1.7B: 未設定");
+    EXPECT_EQ(report[13], "録音キー: Fn / 🌐 · 押している間 · 自動入力: オン");
+    EXPECT_EQ(report[14], "キー監視: 停止");
+    EXPECT_EQ(report[15], "マイク: 未許可 · アクセシビリティ: 未許可 · 入力監視: 未許可");
+    EXPECT_EQ(report[16], "履歴の保存先: 正常");
+    EXPECT_EQ(report[18], "アップデートの自動確認: オン · 最終確認: 未確認");
+    EXPECT_EQ(report[19], "利用可能な更新: なし");
+    EXPECT_EQ(report[20], "直近のSoniox計測(ms): なし");
+
+    AppSettings s;
+    s.cloudBaseURL = "https://me:pw@llm.example/v1?key=sk-secret";
+    s.modelPaths = {{"whisperTurbo", "/home/nobody-here/gone.bin"}, {"soniox", "stt-rt-v9"}};
+    cloudKey = "sk";
+    c->setSettings(s);
+    c->setStorageError(std::string("ローカル履歴を保存できません: disk I/O error"));
+    report = lines();
+    EXPECT_EQ(report[7], "  Soniox: stt-rt-v9 [キー設定済み]");
+    EXPECT_EQ(report[8], "  OpenAI 互換 API: gpt-4o-transcribe [キー設定済み] https://llm.example/v1");
+    EXPECT_EQ(report[9], "  Whisper large-v3-turbo: /home/nobody-here/gone.bin [ファイルなし]");
+    EXPECT_EQ(report[16], "履歴の保存先: エラー: ローカル履歴を保存できません: disk I/O error");
+    EXPECT_EQ(c->debugReport().find("sk-secret"), std::string::npos);
 }
 
 } // namespace
