@@ -6,7 +6,17 @@
 #include <optional>
 #include <string>
 
+#include <chrono>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "support/ModelFixtures.h"
 #include "support/VirtualDisplay.h"
+
+extern char** environ;
 
 namespace {
 
@@ -47,9 +57,47 @@ TEST(LinuxPermissionProbes, DisplayProbesFollowTheDisplay) {
     EXPECT_TRUE(probes->postingAvailable());
 }
 
-TEST(LinuxPermissionProbes, NoSoundServerMeansNoMicrophone) {
-    ScopedVariable server("PULSE_SERVER", "unix:/nonexistent/hushwright/pulse/native");
-    EXPECT_FALSE(Platform::makePermissionProbes()->microphoneAuthorized());
+// A sound server of this test's own on a private socket, with a null sink whose monitor is the default source.
+class PrivateSoundServer {
+public:
+    PrivateSoundServer() {
+        socket_ = folder_.path() / "native";
+        const std::string protocol = "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1";
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--use-pid-file=no", "--load=" + protocol, "--load=module-null-sink"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        for (int i = 0; i < 200 && pid_ > 0 && !std::filesystem::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~PrivateSoundServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+    std::string address() const { return "unix:" + socket_.string(); }
+
+private:
+    ModelFixtures::TemporaryFolder folder_;
+    std::filesystem::path socket_;
+    pid_t pid_ = -1;
+};
+
+TEST(LinuxPermissionProbes, MicrophoneNeedsASoundServerWithADefaultSource) {
+    {
+        ScopedVariable server("PULSE_SERVER", "unix:/nonexistent/hushwright/pulse/native");
+        EXPECT_FALSE(Platform::makePermissionProbes()->microphoneAuthorized());
+    }
+    PrivateSoundServer sound;
+    ASSERT_TRUE(sound.running());
+    ScopedVariable server("PULSE_SERVER", sound.address().c_str());
+    EXPECT_TRUE(Platform::makePermissionProbes()->microphoneAuthorized());
 }
 
 TEST(LinuxPermissionProbes, AccessibilityFollowsTheBusSwitch) {
