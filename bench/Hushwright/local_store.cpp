@@ -51,6 +51,19 @@ void BM_OpenAndLoadHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndLoadHistory)->Unit(benchmark::kMillisecond);
 
+// The same read with the rows parsed as JSON but not decoded into records: the
+// share of the load that is SQLite and parsing.
+void BM_ReadHistoryRowsOnly(benchmark::State& state) {
+    Hushwright::LocalStore store(filledStore());
+    for (auto _ : state) {
+        std::size_t rows = 0;
+        store.read(Hushwright::LocalStore::Table::transcripts, Hushwright::LocalStore::Order::newestFirst,
+                   [&](const VoiceCore::JsonValue&) { ++rows; });
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_ReadHistoryRowsOnly)->Unit(benchmark::kMillisecond);
+
 void BM_PutOneRecord(benchmark::State& state) {
     Hushwright::LocalStore store(filledStore());
     int i = 200'000;
