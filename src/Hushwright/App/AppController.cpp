@@ -149,6 +149,13 @@ void AppController::constructNormal() {
         services_.shell->checkForUpdate();
     if (!settings_.modelPath().empty())
         setModelStatus("取得済みのローカルモデルを選択済み");
+    // 13. The correction judge's availability, asked on its own executor.
+    if (services_.correctionAvailability)
+        services_.correctionAvailability().then([weak](const Platform::Outcome<std::string>& status) {
+            HW_LOCK_SELF_OR_RETURN;
+            if (status.hasValue())
+                self.setCorrectionAIStatus(status.value());
+        });
     // 14. Login item.
     if (services_.shell)
         setLoginEnabled(services_.shell->loginItemEnabled());

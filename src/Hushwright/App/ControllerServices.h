@@ -20,6 +20,7 @@
 #include "Hushwright/Input/AudioCapture.h"
 #include "Hushwright/Input/ShortcutMonitor.h"
 #include "Hushwright/Recognition/SpeechEngine.h"
+#include "Platform/Future.h"
 #include "Platform/MainQueue.h"
 #include "Platform/PermissionProbes.h"
 #include "Platform/UserDefaults.h"
@@ -83,6 +84,8 @@ struct ControllerServices {
     Platform::UserDefaults* defaults = nullptr;
     std::function<std::unique_ptr<LocalStore>()> openStore{};
     std::function<std::optional<std::string>(VoiceCore::CloudProvider)> cloudKey{};
+    // The on-device correction judge's availability sentence.
+    std::function<Platform::Future<std::string>()> correctionAvailability{};
     // What the debug report shows of the installation.
     InstallationFacts installation{};
     // The last line of the cloud timing log.

@@ -113,6 +113,11 @@ protected:
             return std::make_unique<Hushwright::LocalStore>(folder.path() / "store");
         };
         services.cloudKey = [this](VoiceCore::CloudProvider) { return cloudKey; };
+        services.correctionAvailability = [this] {
+            Platform::Promise<std::string> promise(queue);
+            promise.resolve("このMacで判定できます");
+            return promise.future();
+        };
         return std::make_unique<AppController>(std::move(services), diagnostic);
     }
 
@@ -160,8 +165,10 @@ TEST_F(ControllerTest, CreatesItsServicesInOrderAndADiagnosticOneStopsThere) {
             EXPECT_FALSE(c->permissionChecks().working());
             c->setState(State::recording);
             EXPECT_TRUE(recorder.calls.empty());  // no chime
+            EXPECT_EQ(c->correctionAIStatus(), "利用可否を確認しています");
         } else {
             EXPECT_TRUE(c->store());
+            EXPECT_EQ(c->correctionAIStatus(), "このMacで判定できます");
             EXPECT_EQ(recorder.calls, std::vector<std::string>{"update check"});
             EXPECT_TRUE(c->permissionCheckedAt());
         }
