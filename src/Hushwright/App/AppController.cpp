@@ -77,6 +77,8 @@ AppController::AppController(ControllerServices services, bool diagnostic, QObje
 
 AppController::~AppController() {
     *alive_ = nullptr;
+    // A check still running uses the key monitor's preparation work: let it end first.
+    permissionChecks_.reset();
 }
 
 #define HW_WEAK_SELF                                                                                                  \
