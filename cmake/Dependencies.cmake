@@ -32,3 +32,5 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 find_package(SQLite3 REQUIRED)
 # Insertion into other applications (Platform/Linux): AT-SPI accessibility, XFixes clipboard owner events.
 pkg_check_modules(INSERTION REQUIRED IMPORTED_TARGET xfixes atspi-2 gobject-2.0)
+# Permission probes (Platform/Linux/LinuxPermissionProbes.cpp): the accessibility bus over GDBus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

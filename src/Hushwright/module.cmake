@@ -1,4 +1,10 @@
 hushwright_module(Hushwright DEPS VoiceCore Platform whisper SQLite::SQLite3)
+# The application controller is a QObject (Qt Core only).
+find_package(Qt6 REQUIRED COMPONENTS Core)
+target_link_libraries(Hushwright PUBLIC Qt6::Core)
+# Qt's signal keywords stay out of the way of ordinary names like emit().
+target_compile_definitions(Hushwright PUBLIC QT_NO_KEYWORDS)
+set_target_properties(Hushwright PROPERTIES AUTOMOC ON)
 
 add_executable(hushwright ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
 target_link_libraries(hushwright PRIVATE Hushwright hushwright_warnings)

@@ -5,6 +5,7 @@ hushwright_module(Platform DEPS VoiceCore Threads::Threads
     PkgConfig::SOXR
     PkgConfig::X11
     PkgConfig::PULSE
+    PkgConfig::GIO
 )
 target_link_libraries(Platform PRIVATE OpenSSL::Crypto)
 target_link_libraries(Platform PRIVATE Boost::headers OpenSSL::SSL)  # WebSocket client

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Hushwright/Input/ShortcutMonitor.h"
 #include "Platform/UserDefaults.h"
 #include "VoiceCore/Json.h"
 #include "VoiceCore/Models.h"
@@ -27,20 +28,9 @@
 namespace Hushwright {
 
 // Which recording key the key monitor watches; stored as its case name.
-enum class RecordingKey { fn, rightOption, controlOptionSpace, custom };
+using RecordingKey = ShortcutMonitor::Key;
 
 }  // namespace Hushwright
-
-template <>
-struct VoiceCore::EnumRawValues<Hushwright::RecordingKey> {
-    static constexpr std::string_view typeName = "RecordingKey";
-    static constexpr std::array<std::pair<Hushwright::RecordingKey, std::string_view>, 4> cases{{
-        {Hushwright::RecordingKey::fn, "fn"},
-        {Hushwright::RecordingKey::rightOption, "rightOption"},
-        {Hushwright::RecordingKey::controlOptionSpace, "controlOptionSpace"},
-        {Hushwright::RecordingKey::custom, "custom"},
-    }};
-};
 
 namespace Hushwright {
 

@@ -1,0 +1,138 @@
+#include "Platform/PermissionProbes.h"
+
+#include <chrono>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <gio/gio.h>
+#include <pulse/pulseaudio.h>
+
+namespace Platform {
+
+namespace {
+
+constexpr int busTimeoutMilliseconds = 1000;
+constexpr auto soundServerTimeout = std::chrono::milliseconds(1500);
+
+// One display connection for the length of a probe; nothing without a display.
+class Display {
+public:
+    Display() : display_(XOpenDisplay(nullptr)) {}
+    ~Display() {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+    ::Display* get() const { return display_; }
+
+private:
+    ::Display* display_;
+};
+
+class LinuxPermissionProbes final : public PermissionProbes {
+public:
+    bool microphoneAuthorized() override {
+        pa_mainloop* loop = pa_mainloop_new();
+        if (!loop)
+            return false;
+        pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Hushwright permission check");
+        bool answer = false;
+        if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+            struct Query {
+                bool done = false;
+                bool hasSource = false;
+            } query;
+            pa_operation* operation = nullptr;
+            const auto deadline = std::chrono::steady_clock::now() + soundServerTimeout;
+            while (!query.done && std::chrono::steady_clock::now() < deadline) {
+                const pa_context_state_t state = pa_context_get_state(context);
+                if (!PA_CONTEXT_IS_GOOD(state))
+                    break;
+                if (state == PA_CONTEXT_READY && !operation) {
+                    operation = pa_context_get_server_info(
+                        context,
+                        [](pa_context*, const pa_server_info* info, void* data) {
+                            auto* q = static_cast<Query*>(data);
+                            q->hasSource = info && info->default_source_name && *info->default_source_name;
+                            q->done = true;
+                        },
+                        &query);
+                    if (!operation)
+                        break;
+                }
+                // Wait at most 50 ms per turn, so the deadline is kept.
+                if (pa_mainloop_prepare(loop, 50'000) < 0 || pa_mainloop_poll(loop) < 0 ||
+                    pa_mainloop_dispatch(loop) < 0)
+                    break;
+            }
+            answer = query.done && query.hasSource;
+            if (operation) {
+                pa_operation_cancel(operation);
+                pa_operation_unref(operation);
+            }
+            pa_context_disconnect(context);
+        }
+        if (context)
+            pa_context_unref(context);
+        pa_mainloop_free(loop);
+        return answer;
+    }
+
+    bool accessibilityTrusted() override {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            busTimeoutMilliseconds, nullptr, &error);
+        bool enabled = false;
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+                enabled = g_variant_get_boolean(value);
+            if (value)
+                g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        g_clear_error(&error);
+        g_object_unref(bus);
+        return enabled;
+    }
+
+    bool listenPreflight() override {
+        Display display;
+        if (!display.get())
+            return false;
+        int opcode = 0, event = 0, errorBase = 0;
+        if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &errorBase))
+            return false;
+        int major = 2, minor = 0;
+        if (XIQueryVersion(display.get(), &major, &minor) != Success || major < 2)
+            return false;
+        // Raw key events on the root window need XInput 2.0; selecting them never needs a grant.
+        return true;
+    }
+
+    bool postingAvailable() override {
+        Display display;
+        if (!display.get())
+            return false;
+        int event = 0, error = 0, major = 0, minor = 0;
+        return XTestQueryExtension(display.get(), &event, &error, &major, &minor);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<PermissionProbes> makePermissionProbes() {
+    return std::make_unique<LinuxPermissionProbes>();
+}
+
+} // namespace Platform
