@@ -5,6 +5,7 @@
 
 #include "Hushwright/Update/AppUpdateFetcher.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
+#include "Hushwright/Update/UpdateSelfTest.h"
 
 #include <chrono>
 #include <csignal>
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() == 1) return launched();
     if (args.size() == 3 && args[1] == "--apply-local-update") return helper(args[2]);
+    if (args[1] == "--update-selftest") return UpdateSelfTest::run(args);
     try {
         return command(args);
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "Hushwright/Update/AppUpdateFetcher.h"
+#include "Hushwright/Update/FileDigest.h"
 #include "Hushwright/Update/UpdateFiles.h"
 
 #include "Platform/Cancellation.h"

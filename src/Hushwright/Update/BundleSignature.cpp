@@ -1,6 +1,6 @@
 #include "Hushwright/Update/BundleSignature.h"
 
-#include "Hushwright/Update/UpdateFiles.h"
+#include "Hushwright/Update/FileDigest.h"
 #include "Platform/Sha256.h"
 
 #include <nlohmann/json.hpp>
@@ -173,6 +173,7 @@ void sign(const fs::path& bundle, const fs::path& privateKeyPem, std::string_vie
     doc["identifier"] = std::string(identifier);
     doc["publicKey"] = toHex(pub.data(), pubLength);
     doc["signature"] = toHex(sig.data(), sigLength);
+    doc["codeHash"] = Platform::Sha256::hexDigest(list);
     fs::path out = bundle / signatureFile;
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(out.c_str(), "wb"), &std::fclose);
     if (!file) fail("cannot write " + out.string());
@@ -198,7 +199,7 @@ Signature readSignature(const fs::path& bundle) {
     if (!doc.is_object()) fail("invalid signature file: " + path.string());
     Signature sig;
     for (auto [key, field] : {std::pair{"identifier", &sig.identifier}, std::pair{"publicKey", &sig.publicKeyHex},
-                              std::pair{"signature", &sig.signatureHex}}) {
+                              std::pair{"signature", &sig.signatureHex}, std::pair{"codeHash", &sig.codeHashHex}}) {
         auto it = doc.find(key);
         if (it == doc.end() || !it->is_string()) fail("invalid signature file: " + path.string());
         *field = it->get<std::string>();
@@ -219,7 +220,7 @@ std::string display(const fs::path& bundle) {
     out += "Executable=" + (bundle / "bin" / "Hushwright").string() + "\n";
     out += "Identifier=" + sig.identifier + "\n";
     out += "Format=app bundle with Ed25519 signature\n";
-    out += "CDHash=" + codeHash(bundle) + "\n";
+    out += "CDHash=" + sig.codeHashHex + "\n";
     out += "Signature size=" + std::to_string(sig.signatureHex.size() / 2) + "\n";
     return out;
 }
@@ -233,6 +234,8 @@ void verify(const fs::path& bundle, std::string_view requirementText) {
     std::string list = canonicalList(bundle);
     Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
     MdContext ctx(EVP_MD_CTX_new());
+    if (Platform::Sha256::hexDigest(list) != sig.codeHashHex)
+        fail(bundle.string() + ": a sealed resource is missing, added or invalid");
     if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                          reinterpret_cast<const unsigned char*>(list.data()), list.size()) != 1)

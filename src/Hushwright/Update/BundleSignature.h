@@ -40,13 +40,16 @@ struct Signature {
     std::string identifier;
     std::string publicKeyHex; // 32 raw bytes
     std::string signatureHex; // 64 raw bytes
+    std::string codeHashHex;  // codeHash() at signing time
 };
 Signature readSignature(const std::filesystem::path& bundle);
 
 // `identifier "ID" and certificate leaf = H"SHA256-OF-PUBLIC-KEY"` of a signed folder.
 std::string requirement(const std::filesystem::path& bundle);
 
-// Lines describing the signature, among them "Identifier=" and "CDHash=".
+// Lines describing the signature, among them "Identifier=" and "CDHash=" (the hash
+// recorded at signing, so that reading an identity does not hash the tree again;
+// verify() checks it against the tree).
 std::string display(const std::filesystem::path& bundle);
 
 // Throws SignatureError unless the folder's signature is valid for its whole tree

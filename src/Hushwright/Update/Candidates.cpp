@@ -1,4 +1,5 @@
 #include "Hushwright/Update/LocalAppUpdate.h"
+#include "Hushwright/Update/FileDigest.h"
 #include "Hushwright/Update/UpdateFiles.h"
 
 #include "Platform/Sha256.h"

@@ -1,6 +1,5 @@
 #include "Hushwright/Update/UpdateFiles.h"
 
-#include "Platform/Sha256.h"
 #include "VoiceCore/Json.h"
 
 #include <cerrno>
@@ -43,26 +42,6 @@ int createExclusive(const fs::path& path, int extraFlags) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0600);
     if (fd < 0) throwErrno("cannot create file", path);
     return fd;
-}
-
-std::string sha256OfFile(const fs::path& path, bool followLinks) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) throwErrno("cannot open file", path);
-    Platform::Sha256 hash;
-    std::vector<char> buffer(4u << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throwErrno("cannot read file", path, error);
-        }
-        if (n == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return Platform::Sha256::hex(hash.finalize());
 }
 
 std::string readFile(const fs::path& path) {

@@ -28,9 +28,6 @@ std::filesystem::path makePrivateFolder(const std::filesystem::path& parent, std
 // descriptor; throws filesystem_error when it exists or cannot be made.
 int createExclusive(const std::filesystem::path& path, int extraFlags = 0);
 
-// SHA-256 (lower-case hex) of a file read in 4 MiB pieces; throws filesystem_error.
-std::string sha256OfFile(const std::filesystem::path& path, bool followLinks = true);
-
 // Whole file as bytes; throws filesystem_error.
 std::string readFile(const std::filesystem::path& path);
 

@@ -6,9 +6,11 @@ target_link_libraries(Hushwright PRIVATE PkgConfig::LIBARCHIVE OpenSSL::Crypto)
 add_executable(hushwright-sign
   ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/sign/main.cpp
   ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/BundleSignature.cpp
-  ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/UpdateFiles.cpp)
+  ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/FileDigest.cpp
+  ${CMAKE_SOURCE_DIR}/src/Platform/Sha256.cpp)
 target_include_directories(hushwright-sign PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(hushwright-sign PRIVATE Platform OpenSSL::Crypto nlohmann_json::nlohmann_json hushwright_warnings)
+# Few libraries, so that each of the many short runs starts quickly.
+target_link_libraries(hushwright-sign PRIVATE OpenSSL::Crypto nlohmann_json::nlohmann_json hushwright_warnings)
 
 # Hushwright.app: info.json, bin/Hushwright, bin/hushwright-sign, lib/, share/hushwright/.
 # Signed at install time when HUSHWRIGHT_SIGNING_KEY names an Ed25519 key (PEM);

@@ -57,6 +57,12 @@ TEST(BundleSignature, VerifyRefusesEveryChangeToTheTree) {
              text[at] = text[at] == '0' ? '1' : '0';
              UpdateFixtures::writeText(a / "signature.json", text);
          }},
+        {"recorded hash", [](const fs::path& a) {
+             std::string text = UpdateFixtures::readText(a / "signature.json");
+             auto at = text.find("\"codeHash\": \"") + 13;
+             text[at] = text[at] == '0' ? '1' : '0';
+             UpdateFixtures::writeText(a / "signature.json", text);
+         }},
         {"unsigned", [](const fs::path& a) { fs::remove(a / "signature.json"); }},
     };
     Workspace ws;
