@@ -1,6 +1,7 @@
 // The operations model loaders call: offline checks, or a file plan handed to
 // the retry loop, with a complete folder accepted when the host is unreachable.
 #include "AudioCommon/AudioLog.h"
+#include "AudioCommon/Download/BackgroundTransferCoordinator.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 
 #include <algorithm>
@@ -158,6 +159,20 @@ void downloadFilesByteWeighted(const std::string& modelId, const fs::path& folde
         if (progressHandler)
             progressHandler(1.0, 1, 1, "");
     }
+}
+
+void handleBackgroundSessionEvents(const std::string& identifier, std::function<void()> completionHandler) {
+    if (auto coordinator = BackgroundTransferCoordinator::registered(identifier)) {
+        coordinator->addSessionFinishedHandler(std::move(completionHandler));
+        return;
+    }
+    const auto configuration = backgroundTransfer();
+    if (configuration && configuration->sessionIdentifier == identifier) {
+        BackgroundTransferCoordinator::coordinator(*configuration)->addSessionFinishedHandler(std::move(completionHandler));
+        return;
+    }
+    if (completionHandler)
+        completionHandler();
 }
 
 } // namespace AudioCommon::HuggingFaceDownloader

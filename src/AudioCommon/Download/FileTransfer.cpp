@@ -1,5 +1,6 @@
 // Bringing the listed files of a repository into a model folder: whole files
 // with one GET, large files as parallel byte ranges into a resumable staging file.
+#include "AudioCommon/Download/BackgroundTransferCoordinator.h"
 #include "AudioCommon/Download/ChunkedFileWriter.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "Platform/Cancellation.h"
@@ -125,6 +126,10 @@ void downloadWhole(const RepoFile& file, const std::string& modelId, const fs::p
                    std::stop_token stop) {
     const std::string url = resolveURL(modelId, file.path);
     const std::string label = labelOf(modelId, file);
+    if (const auto background = backgroundTransfer()) {
+        BackgroundTransferCoordinator::coordinator(*background)->download(file, url, label, destination, stop);
+        return;
+    }
     // One byte more than listed is enough to show the file is not the listed one.
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
     auto result = hubDownload(fileRequest(url), stop, limit);
@@ -145,12 +150,20 @@ void downloadRanged(const RepoFile& file, const std::string& modelId, const fs::
     const auto plan = makeDownloadChunks(file.size, chunkBytes);
     auto writer = std::make_shared<ChunkedFileWriter>(staging.file, staging.sidecar, file.size,
                                                       static_cast<int>(plan.size()), chunkBytes);
+    if (backgroundTransfer()) {
+        if (writer->resumedExistingFile()) {
+            for (const auto& chunk : plan)
+                BackgroundTransferCoordinator::spliceHeldChunk(staging.file, chunk, *writer);
+        } else {
+            BackgroundTransferCoordinator::discardHeldChunks(staging.file, plan);
+        }
+    }
     const std::set<int> finished = writer->completed();
-    RangedDownloadProgress progress(completedBeforeFile, totalBytes, file.path, progressHandler);
+    auto progress = std::make_shared<RangedDownloadProgress>(completedBeforeFile, totalBytes, file.path, progressHandler);
     std::vector<DownloadChunk> remaining;
     for (const auto& chunk : plan) {
         if (finished.contains(chunk.index))
-            progress.addCompletedBytes(chunk.length());
+            progress->addCompletedBytes(chunk.length());
         else
             remaining.push_back(chunk);
     }
@@ -158,8 +171,14 @@ void downloadRanged(const RepoFile& file, const std::string& modelId, const fs::
     if (!remaining.empty()) {
         try {
             const std::string url = resolveURL(modelId, file.path);
-            fetchChunksInProcess(url, labelOf(modelId, file), remaining, *writer, progress,
-                                 downloadRangeConcurrency(), stop);
+            if (const auto background = backgroundTransfer()) {
+                BackgroundTransferCoordinator::coordinator(*background)
+                    ->download(remaining, url, labelOf(modelId, file), writer, staging.file, staging.sidecar, file.size,
+                               static_cast<int>(plan.size()), progress, stop);
+            } else {
+                fetchChunksInProcess(url, labelOf(modelId, file), remaining, *writer, *progress,
+                                     downloadRangeConcurrency(), stop);
+            }
         } catch (...) {
             writer->close(); // the staging file and its sidecar stay for the next attempt
             throw;
@@ -170,6 +189,8 @@ void downloadRanged(const RepoFile& file, const std::string& modelId, const fs::
     moveFile(staging.file, destination);
     removeIgnoringErrors(staging.sidecar);
     removeIgnoringErrors(ChunkedFileWriter::chunkSizeRecord(staging.sidecar));
+    if (backgroundTransfer())
+        BackgroundTransferCoordinator::discardHeldChunks(staging.file, plan);
 }
 
 void verifyDownloaded(const RepoFile& file, const fs::path& location, const std::string& modelId) {
@@ -203,6 +224,8 @@ void downloadManifestFiles(const std::vector<RepoFile>& files, const std::string
     for (const auto& f : files)
         total = saturatingAdd(total, f.size);
     std::int64_t done = 0;
+    // Landed background transfers may write here.
+    BackgroundTransferCoordinator::allowTransferRoot(folder);
     for (const auto& file : files) {
         Platform::throwIfStopRequested(stop);
         const fs::path dest = validatedLocalPath(folder, file.path);
