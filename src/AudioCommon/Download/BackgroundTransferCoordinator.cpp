@@ -46,6 +46,16 @@ bool inside(const fs::path& path, const fs::path& root) {
     return path.string().starts_with(prefix);
 }
 
+void describeOrThrow(const std::vector<BackgroundTransferItem>& items, const std::string& label) {
+    for (const auto& item : items) {
+        try {
+            (void)item.encoded();
+        } catch (const std::exception&) {
+            throw DownloadError::failedToDownload(label + ": could not describe a background transfer");
+        }
+    }
+}
+
 } // namespace
 
 void setBackgroundSessionFactory(BackgroundSessionFactory factory) {
@@ -245,22 +255,18 @@ void BackgroundTransferCoordinator::download(const std::vector<DownloadChunk>& c
     for (const auto& chunk : chunks)
         spliceHeldChunk(staging, chunk, *writer);
     const std::set<int> done = writer->completed();
-    std::vector<BackgroundTransferItem> pending;
+    // Chunks in flight are described too: should one end before this call waits,
+    // its chunk is asked for again (see run).
+    std::vector<BackgroundTransferItem> items;
     std::set<int> outstanding;
     for (const auto& chunk : chunks) {
         outstanding.insert(chunk.index);
-        if (inFlight.contains(chunk.index) || done.contains(chunk.index))
+        if (done.contains(chunk.index))
             continue;
-        pending.push_back({label, key, sidecar.string(), expectedSize, chunkCount, chunk.index, chunk.start, chunk.end});
+        items.push_back({label, key, sidecar.string(), expectedSize, chunkCount, chunk.index, chunk.start, chunk.end});
     }
-    for (const auto& item : pending) {
-        try {
-            (void)item.encoded();
-        } catch (const std::exception&) {
-            throw DownloadError::failedToDownload(label + ": could not describe a background transfer");
-        }
-    }
-    run(key, label, outstanding, pending, url, [writer] { return writer->completed(); }, stop);
+    describeOrThrow(items, label);
+    run(key, label, outstanding, items, inFlight, url, [writer] { return writer->completed(); }, stop);
 }
 
 void BackgroundTransferCoordinator::download(const RepoFile& wholeFile, const std::string& url,
@@ -268,18 +274,11 @@ void BackgroundTransferCoordinator::download(const RepoFile& wholeFile, const st
                                              std::stop_token stop) {
     const std::string key = destination.string();
     const std::set<int> inFlight = slotsInFlight(key);
-    std::vector<BackgroundTransferItem> starting;
-    if (!inFlight.contains(0)) {
-        BackgroundTransferItem item{label, key, std::nullopt, wholeFile.size, 1, std::nullopt, std::nullopt, std::nullopt};
-        try {
-            (void)item.encoded();
-        } catch (const std::exception&) {
-            throw DownloadError::failedToDownload(label + ": could not describe a background transfer");
-        }
-        starting.push_back(std::move(item));
-    }
+    const std::vector<BackgroundTransferItem> items{
+        {label, key, std::nullopt, wholeFile.size, 1, std::nullopt, std::nullopt, std::nullopt}};
+    describeOrThrow(items, label);
     const auto size = wholeFile.size;
-    run(key, label, {0}, starting, url,
+    run(key, label, {0}, items, inFlight, url,
         [destination, size] {
             std::error_code error;
             return fs::exists(destination, error) && HuggingFaceDownloader::localFileSize(destination) == size
@@ -291,7 +290,8 @@ void BackgroundTransferCoordinator::download(const RepoFile& wholeFile, const st
 
 void BackgroundTransferCoordinator::run(const std::string& key, const std::string& label,
                                         const std::set<int>& outstanding,
-                                        const std::vector<BackgroundTransferItem>& starting, const std::string& url,
+                                        const std::vector<BackgroundTransferItem>& items,
+                                        const std::set<int>& inFlight, const std::string& url,
                                         const std::function<std::set<int>()>& completedSlots, std::stop_token stop) {
     Platform::throwIfStopRequested(stop);
     const VoiceCore::UUID waiterID = VoiceCore::UUID::random();
@@ -317,18 +317,29 @@ void BackgroundTransferCoordinator::run(const std::string& key, const std::strin
             groups_.emplace(key, Group{label, remaining, waiterID, continuation});
         }
     }
-    for (const auto& item : starting) {
-        if (!remaining.contains(item.slot()))
-            continue;
-        HubRequest request{.url = url, .timeout = std::chrono::seconds(60)};
-        HuggingFaceDownloader::applyHubAuth(request);
-        if (item.rangeStart && item.rangeEnd)
-            request.setHeader("Range", "bytes=" + std::to_string(*item.rangeStart) + "-" + std::to_string(*item.rangeEnd));
-        auto task = session_->downloadTask(request);
-        task->setTaskDescription(item.encoded());
-        task->setCountOfBytesClientExpectsToSend(0);
-        task->setCountOfBytesClientExpectsToReceive(item.length());
-        task->resume();
+    for (const auto& item : items)
+        if (remaining.contains(item.slot()) && !inFlight.contains(item.slot()))
+            start(item, url);
+    // A task listed as in flight may have failed or been cancelled before the
+    // group existed: its end found no group to tell, and nothing would deliver
+    // its slot. Ask again for every such slot that is neither in flight now nor
+    // done. (A landing still being written is fetched twice, which is harmless.)
+    if (std::any_of(remaining.begin(), remaining.end(), [&](int slot) { return inFlight.contains(slot); })) {
+        const std::set<int> now = slotsInFlight(key);
+        std::set<int> lost;
+        {
+            std::lock_guard guard(lock_);
+            const auto found = groups_.find(key);
+            if (found != groups_.end() && found->second.waiterID == waiterID) {
+                const std::set<int> done = completedSlots();
+                for (int slot : found->second.outstanding)
+                    if (inFlight.contains(slot) && !now.contains(slot) && !done.contains(slot))
+                        lost.insert(slot);
+            }
+        }
+        for (const auto& item : items)
+            if (lost.contains(item.slot()))
+                start(item, url);
     }
     {
         std::unique_lock guard(continuation->mutex);
@@ -346,6 +357,18 @@ void BackgroundTransferCoordinator::run(const std::string& key, const std::strin
     }
     if (continuation->error)
         std::rethrow_exception(continuation->error);
+}
+
+void BackgroundTransferCoordinator::start(const BackgroundTransferItem& item, const std::string& url) {
+    HubRequest request{.url = url, .timeout = std::chrono::seconds(60)};
+    HuggingFaceDownloader::applyHubAuth(request);
+    if (item.rangeStart && item.rangeEnd)
+        request.setHeader("Range", "bytes=" + std::to_string(*item.rangeStart) + "-" + std::to_string(*item.rangeEnd));
+    auto task = session_->downloadTask(request);
+    task->setTaskDescription(item.encoded());
+    task->setCountOfBytesClientExpectsToSend(0);
+    task->setCountOfBytesClientExpectsToReceive(item.length());
+    task->resume();
 }
 
 void BackgroundTransferCoordinator::didFinishDownloading(BackgroundTransferSession&, TransferTask& task,

@@ -113,8 +113,9 @@ private:
 
     std::set<int> slotsInFlight(const std::string& key);
     void run(const std::string& key, const std::string& label, const std::set<int>& outstanding,
-             const std::vector<BackgroundTransferItem>& starting, const std::string& url,
+             const std::vector<BackgroundTransferItem>& items, const std::set<int>& inFlight, const std::string& url,
              const std::function<std::set<int>()>& completedSlots, std::stop_token stop);
+    void start(const BackgroundTransferItem& item, const std::string& url);
     void accept(const std::filesystem::path& location, const BackgroundTransferItem& item,
                 const std::optional<HubResponse>& response);
     void holdForLaterSplice(const std::filesystem::path& location, const BackgroundTransferItem& item);

@@ -3,6 +3,7 @@
 #include "DownloadTestSupport.h"
 #include "Platform/Cancellation.h"
 
+#include <condition_variable>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -31,7 +32,11 @@ public:
     void setCountOfBytesClientExpectsToReceive(std::int64_t b) override { expectsToReceive = b; }
     TransferTaskState state() const override { return taskState; }
     std::optional<HubResponse> response() const override { return answer; }
-    void resume() override { taskState = TransferTaskState::running; }
+    void resume() override {
+        taskState = TransferTaskState::running;
+        if (onResume)
+            onResume();
+    }
     // Like a real session, a cancelled running task reports its end with the cancellation error.
     void cancel() override {
         if (taskState.exchange(TransferTaskState::completed) != TransferTaskState::running)
@@ -41,6 +46,7 @@ public:
             onCancel(*this);
     }
     std::function<void(ScriptedTask&)> onCancel;
+    std::function<void()> onResume;
 
     HubRequest request;
     mutable std::mutex mutex;
@@ -59,32 +65,47 @@ public:
         task->onCancel = [this](ScriptedTask& t) {
             delegate->didComplete(*this, t, std::make_exception_ptr(Platform::CancellationError{}));
         };
+        task->onResume = [this] {
+            std::lock_guard g(mutex);
+            changed.notify_all();
+        };
         std::lock_guard g(mutex);
         tasks.push_back(task);
         return task;
     }
     void getAllTasks(std::function<void(std::vector<std::shared_ptr<TransferTask>>)> completion) override {
         std::vector<std::shared_ptr<TransferTask>> all;
+        std::function<void()> hook;
         {
             std::lock_guard g(mutex);
             all.assign(tasks.begin(), tasks.end());
+            hook = std::exchange(afterNextListing, nullptr);
         }
-        completion(all);
+        if (!hook) {
+            completion(all);
+            return;
+        }
+        // The answer shows the tasks as they were when listed; the hook then
+        // changes them before the caller reads it.
+        std::vector<std::shared_ptr<TransferTask>> listed;
+        for (const auto& task : all)
+            listed.push_back(std::make_shared<Listed>(task->taskDescription(), task->state()));
+        hook();
+        completion(listed);
     }
     std::vector<std::shared_ptr<ScriptedTask>> snapshot() {
         std::lock_guard g(mutex);
         return tasks;
     }
-    // Waits until `n` tasks exist and the last one was started.
+    // Waits until `n` tasks exist and the last one was started. The limit only
+    // keeps a broken build from hanging; nothing depends on speed.
     std::vector<std::shared_ptr<ScriptedTask>> awaitTasks(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            auto all = snapshot();
-            if (all.size() >= n && all.back()->state() == TransferTaskState::running)
-                return all;
-            std::this_thread::sleep_for(2ms);
-        }
-        ADD_FAILURE() << "tasks were not started";
-        return snapshot();
+        std::unique_lock g(mutex);
+        if (!changed.wait_for(g, 60s, [&] {
+                return tasks.size() >= n && tasks.back()->state() == TransferTaskState::running;
+            }))
+            ADD_FAILURE() << "tasks were not started";
+        return tasks;
     }
     void land(ScriptedTask& task, long status, const std::string& body, const fs::path& scratch) {
         task.answer = HubResponse{status, "", {}};
@@ -101,11 +122,39 @@ public:
         delegate->didComplete(*this, task, error);
     }
 
+    // A listed task as it stood at the listing.
+    struct Listed final : TransferTask {
+        Listed(std::optional<std::string> d, TransferTaskState s) : description(std::move(d)), listedState(s) {}
+        std::optional<std::string> taskDescription() const override { return description; }
+        void setTaskDescription(std::string) override {}
+        void setCountOfBytesClientExpectsToSend(std::int64_t) override {}
+        void setCountOfBytesClientExpectsToReceive(std::int64_t) override {}
+        TransferTaskState state() const override { return listedState; }
+        std::optional<HubResponse> response() const override { return std::nullopt; }
+        void resume() override {}
+        void cancel() override {}
+        std::optional<std::string> description;
+        TransferTaskState listedState;
+    };
+
     std::shared_ptr<BackgroundTransferDelegate> delegate;
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::shared_ptr<ScriptedTask>> tasks;
+    std::function<void()> afterNextListing;
     int counter = 0;
 };
+
+// Polls a condition of the code under test; the limit only guards against a hang.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
 
 std::string sessionName() {
     return std::string("test.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -275,12 +324,11 @@ TEST_F(CoordinatorTest, ChunkWithoutWriterIsHeldAndSplicedByTheNextRequest) {
     // The next request splices the held chunks and leaves chunk 2, still in flight, alone.
     auto w = writer();
     auto third = request(w, plan());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(session->snapshot().size(), 3u);
+    ASSERT_TRUE(eventually([&] { return w->completed() == std::set<int>{0, 1}; }));
     EXPECT_FALSE(fs::exists(BackgroundTransferCoordinator::heldChunkPath(staging, 0)));
-    EXPECT_EQ(w->completed(), (std::set<int>{0, 1}));
     landChunk(2, "cccc");
     third.get();
+    EXPECT_EQ(session->snapshot().size(), 3u);
     w->close();
     EXPECT_EQ(readFile(staging), "aaaabbbbcccc");
 }
@@ -322,6 +370,31 @@ TEST_F(CoordinatorTest, TaskEndsDecideTheGroup) {
     EXPECT_EQ(capture.messages("Download").back(), "background transfer finished without a description");
 }
 
+TEST_F(CoordinatorTest, InFlightTaskThatEndsBeforeTheWaitIsAskedForAgain) {
+    auto first = request(writer(), plan());
+    session->awaitTasks(3);
+    std::stop_source stop;
+    auto gaveUp = request(writer(), plan(), stop.get_token());
+    EXPECT_THROW(first.get(), Platform::CancellationError);
+    stop.request_stop();
+    EXPECT_THROW(gaveUp.get(), Platform::CancellationError);
+
+    // Chunk 1's task is listed as running, then is cancelled while no group exists to hear it.
+    session->afterNextListing = [&] { session->fail(*taskFor(1), std::make_exception_ptr(Platform::CancellationError{})); };
+    auto w = writer();
+    auto done = request(w, plan());
+    const auto tasks = session->awaitTasks(4);
+    const auto again = BackgroundTransferItem::decoded(tasks.back()->taskDescription());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->slot(), 1);
+    landChunk(0, "aaaa");
+    landChunk(1, "bbbb");
+    landChunk(2, "cccc");
+    done.get();
+    w->close();
+    EXPECT_EQ(readFile(staging), "aaaabbbbcccc");
+}
+
 TEST_F(CoordinatorTest, WholeFiles) {
     const fs::path destination = temp / "model/config.json";
     fs::create_directories(destination.parent_path());
@@ -329,13 +402,12 @@ TEST_F(CoordinatorTest, WholeFiles) {
     auto done = std::async(std::launch::async, [&] { coordinator->download(file, "https://h/c", "o/n/config.json", destination); });
     session->awaitTasks(1);
     EXPECT_FALSE(session->snapshot()[0]->request.header("Range"));
-    // A second caller while the task runs starts no second task.
+    // A second caller while the task runs supersedes the first and starts no second task.
     auto also = std::async(std::launch::async, [&] { coordinator->download(file, "https://h/c", "o/n/config.json", destination); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_THROW(done.get(), Platform::CancellationError);
     EXPECT_EQ(session->snapshot().size(), 1u);
     session->land(*session->snapshot()[0], 200, "{ok}", temp / "scratch");
     also.get();
-    EXPECT_THROW(done.get(), Platform::CancellationError); // superseded by the second caller
     EXPECT_EQ(readFile(destination), "{ok}");
     coordinator->download(file, "https://h/c", "o/n/config.json", destination); // present: returns at once
     EXPECT_EQ(session->snapshot().size(), 1u);
@@ -377,6 +449,19 @@ TEST_F(CoordinatorTest, SessionFinishedHandlers) {
     bool called = false;
     HF::handleBackgroundSessionEvents("test.unknown", [&] { called = true; });
     EXPECT_TRUE(called);
+
+    // Configured but not yet attached: the events attach the coordinator, which calls back at their end.
+    const std::string configured = sessionName() + ".configured";
+    HF::setBackgroundTransfer(BackgroundTransferConfiguration{.sessionIdentifier = configured});
+    std::promise<void> attachedCall;
+    HF::handleBackgroundSessionEvents(configured, [&attachedCall] { attachedCall.set_value(); });
+    HF::setBackgroundTransfer(std::nullopt);
+    const auto attached = BackgroundTransferCoordinator::registered(configured);
+    ASSERT_TRUE(attached);
+    auto attachedFuture = attachedCall.get_future();
+    EXPECT_EQ(attachedFuture.wait_for(50ms), std::future_status::timeout);
+    attached->didFinishEvents(*session);
+    attachedFuture.get();
 }
 
 // The in-process service end to end: the ranged transfer handed to the
