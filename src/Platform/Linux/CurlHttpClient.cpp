@@ -22,6 +22,8 @@ namespace Platform::Linux {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The most memory reserved up front for an announced body; a larger one grows as it comes.
+constexpr std::uint64_t maximumReservation = 64u << 20;
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
