@@ -81,6 +81,7 @@ Array Graph::compute(ggml_tensor* output, int rank) { return compute(std::vector
 
 std::vector<Array> Graph::compute(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks) {
     ggml_cgraph* graph = ggml_new_graph_custom(compute_, 8192, false);
+    for (ggml_tensor* node : sideEffects_) ggml_build_forward_expand(graph, node);
     std::vector<ggml_tensor*> finals;
     for (ggml_tensor* out : outputs) {
         ggml_tensor* f = ggml_is_contiguous(out) ? out : ggml_cont(compute_, out);

@@ -37,6 +37,10 @@ public:
     ggml_tensor* inputRaw(int ggmlType, std::vector<std::int64_t> ne, std::shared_ptr<const void> owner,
                           const void* bytes);
 
+    // A node with a side effect (a copy into a mapped buffer) to run before the outputs;
+    // such nodes run in the order given, each after everything it depends on.
+    void expand(ggml_tensor* node) { sideEffects_.push_back(node); }
+
     // ggml drops leading dimensions of 1: `rank` (or `ranks`, one per output) restores them.
     Array compute(ggml_tensor* output, int rank = 0);
     std::vector<Array> compute(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks = {});
@@ -50,6 +54,7 @@ private:
     ggml_context* compute_ = nullptr;
     ggml_context* inputs_ = nullptr;
     std::vector<std::shared_ptr<const void>> keepAlive_;
+    std::vector<ggml_tensor*> sideEffects_;
 };
 
 // The row-major shape of a tensor, with leading 1s up to `rank`.

@@ -20,14 +20,14 @@ namespace Qwen3ASR {
 
 // With repetitionPenalty 1.0, noRepeatNgramSize 0 and temperature 0 decoding is greedy.
 struct Qwen3DecodingOptions {
-    int maxTokens = 0;                        // decoding budget
+    int maxTokens = 448;                      // decoding budget, end token included
     std::optional<std::string> language;      // "Japanese", "English", ...; none lets the model decide
     std::optional<std::string> context;
     float repetitionPenalty = 1.0f;
     int noRepeatNgramSize = 0;
     float temperature = 0.0f;
-    double longInputThresholdSeconds = 0.0;   // above it, with noRepeatNgramSize 0 ...
-    int longInputNoRepeatNgramSize = 0;       // ... this n-gram size is banned instead
+    double longInputThresholdSeconds = 15.0;  // above it, with noRepeatNgramSize 0 ...
+    int longInputNoRepeatNgramSize = 3;       // ... this n-gram size is banned instead
 };
 
 // The recogniser's text decoder; present once the weights were applied.

@@ -10,6 +10,7 @@
 #include "MLXCommon/PreQuantizedEmbedding.h"
 #include "MLXCommon/SDPA.h"
 #include "MLXCommon/Safetensors.h"
+#include "support/ArrayCompare.h"
 #include "support/ModelFixtures.h"
 
 using namespace MLXCommon;
@@ -34,18 +35,9 @@ protected:
 
     static const Array& at(const std::string& key) { return weights_->at(key); }
 
-    // Largest |a - b| relative to the largest |b|.
     static double relativeError(const Array& actual, const Array& expected) {
         EXPECT_EQ(actual.shape(), expected.shape());
-        const auto a = actual.toFloats();
-        const auto b = expected.toFloats();
-        if (a.size() != b.size()) return INFINITY;
-        double worst = 0, scale = 1e-12;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-            scale = std::max(scale, std::abs(double(b[i])));
-        }
-        return worst / scale;
+        return ArrayCompare::relativeError(actual, expected);
     }
 
     static inline std::unique_ptr<ModelFixtures::TemporaryFolder> folder_;

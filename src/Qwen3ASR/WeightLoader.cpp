@@ -1,0 +1,270 @@
+#include "Qwen3ASR/WeightLoader.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "MLXCommon/Safetensors.h"
+
+namespace Qwen3ASR {
+
+using MLXCommon::Array;
+using MLXCommon::WeightLoadingError;
+using MLXCommon::WeightMap;
+namespace CWL = MLXCommon::CommonWeightLoader;
+
+FloatTextModel::Attention::Attention(const TextDecoderConfig& c)
+    : qProj(c.hiddenSize, c.numHeads * c.headDim, false), kProj(c.hiddenSize, c.numKVHeads * c.headDim, false),
+      vProj(c.hiddenSize, c.numKVHeads * c.headDim, false), oProj(c.numHeads * c.headDim, c.hiddenSize, false),
+      qNorm(c.headDim, c.rmsNormEps), kNorm(c.headDim, c.rmsNormEps) {
+    registerModule("qProj", qProj);
+    registerModule("kProj", kProj);
+    registerModule("vProj", vProj);
+    registerModule("oProj", oProj);
+    registerModule("qNorm", qNorm);
+    registerModule("kNorm", kNorm);
+}
+
+FloatTextModel::FeedForward::FeedForward(const TextDecoderConfig& c)
+    : gateProj(c.hiddenSize, c.intermediateSize, false), upProj(c.hiddenSize, c.intermediateSize, false),
+      downProj(c.intermediateSize, c.hiddenSize, false) {
+    registerModule("gateProj", gateProj);
+    registerModule("upProj", upProj);
+    registerModule("downProj", downProj);
+}
+
+FloatTextModel::Layer::Layer(const TextDecoderConfig& c)
+    : selfAttn(c), mlp(c), inputLayerNorm(c.hiddenSize, c.rmsNormEps), postAttentionLayerNorm(c.hiddenSize, c.rmsNormEps) {
+    registerModule("selfAttn", selfAttn);
+    registerModule("mlp", mlp);
+    registerModule("inputLayerNorm", inputLayerNorm);
+    registerModule("postAttentionLayerNorm", postAttentionLayerNorm);
+}
+
+FloatTextModel::FloatTextModel(const TextDecoderConfig& c)
+    : embedTokens(c.vocabSize, c.hiddenSize), norm(c.hiddenSize, c.rmsNormEps) {
+    for (std::int64_t i = 0; i < c.numLayers; ++i) layers.push_back(std::make_unique<Layer>(c));
+    registerModule("embedTokens", embedTokens);
+    registerModules("layers", layers);
+    registerModule("norm", norm);
+}
+
+namespace WeightLoader {
+
+namespace {
+
+// The placeholder of every parameter, so that the ones no file replaced can be named.
+class Coverage {
+public:
+    explicit Coverage(MLXCommon::Module& module) {
+        for (const auto& [path, parameter] : module.parameters()) placeholders_.emplace(path, parameter->data());
+    }
+    // Throws for the parameters still holding their placeholder; returns how many were applied.
+    std::size_t check(MLXCommon::Module& module, const std::string& what) const {
+        std::vector<std::string> missing;
+        std::size_t applied = 0;
+        for (const auto& [path, parameter] : module.parameters()) {
+            const auto found = placeholders_.find(path);
+            if (found != placeholders_.end() && found->second == parameter->data()) missing.push_back(path);
+            else ++applied;
+        }
+        if (!missing.empty()) {
+            std::string text = what + " " + missing.front();
+            if (missing.size() > 1) {
+                text += " and " + std::to_string(missing.size() - 1) + " more (" + std::to_string(applied) + " of " +
+                        std::to_string(applied + missing.size()) + " parameters applied)";
+            }
+            throw WeightLoadingError::missingRequiredWeight(text);
+        }
+        return applied;
+    }
+
+private:
+    std::map<std::string, const void*> placeholders_;
+};
+
+bool has(const WeightMap& w, const std::string& key) { return w.count(key) != 0; }
+
+// Quantised layers are checked against their bit width and group size whenever the
+// file holds their packed weight; a layer split from its weight fails the coverage check.
+void applyQuantizedLinear(MLXCommon::QuantizedLinear& layer, const std::string& prefix, const WeightMap& w) {
+    if (has(w, prefix + ".weight")) CWL::applyCheckedQuantizedLinearWeights(layer, prefix, w);
+    else CWL::applyQuantizedLinearWeights(layer, prefix, w);
+}
+
+void applyEncoderLayerWeights(AudioEncoderLayer& layer, const std::string& p, const WeightMap& w) {
+    CWL::applyLinearWeights(layer.selfAttn.qProj, p + ".self_attn.q_proj", w);
+    CWL::applyLinearWeights(layer.selfAttn.kProj, p + ".self_attn.k_proj", w);
+    CWL::applyLinearWeights(layer.selfAttn.vProj, p + ".self_attn.v_proj", w);
+    CWL::applyLinearWeights(layer.selfAttn.outProj, p + ".self_attn.out_proj", w);
+    CWL::applyLayerNormWeights(layer.selfAttnLayerNorm, p + ".self_attn_layer_norm", w);
+    CWL::applyLinearWeights(layer.fc1, p + ".fc1", w);
+    CWL::applyLinearWeights(layer.fc2, p + ".fc2", w);
+    CWL::applyLayerNormWeights(layer.finalLayerNorm, p + ".final_layer_norm", w);
+}
+
+void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const std::string& p, const WeightMap& w) {
+    applyQuantizedLinear(layer.selfAttn.qProj, p + ".self_attn.q_proj", w);
+    applyQuantizedLinear(layer.selfAttn.kProj, p + ".self_attn.k_proj", w);
+    applyQuantizedLinear(layer.selfAttn.vProj, p + ".self_attn.v_proj", w);
+    applyQuantizedLinear(layer.selfAttn.oProj, p + ".self_attn.o_proj", w);
+    CWL::applyRMSNormWeights(layer.selfAttn.qNorm, p + ".self_attn.q_norm", w);
+    CWL::applyRMSNormWeights(layer.selfAttn.kNorm, p + ".self_attn.k_norm", w);
+    CWL::applyRMSNormWeights(layer.inputLayerNorm, p + ".input_layernorm", w);
+    CWL::applyRMSNormWeights(layer.postAttentionLayerNorm, p + ".post_attention_layernorm", w);
+    applyQuantizedLinear(layer.mlp.gateProj, p + ".mlp.gate_proj", w);
+    applyQuantizedLinear(layer.mlp.upProj, p + ".mlp.up_proj", w);
+    applyQuantizedLinear(layer.mlp.downProj, p + ".mlp.down_proj", w);
+}
+
+void applyFloatTextDecoderComponents(FloatTextModel& decoder, const WeightMap& w) {
+    CWL::applyEmbeddingWeights(decoder.embedTokens, "embed_tokens", w);
+    CWL::applyRMSNormWeights(decoder.norm, "norm", w);
+    for (std::size_t i = 0; i < decoder.layers.size(); ++i) {
+        auto& layer = *decoder.layers[i];
+        const std::string p = "layers." + std::to_string(i);
+        CWL::applyLinearWeights(layer.selfAttn.qProj, p + ".self_attn.q_proj", w);
+        CWL::applyLinearWeights(layer.selfAttn.kProj, p + ".self_attn.k_proj", w);
+        CWL::applyLinearWeights(layer.selfAttn.vProj, p + ".self_attn.v_proj", w);
+        CWL::applyLinearWeights(layer.selfAttn.oProj, p + ".self_attn.o_proj", w);
+        CWL::applyRMSNormWeights(layer.selfAttn.qNorm, p + ".self_attn.q_norm", w);
+        CWL::applyRMSNormWeights(layer.selfAttn.kNorm, p + ".self_attn.k_norm", w);
+        CWL::applyRMSNormWeights(layer.inputLayerNorm, p + ".input_layernorm", w);
+        CWL::applyRMSNormWeights(layer.postAttentionLayerNorm, p + ".post_attention_layernorm", w);
+        CWL::applyLinearWeights(layer.mlp.gateProj, p + ".mlp.gate_proj", w);
+        CWL::applyLinearWeights(layer.mlp.upProj, p + ".mlp.up_proj", w);
+        CWL::applyLinearWeights(layer.mlp.downProj, p + ".mlp.down_proj", w);
+    }
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> safetensorFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
+    }
+    if (files.empty()) throw WeightLoadingError::noWeightsFound(folder);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+    return files;
+}
+
+WeightMap loadSafetensors(const std::filesystem::path& url) { return MLXCommon::Safetensors::read(url); }
+
+WeightMap stripPrefix(const WeightMap& weights, const std::string& prefix, bool keepUnprefixed) {
+    WeightMap out;
+    for (const auto& [name, array] : weights) {
+        if (name.starts_with(prefix)) out.insert_or_assign(name.substr(prefix.size()), array);
+        else if (keepUnprefixed) out.emplace(name, array);
+    }
+    return out;
+}
+
+WeightMap filterPrefix(const WeightMap& weights, const std::string& prefix) {
+    WeightMap out;
+    for (const auto& [name, array] : weights) {
+        if (name.starts_with(prefix)) out.emplace(name, array);
+    }
+    return out;
+}
+
+void applyConv2dWeights(MLXCommon::Conv2d& layer, const std::string& p, const WeightMap& w, bool transposePyTorch) {
+    WeightMap picked;
+    if (const auto found = w.find(p + ".weight"); found != w.end()) {
+        picked.emplace("weight", transposePyTorch ? CWL::transposed(found->second, {0, 2, 3, 1}) : found->second);
+    }
+    if (const auto found = w.find(p + ".bias"); found != w.end()) picked.emplace("bias", found->second);
+    if (!picked.empty()) layer.update(picked);
+}
+
+void applyAudioEncoderComponents(Qwen3AudioEncoder& encoder, const WeightMap& w, bool transposeConv2dPyTorch) {
+    applyConv2dWeights(encoder.conv2d1, "conv2d1", w, transposeConv2dPyTorch);
+    applyConv2dWeights(encoder.conv2d2, "conv2d2", w, transposeConv2dPyTorch);
+    applyConv2dWeights(encoder.conv2d3, "conv2d3", w, transposeConv2dPyTorch);
+    CWL::applyLinearWeights(encoder.convOut, "conv_out", w);
+    CWL::applyLayerNormWeights(encoder.lnPost, "ln_post", w);
+    CWL::applyLinearWeights(encoder.proj1, "proj1", w);
+    CWL::applyLinearWeights(encoder.proj2, "proj2", w);
+    for (std::size_t i = 0; i < encoder.layers.size(); ++i) {
+        applyEncoderLayerWeights(*encoder.layers[i], "layers." + std::to_string(i), w);
+    }
+}
+
+void applyQuantizedTextDecoderComponents(QuantizedTextModel& decoder, const WeightMap& w) {
+    if (has(w, "embed_tokens.weight")) CWL::applyCheckedQuantizedEmbeddingWeights(decoder.embedTokens, "embed_tokens", w);
+    else CWL::applyQuantizedEmbeddingWeights(decoder.embedTokens, "embed_tokens", w);
+    CWL::applyRMSNormWeights(decoder.norm, "norm", w);
+    for (std::size_t i = 0; i < decoder.layers.size(); ++i) {
+        applyQuantizedDecoderLayerWeights(*decoder.layers[i], "layers." + std::to_string(i), w);
+    }
+}
+
+void loadWeights(Qwen3AudioEncoder& encoder, const std::filesystem::path& folder) {
+    const auto files = safetensorFiles(folder);
+    std::cout << "Found " << files.size() << " safetensor files\n";
+    const Coverage coverage(encoder);
+    std::size_t tensors = 0;
+    for (const auto& file : files) {
+        std::cout << "Loading: " << file.filename().string() << "\n";
+        const WeightMap weights = stripPrefix(loadSafetensors(file), "audio_tower.", false);
+        if (weights.empty()) continue;
+        applyAudioEncoderComponents(encoder, weights, false);
+        tensors += weights.size();
+    }
+    coverage.check(encoder, "audio encoder");
+    std::cout << "Applied weights to audio encoder (" << encoder.layers.size() << " layers, " << tensors
+              << " tensors)" << std::endl;
+}
+
+void loadTextDecoderWeights(QuantizedTextModel& decoder, const std::filesystem::path& folder) {
+    const auto files = safetensorFiles(folder);
+    const Coverage coverage(decoder);
+    std::size_t tensors = 0;
+    for (const auto& file : files) {
+        const WeightMap weights = stripPrefix(loadSafetensors(file), "model.", false);
+        if (weights.empty()) continue;
+        applyQuantizedTextDecoderComponents(decoder, weights);
+        tensors += weights.size();
+    }
+    coverage.check(decoder, "text decoder");
+    std::cout << "Applied weights to text decoder (" << decoder.layers.size() << " layers, " << tensors
+              << " tensors)" << std::endl;
+}
+
+void loadForcedAlignerWeights(ForcedAlignerWeights aligner, const std::filesystem::path& folder) {
+    const auto files = safetensorFiles(folder);
+    std::size_t audio = 0, text = 0, head = 0;
+    for (const auto& file : files) {
+        std::cout << "Loading: " << file.filename().string() << "\n";
+        const WeightMap all = stripPrefix(loadSafetensors(file), "thinker.", true);
+        if (const WeightMap encoderPart = stripPrefix(all, "audio_tower.", false); !encoderPart.empty()) {
+            applyAudioEncoderComponents(aligner.audioEncoder, encoderPart, true);
+            audio += encoderPart.size();
+        }
+        if (const WeightMap decoderPart = stripPrefix(all, "model.", false); !decoderPart.empty()) {
+            if (auto* quantized = std::get_if<QuantizedTextModel*>(&aligner.textDecoder)) {
+                applyQuantizedTextDecoderComponents(**quantized, decoderPart);
+            } else if (auto* plain = std::get_if<FloatTextModel*>(&aligner.textDecoder)) {
+                applyFloatTextDecoderComponents(**plain, decoderPart);
+            }
+            text += decoderPart.size();
+        }
+        if (const WeightMap headPart = filterPrefix(all, "lm_head."); !headPart.empty()) {
+            CWL::applyLinearWeights(aligner.classifyHead, "lm_head", headPart);
+            head += headPart.size();
+        }
+    }
+    std::cout << "Audio tower: " << audio << ", Text decoder: " << text << ", Classify head: " << head << "\n";
+    std::cout << "Applied audio encoder weights (" << aligner.audioEncoder.layers.size() << " layers)\n";
+    if (auto* quantized = std::get_if<QuantizedTextModel*>(&aligner.textDecoder)) {
+        std::cout << "Applied quantized text decoder weights (" << (*quantized)->layers.size() << " layers)\n";
+    } else if (auto* plain = std::get_if<FloatTextModel*>(&aligner.textDecoder)) {
+        std::cout << "Applied float text decoder weights (" << (*plain)->layers.size() << " layers)\n";
+    }
+    std::cout << "Applied classify head weights" << std::endl;
+}
+
+} // namespace WeightLoader
+
+} // namespace Qwen3ASR
