@@ -1,10 +1,11 @@
-hushwright_module(Hushwright DEPS VoiceCore Platform whisper SQLite::SQLite3)
-# The application controller is a QObject (Qt Core only).
-find_package(Qt6 REQUIRED COMPONENTS Core)
-target_link_libraries(Hushwright PUBLIC Qt6::Core)
+# The controller is a QObject; the views are Qt Quick with SVG artwork and GSettings for appearance and motion.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Quick QuickControls2 Svg)
+hushwright_module(Hushwright DEPS VoiceCore Platform whisper SQLite::SQLite3 Qt6::Core Qt6::Quick Qt6::Svg
+  PRIVATE_DEPS PkgConfig::GIO TEST_DEPS PkgConfig::GIO)
 # Qt's signal keywords stay out of the way of ordinary names like emit().
 target_compile_definitions(Hushwright PUBLIC QT_NO_KEYWORDS)
 set_target_properties(Hushwright PROPERTIES AUTOMOC ON)
+include(${CMAKE_SOURCE_DIR}/src/Hushwright/UI/qml.cmake)
 
 add_executable(hushwright ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
 target_link_libraries(hushwright PRIVATE Hushwright hushwright_warnings)

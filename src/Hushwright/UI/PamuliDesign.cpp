@@ -1,0 +1,115 @@
+#include "Hushwright/UI/PamuliDesign.h"
+
+#include <algorithm>
+
+#include <QFontDatabase>
+#include <QJSEngine>
+
+#include "Hushwright/UI/ControlResponse.h"
+#include "Hushwright/UI/Images.h"
+#include "Hushwright/UI/Motion.h"
+
+namespace Hushwright::UI {
+
+bool reduceMotionFor(std::optional<bool> enableAnimations, bool diagnosticReducedMotion) {
+    return !enableAnimations.value_or(true) || diagnosticReducedMotion;
+}
+
+PamuliDesign& PamuliDesign::instance() {
+    static PamuliDesign* design = new PamuliDesign;  // lives for the process
+    return *design;
+}
+
+PamuliDesign* PamuliDesign::create(QQmlEngine*, QJSEngine*) {
+    PamuliDesign* design = &instance();
+    QJSEngine::setObjectOwnership(design, QJSEngine::CppOwnership);
+    return design;
+}
+
+PamuliDesign::PamuliDesign() { setDesktop(makeGSettingsAppearance()); }
+
+void PamuliDesign::setDesktop(std::unique_ptr<DesktopAppearance> desktop) {
+    desktop_ = std::move(desktop);
+    if (desktop_) desktop_->setOnChange([this] { refresh(); });
+    refresh();
+}
+
+void PamuliDesign::refresh() {
+    const Appearance appearance = desktop_ ? appearanceForColorScheme(desktop_->colorScheme()) : Appearance::light;
+    const bool reduced =
+        reduceMotionFor(desktop_ ? desktop_->enableAnimations() : std::nullopt, diagnosticReducedMotion_);
+    if (appearance != appearance_) {
+        appearance_ = appearance;
+        Q_EMIT appearanceChanged();
+    }
+    if (reduced != reduceMotion_) {
+        reduceMotion_ = reduced;
+        Q_EMIT reduceMotionChanged();
+    }
+}
+
+void PamuliDesign::registerFonts() { UI::registerFonts(defaultFontFiles()); }
+
+void PamuliDesign::setDiagnosticReducedMotion(bool on) {
+    if (diagnosticReducedMotion_ == on) return;
+    diagnosticReducedMotion_ = on;
+    const bool before = reduceMotion_;
+    refresh();
+    if (before == reduceMotion_) Q_EMIT reduceMotionChanged();  // the flag itself changed
+}
+
+QColor PamuliDesign::token(ColorToken t) const {
+    const Rgb c = resolve(t, appearance_);
+    return QColor(c.r, c.g, c.b);
+}
+
+QColor PamuliDesign::color(uint light, uint dark) const {
+    const Rgb c = resolve(ColorPair{light, dark}, appearance_);
+    return QColor(c.r, c.g, c.b);
+}
+
+QFont PamuliDesign::font(double size, int weight) const {
+    return interfaceFont(size, weight, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+}
+
+QVariantList PamuliDesign::easeOut() const { return toVariantList({easeOutCurve.begin(), easeOutCurve.end()}); }
+QVariantList PamuliDesign::easeInOut() const {
+    return toVariantList({easeInOutCurve.begin(), easeInOutCurve.end()});
+}
+
+QVariantList PamuliDesign::spring(double response, double damping) const {
+    return toVariantList(springBezier({response, damping}));
+}
+
+int PamuliDesign::springDuration(double response, double damping) const {
+    return springDurationMs({response, damping});
+}
+
+double PamuliDesign::shakeOffset(double phase) const { return UI::shakeOffset(phase); }
+
+QString PamuliDesign::symbol(const QString& name, const QColor& tint) const { return imageSource(name, tint); }
+
+bool PamuliDesign::hasImage(const QString& name) const { return PamuliImageCache::image(name) != nullptr; }
+
+}  // namespace Hushwright::UI
+
+namespace Hushwright::UI {
+
+QVariantList PamuliDesign::confettiPoses(int count, double spread, double progress) const {
+    QVariantList poses;
+    for (int i = 0; i < std::clamp(count, 0, 1000); ++i) {
+        const Flake flake = confettiFlake(i, count, spread);
+        const FlakePose pose = flakePose(flake, progress);
+        const Rgb c = rgb(flake.color);
+        poses.append(QVariantMap{{QStringLiteral("x"), pose.x},
+                                 {QStringLiteral("y"), pose.y},
+                                 {QStringLiteral("rotation"), pose.rotation},
+                                 {QStringLiteral("opacity"), pose.opacity},
+                                 {QStringLiteral("width"), flake.size},
+                                 {QStringLiteral("height"), flake.size * 1.6},
+                                 {QStringLiteral("color"), QColor(c.r, c.g, c.b)}});
+    }
+    return poses;
+}
+
+}  // namespace Hushwright::UI

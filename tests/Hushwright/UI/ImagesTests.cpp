@@ -1,0 +1,62 @@
+#include "Hushwright/UI/Images.h"
+
+#include <gtest/gtest.h>
+
+#include "QmlHarness.h"
+
+namespace {
+
+using namespace Hushwright::UI;
+
+TEST(Images, EveryNamedArtworkIsInTheResource) {
+    qmltest::ensureApplication();
+    const char* names[] = {"tallimor-logo-black", "menu-brand", "menu-warning", "menu-clock", "menu-book",
+                           "menu-plus", "menu-settings", "app-icon", "waveform", "mic", "mic.fill", "hourglass",
+                           "ellipsis", "checkmark", "checkmark.circle", "checkmark.circle.fill", "doc.text",
+                           "doc.on.doc", "exclamationmark.circle", "exclamationmark.triangle.fill", "stop.fill"};
+    for (const char* name : names) {
+        auto image = PamuliImageCache::image(name);
+        ASSERT_TRUE(image) << name;
+        EXPECT_EQ(PamuliImageCache::image(name), image) << "loaded once: " << name;
+    }
+}
+
+TEST(Images, AbsentNamesAreNeverStored) {
+    qmltest::ensureApplication();
+    const std::size_t before = PamuliImageCache::count();
+    for (const char* name : {"no-such-image", "", "../images/mic", "mic.svg", "/etc/passwd"}) {
+        EXPECT_FALSE(PamuliImageCache::image(name)) << name;
+        EXPECT_FALSE(PamuliImageCache::image(name)) << name;
+    }
+    EXPECT_EQ(PamuliImageCache::count(), before);
+}
+
+TEST(Images, TemplatesAreTintedAtTheAskedSize) {
+    qmltest::ensureApplication();
+    PamuliImageProvider provider;
+    QSize size;
+    const QImage image = provider.requestImage("stop.fill?tint=d65c54", &size, QSize(48, 48));
+    ASSERT_EQ(size, QSize(48, 48));
+    const QColor centre = image.pixelColor(24, 24);
+    EXPECT_EQ(centre.rgb() & 0xFFFFFF, 0xD65C54u);
+    EXPECT_EQ(centre.alpha(), 255);
+    EXPECT_EQ(image.pixelColor(1, 1).alpha(), 0) << "the ground stays transparent";
+
+    // One given side keeps the aspect ratio; no size gives the artwork's own.
+    EXPECT_EQ(provider.requestImage("tallimor-logo-black", &size, QSize(224, 0)).size(), QSize(224, 52));
+    EXPECT_EQ(provider.requestImage("mic", &size, QSize()).size(), QSize(24, 24));
+    // Untinted: the artwork's own black.
+    EXPECT_EQ(provider.requestImage("stop.fill", &size, QSize(24, 24)).pixelColor(12, 12).rgb() & 0xFFFFFF, 0u);
+    EXPECT_TRUE(provider.requestImage("missing", &size, QSize(24, 24)).isNull());
+}
+
+TEST(Images, IdsCarryNameAndTint) {
+    EXPECT_EQ(parseImageId("mic").name, "mic");
+    EXPECT_FALSE(parseImageId("mic").tint);
+    EXPECT_EQ(parseImageId("mic?tint=ffffff").tint->rgb(), QColor(Qt::white).rgb());
+    EXPECT_FALSE(parseImageId("mic?tint=zzzzzz").tint);
+    EXPECT_FALSE(parseImageId("mic?tint=fff").tint);
+    EXPECT_EQ(imageSource("mic.fill", QColor(49, 93, 77)), "image://pamuli/mic.fill?tint=315d4d");
+}
+
+}  // namespace
