@@ -1,5 +1,7 @@
 #include "Hushwright/UI/ControlResponse.h"
 
+#include "Hushwright/UI/Easing.h"
+
 namespace Hushwright::UI {
 
 ControlLook controlLook(const ControlInput& in) {
@@ -73,6 +75,10 @@ void ControlResponseModel::setPointerInside(bool v) {
 QVariantList ControlResponseModel::curve() const {
     if (lastWasPress_) return toVariantList(springBezier({0.22, 0.55}));
     return toVariantList({easeOutCurve.begin(), easeOutCurve.end()});
+}
+
+QEasingCurve ControlResponseModel::easing() const {
+    return lastWasPress_ ? springEasing({0.22, 0.55}) : easeOutEasing();
 }
 
 int ControlResponseModel::duration() const {

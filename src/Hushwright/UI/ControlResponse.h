@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QEasingCurve>
 #include <QObject>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -92,6 +93,7 @@ class ControlResponseModel : public QObject {
     // The curve and duration of the latest change: the press spring or the
     // hover ease-out; 0 ms under reduced motion.
     Q_PROPERTY(QVariantList curve READ curve NOTIFY changed)
+    Q_PROPERTY(QEasingCurve easing READ easing NOTIFY changed)
     Q_PROPERTY(int duration READ duration NOTIFY changed)
 
 public:
@@ -120,6 +122,7 @@ public:
     double focusRingOpacity() const { return look().focusRingOpacity; }
     bool pointingHand() const { return in_.enabled && pointerInside_; }
     QVariantList curve() const;
+    QEasingCurve easing() const;
     int duration() const;
 
     ControlLook look() const;

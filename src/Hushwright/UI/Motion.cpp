@@ -70,6 +70,19 @@ std::vector<double> springBezier(Spring s, int segments) {
     return out;
 }
 
+double cubicBezierEase(double x1, double y1, double x2, double y2, double progress) {
+    if (!(progress > 0)) return 0;
+    if (progress >= 1) return 1;
+    auto bez = [](double a, double b, double t) { return 3 * a * t * (1 - t) * (1 - t) + 3 * b * t * t * (1 - t) + t * t * t; };
+    double lo = 0, hi = 1, t = progress;
+    for (int i = 0; i < 40; ++i) {  // x(t) rises monotonically for control x in [0, 1]
+        t = (lo + hi) / 2;
+        if (bez(x1, x2, t) < progress) lo = t;
+        else hi = t;
+    }
+    return bez(y1, y2, t);
+}
+
 double shakeOffset(double phase) {
     if (!std::isfinite(phase)) return 0;
     const double t = phase - std::floor(phase);

@@ -1,7 +1,8 @@
 #pragma once
-// Motion rules shared by the views: springs sampled into the Bezier spline
-// that QML's easing.bezierCurve takes, the two fixed curves, the decaying
-// shake and the confetti flakes. Pure functions.
+// Motion rules shared by the views: springs (also as a sampled Bezier
+// spline), the two fixed curves, the decaying shake and the confetti flakes.
+// Pure functions. QML takes its curves from Easing.h: Qt 6.4's Bezier-spline
+// easing corrupts memory when an animation copies it.
 //
 //   auto curve = UI::springBezier({.response = 0.18, .damping = 0.6});   // [c1x, c1y, c2x, c2y, x, y, ...]
 //   int ms = UI::springDurationMs({.response = 0.18, .damping = 0.6});
@@ -29,6 +30,10 @@ int springDurationMs(Spring spring);
 // The step response over [0, settle] as a cubic Bezier spline in normalised
 // time: `segments` segments of six numbers, ending exactly at (1, 1).
 std::vector<double> springBezier(Spring spring, int segments = 16);
+
+// The CSS-style cubic Bezier ease through (0, 0), (x1, y1), (x2, y2), (1, 1),
+// evaluated at `progress` (solved for x, returns y).
+double cubicBezierEase(double x1, double y1, double x2, double y2, double progress);
 
 inline constexpr std::array<double, 6> easeOutCurve{0, 0, 0.58, 1, 1, 1};
 inline constexpr std::array<double, 6> easeInOutCurve{0.42, 0, 0.58, 1, 1, 1};

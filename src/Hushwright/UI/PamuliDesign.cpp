@@ -6,6 +6,7 @@
 #include <QJSEngine>
 
 #include "Hushwright/UI/ControlResponse.h"
+#include "Hushwright/UI/Easing.h"
 #include "Hushwright/UI/Images.h"
 #include "Hushwright/UI/Motion.h"
 
@@ -84,6 +85,12 @@ QVariantList PamuliDesign::spring(double response, double damping) const {
 int PamuliDesign::springDuration(double response, double damping) const {
     return springDurationMs({response, damping});
 }
+
+QEasingCurve PamuliDesign::springEasing(double response, double damping) const {
+    return UI::springEasing({response, damping});
+}
+QEasingCurve PamuliDesign::easeOutEasing() const { return UI::easeOutEasing(); }
+QEasingCurve PamuliDesign::easeInOutEasing() const { return UI::easeInOutEasing(); }
 
 double PamuliDesign::shakeOffset(double phase) const { return UI::shakeOffset(phase); }
 

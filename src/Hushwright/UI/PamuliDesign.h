@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <QColor>
+#include <QEasingCurve>
 #include <QFont>
 #include <QObject>
 #include <QVariantList>
@@ -46,6 +47,8 @@ class PamuliDesign : public QObject {
                    reduceMotionChanged)
     Q_PROPERTY(QVariantList easeOut READ easeOut CONSTANT)
     Q_PROPERTY(QVariantList easeInOut READ easeInOut CONSTANT)
+    Q_PROPERTY(QEasingCurve easeOutEasing READ easeOutEasing CONSTANT)
+    Q_PROPERTY(QEasingCurve easeInOutEasing READ easeInOutEasing CONSTANT)
     Q_PROPERTY(QString shortVersion READ shortVersion CONSTANT)
     Q_PROPERTY(QString buildVersion READ buildVersion CONSTANT)
 
@@ -82,6 +85,9 @@ public:
     Q_INVOKABLE QFont font(double size, int weight) const;
     Q_INVOKABLE QVariantList spring(double response, double damping) const;
     Q_INVOKABLE int springDuration(double response, double damping) const;
+    Q_INVOKABLE QEasingCurve springEasing(double response, double damping) const;
+    QEasingCurve easeOutEasing() const;
+    QEasingCurve easeInOutEasing() const;
     Q_INVOKABLE double shakeOffset(double phase) const;
     // "image://pamuli/<name>?tint=rrggbb" for a template image in `tint`.
     Q_INVOKABLE QString symbol(const QString& name, const QColor& tint) const;

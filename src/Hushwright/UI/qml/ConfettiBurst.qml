@@ -27,8 +27,7 @@ Item {
         from: 0
         to: 1
         duration: 900
-        easing.type: Easing.BezierSpline
-        easing.bezierCurve: PamuliDesign.easeOut
+        easing: PamuliDesign.easeOutEasing
     }
     Repeater {
         model: root.count

@@ -24,6 +24,6 @@ Item {
         phase: feedback.phase
         successText: root.successText
         failureText: root.failureText
-        Behavior on opacity { enabled: !PamuliDesign.reduceMotion; NumberAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: PamuliDesign.easeOut } }
+        Behavior on opacity { enabled: !PamuliDesign.reduceMotion; NumberAnimation { duration: 120; easing: PamuliDesign.easeOutEasing } }
     }
 }

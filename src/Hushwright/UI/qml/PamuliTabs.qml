@@ -41,7 +41,7 @@ Item {
                         text: root.labels[tab.index]
                         font: PamuliDesign.font(13, Font.Normal)
                         color: PamuliDesign[tabs.labelRole(tab.index, root.selection)]
-                        Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: PamuliDesign.easeOut } }
+                        Behavior on color { ColorAnimation { duration: 120; easing: PamuliDesign.easeOutEasing } }
                     }
                 }
                 Rectangle {

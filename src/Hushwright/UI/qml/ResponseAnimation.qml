@@ -4,6 +4,5 @@ import Hushwright.UI
 NumberAnimation {
     required property ControlResponse response
     duration: response.duration
-    easing.type: Easing.BezierSpline
-    easing.bezierCurve: response.curve
+    easing: response.easing
 }

@@ -1,0 +1,7 @@
+#include "Hushwright/UI/IndicatorSource.h"
+
+namespace Hushwright::UI {
+
+IndicatorSource::~IndicatorSource() = default;
+
+}  // namespace Hushwright::UI
