@@ -54,7 +54,7 @@ double springSettleSeconds(Spring s) {
 int springDurationMs(Spring s) { return std::max(1, int(std::lround(springSettleSeconds(s) * 1000))); }
 
 std::vector<double> springBezier(Spring s, int segments) {
-    segments = std::clamp(segments, 1, 256);
+    segments = std::clamp(segments, 1, maxSplineSegments);
     const double total = springSettleSeconds(s);
     std::vector<double> out;
     out.reserve(std::size_t(segments) * 6);

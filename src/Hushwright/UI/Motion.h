@@ -1,8 +1,9 @@
 #pragma once
 // Motion rules shared by the views: springs (also as a sampled Bezier
 // spline), the two fixed curves, the decaying shake and the confetti flakes.
-// Pure functions. QML takes its curves from Easing.h: Qt 6.4's Bezier-spline
-// easing corrupts memory when an animation copies it.
+// Pure functions. QML animations take their curves from Easing.h; the spline
+// form is for `easing.bezierCurve`, which Qt 6.4 evaluates out of bounds (a
+// heap overrun) once a spline has more than ten segments, so splines stop at ten.
 //
 //   auto curve = UI::springBezier({.response = 0.18, .damping = 0.6});   // [c1x, c1y, c2x, c2y, x, y, ...]
 //   int ms = UI::springDurationMs({.response = 0.18, .damping = 0.6});
@@ -28,8 +29,10 @@ double springVelocity(Spring spring, double t);
 double springSettleSeconds(Spring spring);
 int springDurationMs(Spring spring);
 // The step response over [0, settle] as a cubic Bezier spline in normalised
-// time: `segments` segments of six numbers, ending exactly at (1, 1).
-std::vector<double> springBezier(Spring spring, int segments = 16);
+// time: `segments` segments (1 ... maxSplineSegments) of six numbers, ending
+// exactly at (1, 1).
+inline constexpr int maxSplineSegments = 10;
+std::vector<double> springBezier(Spring spring, int segments = maxSplineSegments);
 
 // The CSS-style cubic Bezier ease through (0, 0), (x1, y1), (x2, y2), (1, 1),
 // evaluated at `progress` (solved for x, returns y).

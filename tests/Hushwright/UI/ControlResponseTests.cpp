@@ -49,7 +49,7 @@ TEST(ControlResponse, ModelPublishesCursorCurveAndDuration) {
     model.setPressed(true);
     EXPECT_DOUBLE_EQ(model.scale(), 0.96);
     EXPECT_EQ(model.duration(), springDurationMs({0.22, 0.55}));
-    EXPECT_EQ(model.curve().size(), 16 * 6);
+    EXPECT_EQ(model.curve().size(), maxSplineSegments * 6);
     model.setReduced(true);
     EXPECT_EQ(model.duration(), 0);
     EXPECT_DOUBLE_EQ(model.scale(), 1);

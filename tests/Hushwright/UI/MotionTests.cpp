@@ -24,7 +24,7 @@ TEST(Springs, SampledCurveFollowsTheOscillator) {
     const Spring springs[] = {{0.18, 0.6}, {0.22, 0.55}, {0.28, 0.85}, {0.32, 0.72}, {0.4, 1.0}};
     for (const Spring s : springs) {
         const auto spline = springBezier(s);
-        ASSERT_EQ(spline.size(), 16u * 6);
+        ASSERT_EQ(spline.size(), std::size_t(maxSplineSegments) * 6);
         EXPECT_DOUBLE_EQ(spline[spline.size() - 2], 1.0);
         EXPECT_DOUBLE_EQ(spline.back(), 1.0);
         const QEasingCurve curve = toEasing(spline);
@@ -33,6 +33,9 @@ TEST(Springs, SampledCurveFollowsTheOscillator) {
             EXPECT_NEAR(curve.valueForProgress(u), springValue(s, u * total), 0.02)
                 << s.response << "/" << s.damping << " at " << u;
     }
+    // Qt's spline easing writes past its buffer beyond ten segments: never more, never none.
+    EXPECT_EQ(springBezier({0.18, 0.6}, 16).size(), std::size_t(maxSplineSegments) * 6);
+    EXPECT_EQ(springBezier({0.18, 0.6}, 0).size(), 6u);
 }
 
 TEST(Springs, OvershootMatchesTheDampingFraction) {
