@@ -248,6 +248,9 @@ void withDownloadStallGuard(const std::string& modelId, int reportedSeconds, std
     // Whichever ended first decides; the body is stopped and awaited either way.
     bodyStop.request_stop();
     runner.join();
+    // A body that ends quietly because the caller stopped it was cancelled, not finished.
+    if (!watchdogError && !bodyError && stop.stop_requested())
+        watchdogError = std::make_exception_ptr(Platform::CancellationError{});
     if (watchdogError)
         std::rethrow_exception(watchdogError);
     if (bodyError)
