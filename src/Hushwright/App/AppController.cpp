@@ -58,7 +58,7 @@ AppController::AppController(ControllerServices services, bool diagnostic, QObje
         throw std::invalid_argument("AppController needs a key monitor");
     shortcut_ = f.makeShortcutMonitor();
     if (f.makeInsertion)
-        f.makeInsertion();
+        insertion_ = f.makeInsertion();
     if (f.makeAudio)
         audio_ = f.makeAudio();
     if (f.makeEngines)
@@ -68,7 +68,7 @@ AppController::AppController(ControllerServices services, bool diagnostic, QObje
     if (f.makeIndicator)
         hud_ = f.makeIndicator();
     if (f.makeRecordingPreview)
-        f.makeRecordingPreview();
+        recordingPreview_ = f.makeRecordingPreview();
     lastBusy_ = isBusy();
     lastHudText_ = hudText();
     if (!diagnostic_)
@@ -126,6 +126,7 @@ void AppController::constructNormal() {
         HW_LOCK_SELF_OR_RETURN;
         self.syncShortcutEvidence();
     };
+    configureRecordingKeyHandlers();
     shortcut_->onCancel = [weak] {
         HW_LOCK_SELF_OR_RETURN;
         if (self.isBusy())
@@ -184,23 +185,6 @@ void AppController::shutdown() {
     cancel();
     shortcut_->stop();
     shutDown_ = true;
-}
-
-void AppController::cancel() {
-    ++preloadGeneration_;
-    hudDismiss_.cancel();
-    if (engines_)
-        engines_->cancel();
-    if (previewEngines_)
-        previewEngines_->cancelPreview();
-    if (state_ == State::recording && audio_)
-        audio_->stopAndDiscard();
-    if (state_ == State::recording || state_ == State::loading || state_ == State::transcribing ||
-        state_ == State::cancelling) {
-        setState(State::idle);
-        hideIndicator();
-    }
-    scheduleUnload();
 }
 
 void AppController::applicationDidBecomeActive() {
@@ -292,6 +276,7 @@ void AppController::setPage(Page page) {
     page_ = page;
     Q_EMIT pageChanged();
     cancelPermissionChecks(true);
+    endMicrophoneCheck("マイク確認を終了しました。音声は保存していません。");
 }
 
 void AppController::presentSetup() {

@@ -26,10 +26,13 @@
 #include "Hushwright/App/BoundedCheckRunner.h"
 #include "Hushwright/App/ControllerServices.h"
 #include "Hushwright/App/LocalStore.h"
+#include "Hushwright/Input/DictationInputSession.h"
 #include "Hushwright/Recognition/CorrectionLearningState.h"
 #include "VoiceCore/InputDiagnostic.h"
 #include "VoiceCore/Models.h"
 #include "VoiceCore/PermissionEvidence.h"
+#include "VoiceCore/QuickActions.h"
+#include "VoiceCore/SessionGate.h"
 #include "VoiceCore/ShortcutStartPolicy.h"
 
 namespace Hushwright {
@@ -268,8 +271,38 @@ public:
     Q_INVOKABLE void presentSetup();
     void reload();
     void shutdown();
-    // Stops the running dictation; the complete operation arrives with recording.
+    // Stops everything of the current dictation, whatever the state.
     void cancel();
+
+    // Recording start and stop. The press and release of the recording key
+    // reach startRecording() and stopRecording() through the key monitor.
+    void configureRecordingKeyHandlers();
+    void startRecording();
+    Q_INVOKABLE void stopRecording();
+    std::string recordingReadiness() const;
+    bool menuNeedsPreparation() const;
+    static constexpr auto recordingLimit = std::chrono::seconds(120);
+
+    // Transcription and delivery of the recorded samples.
+    void transcribe();
+    Q_INVOKABLE void retry();
+    // Microphone check, key test, clipboard and window actions.
+    Q_INVOKABLE void beginMicrophoneCheck();
+    void endMicrophoneCheck(const std::string& message);
+    Q_INVOKABLE void beginShortcutTest();
+    Q_INVOKABLE void endShortcutTest();
+    bool copy(const std::string& text);
+    Q_INVOKABLE bool copyLast();
+    Q_INVOKABLE bool copyRecent();
+    Q_INVOKABLE void restoreClipboard();
+    Q_INVOKABLE void refreshClipboardBackup();
+    Q_INVOKABLE void refreshMicrophoneName();
+    void openWindow(Page page);
+    // The main window's Escape rule; true when the key was consumed (the window closes).
+    bool mainWindowEscape(std::uint16_t keyCode, bool keyWindow, bool sheetPresented);
+    bool jobRunning() const { return job_ != nullptr; }
+    SafeInsertion* insertion() const { return insertion_.get(); }
+    const VoiceCore::SessionGate& gate() const { return gate_; }
 
     // Permission checks.
     void enqueuePermissionCheck(PermissionCheckKind kind, bool attemptTap, std::function<void()> after);
@@ -361,6 +394,21 @@ private:
     }
     void derivedMayHaveChanged();
     void constructNormal();
+    // The road of one dictation (DictationRoad.cpp).
+    struct Job;
+    struct FrozenSession;
+    void refuseRecording(const std::string& message, int settingsTab);
+    void endLiveSession(std::shared_ptr<SonioxLiveSession>& session);
+    void startLiveRecognition(const VoiceCore::UUID& capture);
+    void startRecordingPreview();
+    void appendDiagnostic(VoiceCore::InputDiagnostic::Stage stage, VoiceCore::InputDiagnostic::Code code);
+    void captureDiagnostic(const VoiceCore::UUID& session, const VoiceCore::InputDiagnostic& event);
+    Platform::Future<void> runJob(std::shared_ptr<Job> job);
+    void saveRecord(const VoiceCore::TranscriptRecord& record);
+    void finishJob(const std::shared_ptr<Job>& job);
+    std::string buildText() const;
+    static std::string activeMicrophoneName(AudioCapture& capture);
+    void startShortcutTestAfterCheck();
     void stateReaction(State old);
     void settingsReaction(const AppSettings& old);
     void applyPermissions(const PermissionSnapshot& snapshot);
@@ -398,6 +446,32 @@ private:
     std::unique_ptr<RecordingIndicator> hud_;
     std::unique_ptr<LocalStore> store_;
     VoiceCore::EngineID frozenEngine_ = VoiceCore::EngineID::qwen06;
+    std::string frozenPath_;
+    std::string frozenBaseURL_;
+    std::vector<VoiceCore::DictionaryEntry> frozenDictionary_;
+    bool frozenRemoveFillers_ = true;
+    std::vector<std::string> frozenTerms_;
+    bool frozenAutoPaste_ = false;
+    VoiceCore::RecognitionLanguagePreferences frozenLanguages_{VoiceCore::RecognitionLanguage::japanese,
+                                                                VoiceCore::RecognitionLanguage::english};
+    bool recognitionRetry_ = false;
+    VoiceCore::Date sessionStartedAt_{};
+    VoiceCore::UUID captureID_ = VoiceCore::UUID::random();
+    // Raised by every recording start: a job of an earlier one changes no state.
+    std::uint64_t recordingSerial_ = 0;
+    std::optional<DictationInputSession> inputSession_;
+    VoiceCore::SessionGate gate_;
+    std::shared_ptr<SonioxLiveSession> liveSession_;
+    std::shared_ptr<SonioxLiveSession> finishingLive_;
+    std::shared_ptr<Job> job_;
+    Platform::DelayedJob recordingDeadline_;
+    std::optional<std::uint32_t> recordingDeviceID_;
+    std::unique_ptr<SafeInsertion> insertion_;
+    VoiceCore::MicrophoneCheckSession microphoneCheckSession_;
+    Platform::DelayedJob microphoneCheckTask_;
+    std::optional<std::uint32_t> microphoneCheckDeviceID_;
+    Platform::DelayedJob shortcutTestTask_;
+    std::unique_ptr<RecordingPreview> recordingPreview_;
     std::vector<float> samplesForRetry_;
     Platform::DelayedJob hudDismiss_;
     Platform::DelayedJob unloadJob_;

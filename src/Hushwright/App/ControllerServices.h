@@ -16,9 +16,12 @@
 
 #include "Hushwright/App/AppSettings.h"
 #include "Hushwright/App/DebugReport.h"
+#include "Hushwright/App/DictationServices.h"
 #include "Hushwright/App/LocalStore.h"
 #include "Hushwright/Input/AudioCapture.h"
+#include "Hushwright/Input/SafeInsertion.h"
 #include "Hushwright/Input/ShortcutMonitor.h"
+#include "Hushwright/Recognition/RecordingPreview.h"
 #include "Hushwright/Recognition/SpeechEngine.h"
 #include "Platform/Future.h"
 #include "Platform/MainQueue.h"
@@ -65,12 +68,12 @@ struct ServiceFactory {
     std::function<std::unique_ptr<AudioCapture>()> makeMicrophoneCheckAudio;
     // (the permission-check runner is created here, by the controller)
     std::function<std::unique_ptr<ShortcutMonitor>()> makeShortcutMonitor;
-    std::function<void()> makeInsertion;
+    std::function<std::unique_ptr<SafeInsertion>()> makeInsertion;
     std::function<std::unique_ptr<AudioCapture>()> makeAudio;
     std::function<std::unique_ptr<EngineRouter>()> makeEngines;
     std::function<std::unique_ptr<EngineRouter>()> makePreviewEngines;
     std::function<std::unique_ptr<RecordingIndicator>()> makeIndicator;
-    std::function<void()> makeRecordingPreview;
+    std::function<std::unique_ptr<RecordingPreview>()> makeRecordingPreview;
 };
 
 struct ControllerServices {
@@ -92,6 +95,8 @@ struct ControllerServices {
     std::function<std::optional<std::string>()> lastCloudTiming{};
     // The wall clock for dates shown to the user.
     std::function<VoiceCore::Date()> now{};
+    // The dictation road's own services.
+    DictationServices dictation{};
 };
 
 }  // namespace Hushwright

@@ -121,8 +121,11 @@ Platform::Future<SafeInsertion::Result> DictationInputSession::deliver(std::stri
     };
 
     // 8.
-    co_return co_await insertion.paste(
-        std::move(text), std::move(fresh), [epochSource, epoch] { return epochSource() == epoch; }, stop);
+    // Named, not a temporary of the co_await expression: GCC destroys such
+    // temporaries twice when they own heap storage.
+    std::function<bool()> stillAuthorized = [epochSource, epoch] { return epochSource() == epoch; };
+    auto pasting = insertion.paste(std::move(text), std::move(fresh), std::move(stillAuthorized), stop);
+    co_return co_await pasting;
 }
 
 } // namespace Hushwright

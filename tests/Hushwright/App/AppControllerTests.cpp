@@ -10,6 +10,7 @@
 #include "support/FakeKeyEventSource.h"
 #include "support/FakeSpeechEngine.h"
 #include "support/ModelFixtures.h"
+#include "ControllerFakes.h"
 
 using Hushwright::AppController;
 using Hushwright::AppSettings;
@@ -22,50 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Permission answers, optionally held until the test releases them.
-class FakeProbes final : public Platform::PermissionProbes {
-public:
-    std::atomic<bool> microphone{true}, accessibility{true}, listen{true};
-    // While set, every check hangs in its first query.
-    std::atomic<bool> hold{false};
-    std::atomic<int> calls{0};
-
-    bool microphoneAuthorized() override {
-        calls.fetch_add(1);
-        const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (hold.load() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(1ms);
-        return microphone.load();
-    }
-    bool accessibilityTrusted() override { return accessibility.load(); }
-    bool listenPreflight() override { return listen.load(); }
-    bool postingAvailable() override { return true; }
-};
-
-struct Recorder final : Hushwright::RecordingIndicator, Hushwright::SoundPlayer, Hushwright::ShellServices {
-    std::vector<std::string> calls;
-    int shows = 0, hides = 0;
-    void show() override { ++shows; }
-    void hide() override { ++hides; }
-    void play(const std::string& name, double volume) override {
-        calls.push_back("play " + name + " " + std::to_string(volume).substr(0, 3));
-    }
-    void openWindow(const std::string& page) override { calls.push_back("window " + page); }
-    bool loginItemEnabled() override { return false; }
-    void checkForUpdate() override { calls.push_back("update check"); }
-    void cancelModelDownload() override { calls.push_back("cancel download"); }
-    void runProbeCleanup() override { calls.push_back("probe cleanup"); }
-};
-
-class IndicatorProxy final : public Hushwright::RecordingIndicator {
-public:
-    explicit IndicatorProxy(Recorder& r) : r_(r) {}
-    void show() override { r_.show(); }
-    void hide() override { r_.hide(); }
-
-private:
-    Recorder& r_;
-};
+using ControllerTesting::FakeProbes;
+using ControllerTesting::IndicatorProxy;
+using ControllerTesting::Recorder;
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -80,7 +40,10 @@ protected:
             order.push_back("shortcut");
             return std::make_unique<Hushwright::ShortcutMonitor>(queue, keys);
         };
-        factory.makeInsertion = [this] { order.push_back("insertion"); };
+        factory.makeInsertion = [this] {
+            order.push_back("insertion");
+            return std::unique_ptr<Hushwright::SafeInsertion>();
+        };
         factory.makeAudio = [this] {
             order.push_back("audio");
             return nullptr;
@@ -97,7 +60,10 @@ protected:
             order.push_back("hud");
             return std::make_unique<IndicatorProxy>(recorder);
         };
-        factory.makeRecordingPreview = [this] { order.push_back("recordingPreview"); };
+        factory.makeRecordingPreview = [this] {
+            order.push_back("recordingPreview");
+            return std::unique_ptr<Hushwright::RecordingPreview>();
+        };
         Hushwright::ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
         services.probes = &probes;
         services.sounds = &recorder;
@@ -633,8 +599,9 @@ TEST_F(ControllerTest, ShutdownTwice) {
     EXPECT_FALSE(c->hasPendingPermissionCheck());
     EXPECT_EQ(c->permissionChecks().phase(), BoundedCheckPhase::idle);
     EXPECT_FALSE(c->shortcut().tapEnabled());
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"cancel download", "probe cleanup", "cancel download",
-                                                        "probe cleanup"}));
+    // The dictation's cancel runs the probe's clean-up once more (harmless when none is left).
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"cancel download", "probe cleanup", "probe cleanup",
+                                                        "cancel download", "probe cleanup", "probe cleanup"}));
     probes.hold = false;
     settleChecks(*c);
 }

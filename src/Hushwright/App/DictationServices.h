@@ -1,0 +1,55 @@
+#pragma once
+// What the dictation road of the controller uses besides its runtime
+// services: where insertion targets are read, the cloud clients, the live
+// session, the timing log, the clipboard and the model helpers. Every member
+// may be left empty; the road then takes the plain fallback named beside it.
+//
+//   DictationServices road{.input = &inputServices, .cloud = &cloudServices};
+//   ControllerServices services{.mainQueue = queue, .dictation = road, ...};
+//
+// Thread rule: the controller calls every member on the main thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Hushwright/Input/InputTarget.h"
+#include "Hushwright/Recognition/CloudTranscriber.h"
+#include "Hushwright/Recognition/ModelCatalog.h"
+#include "Hushwright/Recognition/SonioxLiveSession.h"
+#include "VoiceCore/RecognitionLanguage.h"
+
+namespace Hushwright {
+
+struct DictationServices {
+    // Target captures; without them no target is ever captured (copy only).
+    const InputServices* input = nullptr;
+    // One-shot cloud requests and the style rewrite; without them both fail
+    // as a missing key would.
+    const CloudServices* cloud = nullptr;
+    // Opens the live Soniox session of a recording (throws when it cannot).
+    std::function<std::shared_ptr<SonioxLiveSession>(const std::string& key, const std::string& model,
+                                                     const VoiceCore::RecognitionLanguagePreferences& languages,
+                                                     const std::vector<std::string>& terms)>
+        openLiveSession{};
+    // Appends one live session's line to the cloud timing log.
+    std::function<void(const SonioxTiming&, bool fallback)> recordCloudTiming{};
+    // Writes plain text to the clipboard; false when that failed.
+    std::function<bool(const std::string&)> copyText{};
+    // The desktop's default input device's name.
+    std::function<std::optional<std::string>()> defaultInputName{};
+    // A modal chooser of a model file (or folder for Qwen3-ASR); nothing when cancelled.
+    std::function<std::optional<std::filesystem::path>(VoiceCore::EngineID)> chooseModel{};
+    // The check of one installed model; ModelCatalog::inspect when empty. Runs off the main thread.
+    std::function<ModelCatalog::Item(VoiceCore::EngineID, const std::string&)> inspectModel{};
+    // Starts the shared Whisper download; `ready` receives the verified file on the main thread.
+    std::function<void(std::function<void(const std::filesystem::path&)> ready)> downloadWhisper{};
+    // This process's identifier; getpid() when 0.
+    std::int32_t processID = 0;
+};
+
+}  // namespace Hushwright

@@ -1,0 +1,444 @@
+// The dictation road through the controller with fakes around it: a scripted
+// microphone, a scripted local engine, an in-memory desktop with a text field,
+// and a real store in a temporary folder. Time runs on the virtual clock.
+#include "Hushwright/App/AppController.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include "ControllerFakes.h"
+#include "Platform/ManualMainQueue.h"
+#include "support/FakeAudioEngine.h"
+#include "support/FakeDesktop.h"
+#include "support/FakeKeyEventSource.h"
+#include "support/FakeSpeechEngine.h"
+#include "support/ModelFixtures.h"
+
+using Hushwright::AppController;
+using Hushwright::AppSettings;
+using State = Hushwright::AppController::State;
+using Code = VoiceCore::InputDiagnostic::Code;
+using VoiceCore::InsertionResult;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int32_t receiverPID = 4242;
+
+// One second of a 440 Hz tone at 16 kHz: loud enough to count as speech.
+std::vector<float> speech(double seconds = 1.0) {
+    std::vector<float> samples(static_cast<std::size_t>(16'000 * seconds));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 440 * double(i) / 16'000));
+    return samples;
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& app = desktop.addApplication(receiverPID, "org.example.Notes");
+        (void)app;
+        board.copyTextByOther("user text");
+        input.onPaste = [this](std::int32_t to) {
+            if (!consumePastes)
+                return;
+            if (auto text = board.readText())
+                pasted.push_back(*text);
+            desktop.application(to).field->setRange(Platform::AXAttribute::selectedTextRange, {5, 0});
+        };
+        stored.modelPaths = {{"whisperTurbo", modelFile().string()}};
+        stored.memoryPolicy = VoiceCore::MemoryPolicy::everySession;  // no warm-up at launch
+    }
+
+    std::unique_ptr<AppController> make() {
+        Hushwright::ServiceFactory factory;
+        factory.makeShortcutMonitor = [this] { return std::make_unique<Hushwright::ShortcutMonitor>(queue, keys); };
+        factory.makeInsertion = [this] {
+            return std::make_unique<Hushwright::SafeInsertion>(
+                queue, Hushwright::SelectionInsertionEnvironment::system(desktop.services(), board, input));
+        };
+        factory.makeAudio = [this] {
+            auto owned = std::make_unique<TestSupport::FakeAudioEngine>();
+            microphone = owned.get();
+            return std::make_unique<Hushwright::AudioCapture>(std::move(owned), authorization);
+        };
+        factory.makeEngines = [this] {
+            return std::make_unique<Hushwright::EngineRouter>(queue, true, engines.factory());
+        };
+        factory.makePreviewEngines = [this] {
+            return std::make_unique<Hushwright::EngineRouter>(queue, true, previewEngines.factory());
+        };
+        factory.makeIndicator = [this] { return std::make_unique<ControllerTesting::IndicatorProxy>(recorder); };
+        factory.makeRecordingPreview = [this] { return std::make_unique<Hushwright::RecordingPreview>(queue); };
+        Hushwright::ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+        services.probes = &probes;
+        services.sounds = &recorder;
+        services.shell = &recorder;
+        services.defaults = &defaults;
+        services.loadSettings = [this] { return stored; };
+        services.openStore = [this] { return std::make_unique<Hushwright::LocalStore>(storePath()); };
+        services.dictation.input = &desktop.services();
+        services.dictation.processID = 100;
+        auto c = std::make_unique<AppController>(std::move(services), false);
+        EXPECT_TRUE(queue.runUntil([&] { return !c->permissionChecks().working(); }, 10s));
+        EXPECT_TRUE(c->shortcutAvailable());
+        // Let the launch-time unload plan of this memory policy settle.
+        EXPECT_TRUE(queue.runUntil([&] { return !c->isBusy(); }, 10s));
+        return c;
+    }
+
+    std::filesystem::path storePath() const { return folder.path() / "store"; }
+    std::filesystem::path modelFile() {
+        auto file = folder.path() / "ggml.bin";
+        if (!std::filesystem::exists(file))
+            ModelFixtures::writeFile(file, "model");
+        return file;
+    }
+
+    // Runs the queue, moving the virtual clock in 10 ms steps, until `done` holds.
+    bool drive(const std::function<bool()>& done, std::chrono::seconds virtualLimit = 30s) {
+        for (auto moved = 0ms; moved < virtualLimit; moved += 10ms) {
+            if (queue.runUntil(done, 20ms))
+                return true;
+            queue.advance(10ms);
+        }
+        return done();
+    }
+
+    // Waits out the model release that follows every dictation under this memory policy.
+    void settle(AppController& c) { ASSERT_TRUE(queue.runUntil([&] { return !c.isBusy(); }, 10s)); }
+
+    // Press, speak, release.
+    void dictate(AppController& c, std::vector<float> samples = speech()) {
+        settle(c);
+        c.shortcut().onDown();
+        ASSERT_EQ(c.state(), State::recording) << c.statusMessage();
+        microphone->deliverMono(samples);
+        c.shortcut().onUp();
+    }
+
+    // The stored rows with their insertion results, newest first.
+    std::vector<VoiceCore::TranscriptRecord> storedRecords() {
+        return Hushwright::LocalStore(storePath()).records();
+    }
+
+    std::vector<Code> codes(const AppController& c) const {
+        std::vector<Code> out;
+        if (c.inputDiagnostic())
+            for (const auto& event : c.inputDiagnostic()->events)
+                if (event.code != Code::focusMatched)
+                    out.push_back(event.code);
+        return out;
+    }
+
+    ModelFixtures::TemporaryFolder folder;
+    Platform::ManualMainQueue queue;
+    TestSupport::FakeKeyEventSource keys;
+    TestSupport::FakeEngineFactory engines, previewEngines;
+    TestSupport::FakeMicrophoneAuthorization authorization;
+    TestSupport::FakeAudioEngine* microphone = nullptr;
+    TestSupport::FakeDesktop desktop;
+    TestSupport::FakePasteboard board;
+    TestSupport::FakeSyntheticInput input;
+    ControllerTesting::FakeProbes probes;
+    ControllerTesting::Recorder recorder;
+    Platform::MemoryUserDefaults defaults;
+    AppSettings stored;
+    bool consumePastes = true;
+    std::vector<std::string> pasted;
+};
+
+TEST_F(RoadTest, HoldDictationIsRecognisedStoredTwiceAndPasted) {
+    engines.setDefault({.text = "えーと、こんにちは"});
+    auto c = make();
+    c->shortcut().onDown();
+    EXPECT_EQ(c->state(), State::recording);
+    EXPECT_EQ(c->statusMessage(), "聞いています。キーを離すと文字にします");
+    EXPECT_EQ(c->microphoneName(), "Fake Microphone");
+    microphone->deliverMono(speech());
+    c->shortcut().onDown();  // a repeated press while recording in hold mode is ignored
+    EXPECT_EQ(c->state(), State::recording);
+    c->shortcut().onUp();
+    EXPECT_EQ(c->state(), State::loading);
+    EXPECT_EQ(c->statusMessage(), "ローカルモデルを読み込んでいます");
+    EXPECT_TRUE(c->isBusy());
+    c->shortcut().onDown();  // a press while busy is ignored
+    EXPECT_EQ(c->state(), State::loading);
+
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::completed);
+    EXPECT_EQ(c->lastText(), "こんにちは");  // fillers removed
+    EXPECT_EQ(pasted, std::vector<std::string>{"こんにちは"});
+    EXPECT_EQ(board.readText(), "user text");  // the user's clipboard came back
+    EXPECT_EQ(c->lastInsertionResult(), InsertionResult::pasteSentUnverified);
+    EXPECT_TRUE(c->lastInputRequested());
+    EXPECT_EQ(c->statusMessage(), "文字起こしを保存しました");
+    EXPECT_TRUE(c->samplesForRetry().empty());
+    EXPECT_FALSE(c->gate().current());
+
+    auto rows = storedRecords();
+    ASSERT_EQ(rows.size(), 1u);  // one id, saved twice
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    EXPECT_EQ(rows[0].finalText, "こんにちは");
+    EXPECT_EQ(rows[0].initialFinalText, "こんにちは");
+    EXPECT_EQ(rows[0].sourceAppBundleID, "org.example.Notes");
+    EXPECT_EQ(rows[0].modelPath, modelFile().string());
+    ASSERT_EQ(c->records().size(), 1u);
+    EXPECT_EQ(c->records()[0].id, rows[0].id);
+
+    auto trail = codes(*c);
+    ASSERT_GE(trail.size(), 4u);
+    EXPECT_EQ(trail.front(), Code::captured);
+    EXPECT_NE(std::find(trail.begin(), trail.end(), Code::recognized), trail.end());
+    EXPECT_NE(std::find(trail.begin(), trail.end(), Code::saved), trail.end());
+    EXPECT_NE(std::find(trail.begin(), trail.end(), Code::pasteRequested), trail.end());
+    EXPECT_EQ(recorder.calls[1], "play Tink 0.3");  // after the launch's update check
+    EXPECT_EQ(recorder.calls.back(), "play Pop 0.3");
+
+    // The first save held notAttempted: its row was replaced, never duplicated.
+    ASSERT_EQ(engines.count(), 1u);
+    EXPECT_EQ(engines.engine(0)->calls().size(), 1u);
+    EXPECT_EQ(engines.engine(0)->calls()[0].sampleCount, 16'000u);
+}
+
+TEST_F(RoadTest, ToggleModeStopsOnTheSecondPress) {
+    stored.recordingMode = VoiceCore::RecordingMode::toggle;
+    auto c = make();
+    c->shortcut().onDown();
+    EXPECT_EQ(c->statusMessage(), "聞いています。もう一度キーを押すと文字にします");
+    microphone->deliverMono(speech());
+    c->shortcut().onUp();
+    EXPECT_EQ(c->state(), State::recording);
+    c->shortcut().onDown();
+    EXPECT_EQ(c->state(), State::loading);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::completed);
+}
+
+TEST_F(RoadTest, RefusalsInOrderKeepThePreviousSession) {
+    struct Case {
+        const char* name;
+        std::function<void(RoadTest&, AppController&)> arrange;
+        std::string message;
+        int tab;
+    };
+    const std::vector<Case> cases = {
+        {"tap not running and microphone not allowed",
+         [](RoadTest&, AppController& c) {
+             c.shortcut().stop();
+             c.setShortcutAvailable(false);
+             c.setMicrophoneAllowed(false);
+         },
+         "OS事前判定では許可ありですが、キー監視は動作していません。録音せずキー反応を確認してください", 3},
+        {"microphone not allowed", [](RoadTest&, AppController& c) { c.setMicrophoneAllowed(false); },
+         "録音にはマイクの許可が必要です", 3},
+        {"store error", [](RoadTest&, AppController& c) { c.setStorageError(std::string("disk")); },
+         "履歴の保存先を開けないため録音できません", 4},
+        {"no model",
+         [](RoadTest&, AppController& c) {
+             auto s = c.settings();
+             s.modelPaths.clear();
+             c.setSettings(s);
+         },
+         "音声認識モデルが選ばれていません", 2},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto c = make();
+        c->setLastText("前回の結果");
+        c->samplesForRetry() = {0.5f};
+        test.arrange(*this, *c);
+        recorder.calls.clear();
+        c->shortcut().onDown();
+        EXPECT_EQ(c->state(), State::failed);
+        EXPECT_EQ(c->statusMessage(), test.message);
+        EXPECT_EQ(c->failureSettingsTab(), test.tab);
+        EXPECT_EQ(c->lastText(), "前回の結果");
+        EXPECT_EQ(c->samplesForRetry(), std::vector<float>{0.5f});
+        EXPECT_EQ(recorder.calls, std::vector<std::string>{"play Funk 0.3"});
+        const int hides = recorder.hides;
+        queue.advance(8s);
+        EXPECT_EQ(recorder.hides, hides + 1);
+        queue.runUntil([&] { return !c->permissionChecks().working(); }, 10s);
+    }
+}
+
+TEST_F(RoadTest, ShortOrSilentRecordingsFailWithTheirMessage) {
+    const std::vector<std::pair<std::vector<float>, std::string>> cases = {
+        {std::vector<float>(3'999, 0.3f), "録音が短すぎます。もう一度話してください。"},
+        {std::vector<float>(16'000, 0.001f), "音声が小さいか無音のため、文字起こししていません。マイクを確認してください。"},
+    };
+    auto c = make();
+    for (const auto& [samples, message] : cases) {
+        dictate(*c, samples);
+        EXPECT_EQ(c->state(), State::failed);
+        EXPECT_EQ(c->statusMessage(), message);
+        EXPECT_FALSE(c->jobRunning());
+        EXPECT_TRUE(c->samplesForRetry().empty());
+    }
+    EXPECT_EQ(engines.count() ? engines.engine(0)->calls().size() : 0u, 0u);
+}
+
+TEST_F(RoadTest, TheTimeLimitEndsARecordingOnceAndALateReleaseDoesNothing) {
+    auto c = make();
+    c->shortcut().onDown();
+    microphone->deliverMono(speech());
+    queue.advance(119s);
+    EXPECT_EQ(c->state(), State::recording);
+    queue.advance(1s);
+    EXPECT_NE(c->state(), State::recording);
+    c->shortcut().onUp();
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::completed);
+    EXPECT_EQ(storedRecords().size(), 1u);
+}
+
+TEST_F(RoadTest, CancelWhileRecordingWhileTranscribingAndFromSleep) {
+    auto c = make();
+    // While recording: nothing is recognised.
+    c->shortcut().onDown();
+    microphone->deliverMono(speech());
+    c->cancel();
+    EXPECT_EQ(c->state(), State::idle);
+    EXPECT_EQ(c->statusMessage(), "待機中");
+    EXPECT_FALSE(microphone->running);
+    queue.advance(1s);
+    EXPECT_EQ(c->level(), 0.f);
+
+    // While transcribing: cancelling, then idle when the aborted job ends.
+    engines.setDefault({.runUntilCancelled = true});
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return c->state() == State::transcribing; }));
+    c->cancel();
+    EXPECT_EQ(c->state(), State::cancelling);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::idle);
+    EXPECT_EQ(c->statusMessage(), "キャンセルしました");
+    EXPECT_TRUE(storedRecords().empty());
+    EXPECT_EQ(codes(*c).back(), Code::cancelled);
+
+    // A sleep notice ends a recording too.
+    settle(*c);
+    c->shortcut().onDown();
+    ASSERT_EQ(c->state(), State::recording);
+    c->systemWillSleep();
+    queue.runReady();
+    EXPECT_EQ(c->state(), State::idle);
+}
+
+TEST_F(RoadTest, AnEngineThatThrowsFailsWithItsMessage) {
+    engines.setDefault({.transcribeError = std::make_exception_ptr(Hushwright::EngineError::inferenceFailed(-3))});
+    auto c = make();
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::failed);
+    EXPECT_EQ(c->statusMessage(), "音声認識に失敗しました（-3）。再試行できます");
+    EXPECT_EQ(c->samplesForRetry().size(), 16'000u);
+    EXPECT_TRUE(storedRecords().empty());
+    EXPECT_EQ(codes(*c).back(), Code::recognitionFailed);
+    const int hides = recorder.hides;
+    queue.advance(8s);
+    EXPECT_EQ(recorder.hides, hides + 1);
+}
+
+TEST_F(RoadTest, AFailedLoadKeepsTheSamplesAndTheRetryIsCopyOnly) {
+    // The job joins the load started at the press, which fails; the retry's load succeeds.
+    engines.script({.loadError = std::make_exception_ptr(Hushwright::EngineError::loadFailed("broken"))});
+    engines.setDefault({.text = "二度目の認識"});
+    auto c = make();
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::failed);
+    EXPECT_EQ(c->statusMessage(), "モデルを読み込めませんでした: broken");
+    ASSERT_EQ(c->samplesForRetry().size(), 16'000u);
+
+    settle(*c);
+    c->retry();
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::completed);
+    EXPECT_EQ(c->lastText(), "二度目の認識");
+    EXPECT_EQ(c->lastInsertionResult(), InsertionResult::copyOnly);
+    EXPECT_EQ(c->blockedReason(), "再試行の結果は、確認してコピーしてください");
+    EXPECT_TRUE(pasted.empty());
+    EXPECT_EQ(storedRecords().front().insertionResult, InsertionResult::copyOnly);
+    c->retry();  // a stored dictation cannot be retried
+    EXPECT_FALSE(c->jobRunning());
+}
+
+TEST_F(RoadTest, AStoreThatFailsBeforeTheFirstSaveDeliversNothing) {
+    auto c = make();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((storePath() / "history.sqlite3").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TABLE transcripts", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::failed);
+    ASSERT_TRUE(c->storageError());
+    EXPECT_EQ(c->statusMessage(), *c->storageError());
+    EXPECT_EQ(c->statusMessage().rfind("ローカル履歴を保存できません: ", 0), 0u);
+    EXPECT_TRUE(pasted.empty());
+    EXPECT_EQ(c->samplesForRetry().size(), 16'000u);  // kept for a retry
+    auto trail = codes(*c);
+    ASSERT_GE(trail.size(), 2u);
+    EXPECT_EQ(trail[trail.size() - 2], Code::storageFailed);
+    EXPECT_EQ(trail.back(), Code::recognitionFailed);
+}
+
+TEST_F(RoadTest, ANewRecordingDuringTheReceiptWaitKeepsItsOwnState) {
+    consumePastes = false;  // no receipt: the old job waits the full 8 seconds
+    auto c = make();
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return c->state() == State::completed; }));
+    EXPECT_TRUE(c->jobRunning());  // completed as soon as the paste was dispatched
+    EXPECT_EQ(c->lastInsertionResult(), InsertionResult::pasteSentUnverified);
+    c->shortcut().onDown();
+    ASSERT_EQ(c->state(), State::recording);
+    const std::string status = c->statusMessage();
+    queue.advance(9s);
+    queue.runUntil([&] { return !c->jobRunning(); }, 2s);
+    EXPECT_EQ(c->state(), State::recording);  // the old job's completion changed nothing
+    EXPECT_EQ(c->statusMessage(), status);
+    EXPECT_EQ(c->lastInsertionResult(), InsertionResult::pasteSentUnverified);
+    EXPECT_FALSE(c->jobRunning());
+    // ...but its second save still happened.
+    auto rows = storedRecords();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    // The new recording still stops and transcribes.
+    microphone->deliverMono(speech());
+    consumePastes = true;
+    c->shortcut().onUp();
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::completed);
+    EXPECT_EQ(storedRecords().size(), 2u);
+}
+
+TEST_F(RoadTest, ACancelAfterThePasteWentOutShowsTheDelivery) {
+    consumePastes = false;
+    auto c = make();
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return c->state() == State::completed; }));
+    c->cancel();  // e.g. the popover's cancel during the receipt wait
+    EXPECT_EQ(c->state(), State::cancelling);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(c->state(), State::completed);
+    EXPECT_NE(c->statusMessage(), "キャンセルしました");
+    EXPECT_EQ(storedRecords().front().insertionResult, InsertionResult::pasteSentUnverified);
+}
+
+TEST_F(RoadTest, LateLevelsOfAnEndedCaptureAreDropped) {
+    auto c = make();
+    c->shortcut().onDown();
+    microphone->deliverMono(speech(0.2));
+    c->cancel();
+    queue.runReady();
+    EXPECT_EQ(c->level(), 0.f);
+    EXPECT_EQ(c->levelHistory(), std::vector<float>(7, 0.f));
+}
+
+} // namespace
