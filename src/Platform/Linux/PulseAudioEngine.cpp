@@ -1,0 +1,398 @@
+#include "Platform/Linux/PulseAudioEngine.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Platform::Linux {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto serverDeadline = std::chrono::seconds(3);
+
+std::optional<AudioFormat> formatOf(const pa_sample_spec& spec) {
+    if (spec.rate == 0 || spec.channels == 0) return std::nullopt;
+    AudioFormat format;
+    format.sampleRate = spec.rate;
+    format.channels = spec.channels;
+    format.interleaved = true;
+    switch (spec.format) {
+    case PA_SAMPLE_S16NE: format.sampleFormat = SampleFormat::int16; break;
+    case PA_SAMPLE_S32NE: format.sampleFormat = SampleFormat::int32; break;
+    default: format.sampleFormat = SampleFormat::float32; break;  // the server converts
+    }
+    return format;
+}
+
+pa_sample_spec specOf(const AudioFormat& format) {
+    pa_sample_spec spec;
+    spec.rate = std::uint32_t(format.sampleRate);
+    spec.channels = std::uint8_t(format.channels);
+    spec.format = format.sampleFormat == SampleFormat::int16   ? PA_SAMPLE_S16NE
+                  : format.sampleFormat == SampleFormat::int32 ? PA_SAMPLE_S32NE
+                                                               : PA_SAMPLE_FLOAT32NE;
+    return spec;
+}
+
+} // namespace
+
+struct PulseAudioEngine::State {
+    std::string server;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    bool running = false;  // under the loop lock
+
+    // Tap, under the loop lock.
+    TapBlock tap;
+    AudioFormat tapFormat;
+    std::uint32_t bufferFrames = 0;
+    std::vector<unsigned char> pending;  // one tap buffer being filled
+    std::size_t pendingBytes = 0;
+
+    std::mutex handlerMutex;
+    std::function<void()> configurationChanged;
+
+    void notifyChange() {
+        std::function<void()> handler;
+        {
+            std::lock_guard guard(handlerMutex);
+            handler = configurationChanged;
+        }
+        if (handler) handler();
+    }
+
+    // Waits, with the loop lock held, until `done` holds or the deadline passes.
+    template <class F>
+    bool waitLocked(F done) {
+        auto deadline = Clock::now() + serverDeadline;
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            pa_threaded_mainloop_unlock(loop);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            pa_threaded_mainloop_lock(loop);
+        }
+        return true;
+    }
+
+    bool contextReady() { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+
+    // With the loop lock held.
+    bool connect() {
+        if (contextReady()) return true;
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            context = nullptr;
+        }
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Hushwright");
+        if (!context) return false;
+        pa_context_set_state_callback(context, &State::onContextState, this);
+        pa_context_set_subscribe_callback(context, &State::onServerEvent, this);
+        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+            0)
+            return false;
+        bool ok = waitLocked([&] {
+            auto s = pa_context_get_state(context);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        });
+        if (!ok || !contextReady()) return false;
+        if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+            pa_operation_unref(op);
+        return true;
+    }
+
+    template <class Start>
+    bool runOperation(Start start, bool& finished) {
+        pa_operation* op = start();
+        if (!op) return false;
+        bool ok = waitLocked([&] { return finished || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!ok) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return ok && finished;
+    }
+
+    struct SourceQuery {
+        bool finished = false;
+        bool found = false;
+        pa_sample_spec spec{};
+        std::uint32_t index = PA_INVALID_INDEX;
+        std::string description;
+    };
+
+    std::optional<std::string> defaultSourceName() {
+        struct Q {
+            bool finished = false;
+            std::string name;
+        } q;
+        bool ok = runOperation(
+            [&] {
+                return pa_context_get_server_info(
+                    context,
+                    [](pa_context*, const pa_server_info* info, void* data) {
+                        auto* query = static_cast<Q*>(data);
+                        if (info && info->default_source_name) query->name = info->default_source_name;
+                        query->finished = true;
+                    },
+                    &q);
+            },
+            q.finished);
+        if (!ok || q.name.empty()) return std::nullopt;
+        return q.name;
+    }
+
+    static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* q = static_cast<SourceQuery*>(data);
+        if (eol) {
+            q->finished = true;
+            return;
+        }
+        if (!info) return;
+        q->found = true;
+        q->spec = info->sample_spec;
+        q->index = info->index;
+        q->description = info->description ? info->description : "";
+    }
+
+    SourceQuery defaultSource() {
+        SourceQuery q;
+        if (!connect()) return q;
+        auto name = defaultSourceName();
+        if (!name) return q;
+        runOperation([&] { return pa_context_get_source_info_by_name(context, name->c_str(), onSourceInfo, &q); },
+                     q.finished);
+        return q;
+    }
+
+    static void onContextState(pa_context* c, void* data) {
+        auto* self = static_cast<State*>(data);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->running) {
+            self->running = false;
+            self->notifyChange();
+        }
+    }
+
+    static void onServerEvent(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+        static_cast<State*>(data)->notifyChange();
+    }
+
+    static void onStreamState(pa_stream* s, void* data) {
+        auto* self = static_cast<State*>(data);
+        auto state = pa_stream_get_state(s);
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running) {
+            self->running = false;
+            self->notifyChange();
+        }
+    }
+
+    static void onStreamMoved(pa_stream*, void* data) { static_cast<State*>(data)->notifyChange(); }
+
+    void deliverPending(bool partialToo) {
+        std::size_t full = std::size_t(bufferFrames) * tapFormat.bytesPerFrame();
+        if (!tap || pendingBytes == 0 || (!partialToo && pendingBytes < full)) return;
+        AudioBuffer buffer;
+        buffer.format = tapFormat;
+        buffer.data = pending.data();
+        buffer.frameLength = std::uint32_t(pendingBytes / tapFormat.bytesPerFrame());
+        pendingBytes = 0;
+        tap(buffer);
+    }
+
+    // Moves what the stream holds into tap buffers. Loop lock held.
+    void readStream() {
+        if (!stream) return;
+        const std::size_t full = std::size_t(bufferFrames) * tapFormat.bytesPerFrame();
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            const auto* in = static_cast<const unsigned char*>(data);
+            std::size_t offset = 0;
+            while (offset < bytes) {
+                std::size_t n = std::min(full - pendingBytes, bytes - offset);
+                if (in) std::memcpy(pending.data() + pendingBytes, in + offset, n);
+                else std::memset(pending.data() + pendingBytes, 0, n);  // a hole is silence
+                pendingBytes += n;
+                offset += n;
+                if (pendingBytes == full) deliverPending(false);
+            }
+            pa_stream_drop(stream);
+        }
+    }
+
+    static void onRead(pa_stream*, std::size_t, void* data) { static_cast<State*>(data)->readStream(); }
+
+    void closeStream() {
+        if (!stream) return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+        pendingBytes = 0;
+    }
+};
+
+namespace {
+struct Locked {
+    pa_threaded_mainloop* loop;
+    explicit Locked(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop); }
+};
+} // namespace
+
+PulseAudioEngine::PulseAudioEngine(std::string server) : state_(std::make_unique<State>()) {
+    state_->server = std::move(server);
+    state_->loop = pa_threaded_mainloop_new();
+    if (state_->loop) pa_threaded_mainloop_start(state_->loop);
+}
+
+PulseAudioEngine::~PulseAudioEngine() {
+    if (!state_->loop) return;
+    {
+        Locked lock(state_->loop);
+        state_->closeStream();
+        state_->tap = nullptr;
+        if (state_->context) {
+            pa_context_set_state_callback(state_->context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(state_->context, nullptr, nullptr);
+            pa_context_disconnect(state_->context);
+            pa_context_unref(state_->context);
+            state_->context = nullptr;
+        }
+    }
+    pa_threaded_mainloop_stop(state_->loop);
+    pa_threaded_mainloop_free(state_->loop);
+}
+
+AudioFormat PulseAudioEngine::inputFormat() {
+    if (!state_->loop) return {};
+    Locked lock(state_->loop);
+    auto source = state_->defaultSource();
+    if (!source.found) return {};
+    return formatOf(source.spec).value_or(AudioFormat{});
+}
+
+void PulseAudioEngine::installTap(std::uint32_t bufferFrames, const AudioFormat& format, TapBlock block) {
+    if (!state_->loop) return;
+    Locked lock(state_->loop);
+    state_->tap = std::move(block);
+    state_->tapFormat = format;
+    state_->bufferFrames = bufferFrames;
+    state_->pending.assign(std::size_t(bufferFrames) * format.bytesPerFrame(), 0);
+    state_->pendingBytes = 0;
+}
+
+void PulseAudioEngine::removeTap() {
+    if (!state_->loop) return;
+    Locked lock(state_->loop);
+    state_->tap = nullptr;
+    state_->pendingBytes = 0;
+}
+
+void PulseAudioEngine::prepare() {
+    if (!state_->loop) return;
+    Locked lock(state_->loop);
+    state_->connect();
+}
+
+void PulseAudioEngine::start() {
+    if (!state_->loop) throw AudioEngineError("PulseAudio main loop unavailable");
+    Locked lock(state_->loop);
+    auto& s = *state_;
+    if (s.running) return;
+    if (!s.connect()) throw AudioEngineError("PulseAudio server not reachable");
+    if (!s.tapFormat.usable() || s.bufferFrames == 0) throw AudioEngineError("no tap installed");
+    s.closeStream();
+    pa_sample_spec spec = specOf(s.tapFormat);
+    s.stream = pa_stream_new(s.context, "Dictation", &spec, nullptr);
+    if (!s.stream) throw AudioEngineError("PulseAudio refused the record stream");
+    pa_stream_set_state_callback(s.stream, &State::onStreamState, &s);
+    pa_stream_set_read_callback(s.stream, &State::onRead, &s);
+    pa_stream_set_moved_callback(s.stream, &State::onStreamMoved, &s);
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xFF, sizeof attr);
+    attr.fragsize = std::uint32_t(std::size_t(s.bufferFrames) * s.tapFormat.bytesPerFrame());
+    if (pa_stream_connect_record(s.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        s.closeStream();
+        throw AudioEngineError("PulseAudio refused the record stream");
+    }
+    bool ready = s.waitLocked([&] {
+        auto st = pa_stream_get_state(s.stream);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!ready || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
+        s.closeStream();
+        throw AudioEngineError("the PulseAudio record stream did not start");
+    }
+    s.running = true;
+}
+
+void PulseAudioEngine::drain() {
+    if (!state_->loop) return;
+    Locked lock(state_->loop);
+    auto& s = *state_;
+    if (!s.running || !s.tap) return;
+    s.readStream();
+    s.deliverPending(true);
+    AudioBuffer end;
+    end.format = s.tapFormat;
+    end.endOfStream = true;
+    s.tap(end);
+}
+
+void PulseAudioEngine::stop() {
+    if (!state_->loop) return;
+    Locked lock(state_->loop);
+    state_->running = false;
+    state_->closeStream();
+}
+
+bool PulseAudioEngine::isRunning() {
+    if (!state_->loop) return false;
+    Locked lock(state_->loop);
+    return state_->running && state_->stream && pa_stream_get_state(state_->stream) == PA_STREAM_READY;
+}
+
+std::optional<std::uint32_t> PulseAudioEngine::activeInputID() {
+    if (!state_->loop) return std::nullopt;
+    Locked lock(state_->loop);
+    auto& s = *state_;
+    if (s.running && s.stream && pa_stream_get_state(s.stream) == PA_STREAM_READY) {
+        auto index = pa_stream_get_device_index(s.stream);
+        if (index != PA_INVALID_INDEX) return index;
+    }
+    auto source = s.defaultSource();
+    if (!source.found || source.index == PA_INVALID_INDEX) return std::nullopt;
+    return source.index;
+}
+
+std::optional<std::string> PulseAudioEngine::deviceName(std::uint32_t deviceID) {
+    if (!state_->loop) return std::nullopt;
+    Locked lock(state_->loop);
+    auto& s = *state_;
+    if (!s.connect()) return std::nullopt;
+    State::SourceQuery q;
+    s.runOperation([&] { return pa_context_get_source_info_by_index(s.context, deviceID, State::onSourceInfo, &q); },
+                   q.finished);
+    if (!q.found || q.description.empty()) return std::nullopt;
+    return q.description;
+}
+
+void PulseAudioEngine::setConfigurationChangeHandler(std::function<void()> handler) {
+    std::lock_guard guard(state_->handlerMutex);
+    state_->configurationChanged = std::move(handler);
+}
+
+bool PulseMicrophoneAuthorization::isAuthorized() {
+    PulseAudioEngine probe(server_);
+    return probe.inputFormat().usable();
+}
+
+} // namespace Platform::Linux

@@ -1,0 +1,55 @@
+#pragma once
+// PulseAudio backend of Platform::AudioEngine: records the server's default
+// source at its own rate, channel count and sample format (formats other
+// than 16/32-bit integer and float arrive as float) in buffers of the tap's
+// size, on PulseAudio's own thread. Microphone access means: a server
+// answers and it has a default source.
+//
+//   auto engine = std::make_unique<Platform::Linux::PulseAudioEngine>();   // $PULSE_SERVER or the default
+//   Platform::Linux::PulseMicrophoneAuthorization access;
+//
+// Device identifiers are source indexes, names their descriptions. Every
+// wait for the server is bounded (3 s); a server that goes away stops the
+// engine and calls the configuration-change handler.
+
+#include <memory>
+#include <string>
+
+#include "Platform/AudioInput.h"
+
+namespace Platform::Linux {
+
+class PulseAudioEngine final : public AudioEngine {
+public:
+    // `server` as in PULSE_SERVER ("unix:/path"); empty for the default.
+    explicit PulseAudioEngine(std::string server = {});
+    ~PulseAudioEngine() override;
+
+    AudioFormat inputFormat() override;
+    void installTap(std::uint32_t bufferFrames, const AudioFormat& format, TapBlock block) override;
+    void removeTap() override;
+    void prepare() override;
+    void start() override;
+    void drain() override;
+    void stop() override;
+    bool isRunning() override;
+    std::optional<std::uint32_t> activeInputID() override;
+    std::optional<std::string> deviceName(std::uint32_t deviceID) override;
+    void setConfigurationChangeHandler(std::function<void()> handler) override;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
+public:
+    explicit PulseMicrophoneAuthorization(std::string server = {}) : server_(std::move(server)) {}
+    bool isAuthorized() override;
+
+private:
+    std::string server_;
+};
+
+} // namespace Platform::Linux

@@ -1,0 +1,166 @@
+#include "support/PulseServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "support/VirtualDisplay.h"
+
+namespace TestSupport {
+
+namespace {
+
+bool canConnect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(options)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/hushwright-pulse.XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        error_ = "cannot make a folder";
+        return;
+    }
+    folder_ = pattern;
+    for (const char* sub : {"/runtime", "/state", "/home"}) ::mkdir((folder_ + sub).c_str(), 0700);
+    std::string socket = folder_ + "/native";
+    address_ = "unix:" + socket;
+    fifo_ = folder_ + "/microphone.fifo";  // made by the pipe source itself
+
+    std::string script = folder_ + "/server.pa";
+    {
+        std::ofstream pa(script);
+        pa << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
+        pa << "load-module module-pipe-source source_name=testmic file=" << fifo_ << " format=" << options_.format
+           << " rate=" << options_.rate << " channels=" << options_.channels
+           << " source_properties=\"device.description='" << options_.sourceDescription << "'\"\n";
+        if (options_.nullSink) pa << "load-module module-null-sink sink_name=testsink\n";
+        pa << "set-default-source testmic\n";
+    }
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PULSE_", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + folder_ + "/home");
+    env.push_back("XDG_RUNTIME_DIR=" + folder_ + "/runtime");
+    env.push_back("PULSE_RUNTIME_PATH=" + folder_ + "/runtime");
+    env.push_back("PULSE_STATE_PATH=" + folder_ + "/state");
+    pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--disallow-exit", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+                         "-F", script},
+                        env);
+    if (pid_ <= 0) {
+        error_ = "cannot start pulseaudio";
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!canConnect(socket)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            error_ = "pulseaudio did not open its socket";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Write-only, so that a server that goes away makes writes fail rather
+    // than block; the open waits until the pipe source reads the FIFO.
+    while ((fifoFd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+            error_ = "the pipe source does not read its FIFO";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::fcntl(fifoFd_, F_SETFL, ::fcntl(fifoFd_, F_GETFL) & ~O_NONBLOCK);
+    writer_ = std::thread([this] { writer(); });
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::stop() {
+    {
+        std::lock_guard guard(mutex_);
+        quit_ = true;
+        changed_.notify_all();
+    }
+    if (pid_ > 0) {
+        stopProcess(pid_);
+        pid_ = -1;
+    }
+    if (writer_.joinable()) writer_.join();
+    if (fifoFd_ >= 0) {
+        ::close(fifoFd_);
+        fifoFd_ = -1;
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        folder_.clear();
+    }
+}
+
+void PulseServer::feedBytes(std::span<const unsigned char> bytes) {
+    std::lock_guard guard(mutex_);
+    queue_.emplace_back(bytes.begin(), bytes.end());
+    changed_.notify_all();
+}
+
+void PulseServer::feed(std::span<const std::int16_t> samples) {
+    feedBytes({reinterpret_cast<const unsigned char*>(samples.data()), samples.size_bytes()});
+}
+
+void PulseServer::feed(std::span<const float> samples) {
+    feedBytes({reinterpret_cast<const unsigned char*>(samples.data()), samples.size_bytes()});
+}
+
+bool PulseServer::waitFed() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return (queue_.empty() && !writing_) || quit_; });
+}
+
+void PulseServer::writer() {
+    for (;;) {
+        std::vector<unsigned char> chunk;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+            if (quit_) return;
+            chunk = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+        }
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            ssize_t n = ::write(fifoFd_, chunk.data() + done, chunk.size() - done);
+            if (n <= 0) break;  // the server went away
+            done += std::size_t(n);
+        }
+        std::lock_guard guard(mutex_);
+        writing_ = false;
+        changed_.notify_all();
+    }
+}
+
+} // namespace TestSupport
