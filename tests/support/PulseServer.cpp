@@ -49,12 +49,13 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
     std::string script = folder_ + "/server.pa";
     {
         std::ofstream pa(script);
-        pa << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
         pa << "load-module module-pipe-source source_name=testmic file=" << fifo_ << " format=" << options_.format
            << " rate=" << options_.rate << " channels=" << options_.channels
            << " source_properties=\"device.description='" << options_.sourceDescription << "'\"\n";
         if (options_.nullSink) pa << "load-module module-null-sink sink_name=testsink\n";
         pa << "set-default-source testmic\n";
+        // Last: a socket that accepts connections means the source above exists.
+        pa << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
     }
 
     std::vector<std::string> env;
@@ -87,7 +88,8 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
     // Write-only, so that a server that goes away makes writes fail rather
     // than block; the open waits until the pipe source reads the FIFO.
     while ((fifoFd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+        // ENOENT until the pipe source has made its FIFO, ENXIO until it reads it.
+        if ((errno != ENXIO && errno != ENOENT) || std::chrono::steady_clock::now() > deadline) {
             error_ = "the pipe source does not read its FIFO";
             return;
         }

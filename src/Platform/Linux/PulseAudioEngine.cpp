@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -13,7 +14,6 @@ namespace Platform::Linux {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto serverDeadline = std::chrono::seconds(3);
 
 std::optional<AudioFormat> formatOf(const pa_sample_spec& spec) {
     if (spec.rate == 0 || spec.channels == 0) return std::nullopt;
@@ -43,6 +43,8 @@ pa_sample_spec specOf(const AudioFormat& format) {
 
 struct PulseAudioEngine::State {
     std::string server;
+    std::chrono::milliseconds deadline{PulseAudioEngine::defaultDeadline};
+    std::atomic<std::uint64_t> received{0};
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
@@ -70,9 +72,9 @@ struct PulseAudioEngine::State {
     // Waits, with the loop lock held, until `done` holds or the deadline passes.
     template <class F>
     bool waitLocked(F done) {
-        auto deadline = Clock::now() + serverDeadline;
+        auto until = Clock::now() + deadline;
         while (!done()) {
-            if (Clock::now() > deadline) return false;
+            if (Clock::now() > until) return false;
             pa_threaded_mainloop_unlock(loop);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             pa_threaded_mainloop_lock(loop);
@@ -212,6 +214,7 @@ struct PulseAudioEngine::State {
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             const auto* in = static_cast<const unsigned char*>(data);
+            received.fetch_add(bytes / tapFormat.bytesPerFrame(), std::memory_order_relaxed);
             std::size_t offset = 0;
             while (offset < bytes) {
                 std::size_t n = std::min(full - pendingBytes, bytes - offset);
@@ -247,8 +250,10 @@ struct Locked {
 };
 } // namespace
 
-PulseAudioEngine::PulseAudioEngine(std::string server) : state_(std::make_unique<State>()) {
+PulseAudioEngine::PulseAudioEngine(std::string server, std::chrono::milliseconds deadline)
+    : state_(std::make_unique<State>()) {
     state_->server = std::move(server);
+    state_->deadline = deadline;
     state_->loop = pa_threaded_mainloop_new();
     if (state_->loop) pa_threaded_mainloop_start(state_->loop);
 }
@@ -310,6 +315,7 @@ void PulseAudioEngine::start() {
     if (!s.connect()) throw AudioEngineError("PulseAudio server not reachable");
     if (!s.tapFormat.usable() || s.bufferFrames == 0) throw AudioEngineError("no tap installed");
     s.closeStream();
+    s.received = 0;
     pa_sample_spec spec = specOf(s.tapFormat);
     s.stream = pa_stream_new(s.context, "Dictation", &spec, nullptr);
     if (!s.stream) throw AudioEngineError("PulseAudio refused the record stream");
@@ -390,8 +396,10 @@ void PulseAudioEngine::setConfigurationChangeHandler(std::function<void()> handl
     state_->configurationChanged = std::move(handler);
 }
 
+std::uint64_t PulseAudioEngine::framesReceived() const { return state_->received.load(std::memory_order_relaxed); }
+
 bool PulseMicrophoneAuthorization::isAuthorized() {
-    PulseAudioEngine probe(server_);
+    PulseAudioEngine probe(server_, deadline_);
     return probe.inputFormat().usable();
 }
 

@@ -9,9 +9,11 @@
 //   Platform::Linux::PulseMicrophoneAuthorization access;
 //
 // Device identifiers are source indexes, names their descriptions. Every
-// wait for the server is bounded (3 s); a server that goes away stops the
-// engine and calls the configuration-change handler.
+// wait for the server is bounded (3 s unless told otherwise); a server that
+// goes away stops the engine and calls the configuration-change handler.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,8 +23,10 @@ namespace Platform::Linux {
 
 class PulseAudioEngine final : public AudioEngine {
 public:
+    static constexpr std::chrono::milliseconds defaultDeadline{3000};
+
     // `server` as in PULSE_SERVER ("unix:/path"); empty for the default.
-    explicit PulseAudioEngine(std::string server = {});
+    explicit PulseAudioEngine(std::string server = {}, std::chrono::milliseconds deadline = defaultDeadline);
     ~PulseAudioEngine() override;
 
     AudioFormat inputFormat() override;
@@ -37,6 +41,9 @@ public:
     std::optional<std::string> deviceName(std::uint32_t deviceID) override;
     void setConfigurationChangeHandler(std::function<void()> handler) override;
 
+    // Frames the server has delivered since the last start, handed to the tap or not.
+    std::uint64_t framesReceived() const;
+
     struct State;
 
 private:
@@ -45,11 +52,14 @@ private:
 
 class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
 public:
-    explicit PulseMicrophoneAuthorization(std::string server = {}) : server_(std::move(server)) {}
+    explicit PulseMicrophoneAuthorization(std::string server = {},
+                                          std::chrono::milliseconds deadline = PulseAudioEngine::defaultDeadline)
+        : server_(std::move(server)), deadline_(deadline) {}
     bool isAuthorized() override;
 
 private:
     std::string server_;
+    std::chrono::milliseconds deadline_;
 };
 
 } // namespace Platform::Linux

@@ -76,8 +76,8 @@ protected:
     void open(TestSupport::PulseServerOptions options) {
         pulse = std::make_unique<TestSupport::PulseServer>(options);
         ASSERT_TRUE(pulse->running()) << pulse->error();
-        authorization = std::make_unique<Platform::Linux::PulseMicrophoneAuthorization>(pulse->address());
-        auto owned = std::make_unique<Platform::Linux::PulseAudioEngine>(pulse->address());
+        authorization = std::make_unique<Platform::Linux::PulseMicrophoneAuthorization>(pulse->address(), serverDeadline);
+        auto owned = std::make_unique<Platform::Linux::PulseAudioEngine>(pulse->address(), serverDeadline);
         engine = owned.get();
         capture = std::make_unique<AudioCapture>(std::move(owned), *authorization);
         capture->onChunk = [this](std::span<const float> chunk) { chunked += chunk.size(); };
@@ -91,11 +91,14 @@ protected:
         }
         return true;
     }
-    // Partial buffers are not reported; give the server time to pass them on.
-    void settle() {
+    // Partial buffers reach the tap only at the drain: wait until the engine holds all `frames`.
+    void settle(std::size_t frames) {
         ASSERT_TRUE(pulse->waitFed());
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(waitUntil([&] { return engine->framesReceived() >= frames; })) << engine->framesReceived();
     }
+
+    // Servers started by tests running in parallel on a busy machine can be slow to answer.
+    static constexpr std::chrono::milliseconds serverDeadline{20'000};
 
     std::unique_ptr<TestSupport::PulseServer> pulse;
     std::unique_ptr<Platform::Linux::PulseMicrophoneAuthorization> authorization;
@@ -108,7 +111,7 @@ protected:
 TEST_F(AudioCaptureDesktopTest, SpeechFrom48kStereoMatchesItsResampledReference) {
     auto speech = makeSpeech();
     ASSERT_FALSE(speech.device.empty());
-    open({.rate = 48'000, .channels = 2, .format = "s16le"});
+    ASSERT_NO_FATAL_FAILURE(open({.rate = 48'000, .channels = 2, .format = "s16le"}));
     EXPECT_TRUE(authorization->isAuthorized());
     auto format = engine->inputFormat();
     EXPECT_EQ(format, (Platform::AudioFormat{48'000, 2, Platform::SampleFormat::int16, true}));
@@ -128,7 +131,7 @@ TEST_F(AudioCaptureDesktopTest, SpeechFrom48kStereoMatchesItsResampledReference)
 }
 
 TEST_F(AudioCaptureDesktopTest, TheCapIsExactWithOneLimitReport) {
-    open({.rate = 16'000, .channels = 1, .format = "float32le"});
+    ASSERT_NO_FATAL_FAILURE(open({.rate = 16'000, .channels = 1, .format = "float32le"}));
     capture->start(true);
     // A second at a time, so that the server never has to drop a backlog.
     std::vector<float> second(16'000, 0.1f);
@@ -147,7 +150,7 @@ TEST_F(AudioCaptureDesktopTest, TheCapIsExactWithOneLimitReport) {
 }
 
 TEST_F(AudioCaptureDesktopTest, LengthAndPeakDecideAtFinish) {
-    open({.rate = 16'000, .channels = 1, .format = "float32le"});
+    ASSERT_NO_FATAL_FAILURE(open({.rate = 16'000, .channels = 1, .format = "float32le"}));
     struct Case {
         const char* name;
         std::vector<float> samples;
@@ -164,22 +167,20 @@ TEST_F(AudioCaptureDesktopTest, LengthAndPeakDecideAtFinish) {
         SCOPED_TRACE(c.name);
         capture->start(true);
         pulse->feed(c.samples);
-        settle();
-        if (c.error) {
-            try {
-                capture->finish();
-                ADD_FAILURE() << "accepted";
-            } catch (const Error& e) {
-                EXPECT_EQ(e.kind(), *c.error);
-            }
-        } else {
-            EXPECT_EQ(capture->finish(), c.samples);
+        ASSERT_NO_FATAL_FAILURE(settle(c.samples.size()));
+        try {
+            auto samples = capture->finish();
+            EXPECT_FALSE(c.error) << "accepted";
+            EXPECT_EQ(samples, c.samples);
+        } catch (const Error& e) {
+            ASSERT_TRUE(c.error) << "refused as " << int(e.kind());
+            EXPECT_EQ(e.kind(), *c.error);
         }
     }
 }
 
 TEST_F(AudioCaptureDesktopTest, AServerThatStopsMidRecordingKeepsTheSamplesSoFar) {
-    open({.rate = 16'000, .channels = 1, .format = "float32le"});
+    ASSERT_NO_FATAL_FAILURE(open({.rate = 16'000, .channels = 1, .format = "float32le"}));
     std::atomic<int> changes{0};
     engine->setConfigurationChangeHandler([&] { ++changes; });
     capture->start(true);
