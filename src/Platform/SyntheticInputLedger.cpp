@@ -14,7 +14,9 @@ struct Entry {
     std::chrono::steady_clock::time_point at;
 };
 std::mutex mutex;
-std::array<Entry, 64> entries;
+// Typing a long text notes two events per character before the server has
+// seen the first of them; room for a few thousand keeps them all.
+std::array<Entry, 4096> entries;
 std::size_t next = 0;
 constexpr auto lifetime = std::chrono::seconds(2);
 } // namespace

@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "Platform/Linux/XTestKeys.h"
+
 namespace TestSupport {
 
 XTestKeySender::XTestKeySender(const std::string& displayName) {
@@ -25,17 +27,9 @@ unsigned XTestKeySender::keycodeFor(unsigned long keysym) {
     if (!display_) return 0;
     if (auto it = mapped_.find(keysym); it != mapped_.end()) return it->second;
     if (KeyCode code = XKeysymToKeycode(display_, keysym)) return code;
-    int minCode = 0, maxCode = 0, perCode = 0;
-    XDisplayKeycodes(display_, &minCode, &maxCode);
-    KeySym* map = XGetKeyboardMapping(display_, KeyCode(minCode), maxCode - minCode + 1, &perCode);
-    unsigned spare = 0;
-    for (int kc = maxCode; map && kc >= minCode && !spare; --kc) {
-        bool empty = true;
-        for (int i = 0; i < perCode; ++i) empty = empty && map[(kc - minCode) * perCode + i] == NoSymbol;
-        if (empty) spare = unsigned(kc);
-    }
-    if (map) XFree(map);
-    if (!spare) return 0;
+    auto found = Platform::Linux::XTestKeys::spareKeycodes(display_, 1);
+    if (found.empty()) return 0;
+    unsigned spare = found.front();
     KeySym sym = keysym;
     XChangeKeyboardMapping(display_, int(spare), 1, &sym, 1);
     XSync(display_, False);
@@ -45,7 +39,7 @@ unsigned XTestKeySender::keycodeFor(unsigned long keysym) {
 
 void XTestKeySender::pressKeycode(unsigned keycode, bool down) {
     if (!display_ || !keycode) return;
-    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    Platform::Linux::XTestKeys::fakeKey(display_, keycode, down, ownEvents_);
     XSync(display_, False);
 }
 

@@ -37,6 +37,9 @@ public:
     void click(unsigned button);
     // Creates, maps and focuses a small window of this connection.
     void focusOwnWindow();
+    // Key events then count as this process's own synthetic ones (as the
+    // insertion code's do); by default they stand for another program's.
+    void setOwnEvents(bool own) { ownEvents_ = own; }
     // Call before the test stops the server: the connection is then left
     // alone (Xlib would end the process on its first use).
     void abandon() { display_ = nullptr; }
@@ -44,6 +47,7 @@ public:
 private:
     Display* display_ = nullptr;
     unsigned long window_ = 0;
+    bool ownEvents_ = false;
     std::map<unsigned long, unsigned> mapped_;
 };
 

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Platform/Linux/XTestKeys.h"
+
 namespace Platform {
 
 namespace {
@@ -262,10 +264,10 @@ bool X11SyntheticInput::postPasteShortcut(std::int32_t pid, std::int64_t) {
     KeyCode v = XKeysymToKeycode(display_, XK_v);
     if (!control || !v)
         return false;
-    XTestFakeKeyEvent(display_, control, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control, False, CurrentTime);
+    Linux::XTestKeys::fakeKey(display_, control, true);
+    Linux::XTestKeys::fakeKey(display_, v, true);
+    Linux::XTestKeys::fakeKey(display_, v, false);
+    Linux::XTestKeys::fakeKey(display_, control, false);
     XSync(display_, False);
     return true;
 }
@@ -299,28 +301,12 @@ bool X11SyntheticInput::postUnicodeKeystrokes(const UnicodeKeystrokes& keystroke
     auto* prepared = dynamic_cast<const X11Keystrokes*>(&keystrokes);
     if (!display_ || !xtest_ || !prepared || pid <= 1)
         return false;
-    // Spare keycodes (without any keysym), up to 64 of them.
-    int minCode = 0, maxCode = 0, perCode = 0;
-    XDisplayKeycodes(display_, &minCode, &maxCode);
-    KeySym* map =
-        XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
-    if (!map)
-        return false;
-    std::vector<int> spare;
-    for (int code = maxCode; code >= minCode && spare.size() < 64; --code) {
-        bool empty = true;
-        for (int i = 0; i < perCode; ++i)
-            if (map[(code - minCode) * perCode + i] != NoSymbol)
-                empty = false;
-        if (empty)
-            spare.push_back(code);
-    }
-    XFree(map);
+    const auto spare = Linux::XTestKeys::spareKeycodes(display_, 64);
     if (spare.empty())
         return false;
-    auto setMapping = [&](int code, KeySym keysym) {
+    auto setMapping = [&](unsigned code, KeySym keysym) {
         KeySym mapping[2] = {keysym, keysym};
-        XChangeKeyboardMapping(display_, code, 2, mapping, 1);
+        XChangeKeyboardMapping(display_, static_cast<int>(code), 2, mapping, 1);
     };
     // The text in runs of at most as many distinct characters as there are spare
     // keycodes: each run is mapped at once, then typed, so a receiver never sees a
@@ -343,15 +329,15 @@ bool X11SyntheticInput::postUnicodeKeystrokes(const UnicodeKeystrokes& keystroke
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         for (std::size_t i = at; i < end; ++i) {
             auto slot = std::find(assigned.begin(), assigned.end(), keysyms[i]) - assigned.begin();
-            const auto code = static_cast<unsigned>(spare[static_cast<std::size_t>(slot)]);
-            XTestFakeKeyEvent(display_, code, True, CurrentTime);
-            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+            const unsigned code = spare[static_cast<std::size_t>(slot)];
+            Linux::XTestKeys::fakeKey(display_, code, true);
+            Linux::XTestKeys::fakeKey(display_, code, false);
         }
         XSync(display_, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         at = end;
     }
-    for (int code : spare)
+    for (unsigned code : spare)
         setMapping(code, NoSymbol);
     XSync(display_, False);
     return true;

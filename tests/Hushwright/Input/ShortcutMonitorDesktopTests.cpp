@@ -6,7 +6,10 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "Hushwright/Input/ShortcutMonitor.h"
+#include "Platform/Linux/X11Desktop.h"
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/ManualMainQueue.h"
 #include "Platform/SyntheticInputLedger.h"
@@ -155,6 +158,25 @@ TEST_F(ShortcutMonitorDesktopTest, OtherKeysAndOwnSyntheticKeysAreTracedApart) {
     EXPECT_EQ(o[2].origin, Origin::ownProcess);
     EXPECT_EQ(o[4].kind, Kind::scroll);
     EXPECT_GT(report.current.epoch, before.epoch);
+}
+
+TEST_F(ShortcutMonitorDesktopTest, TheInsertionCodesPasteAndTypingAreTracedAsOwn) {
+    start(ShortcutMonitor::Key::fn);
+    Platform::X11SyntheticInput input(display.name());
+    ASSERT_TRUE(input.eventPostingAllowed());
+    auto before = monitor.activityRecorder().snapshot();
+    ASSERT_TRUE(input.postPasteShortcut(::getpid(), 0));
+    auto typed = input.createUnicodeKeystrokes(u"あいあ");
+    ASSERT_TRUE(typed);
+    ASSERT_TRUE(input.postUnicodeKeystrokes(*typed, ::getpid()));
+    settle();  // the marker Escape comes from the test's sender
+    std::vector<Origin> keys;
+    for (const auto& o : monitor.activityRecorder().report(before).observations)
+        if (o.kind == Kind::keyDown || o.kind == Kind::keyUp || o.kind == Kind::modifiersChanged)
+            keys.push_back(o.origin);
+    std::vector<Origin> expected(4 + 6, Origin::ownProcess);  // Control-V, then three characters
+    expected.insert(expected.end(), 2, Origin::otherProcess);
+    EXPECT_EQ(keys, expected);
 }
 
 TEST_F(ShortcutMonitorDesktopTest, ADisappearingDisplayEndsTheTapWithANotice) {
