@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +62,10 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        if (entry.rfind("PULSE_", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0)
+        // Nothing shared with the other tests' servers: no session bus, no display.
+        if (entry.rfind("PULSE_", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+            entry.rfind("HOME=", 0) == 0 || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+            entry.rfind("DISPLAY=", 0) == 0)
             continue;
         env.push_back(entry);
     }
@@ -69,21 +73,38 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
     env.push_back("XDG_RUNTIME_DIR=" + folder_ + "/runtime");
     env.push_back("PULSE_RUNTIME_PATH=" + folder_ + "/runtime");
     env.push_back("PULSE_STATE_PATH=" + folder_ + "/state");
-    pid_ = spawnProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                         "--disallow-exit", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
-                         "-F", script},
-                        env);
-    if (pid_ <= 0) {
-        error_ = "cannot start pulseaudio";
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!canConnect(socket)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            error_ = "pulseaudio did not open its socket";
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/no-bus");
+    const std::string log = folder_ + "/server.log";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A server that ends on its own before it listens (seen on a busy machine)
+    // is started again; what it said is kept for the error.
+    for (int attempt = 1; !canConnect(socket); ++attempt) {
+        pid_ = spawnProcess({"sh", "-c", "exec \"$0\" \"$@\" 2>>'" + log + "'", "pulseaudio", "-n",
+                             "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+                             "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "-F", script},
+                            env);
+        if (pid_ <= 0) {
+            error_ = "cannot start pulseaudio";
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool ended = false;
+        while (!canConnect(socket) && !ended) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                error_ = "pulseaudio did not open its socket";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int status = 0;
+            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        }
+        if (!ended) break;
+        pid_ = -1;
+        if (attempt == 3) {
+            std::ifstream in(log);
+            std::string said((std::istreambuf_iterator<char>(in)), {});
+            error_ = "pulseaudio ended before it listened: " + said;
+            return;
+        }
     }
     // Write-only, so that a server that goes away makes writes fail rather
     // than block; the open waits until the pipe source reads the FIFO.
