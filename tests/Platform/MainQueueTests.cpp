@@ -138,13 +138,14 @@ TEST(RunLoopMainQueue, RunsPostedAndDelayedJobsOnTheRealClock) {
     Platform::RunLoopMainQueue queue;
     std::vector<int> order;
     const auto start = queue.now();
-    queue.postAfter(30ms, [&] { order.push_back(2); });
-    // Join before running: a worker scheduled late under load must not race the 30 ms job.
+    // Long enough that the posting below comes first even on a busy machine.
+    queue.postAfter(500ms, [&] { order.push_back(2); });
+    // Join before running: a worker scheduled late under load must not race the delayed job.
     std::thread worker([&] { queue.post([&] { order.push_back(1); }); });
     worker.join();
     EXPECT_TRUE(queue.runUntil([&] { return order.size() == 2; }, 5s));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_GE(queue.now() - start, 30ms);
+    EXPECT_GE(queue.now() - start, 500ms);
 }
 
 TEST(RunLoopMainQueue, QuitFromAnotherThreadEndsRun) {

@@ -312,6 +312,7 @@ bool X11SyntheticInput::postUnicodeKeystrokes(const UnicodeKeystrokes& keystroke
     // keycodes: each run is mapped at once, then typed, so a receiver never sees a
     // keycode change meaning while its key events are still on their way.
     const auto& keysyms = prepared->keysyms;
+    Linux::XTestKeys::ReleaseWatch released(display_);
     std::size_t at = 0;
     while (at < keysyms.size()) {
         std::vector<KeySym> assigned;
@@ -334,6 +335,8 @@ bool X11SyntheticInput::postUnicodeKeystrokes(const UnicodeKeystrokes& keystroke
             Linux::XTestKeys::fakeKey(display_, code, false);
         }
         XSync(display_, False);
+        // Remapping before the server has dispatched these would change what they type.
+        released.wait(end - at, std::chrono::seconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         at = end;
     }

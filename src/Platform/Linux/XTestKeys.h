@@ -9,6 +9,7 @@
 //
 // The caller owns the display connection and flushes it.
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -22,5 +23,26 @@ std::vector<unsigned> spareKeycodes(Display* display, std::size_t limit);
 // One key press or release. `own` false for events that stand for another
 // program's (the tests' sender).
 void fakeKey(Display* display, unsigned keycode, bool down, bool own = true);
+
+// Key releases going through the server, seen as raw events on `display`
+// itself. Faked events are queued inside the server and may be dispatched
+// after later requests: whoever changes the keyboard mapping after typing
+// waits here first, so the receiver gets every key under the meaning it was
+// typed with.
+class ReleaseWatch {
+public:
+    explicit ReleaseWatch(Display* display);
+    ~ReleaseWatch();
+    ReleaseWatch(const ReleaseWatch&) = delete;
+    ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+
+    // False when `count` releases have not come through within `limit`
+    // (or raw events cannot be had; then it has waited the limit).
+    bool wait(std::size_t count, std::chrono::milliseconds limit);
+
+private:
+    Display* display_;
+    int opcode_ = -1;
+};
 
 } // namespace Platform::Linux::XTestKeys
