@@ -23,6 +23,8 @@ if(HUSHWRIGHT_BUILD_TESTS)
   add_executable(insertion_receiver ${CMAKE_SOURCE_DIR}/tests/tools/insertion_receiver.cpp)
   target_link_libraries(insertion_receiver PRIVATE Qt6::Widgets)
   if(TARGET HushwrightTests)
+    # Own-window input under Xvfb (LocalInputFilter tests).
+    target_link_libraries(HushwrightTests PRIVATE Qt6::Gui)
     add_dependencies(HushwrightTests insertion_receiver)
     target_compile_definitions(HushwrightTests PRIVATE
       HUSHWRIGHT_INSERTION_RECEIVER="$<TARGET_FILE:insertion_receiver>")

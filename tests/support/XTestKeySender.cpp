@@ -57,6 +57,18 @@ void XTestKeySender::click(unsigned button) {
     XSync(display_, False);
 }
 
+void XTestKeySender::moveTo(int x, int y) {
+    if (!display_) return;
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+}
+
+void XTestKeySender::focus(unsigned long window) {
+    if (!display_) return;
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
 void XTestKeySender::focusOwnWindow() {
     if (!display_ || window_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 200, 100, 0, 0, 0);

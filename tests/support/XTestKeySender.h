@@ -33,6 +33,10 @@ public:
     void release(unsigned long keysym);
     void tap(unsigned long keysym);
     void pressKeycode(unsigned keycode, bool down);
+    // The pointer to (x, y) of the screen.
+    void moveTo(int x, int y);
+    // Gives the keyboard focus to any window of the display.
+    void focus(unsigned long window);
     // Mouse button 1-3, or 4-7 for scrolling.
     void click(unsigned button);
     // Creates, maps and focuses a small window of this connection.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "Platform/Linux/X11Connection.h"
 #include "Platform/SyntheticInputLedger.h"
 
 namespace Platform::Linux {
@@ -24,49 +25,6 @@ namespace KE = KeyEvents;
 constexpr KeySym fnKeysym = 0x100811D0;
 
 namespace {
-
-// --- Lost connections ----------------------------------------------------------
-// Xlib ends the process when a connection breaks unless the I/O error handler
-// returns; ours returns for the connections of this backend and leaves every
-// other connection to the handler that was installed before.
-
-std::mutex ownedMutex;
-std::set<Display*> owned;
-XIOErrorHandler previousHandler = nullptr;
-
-int ioErrorHandler(Display* display) {
-    {
-        std::lock_guard guard(ownedMutex);
-        if (owned.contains(display)) return 0;
-    }
-    return previousHandler ? previousHandler(display) : 0;
-}
-
-void markLost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-
-Display* openOwned(const std::string& name, std::atomic<bool>* lostFlag) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        previousHandler = XSetIOErrorHandler(ioErrorHandler);
-    });
-    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (!display) return nullptr;
-    {
-        std::lock_guard guard(ownedMutex);
-        owned.insert(display);
-    }
-    XSetIOErrorExitHandler(display, markLost, lostFlag);
-    return display;
-}
-
-// Xlib keeps a broken connection locked: it is left open (and owned) for good.
-void closeOwned(Display* display, bool lost) {
-    if (!display || lost) return;
-    XCloseDisplay(display);
-    std::lock_guard guard(ownedMutex);
-    owned.erase(display);
-}
 
 bool hasXInput22(Display* display, int* opcode) {
     int event = 0, error = 0;
@@ -168,21 +126,21 @@ public:
 
     ~XInputTap() override {
         if (wake_ >= 0) ::close(wake_);
-        closeOwned(display_, lost_->load());
+        X11Connection::close(display_, lost_->load());
     }
 
     static std::shared_ptr<XInputTap> open(const std::string& name, KeyEventSource::Callback callback) {
         auto lost = std::make_unique<std::atomic<bool>>(false);
-        Display* display = openOwned(name, lost.get());
+        Display* display = X11Connection::open(name, lost.get());
         if (!display) return nullptr;
         int opcode = 0;
         if (!hasXInput22(display, &opcode)) {
-            closeOwned(display, lost->load());
+            X11Connection::close(display, lost->load());
             return nullptr;
         }
         auto tap = std::make_shared<XInputTap>(display, opcode, std::move(callback));
         tap->lost_ = std::move(lost);
-        XSetIOErrorExitHandler(display, markLost, tap->lost_.get());
+        X11Connection::watchLoss(display, tap->lost_.get());
         tap->table_.load(display);
         tap->findSyntheticDevices();
         // Keys already down, then the selection: created enabled, and the
@@ -243,11 +201,7 @@ public:
             }
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) lost_->store(true);
             if (fds[0].revents & POLLIN) {
-                // A readable socket without events is a closed one.
-                if (XEventsQueued(display_, QueuedAfterReading) == 0 && !lost_->load()) {
-                    char probe;
-                    if (::recv(ConnectionNumber(display_), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) lost_->store(true);
-                }
+                if (!X11Connection::stillThere(display_)) lost_->store(true);
             }
             if (lost_->load()) break;
         }
@@ -392,7 +346,7 @@ struct XInputKeyEventSource::Query {
     Display* display = nullptr;
     std::atomic<bool> lost{false};
     bool xinput = false;
-    ~Query() { closeOwned(display, lost.load()); }
+    ~Query() { X11Connection::close(display, lost.load()); }
 };
 
 XInputKeyEventSource::XInputKeyEventSource(std::string displayName) : displayName_(std::move(displayName)) {}
@@ -429,7 +383,7 @@ bool XInputKeyEventSource::listenPreflight() {
     if (query_ && query_->lost) query_.reset();
     if (!query_) {
         auto q = std::make_unique<Query>();
-        q->display = openOwned(displayName_, &q->lost);
+        q->display = X11Connection::open(displayName_, &q->lost);
         if (!q->display) return false;
         int opcode = 0;
         q->xinput = hasXInput22(q->display, &opcode);
