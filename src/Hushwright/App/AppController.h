@@ -323,6 +323,20 @@ public:
     void applicationDidBecomeActive();
     void systemWillSleep();
 
+    // Permission requests, privacy-settings links, the permission views' texts,
+    // the login switch and the input diagnostic text (AppControllerPermissions.cpp).
+    Q_INVOKABLE void requestMicrophone();
+    Q_INVOKABLE void requestInputMonitoring();
+    Q_INVOKABLE void requestAccessibility();
+    void openPrivacySettings(const std::string& anchor, const std::string& name);
+    Q_INVOKABLE void openPermissionCheckSettings();
+    std::string permissionCheckCaption() const;
+    std::string permissionProcessIdentity() const;
+    // Diagnostic controllers only: the feedback shown by an off-screen rendering.
+    void previewPermissionCheck(PermissionCheckFeedback::Outcome outcome, bool reserved, int sequence);
+    Q_INVOKABLE void setLaunchAtLogin(bool on);
+    std::string inputDiagnosticJSON() const;
+
     // Plain text for support requests; holds no secret.
     std::string debugReport() const;
     void setAvailableUpdateLabel(std::optional<std::string> label) { availableUpdateLabel_ = std::move(label); }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "Hushwright/App/AppSettings.h"
@@ -60,6 +61,18 @@ public:
     virtual void cancelModelDownload() = 0;
     // Runs the cross-application probe's clean-up when one is registered.
     virtual void runProbeCleanup() = 0;
+    // Opens the desktop's settings pane for a privacy anchor ("Privacy_Accessibility",
+    // "Privacy_ListenEvent", "Privacy_Microphone"); false when there is none to open.
+    virtual bool openPrivacyPane(const std::string& anchor) {
+        (void)anchor;
+        return false;
+    }
+    // Registers or removes the login item (XdgLoginItem); throws with a
+    // description the user can read when that fails.
+    virtual void setLoginItemEnabled(bool on) {
+        (void)on;
+        throw std::runtime_error("ログイン項目を変更できません");
+    }
 };
 
 // The runtime services, created in this order by the controller's constructor.
