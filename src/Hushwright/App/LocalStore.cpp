@@ -14,6 +14,8 @@ constexpr const char* schemaScript =
     "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL); "
     "INSERT OR IGNORE INTO metadata VALUES ('schema_version','1'); "
     "CREATE TABLE IF NOT EXISTS transcripts (id TEXT PRIMARY KEY, created REAL NOT NULL, payload TEXT NOT NULL); "
+    // The history is read newest first: walked along this index instead of sorted whole at every load.
+    "CREATE INDEX IF NOT EXISTS transcripts_created ON transcripts(created); "
     "CREATE TABLE IF NOT EXISTS dictionary (id TEXT PRIMARY KEY, payload TEXT NOT NULL);";
 
 const char* tableName(LocalStore::Table table) {
