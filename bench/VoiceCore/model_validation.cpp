@@ -1,12 +1,15 @@
 // Validation of a realistic Qwen3-ASR folder: two safetensors shards with
 // about 1,000 tensors in their headers and 380 MB of (sparse) weights.
 // Reports time per check and the bytes read per check (rchar of /proc/self/io),
-// which must stay near the size of the headers and JSON files.
+// which must stay near the size of the headers and JSON files. A folder whose
+// vocab.json is just under its 128 MiB cap shows that the check streams it:
+// peak memory grows by far less than the file.
 
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 
 #include "VoiceCore/ModelValidator.h"
 #include "support/ModelFixtures.h"
@@ -60,6 +63,36 @@ void BM_ValidateQwenFolder(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(readBytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ValidateQwenFolder)->Unit(benchmark::kMillisecond);
+
+long peakRSSKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void BM_ValidateQwenFolderHugeVocab(benchmark::State& state) {
+    ModelFixtures::TemporaryFolder dir;
+    ModelFixtures::writeQwenTokenizerFiles(dir.path());
+    ModelFixtures::writeSafetensors(dir.path() / "model.safetensors", layerTensors(0, 1));
+    const std::uint64_t target = (128ull << 20) - 64;
+    {
+        std::ofstream out(dir.path() / "vocab.json", std::ios::binary | std::ios::trunc);
+        std::uint64_t written = 1, id = 0;
+        out << '{';
+        for (; written + 40 < target; ++id) {
+            const std::string entry = (id ? ",\"token-" : "\"token-") + std::to_string(id) + "\":" + std::to_string(id);
+            out << entry;
+            written += entry.size();
+        }
+        out << '}';
+    }
+    const VoiceCore::ModelValidationLimits limits{1, 64ull << 20, 16ull << 30};
+    const long before = peakRSSKiB();
+    for (auto _ : state) benchmark::DoNotOptimize(VoiceCore::ModelValidator::validateQwen(dir.path(), limits));
+    state.counters["vocab_MiB"] = static_cast<double>(std::filesystem::file_size(dir.path() / "vocab.json")) / (1 << 20);
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakRSSKiB() - before) / 1024.0;
+}
+BENCHMARK(BM_ValidateQwenFolderHugeVocab)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ValidateWhisperFile(benchmark::State& state) {
     ModelFixtures::TemporaryFolder dir;

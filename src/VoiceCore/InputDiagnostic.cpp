@@ -256,12 +256,12 @@ InputDiagnosticSession::InputDiagnosticSession(std::int32_t processID, std::stri
 
 InputDiagnosticSession::InputDiagnosticSession(UUID id, Date startedAt, std::int32_t processID, std::string build,
                                                std::vector<InputDiagnostic> events)
-    : id(id), startedAt(startedAt), processID(processID), build(std::move(build)), events(std::move(events)) {}
+    : id(id), startedAt(startedAt), processID(processID), build(std::move(build)), events_(std::move(events)) {}
 
 void InputDiagnosticSession::append(InputDiagnostic event) {
     // The first event (normally the capture) explains the rest; keep it.
-    if (events.size() >= maximumEvents) events.erase(events.begin() + 1);
-    events.push_back(std::move(event));
+    if (events_.size() >= maximumEvents) events_.erase(events_.begin() + 1);
+    events_.push_back(std::move(event));
 }
 
 JsonValue InputDiagnosticSession::toJSON() const {
@@ -270,7 +270,7 @@ JsonValue InputDiagnosticSession::toJSON() const {
     const auto iso = iso8601Text(startedAt);
     JsonValue started = iso ? JsonValue(*iso) : json::date(startedAt, "startedAt");
     JsonValue list = JsonValue::array();
-    for (const auto& event : events) list.push_back(event.toJSON());
+    for (const auto& event : events_) list.push_back(event.toJSON());
     return JsonValue{{"id", json::uuid(id)},
                      {"startedAt", std::move(started)},
                      {"processID", processID},

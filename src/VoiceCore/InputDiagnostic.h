@@ -195,15 +195,17 @@ struct InputDiagnosticSession {
     Date startedAt;
     std::int32_t processID = 0;
     std::string build;
-    std::vector<InputDiagnostic> events;
 
     // A fresh random identifier and the current time.
     InputDiagnosticSession(std::int32_t processID, std::string build);
     InputDiagnosticSession(UUID id, Date startedAt, std::int32_t processID, std::string build,
                            std::vector<InputDiagnostic> events = {});
 
-    // When full, drops the second event: the first and the 31 latest remain.
+    // At 32 events or more (a decoded session may hold more), drops the second
+    // event before adding: the first stays, and the session never grows.
     void append(InputDiagnostic event);
+    // Read-only, so that only append() adds and the limit holds.
+    const std::vector<InputDiagnostic>& events() const { return events_; }
 
     // Field order; "startedAt" as ISO-8601 UTC text without fractional seconds
     // (seconds since 2001 for a date outside years 0000-9999). Throws
@@ -217,6 +219,9 @@ struct InputDiagnosticSession {
     std::string prettyJSONText() const;
 
     friend bool operator==(const InputDiagnosticSession&, const InputDiagnosticSession&) = default;
+
+private:
+    std::vector<InputDiagnostic> events_;
 };
 
 template <>

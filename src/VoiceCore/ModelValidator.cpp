@@ -1,6 +1,8 @@
 #include "VoiceCore/ModelValidator.h"
 
 #include <algorithm>
+#include <array>
+#include <istream>
 #include <cerrno>
 #include <cmath>
 #include <deque>
@@ -220,6 +222,203 @@ Json readJSON(const fs::path& url, std::uint64_t maximumBytes) {
     return std::move(*document);
 }
 
+// MARK: - Streamed JSON checks
+
+// The large tokenizer files are checked through parser events, so a huge or
+// hostile file is never held in memory; the verdicts are those of readJSON.
+
+// Reads a descriptor in blocks, at most `budget` bytes, and remembers a failure.
+class BoundedFileBuffer final : public std::streambuf {
+public:
+    BoundedFileBuffer(int fd, std::uint64_t budget) : fd_(fd), left_(budget) {}
+    bool failed() const { return failed_; }
+    std::uint64_t consumed() const { return consumed_; } // bytes read from the file
+    // Reads what is left of the budget without keeping it.
+    void drain() {
+        setg(nullptr, nullptr, nullptr);
+        while (underflow() != traits_type::eof()) setg(nullptr, nullptr, nullptr);
+    }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        while (left_ > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, block_.size()));
+            const ssize_t n = ::read(fd_, block_.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed_ = true;
+            if (n <= 0) break;
+            left_ -= static_cast<std::uint64_t>(n);
+            consumed_ += static_cast<std::uint64_t>(n);
+            setg(block_.data(), block_.data(), block_.data() + n);
+            return traits_type::to_int_type(block_[0]);
+        }
+        return traits_type::eof();
+    }
+
+private:
+    int fd_;
+    std::uint64_t left_;
+    std::uint64_t consumed_ = 0;
+    bool failed_ = false;
+    std::array<char, 1 << 16> block_{};
+};
+
+// What every streamed check tracks: nesting and the kind of the top level.
+struct SaxShape {
+    enum class Kind { scalar, object, array };
+    std::size_t depth = 0; // containers open around the next value or key
+    std::optional<Kind> top;
+    bool tooDeep = false;
+
+    void value(Kind kind) {
+        if (depth == 0) top = kind;
+    }
+    bool open() {
+        if (++depth > json::maximumNesting) tooDeep = true;
+        return !tooDeep;
+    }
+    void close() { --depth; }
+};
+
+// Adapts parser events to a check's value(kind, text)/key/close hooks.
+template <typename Check>
+struct SaxEvents {
+    using Kind = SaxShape::Kind;
+    Check& check;
+    SaxShape& shape;
+
+    bool scalar(std::optional<bool> validID, const std::string* text = nullptr) {
+        check.value(Kind::scalar, validID, text);
+        shape.value(Kind::scalar);
+        return true;
+    }
+    bool null() { return scalar(false); }
+    bool boolean(bool) { return scalar(false); }
+    bool number_integer(Json::number_integer_t v) { return scalar(v >= 0); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(true); }
+    bool number_float(Json::number_float_t v, const std::string&) { return scalar(unsignedInteger(Json(v)).has_value()); }
+    bool string(Json::string_t& v) { return scalar(false, &v); }
+    bool binary(Json::binary_t&) { return scalar(false); }
+    bool start_object(std::size_t) {
+        check.value(Kind::object, false, nullptr);
+        shape.value(Kind::object);
+        return shape.open();
+    }
+    bool start_array(std::size_t) {
+        check.value(Kind::array, false, nullptr);
+        shape.value(Kind::array);
+        return shape.open();
+    }
+    bool key(Json::string_t& k) {
+        check.key(k);
+        return true;
+    }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool end() {
+        check.close();
+        shape.close();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// vocab.json: a non-empty object whose every value is an unsigned integer (a
+// key given twice counts with its last value, as a whole parse keeps it).
+struct VocabCheck {
+    explicit VocabCheck(const SaxShape& s) : shape(s) {}
+    const SaxShape& shape;
+    std::string member;
+    bool anyMember = false;
+    std::unordered_set<std::string> invalid;
+
+    void key(const std::string& k) {
+        if (shape.depth != 1) return;
+        member = k;
+        anyMember = true;
+    }
+    void value(SaxShape::Kind, std::optional<bool> validID, const std::string*) {
+        if (shape.depth != 1 || shape.top != SaxShape::Kind::object) return;
+        if (validID.value_or(false))
+            invalid.erase(member);
+        else
+            invalid.insert(member);
+    }
+    void close() {}
+    bool passes() const { return anyMember && invalid.empty(); }
+};
+
+// tokenizer.json: "model" is an object whose "type" is non-empty text and whose
+// "vocab" is a non-empty object or list (the last of repeated keys counts).
+struct TokenizerCheck {
+    using Kind = SaxShape::Kind;
+    explicit TokenizerCheck(const SaxShape& s) : shape(s) {}
+    const SaxShape& shape;
+    std::string topKey;
+    std::string modelKey;
+    bool inModel = false;
+    bool watchingVocab = false;
+    bool modelIsObject = false;
+    bool typeValid = false;
+    bool vocabValid = false;
+
+    void key(const std::string& k) {
+        if (shape.depth == 1) topKey = k;
+        else if (shape.depth == 2 && inModel) modelKey = k;
+        else if (shape.depth == 3 && watchingVocab) vocabValid = true;
+    }
+    void value(Kind kind, std::optional<bool>, const std::string* text) {
+        if (shape.depth == 1 && shape.top == Kind::object && topKey == "model") {
+            modelIsObject = inModel = kind == Kind::object;
+            typeValid = vocabValid = false;
+        } else if (shape.depth == 2 && inModel && modelKey == "type") {
+            typeValid = text && !text->empty();
+        } else if (shape.depth == 2 && inModel && modelKey == "vocab") {
+            vocabValid = false;
+            watchingVocab = kind != Kind::scalar;
+        } else if (shape.depth == 3 && watchingVocab) {
+            vocabValid = true;
+        }
+    }
+    void close() {
+        if (shape.depth == 2) inModel = false;
+        if (shape.depth == 3) watchingVocab = false;
+    }
+    bool passes() const { return modelIsObject && typeValid && vocabValid; }
+};
+
+// Streams a JSON file through a check, with readJSON's size, malformed and
+// not-an-object verdicts; answers the check's own verdict.
+template <typename Check>
+bool streamJSON(const fs::path& url, std::uint64_t maximumBytes) {
+    const std::string name = lastPathComponent(url);
+    const std::uint64_t size = fileSize(url);
+    if (size < 2 || size > maximumBytes) throw Error::invalidAsset(name + " has an invalid JSON file size.");
+    const Error malformed = Error::invalidAsset(name + " contains malformed JSON.");
+    // O_NONBLOCK: a file swapped for a FIFO after the checks must not hang us.
+    FileDescriptor file{::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) throw malformed;
+    // At most what stat promised, plus one byte to notice growth.
+    BoundedFileBuffer buffer(file.fd, size + 1);
+    std::istream in(&buffer);
+    SaxShape shape;
+    Check check(shape);
+    SaxEvents<Check> events{check, shape};
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(in, &events, Json::input_format_t::json, /*strict=*/true);
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (size == maximumBytes && buffer.consumed() <= maximumBytes) buffer.drain();
+    if (buffer.failed()) throw malformed;
+    if (buffer.consumed() > maximumBytes) throw Error::invalidAsset(name + " has an invalid JSON file size.");
+    if (!parsed || shape.tooDeep || shape.top == SaxShape::Kind::scalar) throw malformed;
+    if (shape.top != SaxShape::Kind::object) throw Error::invalidAsset(name + " must contain a JSON object.");
+    return check.passes();
+}
+
 // MARK: - Folder rules
 
 void scanForUnsafeOrIncompleteAssets(const fs::path& root) {
@@ -314,9 +513,7 @@ bool isValidUTF8(std::string_view text) {
 }
 
 void validateTokenizer(const fs::path& root) {
-    Json vocab = readJSON(asset("vocab.json", root), kLargeJSONCap);
-    if (vocab.empty() ||
-        !std::all_of(vocab.begin(), vocab.end(), [](const Json& v) { return unsignedInteger(v).has_value(); }))
+    if (!streamJSON<VocabCheck>(asset("vocab.json", root), kLargeJSONCap))
         throw Error::invalidAsset("vocab.json has no valid token IDs.");
 
     const std::string mergesMessage = "merges.txt has no valid UTF-8 BPE merge rules.";
@@ -334,16 +531,7 @@ void validateTokenizer(const fs::path& root) {
 
     std::error_code ec;
     if (fs::exists(root / "tokenizer.json", ec)) {
-        Json tokenizer = readJSON(asset("tokenizer.json", root), kLargeJSONCap);
-        auto model = tokenizer.find("model");
-        bool valid = false;
-        if (model != tokenizer.end() && model->is_object()) {
-            auto type = model->find("type");
-            auto vocabulary = model->find("vocab");
-            valid = type != model->end() && type->is_string() && !type->get_ref<const std::string&>().empty() &&
-                    vocabulary != model->end() && (vocabulary->is_object() || vocabulary->is_array()) &&
-                    !vocabulary->empty();
-        }
+        const bool valid = streamJSON<TokenizerCheck>(asset("tokenizer.json", root), kLargeJSONCap);
         if (!valid) throw Error::invalidAsset("tokenizer.json does not contain a tokenizer model.");
     }
 }

@@ -81,3 +81,19 @@ TEST(MLP, GatedFeedForwardOverFloatAndQuantisedProjections) {
     }
     for (float v : out[3].toFloats()) EXPECT_EQ(v, 0.0f);
 }
+
+TEST(Linear, HalfPrecisionWeightsAndBias) {
+    const std::vector<float> w = {0.5f, -1.0f, 0.25f, 2.0f, 1.5f, -0.75f};  // [2, 3]
+    const std::vector<float> x = {1.0f, 2.0f, -4.0f};
+    const std::vector<float> expected = {0.5f - 2.0f - 1.0f + 0.5f, 2.0f + 3.0f + 3.0f - 1.0f};
+    for (const DType dtype : {DType::float32, DType::float16, DType::bfloat16}) {
+        Linear layer(3, 2, true);
+        layer.update({{"weight", Array::fromFloatsAs({2, 3}, w, dtype)},
+                      {"bias", Array::fromFloatsAs({2}, {0.5f, -1.0f}, dtype)}});
+        Graph g;
+        const auto y = g.compute(layer(g, g.input(Array::fromFloats({1, 3}, x))), 2);
+        EXPECT_EQ(y.shape(), (Shape{1, 2}));
+        const auto v = y.toFloats();
+        for (int i = 0; i < 2; ++i) EXPECT_NEAR(v[i], expected[i], 2e-2) << dtypeName(dtype);
+    }
+}

@@ -103,9 +103,9 @@ TEST(InputDiagnosticSession, KeepsTheFirstAndTheLatestEvents) {
             session.append(InputDiagnostic(i == 1 ? Stage::capture : Stage::revalidation,
                                            i == 1 ? Code::captured : Code::focusMatched, std::nullopt, i));
         std::vector<int> kept;
-        for (const auto& e : session.events) kept.push_back(*e.axError);
+        for (const auto& e : session.events()) kept.push_back(*e.axError);
         EXPECT_EQ(kept, c.appended == 0 ? std::vector<int>{} : c.kept) << c.appended;
-        EXPECT_LE(session.events.size(), InputDiagnosticSession::maximumEvents);
+        EXPECT_LE(session.events().size(), InputDiagnosticSession::maximumEvents);
     }
 }
 
@@ -182,13 +182,21 @@ TEST(InputDiagnosticJson, SessionGoldenText) {
 }
 
 TEST(InputDiagnosticJson, SessionRoundTripsAndKeepsLongLists) {
-    auto session = fixedSession();
-    session.startedAt = Date::fromUnixSeconds(1765769143);  // ISO text carries whole seconds
+    const auto fixed = fixedSession();
     std::vector<InputDiagnostic> many(40, InputDiagnostic(Stage::result, Code::cancelled));
-    session.events = many;
+    many.front() = InputDiagnostic(Stage::capture, Code::captured);
+    // ISO text carries whole seconds.
+    const InputDiagnosticSession session(fixed.id, Date::fromUnixSeconds(1765769143), fixed.processID, fixed.build, many);
     const auto decoded = InputDiagnosticSession::fromJSON(json::parse(json::dump(session.toJSON())));
     EXPECT_EQ(decoded, session);
-    EXPECT_EQ(decoded.events.size(), 40u);  // reading does not trim
+    EXPECT_EQ(decoded.events().size(), 40u);  // reading does not trim
+
+    // Over the limit, appending drops the second event: the session never grows, the first stays.
+    auto grown = decoded;
+    grown.append(InputDiagnostic(Stage::result, Code::saved));
+    ASSERT_EQ(grown.events().size(), 40u);
+    EXPECT_EQ(grown.events().front().code, Code::captured);
+    EXPECT_EQ(grown.events().back().code, Code::saved);
 
     auto broken = session;
     broken.build = "\xFF";

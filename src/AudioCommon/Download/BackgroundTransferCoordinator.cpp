@@ -1,4 +1,5 @@
 #include "AudioCommon/Download/BackgroundTransferCoordinator.h"
+#include "AudioCommon/Download/DownloadFiles.h"
 
 #include "AudioCommon/AudioLog.h"
 #include "Platform/Cancellation.h"
@@ -12,6 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using DownloadFiles::readWholeFile;
+using DownloadFiles::removeIgnoringErrors;
+
 std::mutex registryLock;
 std::map<std::string, std::shared_ptr<BackgroundTransferCoordinator>> registry;
 
@@ -20,22 +24,6 @@ std::set<std::string> transferRoots;
 
 std::mutex factoryLock;
 BackgroundSessionFactory installedFactory;
-
-void removeIgnoringErrors(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return std::move(out).str();
-}
 
 bool inside(const fs::path& path, const fs::path& root) {
     std::string prefix = root.string();

@@ -1,4 +1,5 @@
 #include "AudioCommon/Download/ChunkedFileWriter.h"
+#include "AudioCommon/Download/DownloadFiles.h"
 
 #include "VoiceCore/Json.h"
 
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return std::move(out).str();
-}
+using DownloadFiles::readWholeFile;
 
 std::string encodedIndices(const std::set<int>& indices) {
     std::string out = "[";

@@ -1,6 +1,7 @@
 // Bringing the listed files of a repository into a model folder: whole files
 // with one GET, large files as parallel byte ranges into a resumable staging file.
 #include "AudioCommon/Download/BackgroundTransferCoordinator.h"
+#include "AudioCommon/Download/DownloadFiles.h"
 #include "AudioCommon/Download/ChunkedFileWriter.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "Platform/Cancellation.h"
@@ -18,6 +19,8 @@ namespace AudioCommon::HuggingFaceDownloader {
 namespace fs = std::filesystem;
 
 namespace {
+
+using DownloadFiles::removeIgnoringErrors;
 
 constexpr auto fileRequestTimeout = std::chrono::seconds(120);
 
@@ -41,11 +44,6 @@ void report(const DownloadProgressHandler& handler, std::int64_t done, std::int6
     }
     const std::int64_t c = std::min(std::max<std::int64_t>(done, 0), total);
     handler(static_cast<double>(c) / static_cast<double>(total), c, total, path);
-}
-
-void removeIgnoringErrors(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 HubRequest fileRequest(const std::string& url) {

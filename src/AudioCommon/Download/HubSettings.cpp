@@ -2,6 +2,7 @@
 // switch, the stall guard and the network-failure test.
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
+#include "AudioCommon/Download/DownloadFiles.h"
 #include "Platform/Cancellation.h"
 
 #include <charconv>
@@ -14,16 +15,10 @@ namespace AudioCommon::HuggingFaceDownloader {
 
 namespace {
 
+using DownloadFiles::trimmedWhitespace;
+
 std::mutex backgroundTransferLock;
 std::optional<BackgroundTransferConfiguration> backgroundTransferSetting;
-
-std::string trimmedWhitespace(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::optional<std::int64_t> integerVariable(const char* name) {
     const char* value = std::getenv(name);

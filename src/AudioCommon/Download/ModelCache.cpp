@@ -1,6 +1,7 @@
 // Model cache layout, the offline weight check and the checks of remote names.
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
+#include "AudioCommon/Download/DownloadFiles.h"
 #include "VoiceCore/Json.h"
 
 #include <cstdlib>
@@ -14,6 +15,9 @@ namespace AudioCommon::HuggingFaceDownloader {
 namespace fs = std::filesystem;
 
 namespace {
+
+using DownloadFiles::trimmedWhitespace;
+using DownloadFiles::readWholeFile;
 
 std::mutex legacyProbeMutex;
 std::map<std::string, bool> legacyCacheProbe;
@@ -32,14 +36,6 @@ bool isSafePiece(std::string_view piece) {
     return true;
 }
 
-std::string trimmedWhitespace(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> usableVariable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || trimmedWhitespace(value).empty())
@@ -50,17 +46,6 @@ std::optional<std::string> usableVariable(const char* name) {
 bool somethingAt(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return std::move(out).str();
 }
 
 // The path extension as the desktop counts it: after the last dot of the name,

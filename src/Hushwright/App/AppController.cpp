@@ -678,9 +678,9 @@ void AppController::dismissFailedHUDLater() {
 }
 
 std::optional<std::string> AppController::insertionBlockSummary() const {
-    if (!inputDiagnostic_ || inputDiagnostic_->events.empty())
+    if (!inputDiagnostic_ || inputDiagnostic_->events().empty())
         return std::nullopt;
-    const auto& events = inputDiagnostic_->events;
+    const auto& events = inputDiagnostic_->events();
     std::string summary;
     for (std::size_t i = events.size() > 3 ? events.size() - 3 : 0; i < events.size(); ++i) {
         if (!summary.empty())

@@ -1,4 +1,5 @@
 #include "Hushwright/Update/FileDigest.h"
+#include "Hushwright/Update/FileErrors.h"
 
 #include "Platform/Sha256.h"
 
@@ -11,12 +12,6 @@
 namespace fs = std::filesystem;
 
 namespace Hushwright::UpdateFiles {
-
-namespace {
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-} // namespace
 
 std::string sha256OfFile(const fs::path& path, bool followLinks) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));

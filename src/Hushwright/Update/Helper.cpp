@@ -1,4 +1,5 @@
 #include "Hushwright/Update/LocalAppUpdate.h"
+#include "Hushwright/Update/FileErrors.h"
 #include "Hushwright/Update/UpdateFiles.h"
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ namespace Hushwright::LocalAppUpdate {
 
 namespace {
 
+using UpdateFiles::throwErrno;
+
 std::mutex helperLock;
 bool helperStarted = false;
 std::function<void(int)> swapHook;
@@ -44,10 +47,6 @@ bool endedWithin(int pidfd, int timeoutMs) {
         if (rc < 0 && errno == EINTR) continue;
         return rc > 0;
     }
-}
-
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 void renameWith(const fs::path& from, const fs::path& to, unsigned flags) {

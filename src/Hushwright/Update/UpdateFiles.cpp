@@ -1,4 +1,5 @@
 #include "Hushwright/Update/UpdateFiles.h"
+#include "Hushwright/Update/FileErrors.h"
 
 #include "VoiceCore/Json.h"
 
@@ -14,12 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace Hushwright::UpdateFiles {
-
-namespace {
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error = errno) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-} // namespace
 
 fs::path temporaryFolder() {
     fs::path base = "/tmp";

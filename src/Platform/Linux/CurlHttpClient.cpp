@@ -139,6 +139,14 @@ struct Exchange {
                 fileError = "cannot open " + request->bodyFile->string();
         } else {
             sink = Sink::memory;
+            // Room for the announced body at once (growing by doubling would hold
+            // up to twice it), never more than the caller takes or a sane bound.
+            if (expected) {
+                std::uint64_t limit = std::min<std::uint64_t>(request->maxResponseBytes, maximumReservation);
+                if (request->bodyFile)
+                    limit = std::min(limit, errorBodyBytes);
+                body.reserve(static_cast<std::size_t>(std::min(*expected, limit)));
+            }
         }
     }
 

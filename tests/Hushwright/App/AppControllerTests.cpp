@@ -550,7 +550,7 @@ TEST_F(ControllerTest, InsertionBlockSummaryAndFailureTab) {
     auto event = [](InputDiagnostic::Code code) {
         return InputDiagnostic(InputDiagnostic::Stage::capture, code);
     };
-    session.events.push_back(event(InputDiagnostic::Code::captured));
+    session.append(event(InputDiagnostic::Code::captured));
     c->setInputDiagnostic(session);
     EXPECT_EQ(c->insertionBlockSummary(), "captured");
     VoiceCore::InputActivityReport old, last;
@@ -569,9 +569,10 @@ TEST_F(ControllerTest, InsertionBlockSummaryAndFailureTab) {
     withOld.activityReport = old;
     auto withLast = event(InputDiagnostic::Code::captured);
     withLast.activityReport = last;
-    session.events = {withOld, event(InputDiagnostic::Code::captured), withLast,
-                      event(InputDiagnostic::Code::recognized), event(InputDiagnostic::Code::saved)};
-    c->setInputDiagnostic(session);
+    c->setInputDiagnostic(VoiceCore::InputDiagnosticSession(
+        session.id, session.startedAt, 1, "1",
+        {withOld, event(InputDiagnostic::Code::captured), withLast, event(InputDiagnostic::Code::recognized),
+         event(InputDiagnostic::Code::saved)}));
     EXPECT_EQ(c->insertionBlockSummary(), "captured > recognized > saved [keyDown,mouseDown]");
 
     for (auto [tab, expected] : {std::pair{std::optional<int>(3), 3}, std::pair{std::optional<int>(), 0}}) {
