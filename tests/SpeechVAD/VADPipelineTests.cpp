@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace SpeechVAD;
@@ -118,4 +119,16 @@ TEST(VADPipeline, AggregationAveragesOverlapsAndLeavesUnreachedFramesAtZero) {
     EXPECT_EQ(gap[0], 0.0f);  // no window reached it
     EXPECT_EQ(gap[10], 1.0f);
     EXPECT_TRUE(pipeline.aggregateFrames({}, {}, 0).empty());
+}
+
+TEST(VADPipeline, TwoHoursOfWindowsStayInIntegerRange) {
+    const VADPipeline pipeline(VADConfig::defaultConfig(), 16000, 589);
+    const std::int64_t samples = std::int64_t(2) * 3600 * 16000;
+    const auto windows = pipeline.windowPositions(samples);
+    ASSERT_EQ(windows.size(), 7191u);
+    EXPECT_EQ(windows.back(), (WindowPosition{samples - 160000, samples}));
+    const auto grid = pipeline.aggregateFrames(
+        std::vector<std::vector<float>>(windows.size(), std::vector<float>(589, 1.0f)), windows, samples);
+    EXPECT_EQ(grid.size(), static_cast<std::size_t>(std::ceil(7200.0f / (10.0f / 589.0f))));
+    EXPECT_EQ(std::count(grid.begin(), grid.end(), 1.0f), static_cast<std::ptrdiff_t>(grid.size()));
 }

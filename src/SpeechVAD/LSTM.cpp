@@ -1,0 +1,145 @@
+#include "SpeechVAD/LSTM.h"
+
+#include <ggml.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "MLXCommon/Graph.h"
+
+namespace SpeechVAD {
+
+using MLXCommon::Graph;
+
+namespace {
+
+Array uniform(MLXCommon::Shape shape, float bound, std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-bound, bound);
+    std::vector<float> values(static_cast<std::size_t>(MLXCommon::elementCount(shape)));
+    for (auto& v : values) v = dist(rng);
+    return Array::fromFloats(std::move(shape), values);
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+} // namespace
+
+LSTMLayer::LSTMLayer(std::int64_t inputSize, std::int64_t hiddenSize)
+    : inputSize_(inputSize), hiddenSize_(hiddenSize) {
+    std::mt19937 rng(static_cast<unsigned>(inputSize * 7919 + hiddenSize));
+    const float bound = 1.0f / std::sqrt(static_cast<float>(hiddenSize));
+    wx = uniform({4 * hiddenSize, inputSize}, bound, rng);
+    wh = uniform({4 * hiddenSize, hiddenSize}, bound, rng);
+    bias = uniform({4 * hiddenSize}, bound, rng);
+    registerParameter("Wx", wx);
+    registerParameter("Wh", wh);
+    registerParameter("bias", bias);
+}
+
+std::vector<float> LSTMLayer::project(const float* x, std::int64_t steps) const {
+    const std::int64_t g = 4 * hiddenSize_;
+    if (steps == 0) return {};
+    Graph graph(static_cast<std::size_t>(steps * (g + inputSize_)) * sizeof(float) + (std::size_t(8) << 20));
+    ggml_context* ctx = graph.ctx();
+    auto xs = std::make_shared<std::vector<float>>(x, x + steps * inputSize_);
+    ggml_tensor* input = graph.inputRaw(GGML_TYPE_F32, {inputSize_, steps}, xs, xs->data());
+    ggml_tensor* p = ggml_add(ctx, ggml_mul_mat(ctx, graph.input(wx), input), graph.input(bias));  // ne [4H, T]
+    const Array out = graph.compute(p, 2);
+    return {out.data<float>(), out.data<float>() + steps * g};
+}
+
+void LSTMLayer::step(float* gates, float* h, float* c, bool hasState) const {
+    const std::int64_t H = hiddenSize_;
+    if (hasState) {
+        const float* w = wh.data<float>();
+        for (std::int64_t r = 0; r < 4 * H; ++r) {
+            const float* row = w + r * H;
+            float sum = 0;
+            for (std::int64_t k = 0; k < H; ++k) sum += row[k] * h[k];
+            gates[r] += sum;
+        }
+    }
+    for (std::int64_t k = 0; k < H; ++k) {
+        const float i = sigmoid(gates[k]);
+        const float f = sigmoid(gates[H + k]);
+        const float candidate = std::tanh(gates[2 * H + k]);
+        const float o = sigmoid(gates[3 * H + k]);
+        c[k] = hasState ? f * c[k] + i * candidate : i * candidate;
+        h[k] = o * std::tanh(c[k]);
+    }
+}
+
+void LSTMLayer::recur(const float* projections, std::int64_t steps, bool reverse, float* out,
+                      std::int64_t outStride) const {
+    const std::int64_t H = hiddenSize_;
+    std::vector<float> h(static_cast<std::size_t>(H), 0.0f), c(static_cast<std::size_t>(H), 0.0f);
+    std::vector<float> gates(static_cast<std::size_t>(4 * H));
+    for (std::int64_t n = 0; n < steps; ++n) {
+        const std::int64_t t = reverse ? steps - 1 - n : n;
+        std::copy(projections + t * 4 * H, projections + (t + 1) * 4 * H, gates.begin());
+        step(gates.data(), h.data(), c.data(), n > 0);
+        std::copy(h.begin(), h.end(), out + t * outStride);
+    }
+}
+
+Array LSTMLayer::operator()(const Array& x) const {
+    if (x.ndim() < 2 || x.dim(-1) != inputSize_) {
+        throw std::invalid_argument("LSTM input " + MLXCommon::shapeText(x.shape()) + " does not end in " +
+                                    std::to_string(inputSize_) + " features");
+    }
+    const Array xf = x.dtype() == MLXCommon::DType::float32 ? x : x.astype(MLXCommon::DType::float32);
+    const std::int64_t T = x.dim(-2);
+    const std::int64_t batches = x.size() / std::max<std::int64_t>(1, T * inputSize_);
+    MLXCommon::Shape shape = x.shape();
+    shape.back() = hiddenSize_;
+    std::vector<float> out(static_cast<std::size_t>(batches * T * hiddenSize_));
+    const auto projections = project(xf.data<float>(), batches * T);
+    for (std::int64_t b = 0; b < batches; ++b) {
+        recur(projections.data() + b * T * 4 * hiddenSize_, T, false, out.data() + b * T * hiddenSize_, hiddenSize_);
+    }
+    return Array::fromFloats(shape, out);
+}
+
+LSTMStack::LSTMStack(std::vector<std::unique_ptr<LSTMLayer>> list) : layers(std::move(list)) {
+    registerModules("layers", layers);
+}
+
+Array runBiLSTM(const Array& x, const LSTMStack& fwd, const LSTMStack& bwd, std::vector<Array>* layerOutputs) {
+    if (fwd.layers.empty()) return x;
+    if (bwd.layers.size() < fwd.layers.size()) throw std::invalid_argument("backward LSTM stack is shallower");
+    Array current = x.dtype() == MLXCommon::DType::float32 ? x : x.astype(MLXCommon::DType::float32);
+    for (std::size_t k = 0; k < fwd.layers.size(); ++k) {
+        const LSTMLayer& f = *fwd.layers[k];
+        const LSTMLayer& b = *bwd.layers[k];
+        const std::int64_t T = current.dim(-2);
+        const std::int64_t features = current.dim(-1);
+        if (features != f.inputSize() || features != b.inputSize() || f.hiddenSize() != b.hiddenSize()) {
+            throw std::invalid_argument("LSTM layer " + std::to_string(k) + " does not fit its input");
+        }
+        const std::int64_t H = f.hiddenSize();
+        const std::int64_t batches = current.size() / std::max<std::int64_t>(1, T * features);
+        std::vector<float> out(static_cast<std::size_t>(batches * T * 2 * H));
+        const float* in = current.data<float>();
+        // Projecting is per step, so the backward direction projects in forward order
+        // and runs its recurrence from the last step.
+        std::vector<float> pf, pb;
+        std::thread other([&] { pb = b.project(in, batches * T); });
+        pf = f.project(in, batches * T);
+        other.join();
+        for (std::int64_t n = 0; n < batches; ++n) {
+            float* o = out.data() + n * T * 2 * H;
+            std::thread backward([&] { b.recur(pb.data() + n * T * 4 * H, T, true, o + H, 2 * H); });
+            f.recur(pf.data() + n * T * 4 * H, T, false, o, 2 * H);
+            backward.join();
+        }
+        MLXCommon::Shape shape = current.shape();
+        shape.back() = 2 * H;
+        current = Array::fromFloats(shape, out);
+        if (layerOutputs) layerOutputs->push_back(current);
+    }
+    return current;
+}
+
+} // namespace SpeechVAD
