@@ -1,4 +1,4 @@
-hushwright_module(Hushwright DEPS VoiceCore Platform whisper SQLite::SQLite3)
+hushwright_module(Hushwright DEPS VoiceCore Platform Qwen3ASR whisper SQLite::SQLite3)
 # The application controller is a QObject (Qt Core only).
 find_package(Qt6 REQUIRED COMPONENTS Core)
 target_link_libraries(Hushwright PUBLIC Qt6::Core)
