@@ -13,28 +13,13 @@
 #include <vector>
 
 #include "MLXCommon/Layers.h"
+#include "support/CopyBandwidth.h"
 
 using namespace MLXCommon;
 
 namespace {
 
-// Bytes per second of a large memcpy (best of a few runs).
-double copyBandwidth() {
-    static const double bandwidth = [] {
-        const std::size_t bytes = std::size_t(512) << 20;
-        std::vector<char> a(bytes, 1), b(bytes, 0);
-        double best = 0;
-        for (int i = 0; i < 5; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            std::memcpy(b.data(), a.data(), bytes);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            best = std::max(best, 2.0 * bytes / s);  // read + write
-        }
-        benchmark::DoNotOptimize(b.data());
-        return best;
-    }();
-    return bandwidth;
-}
+using BenchSupport::copyBandwidth;
 
 std::vector<float> randomValues(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

@@ -1,6 +1,6 @@
 # The controller is a QObject; the views are Qt Quick with SVG artwork and GSettings for appearance and motion.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Quick QuickControls2 Svg)
-hushwright_module(Hushwright DEPS VoiceCore Platform whisper SQLite::SQLite3 Qt6::Core Qt6::Quick Qt6::Svg
+hushwright_module(Hushwright DEPS VoiceCore Platform Qwen3ASR whisper SQLite::SQLite3 Qt6::Core Qt6::Quick Qt6::Svg
   PRIVATE_DEPS PkgConfig::GIO TEST_DEPS PkgConfig::GIO)
 # Qt's signal keywords stay out of the way of ordinary names like emit().
 target_compile_definitions(Hushwright PUBLIC QT_NO_KEYWORDS)

@@ -20,6 +20,7 @@
 #include "MLXCommon/PreQuantizedEmbedding.h"
 #include "MLXCommon/SDPA.h"
 #include "Qwen3ASR/Configuration.h"
+#include "Qwen3ASR/Qwen3ASRModel.h"
 
 namespace Qwen3ASR {
 
@@ -90,7 +91,7 @@ public:
     MLXCommon::RMSNorm inputLayerNorm, postAttentionLayerNorm;
 };
 
-class QuantizedTextModel : public MLXCommon::Module {
+class QuantizedTextModel : public MLXCommon::Module, public Qwen3TextDecoder {
 public:
     explicit QuantizedTextModel(const TextDecoderConfig& config);
 

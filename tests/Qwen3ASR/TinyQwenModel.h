@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "MLXCommon/Graph.h"
 #include "MLXCommon/Safetensors.h"
 #include "Qwen3ASR/Configuration.h"
 #include "support/ArrayCompare.h"
@@ -46,6 +47,8 @@ inline const Folder& folder(int bits = 8) {
     static std::map<int, std::unique_ptr<Folder>> folders;
     auto& slot = folders[bits];
     if (!slot) {
+        // The tiny graphs are many small steps: a few threads keep them quick on a busy machine.
+        MLXCommon::Graph::setThreads(2);
         slot = std::make_unique<Folder>();
         slot->model = slot->root.path() / "model";
         const auto ref = slot->root.path() / "reference.safetensors";

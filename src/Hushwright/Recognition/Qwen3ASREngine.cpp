@@ -2,6 +2,9 @@
 
 #include "Hushwright/Recognition/LocalModelLimits.h"
 #include "Hushwright/Recognition/QwenBundleCheck.h"
+#include "MLXCommon/Memory.h"
+#include "Platform/Cancellation.h"
+#include "Qwen3ASR/Recogniser.h"
 #include "VoiceCore/LanguageConstraintPolicy.h"
 #include "VoiceCore/ModelValidator.h"
 
@@ -20,11 +23,19 @@ constexpr int sampleRate = 16'000;
 
 QwenEngine::Runtime QwenEngine::defaultRuntime() {
     return {
-        .fromPretrained = [](const std::string&, const fs::path&, bool,
-                             const Qwen3ASR::ProgressHandler&) -> std::unique_ptr<Qwen3ASR::Qwen3ASRModel> {
-            throw EngineError::loadFailed(recogniserMissingMessage);
+        .fromPretrained = [](const std::string& modelId, const fs::path& folder, bool offlineMode,
+                             const Qwen3ASR::ProgressHandler& progress) -> std::unique_ptr<Qwen3ASR::Qwen3ASRModel> {
+            Qwen3ASR::MLX::LoadProgressHandler forward;
+            if (progress) forward = [progress](double fraction, const std::string&) { progress(fraction); };
+            try {
+                return Qwen3ASR::MLX::Qwen3ASRModel::fromPretrained(modelId, folder, offlineMode, forward);
+            } catch (const Platform::CancellationError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw EngineError::loadFailed(std::string(loadFailedMessage) + ": " + e.what());
+            }
         },
-        .clearCache = [] {},
+        .clearCache = [] { MLXCommon::Memory::clearCache(); },
     };
 }
 

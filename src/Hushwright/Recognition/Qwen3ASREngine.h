@@ -26,10 +26,10 @@ public:
         Qwen3ASR::Qwen3ASRModelLoader fromPretrained;
         std::function<void()> clearCache;  // the array library's buffer cache
     };
-    // The runtime of this build. The recogniser itself is not part of it yet, so
-    // loading fails with a clear EngineError once the folder checks have passed.
+    // The on-device recogniser; its load errors (other than cancellation) become
+    // EngineError::loadFailed with loadFailedMessage and the recogniser's own text.
     static Runtime defaultRuntime();
-    static constexpr const char* recogniserMissingMessage = "Qwen3-ASR の認識器はこのビルドにまだ含まれていません";
+    static constexpr const char* loadFailedMessage = "Qwen3-ASR モデルを読み込めません";
 
     explicit QwenEngine(Runtime runtime = defaultRuntime());
 

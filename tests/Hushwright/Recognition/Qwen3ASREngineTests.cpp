@@ -127,7 +127,8 @@ TEST(QwenEngine, RecogniserErrorsPassUnchanged) {
     EXPECT_THROW(transcribe(loaded, 16000, japaneseOnly, false), Platform::CancellationError);
 }
 
-TEST(QwenEngine, ThisBuildHasNoRecogniserAndSaysSoAfterTheChecks) {
+// The real recogniser refuses the fixture's placeholder weights with a clear load error.
+TEST(QwenEngine, RealRecogniserRefusesPlaceholderWeightsAfterTheChecks) {
     Fixture f;
     QwenEngine engine;  // the default runtime
     try {
@@ -135,7 +136,7 @@ TEST(QwenEngine, ThisBuildHasNoRecogniserAndSaysSoAfterTheChecks) {
         ADD_FAILURE() << "loaded";
     } catch (const EngineError& error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::loadFailed);
-        EXPECT_EQ(error.message(), "Qwen3-ASR の認識器はこのビルドにまだ含まれていません");
+        EXPECT_TRUE(error.message().starts_with(QwenEngine::loadFailedMessage)) << error.message();
     }
     // The folder checks still come first.
     EXPECT_THROW(engine.load(f.dir.path().string(), EngineID::qwen06), VoiceCore::ModelValidationError);
@@ -149,7 +150,7 @@ TEST(QwenEngine, ThisBuildHasNoRecogniserAndSaysSoAfterTheChecks) {
         outcome.value();
         ADD_FAILURE() << "loaded";
     } catch (const EngineError& error) {
-        EXPECT_EQ(error.message(), QwenEngine::recogniserMissingMessage);
+        EXPECT_TRUE(error.message().starts_with(QwenEngine::loadFailedMessage)) << error.message();
     }
 }
 

@@ -1,0 +1,235 @@
+// The recogniser in the real 0.6B 8-bit and 1.7B 4-bit geometries, random weights
+// generated into a temporary folder: 10 s of audio through the encoder, the prefill and
+// 40 greedy tokens. Side by side in the same run:
+//  - "of_limit": the decode rate over the memory-bandwidth limit (packed weight bytes read
+//    per token over the copy bandwidth measured here); goal >= 0.7;
+//  - "torch_x": the PyTorch float32 reference (qwen3_asr_torch_reference.py, weights
+//    dequantised) time over ours for the same work; goal >= 2;
+//  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
+//   build/bench_qwen3_asr --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "MLXCommon/Memory.h"
+#include "Qwen3ASR/Recogniser.h"
+#include "support/CopyBandwidth.h"
+#include "support/ModelFixtures.h"
+
+using namespace Qwen3ASR;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+using BenchSupport::copyBandwidth;
+
+// Tensors written with random contents: quantised words, bfloat16 scales and floats.
+class Writer {
+public:
+    void quantized(const std::string& p, std::int64_t rows, std::int64_t cols, int bits) {
+        add(p + ".weight", "U32", {rows, cols * bits / 32}, 'q');
+        add(p + ".scales", "BF16", {rows, cols / 64}, 's');
+        add(p + ".biases", "BF16", {rows, cols / 64}, 'b');
+    }
+    void dense(const std::string& name, std::vector<std::int64_t> shape, char kind = 'w') { add(name, "BF16", shape, kind); }
+    void write(const fs::path& file) {
+        nlohmann::json header = nlohmann::json::object();
+        std::uint64_t offset = 0;
+        for (const auto& t : tensors_) {
+            header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes}}};
+            offset += t.bytes;
+        }
+        std::string text = header.dump();
+        text.append((8 - text.size() % 8) % 8, ' ');
+        std::ofstream out(file, std::ios::binary);
+        const std::uint64_t n = text.size();
+        out.write(reinterpret_cast<const char*>(&n), 8);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::mt19937_64 rng(7);
+        std::vector<std::uint16_t> half;
+        for (const auto& t : tensors_) {
+            if (t.kind == 'q') {
+                std::vector<std::uint64_t> words(t.bytes / 8 + 1);
+                for (auto& w : words) w = rng();
+                out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(t.bytes));
+                continue;
+            }
+            half.resize(t.bytes / 2);
+            std::normal_distribution<float> normal(0.0f, t.kind == 'n' ? 0.05f : 0.02f);
+            for (auto& h : half) {
+                float v = t.kind == 's' ? 0.002f : t.kind == 'b' ? -0.1f : t.kind == 'n' ? 1.0f + normal(rng) : normal(rng);
+                std::uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                h = static_cast<std::uint16_t>(bits >> 16);
+            }
+            out.write(reinterpret_cast<const char*>(half.data()), static_cast<std::streamsize>(t.bytes));
+        }
+    }
+
+private:
+    struct Tensor {
+        std::string name, dtype;
+        std::vector<std::int64_t> shape;
+        std::uint64_t bytes;
+        char kind;
+    };
+    void add(const std::string& name, const char* dtype, std::vector<std::int64_t> shape, char kind) {
+        std::uint64_t n = std::string(dtype) == "U32" ? 4 : 2;
+        for (const auto d : shape) n *= static_cast<std::uint64_t>(d);
+        tensors_.push_back({name, dtype, std::move(shape), n, kind});
+    }
+    std::vector<Tensor> tensors_;
+};
+
+void writeModel(const fs::path& folder, const Qwen3AudioEncoderConfig& e, const TextDecoderConfig& d) {
+    fs::create_directories(folder);
+    Writer w;
+    const std::int64_t ch = e.downsampleHiddenSize;
+    w.dense("audio_tower.conv2d1.weight", {ch, 3, 3, 1});
+    w.dense("audio_tower.conv2d1.bias", {ch});
+    for (const char* c : {"conv2d2", "conv2d3"}) {
+        w.dense(std::string("audio_tower.") + c + ".weight", {ch, 3, 3, ch});
+        w.dense(std::string("audio_tower.") + c + ".bias", {ch});
+    }
+    w.dense("audio_tower.conv_out.weight", {e.dModel, e.convOutInputDim});
+    for (std::int64_t i = 0; i < e.encoderLayers; ++i) {
+        const std::string p = "audio_tower.layers." + std::to_string(i) + ".";
+        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+            w.dense(p + "self_attn." + proj + ".weight", {e.dModel, e.dModel});
+            w.dense(p + "self_attn." + proj + ".bias", {e.dModel});
+        }
+        for (const char* n : {"self_attn_layer_norm", "final_layer_norm"}) {
+            w.dense(p + n + ".weight", {e.dModel}, 'n');
+            w.dense(p + n + ".bias", {e.dModel});
+        }
+        w.dense(p + "fc1.weight", {e.encoderFFNDim, e.dModel});
+        w.dense(p + "fc1.bias", {e.encoderFFNDim});
+        w.dense(p + "fc2.weight", {e.dModel, e.encoderFFNDim});
+        w.dense(p + "fc2.bias", {e.dModel});
+    }
+    w.dense("audio_tower.ln_post.weight", {e.dModel}, 'n');
+    w.dense("audio_tower.ln_post.bias", {e.dModel});
+    w.dense("audio_tower.proj1.weight", {e.dModel, e.dModel});
+    w.dense("audio_tower.proj1.bias", {e.dModel});
+    w.dense("audio_tower.proj2.weight", {e.outputDim, e.dModel});
+    w.dense("audio_tower.proj2.bias", {e.outputDim});
+    const int bits = static_cast<int>(d.bits);
+    w.quantized("model.embed_tokens", d.vocabSize, d.hiddenSize, bits);
+    w.dense("model.norm.weight", {d.hiddenSize}, 'n');
+    const std::int64_t q = d.numHeads * d.headDim, kv = d.numKVHeads * d.headDim;
+    for (std::int64_t i = 0; i < d.numLayers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        w.quantized(p + "self_attn.q_proj", q, d.hiddenSize, bits);
+        w.quantized(p + "self_attn.k_proj", kv, d.hiddenSize, bits);
+        w.quantized(p + "self_attn.v_proj", kv, d.hiddenSize, bits);
+        w.quantized(p + "self_attn.o_proj", d.hiddenSize, q, bits);
+        w.dense(p + "self_attn.q_norm.weight", {d.headDim}, 'n');
+        w.dense(p + "self_attn.k_norm.weight", {d.headDim}, 'n');
+        w.dense(p + "input_layernorm.weight", {d.hiddenSize}, 'n');
+        w.dense(p + "post_attention_layernorm.weight", {d.hiddenSize}, 'n');
+        w.quantized(p + "mlp.gate_proj", d.intermediateSize, d.hiddenSize, bits);
+        w.quantized(p + "mlp.up_proj", d.intermediateSize, d.hiddenSize, bits);
+        w.quantized(p + "mlp.down_proj", d.hiddenSize, d.intermediateSize, bits);
+    }
+    w.write(folder / "model.safetensors");
+}
+
+std::int64_t weightBytesPerToken(const QuantizedTextModel& m) {
+    std::int64_t bytes = static_cast<std::int64_t>(m.embedTokens.matrix().bytes());
+    for (const auto& l : m.layers) {
+        for (const auto* p : {&l->selfAttn.qProj, &l->selfAttn.kProj, &l->selfAttn.vProj, &l->selfAttn.oProj,
+                              &l->mlp.gateProj, &l->mlp.upProj, &l->mlp.downProj}) {
+            bytes += static_cast<std::int64_t>(p->matrix().bytes());
+        }
+    }
+    return bytes;
+}
+
+void run(benchmark::State& state, const char* modelId) {
+    const ASRModelSize size = ASRModelSizes::detect(modelId);
+    const int bits = ASRModelSizes::detectBits(modelId);
+    const auto& enc = ASRModelSizes::audioConfig(size);
+    const auto& dec = ASRModelSizes::textConfig(size, bits);
+    ModelFixtures::TemporaryFolder tmp;
+    const fs::path folder = tmp.path() / "model";
+    writeModel(folder, enc, dec);
+    auto model = MLX::Qwen3ASRModel::fromPretrained(modelId, folder, true);
+    QuantizedTextModel& decoder = *model->decoder();
+    std::vector<float> audio(160000);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (auto& s : audio) s = noise(rng);
+    constexpr int tokens = 40;
+
+    double encodeS = 0, prefillS = 0, decodeS = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        const auto features = model->featureExtractor().extractFeatures(audio);
+        const auto rows = model->audioEncoder()(features);
+        const auto embeds = rows.reshaped({1, rows.dim(0), rows.dim(1)});
+        encodeS = seconds(t0);
+        t0 = std::chrono::steady_clock::now();
+        const auto prompt = buildPromptTokenIds(std::string("English"), std::nullopt, nullptr);
+        const auto input = promptEmbeddings(embeds, decoder, prompt);
+        KVCache cache = decoder.makeCache(1, input.dim(1) + tokens + 1);
+        const auto logits = decoder.logits(decoder(nullptr, &input, std::nullopt, cache));
+        prefillS = seconds(t0);
+        t0 = std::chrono::steady_clock::now();
+        std::int32_t y = argMax(logits.data<float>(), static_cast<std::size_t>(logits.dim(-1)));
+        for (int i = 1; i < tokens; ++i) {
+            const auto next = decoder.stepLogits(MLXCommon::Array::fromInts({1, 1}, {y}), cache);
+            y = argMax(next.data<float>(), static_cast<std::size_t>(next.dim(-1)));
+        }
+        decodeS = seconds(t0);
+        state.SetIterationTime(encodeS + prefillS + decodeS);
+    }
+    const double total = encodeS + prefillS + decodeS;
+    const double rate = (tokens - 1) / decodeS;
+    const double limitRate = copyBandwidth() / static_cast<double>(weightBytesPerToken(decoder));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["encoder_s"] = encodeS;
+    state.counters["prefill_s"] = prefillS;
+    state.counters["decode_tok_s"] = rate;
+    state.counters["limit_tok_s"] = limitRate;
+    state.counters["of_limit"] = rate / limitRate;
+    state.counters["rtf"] = total / 10.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+
+    // The PyTorch reference on the same folder.
+    const char* source = std::getenv("HUSHWRIGHT_SOURCE_DIR");
+    const fs::path script = fs::path(source ? source : ".") / "bench/Qwen3ASR/qwen3_asr_torch_reference.py";
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + folder.string() + "' " +
+                                std::to_string(enc.dModel) + " " + std::to_string(enc.encoderAttentionHeads) + " " +
+                                std::to_string(enc.encoderLayers) + " " + std::to_string(dec.hiddenSize) + " " +
+                                std::to_string(dec.numLayers) + " " + std::to_string(bits) + " " + std::to_string(tokens);
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        double te = 0, tp = 0, td = 0;
+        if (std::fscanf(pipe, "%lf %lf %lf", &te, &tp, &td) == 3 && te + tp + td > 0) {
+            state.counters["torch_s"] = te + tp + td;
+            state.counters["torch_x"] = (te + tp + td) / total;
+        }
+        pclose(pipe);
+    }
+}
+
+void BM_Small8bit(benchmark::State& state) { run(state, "quarnel/Qwen3-ASR-0.6B-MLX-8bit"); }
+void BM_Large4bit(benchmark::State& state) { run(state, "quarnel/Qwen3-ASR-1.7B-MLX-4bit"); }
+
+} // namespace
+
+BENCHMARK(BM_Small8bit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Large4bit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();

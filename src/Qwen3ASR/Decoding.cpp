@@ -1,0 +1,196 @@
+#include "Qwen3ASR/Decoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "AudioCommon/Utf8.h"
+
+namespace Qwen3ASR {
+
+using MLXCommon::Array;
+namespace T = Qwen3ASRTokens;
+
+namespace {
+
+void appendIds(std::vector<std::int32_t>& out, const std::vector<int>& ids) {
+    for (const int id : ids) out.push_back(static_cast<std::int32_t>(id));
+}
+
+// Blanks other than line breaks: space, tab and the Unicode space separators.
+bool isBlank(char32_t c) {
+    return c == U' ' || c == U'\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string trimBlanks(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        const auto cp = AudioCommon::Utf8::decodeAt(text, begin);
+        if (!cp || !isBlank(cp->first)) break;
+        begin += cp->second;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto cp = AudioCommon::Utf8::decodeAt(text, start);
+        if (!cp || !isBlank(cp->first) || start + cp->second != end) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::int32_t tokenOf(const Array& logits, std::int64_t row = 0) {
+    const auto vocab = static_cast<std::size_t>(logits.dim(-1));
+    return argMax(logits.data<float>() + row * static_cast<std::int64_t>(vocab), vocab);
+}
+
+std::vector<float> rowOf(const Array& logits) {
+    const float* v = logits.data<float>();
+    return {v, v + logits.dim(-1)};
+}
+
+} // namespace
+
+PromptTokenIds buildPromptTokenIds(const std::optional<std::string>& language, const std::optional<std::string>& context,
+                                   const AudioCommon::Qwen3Tokenizer* tokenizer) {
+    PromptTokenIds p;
+    p.prefix = {T::imStartTokenId, T::systemTokenId, T::newlineTokenId};
+    if (context && !context->empty() && tokenizer) appendIds(p.prefix, tokenizer->encode(*context));
+    p.prefix.insert(p.prefix.end(), {T::imEndTokenId, T::newlineTokenId, T::imStartTokenId, T::userTokenId,
+                                     T::newlineTokenId, T::audioStartTokenId});
+    p.suffix = {T::audioEndTokenId, T::imEndTokenId, T::newlineTokenId, T::imStartTokenId, T::assistantTokenId,
+                T::newlineTokenId};
+    if (language && tokenizer) appendIds(p.suffix, tokenizer->encode("language " + *language));
+    p.suffix.push_back(T::asrTextTokenId);
+    return p;
+}
+
+Array promptEmbeddings(const Array& audioEmbeds, const QuantizedTextModel& decoder, const PromptTokenIds& prompt) {
+    const std::int64_t n = audioEmbeds.dim(1);
+    const std::int64_t hidden = decoder.config.hiddenSize;
+    if (audioEmbeds.dim(-1) != hidden) {
+        throw std::invalid_argument("audio embeddings of width " + std::to_string(audioEmbeds.dim(-1)) +
+                                    " do not fit a decoder of hidden size " + std::to_string(hidden));
+    }
+    std::vector<std::int32_t> ids = prompt.prefix;
+    ids.insert(ids.end(), static_cast<std::size_t>(n), T::audioTokenId);
+    ids.insert(ids.end(), prompt.suffix.begin(), prompt.suffix.end());
+    const auto length = static_cast<std::int64_t>(ids.size());
+    const Array embedded = decoder.embed(Array::fromInts({1, length}, ids));
+    std::vector<float> values(embedded.data<float>(), embedded.data<float>() + embedded.size());
+    const Array audio = audioEmbeds.dtype() == MLXCommon::DType::float32 ? audioEmbeds
+                                                                         : audioEmbeds.astype(MLXCommon::DType::float32);
+    std::memcpy(values.data() + prompt.prefix.size() * hidden, audio.data(), static_cast<std::size_t>(n * hidden) * 4);
+    return Array::fromFloats({1, length, hidden}, values);
+}
+
+bool hasSamplingOption(const Qwen3DecodingOptions& o) {
+    return o.repetitionPenalty != 1.0f || o.noRepeatNgramSize != 0 || o.temperature != 0.0f;
+}
+
+std::int32_t argMax(const float* v, std::size_t count) {
+    float best = -std::numeric_limits<float>::infinity();
+    std::int32_t index = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (v[i] > best) best = v[i], index = static_cast<std::int32_t>(i);
+    }
+    return index;
+}
+
+std::int32_t pickNextToken(std::vector<float> v, const std::vector<std::int32_t>& history,
+                           const Qwen3DecodingOptions& o) {
+    const auto vocab = static_cast<std::int64_t>(v.size());
+    if (!hasSamplingOption(o)) return argMax(v.data(), v.size());
+    if (o.repetitionPenalty > 1.0f && !history.empty()) {
+        for (const std::int32_t t : std::set<std::int32_t>(history.begin(), history.end())) {
+            if (t < 0 || t >= vocab) continue;
+            v[t] = v[t] > 0 ? v[t] / o.repetitionPenalty : v[t] * o.repetitionPenalty;
+        }
+    }
+    const auto n = static_cast<std::size_t>(std::max(o.noRepeatNgramSize, 0));
+    if (n > 0 && history.size() >= n) {
+        const std::vector<std::int32_t> key(history.end() - static_cast<std::ptrdiff_t>(n - 1), history.end());
+        for (std::size_t i = 0; i + n <= history.size(); ++i) {
+            if (std::equal(key.begin(), key.end(), history.begin() + static_cast<std::ptrdiff_t>(i))) {
+                const std::int32_t banned = history[i + n - 1];
+                if (banned >= 0 && banned < vocab) v[banned] = -std::numeric_limits<float>::infinity();
+            }
+        }
+    }
+    if (o.temperature > 0.0f) {
+        // Gumbel noise with u on the open interval (0, 1): u = 1 would give +infinity
+        // and hand the step to an arbitrary token.
+        static thread_local std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<std::uint32_t> draw(0, (1u << 24) - 1);
+        for (auto& value : v) {
+            const double u = (static_cast<double>(draw(random)) + 0.5) / 16777216.0;
+            value = static_cast<float>(static_cast<double>(value) / o.temperature - std::log(-std::log(u)));
+        }
+    }
+    return argMax(v.data(), v.size());
+}
+
+std::vector<std::int32_t> generateGreedy(const QuantizedTextModel& decoder, const Array& initialLogits, KVCache& cache,
+                                         int maxTokens, const CancellationCheck& check) {
+    std::vector<std::int32_t> out;
+    if (maxTokens < 1) return out;
+    check();
+    std::int32_t y = tokenOf(initialLogits);
+    for (int i = 1;; ++i) {
+        out.push_back(y);
+        if (y == T::eosTokenId || i == maxTokens) break;
+        check();
+        y = tokenOf(decoder.stepLogits(Array::fromInts({1, 1}, {y}), cache));
+    }
+    return out;
+}
+
+std::vector<std::int32_t> generateSlow(const QuantizedTextModel& decoder, const Array& initialLogits, KVCache& cache,
+                                       int maxTokens, const Qwen3DecodingOptions& options, const CancellationCheck& check) {
+    std::vector<std::int32_t> out;
+    if (maxTokens < 1) return out;
+    check();
+    out.push_back(pickNextToken(rowOf(initialLogits), {}, options));
+    while (static_cast<int>(out.size()) < maxTokens && out.back() != T::eosTokenId) {
+        check();
+        const Array logits = decoder.stepLogits(Array::fromInts({1, 1}, {out.back()}), cache);
+        out.push_back(pickNextToken(rowOf(logits), out, options));
+    }
+    return out;
+}
+
+std::string textAfterMarker(const std::string& decoded) {
+    static const std::string marker = "<asr_text>";
+    const auto at = decoded.find(marker);
+    if (at == std::string::npos) return decoded;
+    return trimBlanks(decoded.substr(at + marker.size()));
+}
+
+std::string decodeTranscript(const std::vector<std::int32_t>& ids, const AudioCommon::Qwen3Tokenizer* tokenizer) {
+    if (tokenizer) return textAfterMarker(tokenizer->decode(std::vector<int>(ids.begin(), ids.end())));
+    std::string text;
+    for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? " " : "") + std::to_string(ids[i]);
+    return text;
+}
+
+std::string generateText(const Array& audioEmbeds, const QuantizedTextModel& decoder,
+                         const AudioCommon::Qwen3Tokenizer* tokenizer, const std::optional<std::string>& language,
+                         int maxTokens, const std::optional<std::string>& context,
+                         const Qwen3DecodingOptions& options, const CancellationCheck& check) {
+    const PromptTokenIds prompt = buildPromptTokenIds(language, context, tokenizer);
+    const Array embeds = promptEmbeddings(audioEmbeds, decoder, prompt);
+    check();
+    // One allocation holds the prompt and every generated position.
+    KVCache cache = decoder.makeCache(1, embeds.dim(1) + std::max(maxTokens, 0) + 1);
+    const Array hidden = decoder(nullptr, &embeds, std::nullopt, cache);
+    const Array logits = decoder.logits(hidden);
+    const auto ids = hasSamplingOption(options) ? generateSlow(decoder, logits, cache, maxTokens, options, check)
+                                                : generateGreedy(decoder, logits, cache, maxTokens, check);
+    return decodeTranscript(ids, tokenizer);
+}
+
+} // namespace Qwen3ASR
