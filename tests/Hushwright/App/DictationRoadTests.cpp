@@ -127,7 +127,7 @@ protected:
     std::vector<Code> codes(const AppController& c) const {
         std::vector<Code> out;
         if (c.inputDiagnostic())
-            for (const auto& event : c.inputDiagnostic()->events)
+            for (const auto& event : c.inputDiagnostic()->events())
                 if (event.code != Code::focusMatched)
                     out.push_back(event.code);
         return out;
