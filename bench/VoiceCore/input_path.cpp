@@ -1,39 +1,16 @@
 // The two calls that run on real-time threads: the level throttle (audio
 // thread, once per buffer) and the activity trace's record (event tap thread,
 // once per event). Both must be constant time and allocation-free; the global
-// allocator below counts allocations made inside the timed loops and reports
+// allocator of CountingAllocator.h counts allocations made inside the timed loops and reports
 // them per iteration (expected: 0).
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "VoiceCore/InputActivityTrace.h"
 #include "VoiceCore/MicrointeractionState.h"
+#include "support/CountingAllocator.h"
 
 namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-// GCC pairs the replaced operators below with malloc/free and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-void reportAllocations(benchmark::State& state, std::size_t before) {
-    state.counters["allocs/iter"] = benchmark::Counter(double(allocations.load() - before),
-                                                       benchmark::Counter::kAvgIterations);
-}
 
 void BM_LevelThrottleSample(benchmark::State& state) {
     VoiceCore::RecordingLevelThrottle throttle;

@@ -29,4 +29,12 @@ if(HUSHWRIGHT_BUILD_TESTS)
     target_compile_definitions(HushwrightTests PRIVATE
       HUSHWRIGHT_INSERTION_RECEIVER="$<TARGET_FILE:insertion_receiver>")
   endif()
+  # The recording indicator's panel in a process of its own (tests/tools/indicator_panel.cpp).
+  add_executable(indicator_panel ${CMAKE_SOURCE_DIR}/tests/tools/indicator_panel.cpp)
+  target_include_directories(indicator_panel PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(indicator_panel PRIVATE Hushwright hushwright_warnings)
+  if(TARGET HushwrightTests)
+    add_dependencies(HushwrightTests indicator_panel)
+    target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_INDICATOR_PANEL="$<TARGET_FILE:indicator_panel>")
+  endif()
 endif()

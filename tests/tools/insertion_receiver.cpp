@@ -17,13 +17,13 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
 #include <map>
-#include <unistd.h>
+
+#include "StdinCommands.h"
 
 namespace {
 
@@ -70,30 +70,14 @@ int main(int argc, char** argv) {
     QObject::connect(multi, &QPlainTextEdit::textChanged,
                      [multi] { say("multi:" + escaped(multi->toPlainText())); });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[512];
-        auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(buffer, static_cast<int>(n));
-        int end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            QString command = QString::fromUtf8(pending.left(end)).trimmed();
-            pending.remove(0, end + 1);
-            if (command == "quit")
-                app.quit();
-            if (command.startsWith("focus ")) {
-                auto it = fields.find(command.mid(6));
-                if (it == fields.end())
-                    continue;
-                window.activateWindow();
-                it->second->setFocus(Qt::OtherFocusReason);
-                QTimer::singleShot(100, [name = it->first] { say("focused:" + name); });
-            }
+    StdinCommands commands([&](const QString& command) {
+        if (command.startsWith("focus ")) {
+            auto it = fields.find(command.mid(6));
+            if (it == fields.end())
+                return;
+            window.activateWindow();
+            it->second->setFocus(Qt::OtherFocusReason);
+            QTimer::singleShot(100, [name = it->first] { say("focused:" + name); });
         }
     });
 

@@ -67,6 +67,8 @@ AppController::AppController(ControllerServices services, bool diagnostic, QObje
         previewEngines_ = f.makePreviewEngines();
     if (f.makeIndicator)
         hud_ = f.makeIndicator();
+    if (hud_)
+        hud_->bind(*this);
     if (f.makeRecordingPreview)
         recordingPreview_ = f.makeRecordingPreview();
     lastBusy_ = isBusy();

@@ -32,10 +32,14 @@
 
 namespace Hushwright {
 
+class AppController;
+
 // The floating recording indicator.
 class RecordingIndicator {
 public:
     virtual ~RecordingIndicator() = default;
+    // The controller that made it, once, before the first show.
+    virtual void bind(AppController&) {}
     virtual void show() = 0;
     // Orders the panel out and drops its view; nothing without a panel.
     virtual void hide() = 0;

@@ -9,6 +9,7 @@
 #include "Hushwright/UI/Easing.h"
 #include "Hushwright/UI/Images.h"
 #include "Hushwright/UI/Motion.h"
+#include "Hushwright/UI/TextFit.h"
 
 namespace Hushwright::UI {
 
@@ -71,6 +72,10 @@ QColor PamuliDesign::color(uint light, uint dark) const {
 
 QFont PamuliDesign::font(double size, int weight) const {
     return interfaceFont(size, weight, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+}
+
+QString PamuliDesign::elideHead(const QString& text, const QFont& font, double width, int lines) const {
+    return headElided(text, font, width, lines);
 }
 
 QVariantList PamuliDesign::easeOut() const { return toVariantList({easeOutCurve.begin(), easeOutCurve.end()}); }

@@ -83,6 +83,8 @@ public:
     QColor token(ColorToken token) const;
     Q_INVOKABLE QColor color(uint light, uint dark) const;
     Q_INVOKABLE QFont font(double size, int weight) const;
+    // `text` cut at its head to fit `lines` wrapped lines of `width` (TextFit.h).
+    Q_INVOKABLE QString elideHead(const QString& text, const QFont& font, double width, int lines) const;
     Q_INVOKABLE QVariantList spring(double response, double damping) const;
     Q_INVOKABLE int springDuration(double response, double damping) const;
     Q_INVOKABLE QEasingCurve springEasing(double response, double damping) const;

@@ -2,6 +2,7 @@
 // A diagnostic controller for the indicator's tests: the test sets its
 // published values and reads which calls the indicator made.
 
+#include <functional>
 #include <vector>
 
 #include "Hushwright/UI/Haptics.h"
@@ -48,7 +49,11 @@ public:
     bool isBusy() const override { return busy_; }
     bool diagnostic() const override { return diagnostic_; }
     Platform::TimePoint sessionStartedAt() const override { return sessionStartedAt_; }
-    void stopRecording() override { ++stops; }
+    std::function<void()> onStop;
+    void stopRecording() override {
+        ++stops;
+        if (onStop) onStop();
+    }
     void openSettingsForFailure() override { ++settingsOpened; }
     bool copyLast() override {
         ++copies;

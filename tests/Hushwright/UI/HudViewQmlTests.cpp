@@ -138,7 +138,16 @@ TEST_F(HudViewQml, EveryStateRendersItsTextsAndControls) {
 
             auto* status = scene.find("status");
             if (status) {
-                EXPECT_EQ(status->property("text").toString(), source.hudText_) << c.name;
+                const QString shown = status->property("text").toString();
+                if (source.liveText_.isEmpty()) {
+                    EXPECT_EQ(shown, source.hudText_) << c.name;
+                } else {
+                    // Streaming text: the newest words stay, the head goes, in two lines.
+                    EXPECT_TRUE(shown.startsWith("…")) << shown.toStdString();
+                    EXPECT_TRUE(source.hudText_.endsWith(shown.mid(1))) << shown.toStdString();
+                    EXPECT_EQ(status->property("lineCount").toInt(), 2) << shown.toStdString();
+                    EXPECT_FALSE(status->property("truncated").toBool()) << shown.toStdString();
+                }
                 EXPECT_GT(status->width(), 60) << c.name;
             }
             auto* elapsed = scene.find("elapsed");

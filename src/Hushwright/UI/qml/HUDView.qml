@@ -144,12 +144,15 @@ Item {
                     objectName: "status"
                     width: parent.width - x - trailingBox.width - elapsed.width - (elapsed.visible ? 10 : 0) - (trailingBox.width > 0 ? 10 : 0)
                     anchors.verticalCenter: parent.verticalCenter
-                    text: root.model.hudText
+                    // Qt elides the head of one line only: streaming text is cut before it is laid out.
+                    text: root.model.statusElideHead
+                          ? PamuliDesign.elideHead(root.model.hudText, font, width, root.model.statusMaxLines)
+                          : root.model.hudText
                     color: "white"
                     font: PamuliDesign.font(12, Font.Medium)
                     wrapMode: root.model.statusMaxLines > 1 ? Text.Wrap : Text.NoWrap
                     maximumLineCount: root.model.statusMaxLines
-                    elide: root.model.statusElideHead ? Text.ElideLeft : Text.ElideRight
+                    elide: Text.ElideRight
                     fontSizeMode: root.model.statusMayShrink ? Text.HorizontalFit : Text.FixedSize
                     minimumPixelSize: 10
                 }

@@ -1,0 +1,192 @@
+// The indicator's panel on a real X server with a window manager: it lands on
+// the screen under the pointer, and neither showing it nor clicking its stop
+// button takes the focus from the window being dictated into.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <sstream>
+#include <sys/wait.h>
+
+#include "support/DesktopSession.h"
+#include "support/VirtualDisplay.h"
+
+namespace {
+
+using TestSupport::ChildProcess;
+using namespace std::chrono_literals;
+
+#ifdef HUSHWRIGHT_INDICATOR_PANEL
+
+int runAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    const pid_t pid = TestSupport::spawnProcess(argv, env);
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Shown {
+    int x = 0, y = 0, width = 0, height = 0, views = 0;
+    unsigned long window = 0;
+};
+
+// The next line of the child that starts with `prefix`.
+std::optional<std::string> nextLineStartingWith(ChildProcess& child, const std::string& prefix,
+                                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto line = child.nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())))
+        if (line->rfind(prefix, 0) == 0) return line;
+    return std::nullopt;
+}
+
+std::optional<Shown> readShown(ChildProcess& panel) {
+    const auto line = nextLineStartingWith(panel, "shown ", 15s);
+    if (!line) return std::nullopt;
+    std::istringstream in(line->substr(6));
+    Shown s;
+    in >> s.x >> s.y >> s.width >> s.height >> s.views >> s.window;
+    return s;
+}
+
+Window focusOf(Display* x) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    return focus;
+}
+
+// One wide framebuffer split into two monitors of 1280 × 800 (the left one primary).
+struct PanelDesktop : ::testing::Test {
+    TestSupport::VirtualDisplay display{{.windowManager = true, .screen = "2560x800x24", .serverArguments = {}}};
+    Display* x = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(display.running()) << display.error();
+        const auto env = display.environment();
+        ASSERT_EQ(runAndWait({"xrandr", "--setmonitor", "left", "1280/338x800/211+0+0", "screen"}, env), 0);
+        ASSERT_EQ(runAndWait({"xrandr", "--setmonitor", "right", "1280/338x800/211+1280+0", "none"}, env), 0);
+        x = XOpenDisplay(display.name().c_str());
+        ASSERT_TRUE(x);
+    }
+    void TearDown() override {
+        if (x) XCloseDisplay(x);
+    }
+    void pointTo(int px, int py) {
+        XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, px, py);
+        XSync(x, False);
+    }
+    std::vector<std::string> panelEnvironment() const {
+        auto env = display.environment();
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        return env;
+    }
+};
+
+TEST_F(PanelDesktop, LandsOnThePointersScreenAndNeverTakesTheFocus) {
+    ChildProcess receiver({HUSHWRIGHT_INSERTION_RECEIVER}, display.environment());
+    ASSERT_TRUE(receiver.waitForLine("ready"));
+    const Window focused = focusOf(x);
+    ASSERT_NE(focused, Window(None));
+    ASSERT_NE(focused, Window(PointerRoot));
+
+    pointTo(1900, 300);  // on the right monitor
+    ChildProcess panel({HUSHWRIGHT_INDICATOR_PANEL}, panelEnvironment());
+    ASSERT_TRUE(panel.waitForLine("ready"));
+    panel.send("show recording-toggle");
+    const auto shown = readShown(panel);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->x, 1280 + 640 - 200);
+    EXPECT_EQ(shown->y, 800 - 220 - 28);
+    EXPECT_EQ(shown->width, 400);
+    EXPECT_EQ(shown->height, 220);
+    EXPECT_EQ(shown->views, 1);
+
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(x, Window(shown->window), &attributes));
+    EXPECT_TRUE(attributes.override_redirect) << "above ordinary windows, never managed or focused";
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    EXPECT_EQ(focusOf(x), focused) << "showing the panel moved the focus";
+
+    const auto button = nextLineStartingWith(panel, "stop-button ", 5s);
+    ASSERT_TRUE(button);
+    int bx = 0, by = 0;
+    std::istringstream(button->substr(12)) >> bx >> by;
+    XTestFakeMotionEvent(x, -1, bx, by, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(panel.waitForLine("stop", 10s)) << "the click did not reach the stop button";
+    EXPECT_EQ(focusOf(x), focused) << "clicking stop moved the focus";
+
+    panel.send("show recording-toggle");  // still up: the same view
+    const auto again = readShown(panel);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->views, 1);
+    EXPECT_EQ(again->window, shown->window);
+
+    // Hidden, then shown with the pointer on the primary monitor: a new view there.
+    panel.send("hide");
+    ASSERT_TRUE(panel.waitForLine("hidden"));
+    pointTo(100, 100);
+    panel.send("show completed");
+    const auto moved = readShown(panel);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->x, 640 - 200);
+    EXPECT_EQ(moved->views, 2);
+    EXPECT_EQ(moved->window, shown->window) << "one window for the process";
+    EXPECT_EQ(focusOf(x), focused);
+    panel.send("quit");
+    receiver.send("quit");
+}
+
+// Every named object of the panel's accessibility tree as "role|name", once the
+// application shows a stop button.
+constexpr const char* accessibleTree = R"(
+import sys, time
+import pyatspi
+
+def walk(node, out):
+    if node is None:
+        return
+    if node.name:
+        out.append(node.getRoleName() + "|" + node.name)
+    for i in range(node.childCount):
+        walk(node.getChildAtIndex(i), out)
+
+deadline = time.time() + 8
+lines = []
+while time.time() < deadline:
+    lines = []
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == "indicator_panel":
+            walk(app, lines)
+    if any(line.endswith("|録音を停止") for line in lines):
+        break
+    time.sleep(0.2)
+print("\n".join(lines))
+)";
+
+TEST(IndicatorPanelAccessibility, NamesTheStatusAndTheStopButton) {
+    TestSupport::DesktopSession desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    auto env = desktop.environment();
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    ChildProcess panel({HUSHWRIGHT_INDICATOR_PANEL}, env);
+    ASSERT_TRUE(panel.waitForLine("ready"));
+    panel.send("show recording-toggle");
+    ASSERT_TRUE(readShown(panel));
+    std::string tree;
+    EXPECT_EQ(desktop.run({"/usr/bin/python3", "-c", accessibleTree}, "", &tree), 0) << tree;
+    EXPECT_NE(tree.find("push button|録音を停止"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("|聞いています"), std::string::npos) << "the indicator is labelled with its status\n" << tree;
+    panel.send("quit");
+}
+
+#endif
+
+}  // namespace
