@@ -18,4 +18,4 @@ for svc in "$root"/scripts/services.d/*.sh; do
   # shellcheck source=/dev/null
   source "$svc" || { echo "test: service $(basename "$svc") failed to start" >&2; exit 1; }
 done
-ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --no-tests=error "$@"
+ctest --test-dir "$build" -j"${HUSHWRIGHT_JOBS:-$(nproc)}" --output-on-failure --no-tests=error "$@"
