@@ -1,4 +1,5 @@
 #include "Platform/Linux/X11Desktop.h"
+#include "Platform/Linux/X11Connection.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -99,13 +100,12 @@ std::optional<RunningApplication> processFromProc(std::int32_t pid) {
     return app;
 }
 
+// Through X11Connection: a window that vanishes while its properties are read
+// must not end the process through Xlib's default error handler.
 X11Workspace::X11Workspace(std::optional<std::string> displayName)
-    : display_(XOpenDisplay(displayName ? displayName->c_str() : nullptr)) {}
+    : display_(Linux::X11Connection::open(displayName.value_or(""), lost_.get())) {}
 
-X11Workspace::~X11Workspace() {
-    if (display_)
-        XCloseDisplay(display_);
-}
+X11Workspace::~X11Workspace() { Linux::X11Connection::close(display_, lost_->load()); }
 
 std::optional<std::string> X11Workspace::identityOfWindow(unsigned long window) {
     if (auto id = text(display_, window, "_GTK_APPLICATION_ID"))
@@ -210,17 +210,14 @@ public:
 } // namespace
 
 X11SyntheticInput::X11SyntheticInput(std::optional<std::string> displayName)
-    : display_(XOpenDisplay(displayName ? displayName->c_str() : nullptr)) {
+    : display_(Linux::X11Connection::open(displayName.value_or(""), lost_.get())) {
     if (!display_)
         return;
     int event, error, major, minor;
     xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);
 }
 
-X11SyntheticInput::~X11SyntheticInput() {
-    if (display_)
-        XCloseDisplay(display_);
-}
+X11SyntheticInput::~X11SyntheticInput() { Linux::X11Connection::close(display_, lost_->load()); }
 
 bool X11SyntheticInput::eventPostingAllowed() {
     return display_ && xtest_;

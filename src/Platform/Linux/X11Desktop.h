@@ -14,6 +14,7 @@
 #include "Platform/SyntheticInput.h"
 #include "Platform/Workspace.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ public:
 
 private:
     std::optional<std::string> identityOfWindow(unsigned long window);
+    std::unique_ptr<std::atomic<bool>> lost_ = std::make_unique<std::atomic<bool>>(false);
     Display* display_ = nullptr;
 };
 
@@ -54,6 +56,7 @@ public:
     bool postUnicodeKeystrokes(const UnicodeKeystrokes& keystrokes, std::int32_t pid) override;
 
 private:
+    std::unique_ptr<std::atomic<bool>> lost_ = std::make_unique<std::atomic<bool>>(false);
     Display* display_ = nullptr;
     bool xtest_ = false;
 };

@@ -1,9 +1,11 @@
 #include "Platform/Linux/X11Pasteboard.h"
+#include "Platform/Linux/X11Connection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +41,7 @@ bool isTextAlias(const std::string& name) {
 
 struct X11Pasteboard::State {
     Display* display = nullptr;
+    std::atomic<bool> lost{false};
     Window window = 0;
     Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, utf8 = 0, multiple = 0, readAtom = 0,
          timeProperty = 0, atomAtom = XA_ATOM;
@@ -111,8 +114,10 @@ struct X11Pasteboard::State {
                 if (stopping)
                     return;
             }
-            drain();
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            // A lost server leaves the connection unusable: only commands wake the loop then.
+            if (!lost)
+                drain();
+            pollfd fds[2] = {{lost ? -1 : fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
             if (::poll(fds, 2, 1000) < 0)
                 continue;
             if (fds[1].revents & POLLIN) {
@@ -136,6 +141,8 @@ struct X11Pasteboard::State {
                  SteadyClock::time_point deadline) {
         const int fd = ConnectionNumber(display);
         while (true) {
+            if (lost)
+                return false;
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
@@ -416,12 +423,14 @@ struct X11Pasteboard::State {
 
 X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(std::make_unique<State>()) {
     auto& s = *state_;
-    s.display = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
+    // A requestor window that vanishes mid-transfer must not end the process
+    // through Xlib's default error handler.
+    s.display = Linux::X11Connection::open(displayName.value_or(""), &s.lost);
     if (!s.display)
         return;
     int error = 0;
     if (!XFixesQueryExtension(s.display, &s.fixesEvent, &error)) {
-        XCloseDisplay(s.display);
+        Linux::X11Connection::close(s.display, s.lost.load());
         s.display = nullptr;
         return;
     }
@@ -443,7 +452,7 @@ X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(st
     s.chunk = std::min<std::size_t>(static_cast<std::size_t>(maxRequest) * 4 - 1024, 256 * 1024);
     XSync(s.display, False);
     if (::pipe2(s.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        XCloseDisplay(s.display);
+        Linux::X11Connection::close(s.display, s.lost.load());
         s.display = nullptr;
         return;
     }
@@ -456,8 +465,7 @@ X11Pasteboard::~X11Pasteboard() {
         s.run([&s] { s.stopping = true; });
         s.worker.join();
     }
-    if (s.display)
-        XCloseDisplay(s.display);
+    Linux::X11Connection::close(s.display, s.lost.load());
     for (int fd : s.wake)
         if (fd >= 0)
             ::close(fd);
