@@ -1,10 +1,5 @@
-#include <cstdio>
+#include "Hushwright/App/Application.h"
 
-// The application shell (controller, key monitor, windows) is not built yet;
-// say so plainly instead of starting something that cannot dictate.
-int main() {
-    std::fputs("Hushwright: the application itself is not built yet. "
-               "Only its libraries and their tests exist so far (see README.md).\n",
-               stderr);
-    return 1;
+int main(int argc, char** argv) {
+    return Hushwright::Application::run(argc, argv, HUSHWRIGHT_IDENTITY);
 }

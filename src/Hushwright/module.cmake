@@ -1,14 +1,20 @@
-# The controller is a QObject; the views are Qt Quick with SVG artwork and GSettings for appearance and motion.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Quick QuickControls2 Svg)
+# The controller is a QObject; the views are Qt Quick with SVG artwork and GSettings for appearance and motion;
+# the application shell's status-area icon and least windows use Qt Widgets.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Quick QuickControls2 Svg Widgets Network)
 hushwright_module(Hushwright DEPS VoiceCore Platform Qwen3ASR whisper SQLite::SQLite3 Qt6::Core Qt6::Quick Qt6::Svg
-  PRIVATE_DEPS PkgConfig::GIO TEST_DEPS PkgConfig::GIO)
+  Qt6::Widgets Qt6::Network PRIVATE_DEPS PkgConfig::GIO TEST_DEPS PkgConfig::GIO)
 # Qt's signal keywords stay out of the way of ordinary names like emit().
 target_compile_definitions(Hushwright PUBLIC QT_NO_KEYWORDS)
 set_target_properties(Hushwright PROPERTIES AUTOMOC ON)
 include(${CMAKE_SOURCE_DIR}/src/Hushwright/UI/qml.cmake)
 
+# The application, and its diagnostic copy built from the same sources.
 add_executable(hushwright ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
 target_link_libraries(hushwright PRIVATE Hushwright hushwright_warnings)
+target_compile_definitions(hushwright PRIVATE HUSHWRIGHT_IDENTITY="local.personal.Hushwright")
+add_executable(hushwright-diagnostic ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
+target_link_libraries(hushwright-diagnostic PRIVATE Hushwright hushwright_warnings)
+target_compile_definitions(hushwright-diagnostic PRIVATE HUSHWRIGHT_IDENTITY="local.personal.Hushwright.diagnostic")
 
 # A tiny random-weight Whisper model on demand, for tests outside a test process.
 if(HUSHWRIGHT_BUILD_TESTS)
@@ -25,9 +31,10 @@ if(HUSHWRIGHT_BUILD_TESTS)
   if(TARGET HushwrightTests)
     # Own-window input under Xvfb (LocalInputFilter tests).
     target_link_libraries(HushwrightTests PRIVATE Qt6::Gui)
-    add_dependencies(HushwrightTests insertion_receiver)
+    add_dependencies(HushwrightTests insertion_receiver hushwright hushwright-diagnostic)
     target_compile_definitions(HushwrightTests PRIVATE
-      HUSHWRIGHT_INSERTION_RECEIVER="$<TARGET_FILE:insertion_receiver>")
+      HUSHWRIGHT_INSERTION_RECEIVER="$<TARGET_FILE:insertion_receiver>"
+      HUSHWRIGHT_APP="$<TARGET_FILE:hushwright>" HUSHWRIGHT_DIAGNOSTIC_APP="$<TARGET_FILE:hushwright-diagnostic>")
   endif()
   # The recording indicator's panel in a process of its own (tests/tools/indicator_panel.cpp).
   add_executable(indicator_panel ${CMAKE_SOURCE_DIR}/tests/tools/indicator_panel.cpp)

@@ -184,6 +184,9 @@ void AppController::shutdown() {
         services_.shell->cancelModelDownload();
         services_.shell->runProbeCleanup();
     }
+    shortcutTestTask_.cancel();
+    if (learningJob_)
+        learningJob_->request_stop();
     cancel();
     shortcut_->stop();
     shutDown_ = true;
@@ -261,6 +264,10 @@ void AppController::settingsReaction(const AppSettings& old) {
         scheduleUnload();
     if (settings_.correctionLearningEnabled != old.correctionLearningEnabled) {
         learningEpoch_ = VoiceCore::UUID::random();
+        if (settings_.correctionLearningEnabled) {
+            attemptedLearningCandidates_.clear();
+            processLearningCandidates();
+        }
         if (settings_.correctionLearningEnabled && onStartLearningJudgement) {
             HW_WEAK_SELF;
             queue_.post([weak] {
@@ -708,11 +715,13 @@ std::optional<std::string> AppController::insertionBlockSummary() const {
 }
 
 void AppController::openSettingsForFailure() {
-    const int tab = failureSettingsTab_.value_or(0);
     hideIndicator();
+    openSettingsAtTab(failureSettingsTab_.value_or(0));
+}
+
+void AppController::openSettingsAtTab(int tab) {
     pendingSettingsTab_ = tab;
-    if (services_.shell)
-        services_.shell->openWindow(std::string(rawValue(Page::settings)));
+    openWindow(Page::settings);
     setSettingsTabRequest(tab);
 }
 

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "Hushwright/App/ControllerServices.h"
 #include "Hushwright/App/LocalStore.h"
 #include "Hushwright/Input/DictationInputSession.h"
+#include "Hushwright/Input/SelectedWordCapture.h"
+#include "Platform/SerialExecutor.h"
 #include "Hushwright/Recognition/CorrectionLearningState.h"
 #include "VoiceCore/InputDiagnostic.h"
 #include "VoiceCore/Models.h"
@@ -300,6 +304,32 @@ public:
     void openWindow(Page page);
     // The main window's Escape rule; true when the key was consumed (the window closes).
     bool mainWindowEscape(std::uint16_t keyCode, bool keyWindow, bool sheetPresented);
+    // Opens the settings page at a tab (the failure, launch and permission hooks).
+    void openSettingsAtTab(int tab);
+
+    // Model and cloud choice.
+    void downloadWhisper();
+    void chooseModel(VoiceCore::EngineID engine);
+    void selectInstalledModel(VoiceCore::EngineID engine, std::string path);
+    void useCloud(VoiceCore::CloudProvider provider);
+    void saveCloudSettings(VoiceCore::CloudProvider provider, std::string model, std::string baseURL);
+    void cloudKeyRemoved(VoiceCore::CloudProvider provider);
+
+    // Dictionary and correction learning.
+    bool saveEntry(const VoiceCore::DictionaryEntry& entry);
+    void deleteEntry(const VoiceCore::UUID& id);
+    void deleteRecord(const VoiceCore::UUID& id);
+    void acceptCandidate(const VoiceCore::DictionaryEntry& candidate);
+    void beginDictionaryRegistration(const std::optional<SelectedWordCapture::Snapshot>& snapshot,
+                                     bool popoverOwnsFocus);
+    void processLearningCandidates();
+    bool learningJobRunning() const { return learningJob_ != nullptr; }
+    const std::optional<DictionaryDraft>& dictionaryDraft() const { return dictionaryDraft_; }
+    void setDictionaryDraft(std::optional<DictionaryDraft> value) {
+        dictionaryDraft_ = std::move(value);
+        Q_EMIT dictionaryDraftChanged();
+    }
+
     bool jobRunning() const { return job_ != nullptr; }
     SafeInsertion* insertion() const { return insertion_.get(); }
     const VoiceCore::SessionGate& gate() const { return gate_; }
@@ -396,6 +426,7 @@ Q_SIGNALS:
     void lastInsertionResultChanged();
     void inputDiagnosticChanged();
     void storageErrorChanged();
+    void dictionaryDraftChanged();
 
 private:
     template <class T, class Signal>
@@ -422,6 +453,10 @@ private:
     void finishJob(const std::shared_ptr<Job>& job);
     std::string buildText() const;
     static std::string activeMicrophoneName(AudioCapture& capture);
+    bool readingInDictionary(const std::string& reading) const;
+    void reconcileLearningEvidence();
+    void persistLearning();
+    Platform::Future<void> judgeCandidates(std::shared_ptr<std::stop_source> job);
     void startShortcutTestAfterCheck();
     void stateReaction(State old);
     void settingsReaction(const AppSettings& old);
@@ -481,6 +516,10 @@ private:
     Platform::DelayedJob recordingDeadline_;
     std::optional<std::uint32_t> recordingDeviceID_;
     std::unique_ptr<SafeInsertion> insertion_;
+    std::unique_ptr<Platform::SerialExecutor> maintenance_;
+    std::shared_ptr<std::stop_source> learningJob_;
+    std::set<std::string> attemptedLearningCandidates_;
+    std::optional<DictionaryDraft> dictionaryDraft_;
     VoiceCore::MicrophoneCheckSession microphoneCheckSession_;
     Platform::DelayedJob microphoneCheckTask_;
     std::optional<std::uint32_t> microphoneCheckDeviceID_;

@@ -2,19 +2,17 @@
 // recording-key reaction test, copying and restoring the clipboard, and
 // opening the main window.
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/App/ControllerSupport.h"
 
 #include "VoiceCore/AutomaticInputPolicy.h"
 
 namespace Hushwright {
 
+using ControllerSupport::alive;
+using ControllerSupport::outcomeOf;
+using ControllerSupport::Weak;
+
 namespace {
-
-using Weak = std::weak_ptr<AppController*>;
-
-AppController* alive(const Weak& weak) {
-    auto strong = weak.lock();
-    return strong ? *strong : nullptr;
-}
 
 constexpr std::string_view checkEnded = "マイク確認を終了しました。音声は保存していません。";
 

@@ -3,6 +3,7 @@
 // while speaking, and the transcription job from the samples to the stored,
 // delivered text.
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/App/ControllerSupport.h"
 
 #include <unistd.h>
 
@@ -24,14 +25,11 @@ using VoiceCore::InputDiagnostic;
 using Stage = VoiceCore::InputDiagnostic::Stage;
 using Code = VoiceCore::InputDiagnostic::Code;
 
+using ControllerSupport::alive;
+using ControllerSupport::outcomeOf;
+using ControllerSupport::Weak;
+
 namespace {
-
-using Weak = std::weak_ptr<AppController*>;
-
-AppController* alive(const Weak& weak) {
-    auto strong = weak.lock();
-    return strong ? *strong : nullptr;
-}
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -62,14 +60,6 @@ Platform::Future<std::optional<std::string>> previewInference(Weak weak, EngineR
         co_return std::nullopt;
     auto previewing = router->preview(std::move(samples), EngineID::qwen06, path, languages, stop);
     co_return co_await previewing;
-}
-
-// Waits for `future` without throwing: its outcome, delivered where it settles.
-template <class T>
-Platform::Future<Platform::Outcome<T>> outcomeOf(const Platform::Future<T>& future) {
-    Platform::Promise<Platform::Outcome<T>> promise;
-    future.then([promise](const Platform::Outcome<T>& outcome) { promise.resolve(outcome); });
-    return promise.future();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct DictationServices {
     std::function<ModelCatalog::Item(VoiceCore::EngineID, const std::string&)> inspectModel{};
     // Starts the shared Whisper download; `ready` receives the verified file on the main thread.
     std::function<void(std::function<void(const std::filesystem::path&)> ready)> downloadWhisper{};
+    // The on-device judgement of one learned correction; false on any doubt. Absent: never approved.
+    std::function<Platform::Future<bool>(const std::string& reading, const std::string& replacement,
+                                         std::stop_token stop)>
+        assessCorrection{};
     // This process's identifier; getpid() when 0.
     std::int32_t processID = 0;
 };

@@ -296,6 +296,9 @@ TEST_F(RoadTest, TheTimeLimitEndsARecordingOnceAndALateReleaseDoesNothing) {
 }
 
 TEST_F(RoadTest, CancelWhileRecordingWhileTranscribingAndFromSleep) {
+    // Every engine recognises until cancelled: the press-time load of the first
+    // recording may finish after its unload, and its engine then serves the second.
+    engines.setDefault({.runUntilCancelled = true});
     auto c = make();
     // While recording: nothing is recognised.
     c->shortcut().onDown();
@@ -308,7 +311,6 @@ TEST_F(RoadTest, CancelWhileRecordingWhileTranscribingAndFromSleep) {
     EXPECT_EQ(c->level(), 0.f);
 
     // While transcribing: cancelling, then idle when the aborted job ends.
-    engines.setDefault({.runUntilCancelled = true});
     dictate(*c);
     ASSERT_TRUE(drive([&] { return c->state() == State::transcribing; }));
     c->cancel();
@@ -345,11 +347,18 @@ TEST_F(RoadTest, AnEngineThatThrowsFailsWithItsMessage) {
 
 TEST_F(RoadTest, AFailedLoadKeepsTheSamplesAndTheRetryIsCopyOnly) {
     // The job joins the load started at the press, which fails; the retry's load succeeds.
-    engines.script({.loadError = std::make_exception_ptr(Hushwright::EngineError::loadFailed("broken"))});
+    // The load is held until the job has joined it: failing earlier, the job would load afresh.
+    engines.script({.holdLoad = true,
+                    .loadError = std::make_exception_ptr(Hushwright::EngineError::loadFailed("broken"))});
     engines.setDefault({.text = "二度目の認識"});
     auto c = make();
     dictate(*c);
+    ASSERT_TRUE(drive([&] { return c->jobRunning(); }));
+    ASSERT_TRUE(engines.waitForEngines(1));
+    EXPECT_EQ(c->state(), State::loading);
+    engines.engine(0)->loadRelease.open();
     ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(engines.engine(0)->loads.load(), 1);
     EXPECT_EQ(c->state(), State::failed);
     EXPECT_EQ(c->statusMessage(), "モデルを読み込めませんでした: broken");
     ASSERT_EQ(c->samplesForRetry().size(), 16'000u);

@@ -1,0 +1,287 @@
+#include "Hushwright/App/Application.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QIcon>
+#include <QSystemTrayIcon>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Hushwright/App/AppController.h"
+#include "Hushwright/App/ApplicationViews.h"
+#include "Hushwright/App/FirstWindow.h"
+#include "Hushwright/App/LaunchMode.h"
+#include "Hushwright/App/RunningInstance.h"
+#include "Hushwright/Recognition/CloudKeychain.h"
+#include "Hushwright/Recognition/CloudTimingLog.h"
+#include "Hushwright/Recognition/CorrectionAI.h"
+#include "Hushwright/Recognition/ModelDownloadManager.h"
+#include "Hushwright/Recognition/SonioxLiveSession.h"
+#include "Hushwright/UI/ControllerIndicator.h"
+#include "Hushwright/UI/PamuliDesign.h"
+#include "Hushwright/UI/QmlModule.h"
+#include "Hushwright/UI/QtMainQueue.h"
+#include "Hushwright/Update/LocalAppUpdate.h"
+#include "Hushwright/Update/UpdateSelfTest.h"
+#include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Linux/LibsecretStore.h"
+#include "Platform/Linux/PulseAudioEngine.h"
+#include "Platform/Linux/X11Desktop.h"
+#include "Platform/Linux/X11Pasteboard.h"
+#include "Platform/Linux/XInputKeyEventSource.h"
+#include "Platform/SerialExecutor.h"
+#include "Platform/SleepWatcher.h"
+#include "VoiceCore/CloudRecognition.h"
+
+namespace Hushwright::Application {
+
+namespace {
+
+// The status-area symbol: our waveform artwork.
+QIcon statusIcon() {
+    QIcon icon(":/Hushwright/UI/images/menu-brand.svg");
+    if (icon.isNull() || icon.availableSizes().isEmpty())
+        icon = QIcon(":/Hushwright/UI/images/waveform.svg");
+    return icon;
+}
+
+// What the controller asks of the shell. The windows exist only once the
+// controller does, so a page asked for while it is being built waits here.
+class Shell final : public ShellServices {
+public:
+    void attach(ApplicationViews& views) {
+        views_ = &views;
+        if (pendingPage_)
+            open(*pendingPage_);
+    }
+
+    void openWindow(const std::string& page) override {
+        const auto parsed = AppController::pageFromRawValue(page);
+        open(parsed.value_or(AppController::Page::history));
+    }
+    bool loginItemEnabled() override { return false; }
+    void checkForUpdate() override {}
+    void cancelModelDownload() override {
+        if (downloads_)
+            downloads_->cancel();
+    }
+    void runProbeCleanup() override {}
+
+    void setDownloads(ModelDownloadManager& downloads) { downloads_ = &downloads; }
+
+private:
+    void open(AppController::Page page) {
+        if (views_)
+            views_->openMainWindow(page);
+        else
+            pendingPage_ = page;
+    }
+
+    ApplicationViews* views_ = nullptr;
+    std::optional<AppController::Page> pendingPage_;
+    ModelDownloadManager* downloads_ = nullptr;
+};
+
+bool hasDisplay() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+std::optional<std::filesystem::path> chooseModelPath(VoiceCore::EngineID engine) {
+    const bool folder = engine == VoiceCore::EngineID::qwen06 || engine == VoiceCore::EngineID::qwen17;
+    QFileDialog panel;
+    panel.setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
+    if (folder)
+        panel.setOption(QFileDialog::ShowDirsOnly);
+    panel.setWindowTitle(folder ? "取得済みの対応Qwenモデルフォルダを選択" : "取得済みのWhisper GGMLモデルを選択");
+    panel.setLabelText(QFileDialog::LookIn,
+                       folder ? "取得済みの対応Qwenモデルフォルダを選択" : "取得済みのWhisper GGMLモデルを選択");
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(panel.selectedFiles().first().toStdString());
+}
+
+int normalStart(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
+    if (!hasDisplay()) {
+        std::cerr << noDisplayMessage << "\n";
+        return 1;
+    }
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    app.setApplicationName("Hushwright");
+
+    // A second launch hands over to the running process and ends.
+    RunningInstance instance(RunningInstance::socketPath(identity));
+    if (instance.reachedRunning()) {
+        std::cout << "Hushwright: 起動中のアプリのウィンドウを開きます\n";
+        return 0;
+    }
+
+    UI::PamuliDesign::registerFonts();
+    UI::registerQmlModule();
+    UI::QtMainQueue queue;
+    UI::setViewQueue(&queue);
+
+    std::unique_ptr<Platform::UserDefaults> defaults;
+    if (auto file = Platform::FileUserDefaults::defaultFile())
+        defaults = std::make_unique<Platform::FileUserDefaults>(*file);
+    else
+        defaults = std::make_unique<Platform::MemoryUserDefaults>();
+    Platform::Linux::LibsecretStore secrets;
+    CloudKeychain keys(secrets);
+    auto probes = Platform::makePermissionProbes();
+    Platform::Linux::XInputKeyEventSource keySource;
+    Platform::AtspiAccessibility accessibility;
+    Platform::X11Workspace workspace;
+    Platform::X11Pasteboard board;
+    Platform::X11SyntheticInput input;
+    InputServices inputServices{accessibility, workspace};
+    Platform::Linux::PulseMicrophoneAuthorization microphoneAccess;
+    Platform::SerialExecutor network{"pamuli.cloud"};
+    auto http = Platform::makeHttpClient();
+    CloudServices cloud{queue, network, *http, keys,
+                        std::string(VoiceCore::defaultBaseURL(VoiceCore::CloudProvider::openAICompatible))};
+    CloudTimingLog timing;
+    CorrectionAI correctionAI(queue);
+    ModelDownloadManager& downloads = ModelDownloadManager::shared(queue);
+    Shell shell;
+    shell.setDownloads(downloads);
+
+    auto makeCapture = [&] {
+        return std::make_unique<AudioCapture>(std::make_unique<Platform::Linux::PulseAudioEngine>(),
+                                              microphoneAccess);
+    };
+    ServiceFactory factory;
+    factory.makeMicrophoneCheckAudio = makeCapture;
+    factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
+    factory.makeInsertion = [&] {
+        return std::make_unique<SafeInsertion>(queue,
+                                               SelectionInsertionEnvironment::system(inputServices, board, input));
+    };
+    factory.makeAudio = makeCapture;
+    factory.makeEngines = [&] { return std::make_unique<EngineRouter>(queue, true); };
+    factory.makePreviewEngines = [&] { return std::make_unique<EngineRouter>(queue, true); };
+    factory.makeIndicator = [&] { return std::make_unique<UI::ControllerIndicator>(queue); };
+    factory.makeRecordingPreview = [&] { return std::make_unique<RecordingPreview>(queue); };
+
+    ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+    services.probes = probes.get();
+    services.shell = &shell;
+    services.defaults = defaults.get();
+    services.loadSettings = [&] {
+        return AppSettings::load({.defaults = *defaults,
+                                  .modelLocations = std::nullopt,
+                                  .removeRetiredKeys = [&] { keys.removeRetiredKeys(); },
+                                  .whisperModelIsValid = {}});
+    };
+    services.cloudKey = [&](VoiceCore::CloudProvider provider) { return keys.key(provider); };
+    services.correctionAvailability = [&] { return correctionAI.availability(); };
+    services.installation = InstallationFacts::current();
+    services.lastCloudTiming = [&] { return timing.last(); };
+    services.dictation.input = &inputServices;
+    services.dictation.cloud = &cloud;
+    services.dictation.openLiveSession = [&](const std::string& key, const std::string& model,
+                                             const VoiceCore::RecognitionLanguagePreferences& languages,
+                                             const std::vector<std::string>& terms) {
+        return std::make_shared<SonioxLiveSession>(key, model, languages, terms, queue);
+    };
+    services.dictation.recordCloudTiming = [&](const SonioxTiming& t, bool fallback) { timing.record(t, fallback); };
+    services.dictation.copyText = [&](const std::string& text) {
+        Platform::PasteboardItem item;
+        item.entries.push_back({std::string(Platform::plainTextPasteboardType), text, nullptr});
+        board.clearContents();
+        return board.writeItems({item});
+    };
+    services.dictation.defaultInputName = []() -> std::optional<std::string> {
+        Platform::Linux::PulseAudioEngine probe;
+        auto device = probe.activeInputID();
+        return device ? probe.deviceName(*device) : std::nullopt;
+    };
+    services.dictation.chooseModel = chooseModelPath;
+    services.dictation.downloadWhisper = [&](std::function<void(const std::filesystem::path&)> ready) {
+        downloads.start(std::move(ready));
+    };
+    services.dictation.assessCorrection = [&](const std::string& reading, const std::string& replacement,
+                                              std::stop_token stop) {
+        return correctionAI.assess(reading, replacement, std::move(stop));
+    };
+
+    AppController controller(std::move(services), false);
+    auto sleep = Platform::SleepWatcher::start([&queue, &controller] {
+        queue.post([&controller] { controller.systemWillSleep(); });
+    });
+
+    // The popover's quit: shutdown now, and once more when the loop ends (harmless).
+    auto quit = [&controller] {
+        controller.shutdown();
+        QApplication::quit();
+    };
+    auto views = makeViews(controller, quit);
+    shell.attach(*views);
+
+    QSystemTrayIcon tray(statusIcon());
+    tray.setToolTip("tallimor");
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &app,
+                     [&](QSystemTrayIcon::ActivationReason) { views->togglePopover(tray.geometry()); });
+    tray.show();
+
+    if (!instance.listen([&controller] { controller.openWindow(AppController::Page::history); }))
+        std::cerr << "Hushwright: " << instance.error() << "\n";
+
+    openFirstWindow(controller, *defaults, QSystemTrayIcon::isSystemTrayAvailable());
+
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
+        views->closePopover();
+        controller.shutdown();
+    });
+    std::cout << "Hushwright: 起動しました\n" << std::flush;
+    const int status = app.exec();
+    UI::setViewQueue(nullptr);
+    return status;
+}
+
+// The diagnostic modes that later work builds: a clear word instead of a silent start.
+int notAvailable(std::string_view what) {
+    std::cerr << "Hushwright: " << what << "はこのビルドにまだ含まれていません\n";
+    return 1;
+}
+
+} // namespace
+
+int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    using LaunchMode::Mode;
+    switch (LaunchMode::decide(LaunchMode::isDiagnosticCopy(identity), arguments).mode) {
+    case Mode::refused:
+        return 2;
+    case Mode::applyLocalUpdate:
+        return LocalAppUpdate::runHelper(arguments[2]);
+    case Mode::updateSelfTest:
+        return UpdateSelfTest::run(arguments);
+    case Mode::renderUI:
+        std::cerr << "UI rendering failed: 画面描画モードはこのビルドにまだ含まれていません\n";
+        return 1;
+    case Mode::verifyMenuPopover:
+        return notAvailable("メニューの検査モード");
+    case Mode::previewUI:
+        return notAvailable("画面のプレビューモード");
+    case Mode::diagnose:
+        return notAvailable("エンジン診断モード");
+    case Mode::diagnosePreview:
+        return notAvailable("プレビュー診断モード");
+    case Mode::verifyFnInput:
+        return notAvailable("録音キーの検査モード");
+    case Mode::normal:
+        break;
+    }
+    return normalStart(argc, argv, identity, makeViews ? makeViews : ApplicationViewsFactory(makeLeastViews));
+}
+
+} // namespace Hushwright::Application

@@ -1,0 +1,25 @@
+#pragma once
+// The process: launch-mode dispatch, then the normal start of the status-area
+// application with its one controller and the real desktop services.
+//
+//   int main(int argc, char** argv) { return Hushwright::Application::run(argc, argv, identity); }
+//
+// Main thread only.
+
+#include <string_view>
+
+#include "Hushwright/App/ApplicationViews.h"
+
+namespace Hushwright::Application {
+
+// Returns the exit status: the chosen mode's, 2 for a refused one, 0 for a
+// launch handed over to the running process, or the event loop's after a
+// normal start. `makeViews` makes the main window and popover (the least
+// forms when empty).
+int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews = {});
+
+// Why the normal start cannot show anything: no display to talk to.
+inline constexpr std::string_view noDisplayMessage =
+    "Hushwright: 画面がありません（DISPLAY が設定されていません）。デスクトップのセッションで起動してください。";
+
+} // namespace Hushwright::Application

@@ -1,0 +1,231 @@
+// The real executables as a user starts them: the launch modes' exit
+// statuses, the start without a display, and the running application on a
+// private desktop with and without a status area, reached again by a second
+// launch that opens its main window.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "Hushwright/App/AppSettings.h"
+#include "Platform/UserDefaults.h"
+#include "support/DesktopSession.h"
+#include "support/ModelFixtures.h"
+#include "support/PulseServer.h"
+
+#if defined(HUSHWRIGHT_APP) && defined(HUSHWRIGHT_DIAGNOSTIC_APP)
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void replace(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    env.push_back(name + "=" + value);
+}
+
+// Runs `argv` to its end with both outputs collected; the exit status, or -1.
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output) {
+    std::string line;
+    for (const auto& a : argv)
+        line += "'" + a + "' ";
+    TestSupport::ChildProcess child({"/bin/sh", "-c", "exec " + line + "2>&1"}, env);
+    if (!child.running())
+        return -1;
+    child.closeInput();
+    *output = child.readAll(20s);
+    int status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (::waitpid(child.pid(), &status, WNOHANG) == child.pid())
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+// A user of its own: home, configuration, data and a private runtime folder.
+struct UserFolders {
+    UserFolders() {
+        for (const char* name : {"home", "config", "data", "cache", "run"})
+            std::filesystem::create_directories(folder.path() / name);
+        ::chmod((folder.path() / "run").c_str(), 0700);
+    }
+    void applyTo(std::vector<std::string>& env) const {
+        replace(env, "HOME", (folder.path() / "home").string());
+        replace(env, "XDG_CONFIG_HOME", (folder.path() / "config").string());
+        replace(env, "XDG_DATA_HOME", (folder.path() / "data").string());
+        replace(env, "XDG_CACHE_HOME", (folder.path() / "cache").string());
+        replace(env, "XDG_RUNTIME_DIR", (folder.path() / "run").string());
+        // No sound server of the user's: the application must start without one.
+        replace(env, "PULSE_SERVER", "unix:" + (folder.path() / "run" / "no-pulse").string());
+    }
+    // Onboarding finished and a model file chosen: the normal start opens no window.
+    void finishSetup() const {
+        const auto model = folder.path() / "data" / "ggml.bin";
+        ModelFixtures::writeFile(model, "model");
+        Platform::FileUserDefaults defaults(folder.path() / "config" / "Hushwright" / "user-defaults.json");
+        Hushwright::AppSettings settings;
+        settings.modelPaths = {{"whisperTurbo", model.string()}};
+        settings.memoryPolicy = VoiceCore::MemoryPolicy::everySession;
+        ASSERT_TRUE(settings.save([&](std::string_view bytes) { return Hushwright::AppSettings::persist(defaults, bytes); }));
+        ASSERT_TRUE(defaults.setBoolean("pamuli.SetupCompleted.v4", true));
+    }
+    ModelFixtures::TemporaryFolder folder;
+};
+
+TEST(ApplicationProcess, LaunchModesEndWithTheirStatus) {
+    UserFolders user;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    user.applyTo(env);
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+        int status;
+        std::string saying;  // part of the output, or empty for none at all
+    };
+    const std::vector<Case> cases = {
+        {HUSHWRIGHT_DIAGNOSTIC_APP, {}, 2, ""},
+        {HUSHWRIGHT_DIAGNOSTIC_APP, {"--diagnose"}, 2, ""},
+        {HUSHWRIGHT_APP, {"--preview-ui"}, 2, ""},
+        {HUSHWRIGHT_APP, {"--verify-menu-popover", "/tmp/out"}, 2, ""},
+        {HUSHWRIGHT_APP, {"--diagnose"}, 1, "このビルドにまだ含まれていません"},
+        {HUSHWRIGHT_APP, {"--verify-fn-input"}, 1, "このビルドにまだ含まれていません"},
+        {HUSHWRIGHT_APP, {"--render-ui", (user.folder.path() / "out").string()}, 1, "UI rendering failed: "},
+        {HUSHWRIGHT_DIAGNOSTIC_APP, {"--preview-ui"}, 1, "このビルドにまだ含まれていません"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{c.program};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0]);
+        std::string output;
+        EXPECT_EQ(runToEnd(argv, env, &output), c.status);
+        if (c.saying.empty())
+            EXPECT_EQ(output, "");
+        else
+            EXPECT_NE(output.find(c.saying), std::string::npos) << output;
+    }
+}
+
+TEST(ApplicationProcess, WithoutADisplayItSaysSo) {
+    UserFolders user;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("DISPLAY=", 0) != 0 && std::string_view(*e).rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0)
+            env.emplace_back(*e);
+    user.applyTo(env);
+    std::string output;
+    EXPECT_EQ(runToEnd({HUSHWRIGHT_APP}, env, &output), 1);
+    EXPECT_NE(output.find("画面がありません"), std::string::npos) << output;
+}
+
+class RunningApplication : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session.ready()) << session.error();
+        ASSERT_TRUE(pulse.running()) << pulse.error();
+        env = session.environment();
+        user.applyTo(env);
+        replace(env, "PULSE_SERVER", pulse.address());
+        // An unlocked keyring on the session's bus, as a desktop session has one.
+        keyring = std::make_unique<TestSupport::ChildProcess>(
+            std::vector<std::string>{"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, env);
+        keyring->send("hushwright-test\n");
+        keyring->closeInput();
+        ASSERT_TRUE(waitFor([&] {
+            std::string reply;
+            session.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                        "", &reply);
+            return reply.find("boolean true") != std::string::npos;
+        }, 10s)) << "the keyring did not appear on the bus";
+    }
+
+    std::unique_ptr<TestSupport::ChildProcess> start() {
+        auto app = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{HUSHWRIGHT_APP}, env);
+        EXPECT_TRUE(app->waitForLine("Hushwright: 起動しました", 30s)) << "the application did not start";
+        return app;
+    }
+
+    // Whether a mapped top-level window of the main window's size and title is on the display.
+    bool mainWindowShown() {
+        std::string tree;
+        if (session.run({"xwininfo", "-root", "-tree"}, "", &tree) != 0)
+            return false;
+        std::istringstream lines(tree);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"tallimor\"") == std::string::npos)
+                continue;
+            int width = 0, height = 0;
+            const auto at = line.find(": (");
+            const auto size = line.find(')', at == std::string::npos ? 0 : at);
+            if (size != std::string::npos && std::sscanf(line.c_str() + size + 1, " %dx%d", &width, &height) == 2 &&
+                width >= 720 && height >= 600)
+                return true;
+        }
+        return false;
+    }
+
+    static bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+        for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    }
+    bool waitForMainWindow(std::chrono::seconds limit) {
+        return waitFor([&] { return mainWindowShown(); }, limit);
+    }
+
+    TestSupport::DesktopSession session;
+    TestSupport::PulseServer pulse;
+    std::unique_ptr<TestSupport::ChildProcess> keyring;
+    UserFolders user;
+    std::vector<std::string> env;
+};
+
+TEST_F(RunningApplication, WithoutAStatusAreaTheMainWindowShowsThatItRuns) {
+    user.finishSetup();
+    auto app = start();
+    EXPECT_TRUE(waitForMainWindow(15s));
+    app->stop();
+}
+
+TEST_F(RunningApplication, ASecondLaunchOpensTheRunningOnesMainWindow) {
+    user.finishSetup();
+    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
+    ASSERT_TRUE(tray.running());
+    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    auto app = start();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(mainWindowShown()) << "with a status area and a finished setup no window opens at start";
+
+    std::string output;
+    EXPECT_EQ(runToEnd({HUSHWRIGHT_APP}, env, &output), 0);
+    EXPECT_NE(output.find("起動中のアプリのウィンドウを開きます"), std::string::npos) << output;
+    EXPECT_TRUE(waitForMainWindow(15s)) << "the running application did not open its window";
+    EXPECT_TRUE(::kill(app->pid(), 0) == 0) << "the first process must keep running";
+    app->stop();
+    tray.stop();
+}
+
+TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {
+    auto app = start();
+    EXPECT_TRUE(waitForMainWindow(15s));
+    app->stop();
+}
+
+} // namespace
+
+#endif
