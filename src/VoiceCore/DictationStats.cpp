@@ -7,38 +7,18 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "VoiceCore/CalendarDays.h"
 #include "VoiceCore/Graphemes.h"
 #include "VoiceCore/TextTrimming.h"
 
 namespace VoiceCore {
 
+using CalendarDays::julianDay;
+using CalendarDays::startOfDay;
+
 namespace {
 
 UDate toUDate(Date date) { return date.unixSeconds() * 1000.0; }
-
-// Start of the calendar day containing `at`, in milliseconds since 1970. On a
-// day whose midnight is skipped this is the first instant that exists.
-std::optional<UDate> startOfDay(icu::Calendar& calendar, UDate at) {
-    UErrorCode status = U_ZERO_ERROR;
-    calendar.setTime(at, status);
-    calendar.set(UCAL_HOUR_OF_DAY, 0);
-    calendar.set(UCAL_MINUTE, 0);
-    calendar.set(UCAL_SECOND, 0);
-    calendar.set(UCAL_MILLISECOND, 0);
-    const UDate start = calendar.getTime(status);
-    if (U_FAILURE(status)) return std::nullopt;
-    return start;
-}
-
-// The calendar date containing `at` as a Julian day number, so that whole days
-// are differences of dates, whatever the lengths of the days between.
-std::optional<std::int32_t> julianDay(icu::Calendar& calendar, UDate at) {
-    UErrorCode status = U_ZERO_ERROR;
-    calendar.setTime(at, status);
-    const std::int32_t day = calendar.get(UCAL_JULIAN_DAY, status);
-    if (U_FAILURE(status)) return std::nullopt;
-    return day;
-}
 
 }  // namespace
 

@@ -12,6 +12,8 @@ T.AbstractButton {
     property bool iconOnly: false
     property string contextID
     property string resetID
+    // The label's colour; by default white on the compact (indicator) look.
+    property color ink: !compact && primary ? PamuliDesign.background : (compact ? "white" : PamuliDesign.ink)
     property var copyAction: function () { return false }
     readonly property CopyFeedback feedback: model
     hoverEnabled: true
@@ -43,7 +45,7 @@ T.AbstractButton {
         iconOnly: control.iconOnly
         symbolSize: control.iconOnly ? 16 : (control.compact ? 11 : 13)
         font: control.compact ? Qt.font({ pixelSize: 11 }) : PamuliDesign.font(13, Font.Medium)
-        color: !control.compact && control.primary ? PamuliDesign.background : (control.compact ? "white" : PamuliDesign.ink)
+        color: control.ink
         scale: response.scale
         opacity: response.opacity
     }

@@ -1,0 +1,207 @@
+#include "Hushwright/UI/HistoryPage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/gregocal.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include "VoiceCore/CalendarDays.h"
+#include "VoiceCore/TextTrimming.h"
+
+namespace Hushwright::UI {
+
+using VoiceCore::CalendarDays::julianDay;
+using VoiceCore::CalendarDays::startOfDay;
+
+namespace {
+
+UDate toUDate(VoiceCore::Date date) { return date.unixSeconds() * 1000.0; }
+
+std::unique_ptr<icu::TimeZone> zoneNamed(const std::string& zone) {
+    if (zone.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::detectHostTimeZone());
+    return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
+}
+
+QString fromIcu(const icu::UnicodeString& text) {
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+}
+
+icu::Locale localeNamed(const std::string& locale) {
+    return locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+}
+
+}  // namespace
+
+std::vector<VoiceCore::TranscriptRecord> historyFiltered(const std::vector<VoiceCore::TranscriptRecord>& records,
+                                                         const QString& query) {
+    if (query.isEmpty()) return records;
+    std::vector<VoiceCore::TranscriptRecord> kept;
+    for (const auto& record : records)
+        if (QString::fromStdString(record.finalText).contains(query, Qt::CaseInsensitive)) kept.push_back(record);
+    return kept;
+}
+
+std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRecord>& records,
+                                       const std::string& zone) {
+    std::vector<HistoryDay> days;
+    if (records.empty()) return days;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar calendar(zoneNamed(zone).release(), status);
+    if (U_FAILURE(status)) return days;
+    std::map<double, std::size_t> index;
+    for (const auto& record : records) {
+        const UDate at = toUDate(record.startedAt);
+        // A date outside what the calendar can place goes under its own instant.
+        const double key = std::isfinite(at) ? startOfDay(calendar, at).value_or(at) : 0;
+        auto [it, inserted] = index.try_emplace(key, days.size());
+        if (inserted) days.push_back({VoiceCore::Date::fromUnixSeconds(key / 1000.0), {}});
+        days[it->second].records.push_back(record);
+    }
+    std::stable_sort(days.begin(), days.end(), [](const HistoryDay& a, const HistoryDay& b) { return a.day > b.day; });
+    return days;
+}
+
+QString historyDayLabel(VoiceCore::Date day, VoiceCore::Date now, const std::string& zone, const std::string& locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto tz = zoneNamed(zone);
+    icu::GregorianCalendar calendar(*tz, status);
+    if (U_SUCCESS(status)) {
+        const auto a = julianDay(calendar, toUDate(day));
+        const auto b = julianDay(calendar, toUDate(now));
+        if (a && b && *a == *b) return "今日";
+        if (a && b && *a + 1 == *b) return "昨日";
+    }
+    status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createInstanceForSkeleton("yMMMd", localeNamed(locale), status));
+    if (U_FAILURE(status) || !format) return {};
+    format->setTimeZone(*tz);
+    icu::UnicodeString out;
+    format->format(toUDate(day), out);
+    return fromIcu(out);
+}
+
+QString historyTime(VoiceCore::Date at, const std::string& zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat format(icu::UnicodeString("HH:mm"), icu::Locale("en_US_POSIX"), status);
+    if (U_FAILURE(status)) return {};
+    format.setTimeZone(*zoneNamed(zone));
+    icu::UnicodeString out;
+    format.format(toUDate(at), out);
+    return fromIcu(out);
+}
+
+QString historyPreview(const std::string& finalText) {
+    if (finalText.empty()) return "文字起こしできませんでした";
+    const QString text = QString::fromStdString(finalText);
+    QString out;
+    out.reserve(text.size());
+    bool pendingSpace = false;
+    for (char32_t c : text.toUcs4()) {
+        if (VoiceCore::TextTrimming::isWhitespaceOrNewline(c)) {
+            pendingSpace = !out.isEmpty();
+            continue;
+        }
+        if (pendingSpace) out += QLatin1Char(' ');
+        pendingSpace = false;
+        out += QString::fromUcs4(&c, 1);
+    }
+    return out;
+}
+
+// --- List model ------------------------------------------------------------------------------
+
+HistoryPageModel::HistoryPageModel(AppController& controller, PageActions actions, QObject* parent)
+    : QAbstractListModel(parent),
+      controller_(controller),
+      actions_(std::move(actions)),
+      now_([] { return VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()); }) {
+    connect(&controller_, &AppController::recordsChanged, this, &HistoryPageModel::rebuild);
+    connect(&controller_, &AppController::feedbackEpochChanged, this, &HistoryPageModel::listChanged);
+    rebuild();
+}
+
+void HistoryPageModel::setClock(std::function<VoiceCore::Date()> now, std::string zone, std::string locale) {
+    now_ = std::move(now);
+    zone_ = std::move(zone);
+    locale_ = std::move(locale);
+    rebuild();
+}
+
+void HistoryPageModel::rebuild() {
+    beginResetModel();
+    rows_.clear();
+    const auto now = now_();
+    for (const auto& day : historyGrouped(historyFiltered(controller_.records(), query_), zone_)) {
+        rows_.push_back({true, historyDayLabel(day.day, now, zone_, locale_), {}, {}, {}});
+        for (const auto& record : day.records)
+            rows_.push_back({false, historyPreview(record.finalText), historyTime(record.startedAt, zone_),
+                             QString::fromStdString(record.id.uuidString()), record.finalText});
+    }
+    endResetModel();
+    Q_EMIT listChanged();
+}
+
+int HistoryPageModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+
+QVariant HistoryPageModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size())) return {};
+    const Row& row = rows_[std::size_t(index.row())];
+    switch (role) {
+    case kindRole: return row.heading ? QStringLiteral("heading") : QStringLiteral("record");
+    case headingRole: return row.heading ? row.text : QString();
+    case previewRole: return row.heading ? QString() : row.text;
+    case timeRole: return row.time;
+    case recordIdRole: return row.id;
+    case canCopyRole: return !row.heading && !row.finalText.empty();
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> HistoryPageModel::roleNames() const {
+    return {{kindRole, "kind"},         {headingRole, "heading"},   {timeRole, "time"},
+            {previewRole, "preview"},   {recordIdRole, "recordId"}, {canCopyRole, "canCopy"}};
+}
+
+void HistoryPageModel::setQuery(const QString& query) {
+    if (query == query_) return;
+    query_ = query;
+    Q_EMIT queryChanged();
+    rebuild();
+}
+
+QString HistoryPageModel::emptyTitle() const {
+    return controller_.records().empty() ? "履歴はありません" : "見つかりませんでした";
+}
+
+QString HistoryPageModel::emptyDescription() const {
+    return controller_.records().empty() ? "録音した内容がここに表示されます。" : "別の言葉で検索してください。";
+}
+
+QString HistoryPageModel::feedbackEpoch() const { return QString::fromStdString(controller_.feedbackEpoch().uuidString()); }
+
+bool HistoryPageModel::copy(int row) {
+    if (row < 0 || row >= int(rows_.size()) || rows_[std::size_t(row)].heading) return false;
+    return controller_.copy(rows_[std::size_t(row)].finalText);
+}
+
+void HistoryPageModel::requestDelete(const QString& recordId) {
+    pendingDelete_ = recordId;
+    Q_EMIT pendingDeleteChanged();
+}
+
+void HistoryPageModel::cancelDelete() { requestDelete({}); }
+
+void HistoryPageModel::confirmDelete() {
+    const auto id = VoiceCore::UUID::fromString(pendingDelete_.toStdString());
+    cancelDelete();
+    if (id && actions_.deleteRecord) actions_.deleteRecord(*id);
+}
+
+}  // namespace Hushwright::UI

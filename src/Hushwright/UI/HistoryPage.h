@@ -1,0 +1,109 @@
+#pragma once
+// The history page's list: records whose final text holds the search text,
+// grouped by the local calendar day they started on, newest day first, as
+// one flat list of headings and rows for a ListView.
+//
+//   HistoryPageModel model(controller, actions);
+//   model.setQuery("会議");        // untrimmed, case-insensitive
+//   model.rowCount();              // headings + rows
+//
+// Main thread only. The grouping reads the machine's time zone afresh on
+// every rebuild (or the one a test names), so a zone change shows at the next.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "Hushwright/App/AppController.h"
+#include "Hushwright/UI/PageActions.h"
+#include "VoiceCore/Models.h"
+
+namespace Hushwright::UI {
+
+std::vector<VoiceCore::TranscriptRecord> historyFiltered(const std::vector<VoiceCore::TranscriptRecord>& records,
+                                                         const QString& query);
+
+struct HistoryDay {
+    VoiceCore::Date day;  // local midnight
+    std::vector<VoiceCore::TranscriptRecord> records;
+};
+// `zone` is an Olson id; empty for the machine's current zone.
+std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRecord>& records,
+                                       const std::string& zone = {});
+// "今日", "昨日" or the date with year, abbreviated month and day in `locale`.
+QString historyDayLabel(VoiceCore::Date day, VoiceCore::Date now, const std::string& zone = {},
+                        const std::string& locale = {});
+// "HH:mm" on a 24-hour clock in the zone.
+QString historyTime(VoiceCore::Date at, const std::string& zone = {});
+// One line: white-space runs as single spaces, ends trimmed; an empty text reads
+// "文字起こしできませんでした".
+QString historyPreview(const std::string& finalText);
+
+class HistoryPageModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(HistoryPageModel)
+    QML_UNCREATABLE("made by the main window")
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+    Q_PROPERTY(bool empty READ empty NOTIFY listChanged)
+    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY listChanged)
+    Q_PROPERTY(QString emptyDescription READ emptyDescription NOTIFY listChanged)
+    Q_PROPERTY(QString feedbackEpoch READ feedbackEpoch NOTIFY listChanged)
+    Q_PROPERTY(QString pendingDelete READ pendingDelete NOTIFY pendingDeleteChanged)
+
+public:
+    enum Role { kindRole = Qt::UserRole + 1, headingRole, timeRole, previewRole, recordIdRole, canCopyRole };
+
+    HistoryPageModel(AppController& controller, PageActions actions, QObject* parent = nullptr);
+
+    // For tests: a fixed clock, zone and locale.
+    void setClock(std::function<VoiceCore::Date()> now, std::string zone = {}, std::string locale = {});
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    QString query() const { return query_; }
+    void setQuery(const QString& query);
+    bool empty() const { return rows_.empty(); }
+    QString emptyTitle() const;
+    QString emptyDescription() const;
+    QString feedbackEpoch() const;
+    QString pendingDelete() const { return pendingDelete_; }
+
+    // The row's final text to the clipboard; the copy button shows the result.
+    Q_INVOKABLE bool copy(int row);
+    Q_INVOKABLE void requestDelete(const QString& recordId);
+    Q_INVOKABLE void cancelDelete();
+    Q_INVOKABLE void confirmDelete();
+    Q_INVOKABLE void rebuild();
+
+Q_SIGNALS:
+    void queryChanged();
+    void listChanged();
+    void pendingDeleteChanged();
+
+private:
+    struct Row {
+        bool heading = false;
+        QString text;  // heading label, or preview
+        QString time;
+        QString id;
+        std::string finalText;
+    };
+
+    AppController& controller_;
+    PageActions actions_;
+    std::function<VoiceCore::Date()> now_;
+    std::string zone_;
+    std::string locale_;
+    QString query_;
+    QString pendingDelete_;
+    std::vector<Row> rows_;
+};
+
+}  // namespace Hushwright::UI

@@ -1,0 +1,183 @@
+#include "Hushwright/UI/MainWindow.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+
+#include "Hushwright/UI/DesignTokens.h"
+#include "Hushwright/UI/QmlModule.h"
+
+namespace Hushwright::UI {
+
+namespace {
+
+template <class T>
+void releaseLater(T* object) {
+    // QML may still hold it during this event; it goes with the next turn.
+    if (object) object->deleteLater();
+}
+
+}  // namespace
+
+bool statusBarShown(AppController::State state, bool hasClipboardBackup, bool lastInputRequested) {
+    using S = AppController::State;
+    return state == S::failed || hasClipboardBackup || (state == S::completed && !lastInputRequested);
+}
+
+// --- View model ------------------------------------------------------------------------------
+
+MainViewModel::MainViewModel(AppController& controller, PageActions actions, QObject* parent)
+    : QObject(parent),
+      controller_(controller),
+      actions_(std::move(actions)),
+      history_(nullptr, &releaseLater<HistoryPageModel>),
+      dictionary_(nullptr, &releaseLater<DictionaryPageModel>),
+      draft_(nullptr, &releaseLater<EntryEditorModel>) {
+    for (auto signal : {&AppController::stateChanged, &AppController::hasClipboardBackupChanged,
+                        &AppController::lastInputRequestedChanged, &AppController::statusMessageChanged,
+                        &AppController::lastTextChanged, &AppController::feedbackEpochChanged,
+                        &AppController::storageErrorChanged, &AppController::busyChanged})
+        connect(&controller_, signal, this, &MainViewModel::changed);
+    connect(&controller_, &AppController::pageChanged, this, &MainViewModel::rebuildPage);
+    rebuildPage();
+}
+
+MainViewModel::~MainViewModel() = default;
+
+QString MainViewModel::page() const {
+    switch (controller_.page()) {
+    case AppController::Page::history: return "history";
+    case AppController::Page::dictionary: return "dictionary";
+    case AppController::Page::settings: break;
+    }
+    return "settings";
+}
+
+void MainViewModel::setPage(const QString& raw) {
+    const auto page = raw == "history"      ? AppController::Page::history
+                      : raw == "dictionary" ? AppController::Page::dictionary
+                                            : AppController::Page::settings;
+    if (page != controller_.page()) controller_.setPage(page);
+}
+
+void MainViewModel::rebuildPage() {
+    const auto page = controller_.page();
+    if (builtPage_ == page) return;
+    builtPage_ = page;
+    history_.reset(page == AppController::Page::history ? new HistoryPageModel(controller_, actions_) : nullptr);
+    dictionary_.reset(page == AppController::Page::dictionary ? new DictionaryPageModel(controller_, actions_, 0)
+                                                              : nullptr);
+    if (history_) QQmlEngine::setObjectOwnership(history_.get(), QQmlEngine::CppOwnership);
+    if (dictionary_) QQmlEngine::setObjectOwnership(dictionary_.get(), QQmlEngine::CppOwnership);
+    Q_EMIT pageChanged();
+}
+
+QString MainViewModel::storageError() const {
+    return controller_.storageError() ? QString::fromStdString(*controller_.storageError()) : QString();
+}
+
+bool MainViewModel::statusBarShown() const {
+    return UI::statusBarShown(controller_.state(), controller_.hasClipboardBackup(), controller_.lastInputRequested());
+}
+
+bool MainViewModel::retryShown() const {
+    return !controller_.isBusy() && controller_.state() == AppController::State::failed &&
+           !controller_.samplesForRetry().empty();
+}
+
+QString MainViewModel::versionText() const { return "v" + appShortVersion() + " (" + appBuildVersion() + ")"; }
+
+void MainViewModel::retry() {
+    if (controller_.isBusy()) return;
+    controller_.retry();
+}
+
+void MainViewModel::openVersion() {
+    controller_.openWindow(AppController::Page::settings);
+    controller_.setSettingsTabRequest(4);
+}
+
+void MainViewModel::showDraft(const DictionaryDraft& draft) {
+    draft_.reset(new EntryEditorModel(std::nullopt, QString::fromStdString(draft.word),
+                                      QString::fromStdString(draft.message), actions_.saveEntry));
+    QQmlEngine::setObjectOwnership(draft_.get(), QQmlEngine::CppOwnership);
+    Q_EMIT draftChanged();
+}
+
+bool MainViewModel::saveDraft() {
+    if (!draft_ || !draft_->save()) return false;
+    closeDraft();
+    return true;
+}
+
+void MainViewModel::closeDraft() {
+    if (!draft_) return;
+    draft_.reset();
+    Q_EMIT draftChanged();
+}
+
+void MainViewModel::sheetOpened() {
+    ++openSheets_;
+    Q_EMIT sheetsChanged();
+}
+
+void MainViewModel::sheetClosed() {
+    if (openSheets_ == 0) return;
+    --openSheets_;
+    Q_EMIT sheetsChanged();
+}
+
+// --- Window ----------------------------------------------------------------------------------
+
+MainWindow::MainWindow(AppController& controller, PageActions actions, QObject* parent)
+    : QObject(parent), controller_(controller), model_(std::make_unique<MainViewModel>(controller, std::move(actions))) {
+    // Any of our windows turning active re-reads whether the clipboard can be put back.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+        if (window) controller_.refreshClipboardBackup();
+    });
+}
+
+MainWindow::~MainWindow() {
+    if (view_) view_->removeEventFilter(this);
+}
+
+void MainWindow::create() {
+    view_ = std::make_unique<QQuickView>();
+    prepareEngine(*view_->engine());
+    view_->setTitle(controller_.diagnostic() ? "tallimor UI Preview" : "tallimor");
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->setMinimumSize(QSize(720, 600));
+    view_->resize(960, 600);
+    view_->setInitialProperties({{"main", QVariant::fromValue(model_.get())}});
+    view_->setSource(moduleUrl("MainView.qml"));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        view_->setPosition(area.center() - QPoint(480, 300));
+    }
+    view_->installEventFilter(this);
+}
+
+void MainWindow::open() {
+    if (!view_) create();
+    view_->show();
+    view_->raise();
+    view_->requestActivate();
+}
+
+void MainWindow::showDraft(const DictionaryDraft& draft) { model_->showDraft(draft); }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_.get() && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        if (controller_.mainWindowEscape(53, view_->isActive(), model_->openSheets() > 0 || model_->draftEditor())) {
+            view_->close();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace Hushwright::UI

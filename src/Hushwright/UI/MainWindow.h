@@ -1,0 +1,127 @@
+#pragma once
+// The main window: one Qt Quick window of 960 × 600 (at least 720 × 600)
+// made at the first open and hidden, never destroyed, on close. Its content,
+// MainView.qml, reads MainViewModel: the sidebar's page, the page models
+// (built afresh at every page change), the status bar and the draft editor.
+//
+//   MainWindow window(controller, actions);
+//   window.open();                  // the shell's openWindow(page)
+//   window.showDraft(draft);        // a selected word to register
+//
+// Main thread only.
+
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+#include "Hushwright/App/AppController.h"
+#include "Hushwright/Input/SelectedWordCapture.h"
+#include "Hushwright/UI/DictionaryPage.h"
+#include "Hushwright/UI/HistoryPage.h"
+#include "Hushwright/UI/PageActions.h"
+
+class QQuickView;
+
+namespace Hushwright::UI {
+
+// Shown below the page: a failure, a clipboard to put back, or a finished
+// dictation that was not typed in.
+bool statusBarShown(AppController::State state, bool hasClipboardBackup, bool lastInputRequested);
+
+class MainViewModel : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(MainViewModel)
+    QML_UNCREATABLE("made by the main window")
+    Q_PROPERTY(QString page READ page WRITE setPage NOTIFY pageChanged)
+    Q_PROPERTY(HistoryPageModel* history READ history NOTIFY pageChanged)
+    Q_PROPERTY(DictionaryPageModel* dictionary READ dictionary NOTIFY pageChanged)
+    Q_PROPERTY(QString storageError READ storageError NOTIFY changed)
+    Q_PROPERTY(bool statusBarShown READ statusBarShown NOTIFY changed)
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY changed)
+    Q_PROPERTY(bool retryShown READ retryShown NOTIFY changed)
+    Q_PROPERTY(bool restoreShown READ restoreShown NOTIFY changed)
+    Q_PROPERTY(QString lastText READ lastText NOTIFY changed)
+    Q_PROPERTY(QString feedbackEpoch READ feedbackEpoch NOTIFY changed)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(EntryEditorModel* draftEditor READ draftEditor NOTIFY draftChanged)
+    Q_PROPERTY(int openSheets READ openSheets NOTIFY sheetsChanged)
+
+public:
+    MainViewModel(AppController& controller, PageActions actions, QObject* parent = nullptr);
+    ~MainViewModel() override;
+
+    QString page() const;
+    void setPage(const QString& raw);
+    HistoryPageModel* history() const { return history_.get(); }
+    DictionaryPageModel* dictionary() const { return dictionary_.get(); }
+    QString storageError() const;
+    bool statusBarShown() const;
+    QString statusMessage() const { return controller_.qStatusMessage(); }
+    bool retryShown() const;
+    bool restoreShown() const { return controller_.hasClipboardBackup(); }
+    QString lastText() const { return controller_.qLastText(); }
+    QString feedbackEpoch() const { return QString::fromStdString(controller_.feedbackEpoch().uuidString()); }
+    QString versionText() const;
+    EntryEditorModel* draftEditor() const { return draft_.get(); }
+    int openSheets() const { return openSheets_; }
+
+    // The editor for a selected word: its word fills the notation, its message guides.
+    void showDraft(const DictionaryDraft& draft);
+
+    Q_INVOKABLE void retry();
+    Q_INVOKABLE void restoreClipboard() { controller_.restoreClipboard(); }
+    Q_INVOKABLE bool copyLast() { return controller_.copyLast(); }
+    Q_INVOKABLE void openVersion();
+    Q_INVOKABLE bool saveDraft();
+    Q_INVOKABLE void closeDraft();
+    // Sheets and alerts report their opening and closing, for the Escape rule.
+    Q_INVOKABLE void sheetOpened();
+    Q_INVOKABLE void sheetClosed();
+    AppController& controller() { return controller_; }
+
+Q_SIGNALS:
+    void pageChanged();
+    void changed();
+    void draftChanged();
+    void sheetsChanged();
+
+private:
+    void rebuildPage();
+
+    AppController& controller_;
+    PageActions actions_;
+    std::optional<AppController::Page> builtPage_;
+    std::unique_ptr<HistoryPageModel, void (*)(HistoryPageModel*)> history_;
+    std::unique_ptr<DictionaryPageModel, void (*)(DictionaryPageModel*)> dictionary_;
+    std::unique_ptr<EntryEditorModel, void (*)(EntryEditorModel*)> draft_;
+    int openSheets_ = 0;
+};
+
+class MainWindow : public QObject {
+    Q_OBJECT
+
+public:
+    MainWindow(AppController& controller, PageActions actions, QObject* parent = nullptr);
+    ~MainWindow() override;
+
+    // Creates the window on first use (centred), shows and raises it.
+    void open();
+    void showDraft(const DictionaryDraft& draft);
+    QQuickView* window() const { return view_.get(); }
+    MainViewModel& model() { return *model_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void create();
+
+    AppController& controller_;
+    std::unique_ptr<MainViewModel> model_;
+    std::unique_ptr<QQuickView> view_;
+};
+
+}  // namespace Hushwright::UI

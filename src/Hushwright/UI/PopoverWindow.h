@@ -1,0 +1,71 @@
+#pragma once
+// The popover's window: one frameless popup kept for the process. Each
+// opening builds a fresh MenuPopoverView from the component compiled at
+// start, sizes the window to it and places it beside the tray icon. Keys go
+// to the coordinator while its key filter is installed; a click outside or a
+// loss of activation closes it.
+//
+//   PopoverWindow window([&tray] { return std::optional(tray.geometry()); });
+//   MenuPopoverCoordinator coordinator(controller, &window, quit, selection, queue);
+//   window.attach(coordinator);
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QRect>
+
+#include "Hushwright/UI/MenuPopover.h"
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace Hushwright::UI {
+
+class PopoverWindow final : public QObject, public PopoverPresenter {
+    Q_OBJECT
+
+public:
+    explicit PopoverWindow(std::function<std::optional<QRect>()> iconGeometry, QObject* parent = nullptr);
+    ~PopoverWindow() override;
+
+    void attach(MenuPopoverCoordinator& coordinator);
+
+    bool isShown() const override;
+    void present() override;
+    void close() override;
+    bool isKeyWindow() const override;
+    QSizeF contentSize() const override;
+
+    QQuickWindow* window() const { return window_.get(); }
+    QQuickItem* view() const { return item_; }
+    MenuPopoverModel* model() const { return model_.get(); }
+    QString errors() const { return errors_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void dropView();
+    void closedFromOutside();
+
+    std::function<std::optional<QRect>()> iconGeometry_;
+    QQmlEngine engine_;
+    std::unique_ptr<QQmlComponent> component_;
+    std::unique_ptr<QQuickWindow> window_;
+    MenuPopoverCoordinator* coordinator_ = nullptr;
+    std::unique_ptr<MenuPopoverModel> model_;
+    QQuickItem* item_ = nullptr;
+    std::vector<QPointer<QQuickItem>> retired_;
+    std::vector<QPointer<MenuPopoverModel>> retiredModels_;
+    bool closing_ = false;
+    QString errors_;
+};
+
+}  // namespace Hushwright::UI

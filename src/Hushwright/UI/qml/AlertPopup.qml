@@ -1,0 +1,25 @@
+import QtQuick
+import Hushwright.UI
+
+// A confirmation alert with "キャンセル" and a destructive "削除".
+SheetPopup {
+    id: alert
+    property string title
+    property string message
+    signal confirmed()
+    width: 360
+    height: column.implicitHeight + 40
+    Column {
+        id: column
+        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 20 }
+        spacing: 12
+        Text { width: parent.width; text: alert.title; font: PamuliDesign.font(15, Font.Medium); color: PamuliDesign.ink; wrapMode: Text.Wrap }
+        Text { width: parent.width; text: alert.message; font: PamuliDesign.font(12, Font.Normal); color: PamuliDesign.secondary; wrapMode: Text.Wrap }
+        Row {
+            anchors.right: parent.right
+            spacing: 8
+            PamuliButton { objectName: "alertCancel"; text: "キャンセル"; onClicked: alert.dismissed() }
+            PamuliButton { objectName: "alertDelete"; text: "削除"; primary: true; onClicked: alert.confirmed() }
+        }
+    }
+}

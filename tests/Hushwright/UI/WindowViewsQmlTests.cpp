@@ -1,0 +1,235 @@
+// The popover and the main window rendered off screen with a diagnostic
+// controller: their object trees in each state, and one PNG per state
+// (ui-artifacts/popover-*.png, window-*.png) for a person to look at.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+
+#include "Hushwright/UI/MainWindow.h"
+#include "Hushwright/UI/MenuPopover.h"
+#include "Hushwright/UI/PopoverWindow.h"
+#include "QmlHarness.h"
+#include "WindowFixture.h"
+
+namespace {
+
+using namespace Hushwright::UI;
+using Hushwright::AppController;
+using State = AppController::State;
+using windowtest::record;
+
+VoiceCore::Date now() { return VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()); }
+
+// The first item named `name` in the visual tree (delegates are not QObject children).
+QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems())
+        if (auto* found = itemNamed(child, name)) return found;
+    return nullptr;
+}
+
+bool visibleItem(QQuickItem* root, const char* name) {
+    auto* item = itemNamed(root, QString::fromUtf8(name));
+    return item && item->isVisible();
+}
+
+// Every visible control of the tree has an accessible name.
+void expectNamedControls(QQuickItem* item, const std::string& where) {
+    if (!item || !item->isVisible()) return;
+    auto* accessible = QAccessible::queryAccessibleInterface(item);
+    if (accessible && accessible->role() == QAccessible::Button) {
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << where << ": " << item->objectName().toStdString();
+    }
+    for (QQuickItem* child : item->childItems()) expectNamedControls(child, where);
+}
+
+struct PopoverScene : ::testing::Test {
+    windowtest::ControllerHarness harness;
+    std::unique_ptr<AppController> controller;
+    std::unique_ptr<PopoverWindow> window;
+    std::unique_ptr<MenuPopoverCoordinator> coordinator;
+
+    void SetUp() override {
+        qmltest::ensureApplication();
+        controller = harness.make(true);
+        controller->setMicrophoneAllowed(true);
+        controller->setShortcutAvailable(true);
+        controller->setAccessibilityAllowed(true);
+        window = std::make_unique<PopoverWindow>([] { return std::optional(QRect(600, 0, 24, 24)); });
+        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().toStdString();
+        coordinator = std::make_unique<MenuPopoverCoordinator>(*controller, window.get(), [] {}, PopoverSelection{},
+                                                               harness.queue);
+        window->attach(*coordinator);
+    }
+    QQuickItem* open() {
+        if (window->isShown()) coordinator->toggle();
+        coordinator->toggle();
+        qmltest::settle(80);
+        return window->view();
+    }
+    void keep(const QString& name) {
+        qmltest::settle(60);
+        QImage image = window->window()->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        QDir().mkpath(qmltest::artifactDir());
+        image.save(qmltest::artifactDir() + "/" + name + ".png");
+    }
+};
+
+TEST_F(PopoverScene, StatesObjectTreesAndPictures) {
+    controller->setRecords({record("今日はいい天気ですね。会議の議事録をまとめます。", now().addingSeconds(-3600), 6),
+                            record("昨日の音声入力テスト", now().addingSeconds(-86400), 3)});
+    QQuickItem* view = open();
+    ASSERT_TRUE(view) << window->errors().toStdString();
+    EXPECT_EQ(view->width(), 320);
+    for (const char* name : {"pamuli.menu.history", "pamuli.menu.dictionary", "pamuli.menu.settings", "menuQuit"})
+        EXPECT_TRUE(visibleItem(view, name)) << name;
+    EXPECT_FALSE(visibleItem(view, "pamuli.menu.prepare"));
+    EXPECT_FALSE(visibleItem(view, "pamuli.menu.registerSelection"));
+    EXPECT_TRUE(visibleItem(view, "weekStats"));
+    EXPECT_EQ(window->window()->size().height(), int(std::ceil(view->height())));
+    expectNamedControls(view, "ready");
+    keep("popover-ready");
+
+    coordinator->session().setHasSelection(true);
+    qmltest::settle(30);
+    EXPECT_TRUE(visibleItem(view, "pamuli.menu.registerSelection"));
+    keep("popover-selection");
+
+    controller->setMicrophoneAllowed(false);
+    view = open();
+    EXPECT_TRUE(visibleItem(view, "pamuli.menu.prepare"));
+    EXPECT_FALSE(visibleItem(view, "weekStats"));
+    EXPECT_EQ(coordinator->diagnosticState()["focus"].toString(), "prepare");
+    keep("popover-permission");
+    controller->setMicrophoneAllowed(true);
+
+    controller->setState(State::failed);
+    controller->samplesForRetry() = {0.2f};
+    view = open();
+    EXPECT_TRUE(visibleItem(view, "menuPrimaryAction"));
+    keep("popover-failed");
+
+    controller->setState(State::transcribing);
+    view = open();
+    EXPECT_TRUE(visibleItem(view, "menuPrimaryAction"));
+    keep("popover-busy");
+    controller->setState(State::idle);
+    controller->setRecords({});
+    view = open();
+    EXPECT_FALSE(visibleItem(view, "weekStats"));
+    keep("popover-empty");
+}
+
+struct WindowScene : ::testing::Test {
+    windowtest::ControllerHarness harness;
+    std::unique_ptr<AppController> controller;
+    std::unique_ptr<MainWindow> window;
+
+    void SetUp() override {
+        qmltest::ensureApplication();
+        controller = harness.make(true);
+        PageActions actions;
+        actions.saveEntry = [](const VoiceCore::DictionaryEntry&) { return false; };
+        window = std::make_unique<MainWindow>(*controller, actions);
+        window->open();
+        ASSERT_TRUE(window->window()->rootObject()) << "MainView did not load";
+        qmltest::settle(80);
+    }
+    QQuickItem* root() { return window->window()->rootObject(); }
+    void keep(const QString& name) {
+        qmltest::settle(80);
+        QImage image = window->window()->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        QDir().mkpath(qmltest::artifactDir());
+        image.save(qmltest::artifactDir() + "/" + name + ".png");
+    }
+};
+
+TEST_F(WindowScene, PagesSheetsAndPictures) {
+    EXPECT_TRUE(visibleItem(root(), "historyEmpty"));
+    EXPECT_FALSE(visibleItem(root(), "statusBar"));
+    keep("window-history-empty");
+
+    controller->setRecords({
+        record("今日は晴れ。午後から会議があるので、資料を準備しておきます。", now().addingSeconds(-600)),
+        record("", now().addingSeconds(-1200)),
+        record(std::string(20000, 'x'), now().addingSeconds(-1800)),
+        record("昨日の打ち合わせ\nの記録", now().addingSeconds(-86400)),
+        record("先週の音声メモ", now().addingSeconds(-4 * 86400)),
+    });
+    controller->setState(State::completed);
+    controller->setLastText("今日は晴れ。");
+    controller->setStatusMessage("コピーできます。入力先に貼り付けなかったため、結果はクリップボードにコピーできます。");
+    qmltest::settle(50);
+    EXPECT_FALSE(visibleItem(root(), "historyEmpty"));
+    EXPECT_TRUE(visibleItem(root(), "historyList"));
+    EXPECT_TRUE(visibleItem(root(), "statusBar"));
+    EXPECT_TRUE(visibleItem(root(), "statusCopy"));
+    EXPECT_FALSE(visibleItem(root(), "statusRetry"));
+    expectNamedControls(root(), "history");
+    keep("window-history");
+
+    controller->setStorageError("履歴の保存先を開けませんでした: disk I/O error");
+    controller->setState(State::failed);
+    controller->samplesForRetry() = {0.1f};
+    controller->setHasClipboardBackup(true);
+    qmltest::settle(30);
+    EXPECT_TRUE(visibleItem(root(), "storageError"));
+    EXPECT_TRUE(visibleItem(root(), "statusRetry"));
+    EXPECT_TRUE(visibleItem(root(), "statusRestore"));
+    keep("window-failed");
+    controller->setStorageError(std::nullopt);
+    controller->setState(State::idle);
+    controller->setHasClipboardBackup(false);
+
+    window->model().setPage("dictionary");
+    qmltest::settle(50);
+    EXPECT_TRUE(visibleItem(root(), "dictionaryEmpty"));
+    keep("window-dictionary-empty");
+    auto entry = [](std::string replacement, std::string reading, bool enabled = true) {
+        VoiceCore::DictionaryEntry e;
+        e.id = VoiceCore::UUID::random();
+        e.replacement = std::move(replacement);
+        e.reading = std::move(reading);
+        e.enabled = enabled;
+        return e;
+    };
+    controller->setDictionary({entry("Next.js", "ネクストジェイエス"), entry("項目10", "こうもくじゅう"),
+                               entry("項目2", "こうもくに", false), entry("tallimor", "たりもあ")});
+    controller->setLearningCandidates({entry("議事録", "ぎじろく"), entry("音声入力", "おんせいにゅうりょく")});
+    qmltest::settle(50);
+    EXPECT_TRUE(visibleItem(root(), "dictionaryList"));
+    EXPECT_TRUE(visibleItem(root(), "candidatesButton"));
+    expectNamedControls(root(), "dictionary");
+    keep("window-dictionary");
+
+    window->model().dictionary()->openAdd();
+    qmltest::settle(50);
+    EXPECT_EQ(window->model().openSheets(), 1);
+    window->model().dictionary()->editor()->setReading("ねくすと");
+    window->model().dictionary()->editor()->setReplacement("Next.js");
+    window->model().dictionary()->saveEditor();  // refused by the fixture's store
+    keep("window-editor-failed");
+    window->model().dictionary()->closeEditor();
+    qmltest::settle(50);
+    EXPECT_EQ(window->model().openSheets(), 0);
+
+    window->model().dictionary()->setShowCandidates(true);
+    keep("window-candidates");
+    window->model().dictionary()->setShowCandidates(false);
+
+    window->model().showDraft({VoiceCore::UUID::random(), "Pamuli", "選択した語句です。表記と読み方を確認してから保存してください。"});
+    keep("window-draft");
+    window->model().closeDraft();
+
+    window->model().setPage("settings");
+    keep("window-settings");
+}
+
+}  // namespace
