@@ -7,18 +7,22 @@
 //    dequantised) time over ours for the same work; goal >= 2;
 //  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
 //   build/bench_qwen3_asr --benchmark_counters_tabular=true
+// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8); on
+// a busy machine fewer threads than cores avoid the spin barriers' collapse.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "MLXCommon/Graph.h"
 #include "MLXCommon/Memory.h"
 #include "Qwen3ASR/Recogniser.h"
 #include "support/CopyBandwidth.h"
@@ -172,6 +176,8 @@ void run(benchmark::State& state, const char* modelId) {
     std::normal_distribution<float> noise(0.0f, 0.1f);
     for (auto& s : audio) s = noise(rng);
     constexpr int tokens = 40;
+    if (const char* threads = std::getenv("HUSHWRIGHT_THREADS")) MLXCommon::Graph::setThreads(std::atoi(threads));
+    state.counters["threads"] = MLXCommon::Graph::threads();
 
     double encodeS = 0, prefillS = 0, decodeS = 0;
     for (auto _ : state) {
