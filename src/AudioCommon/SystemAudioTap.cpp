@@ -170,13 +170,15 @@ struct SystemAudioTap::Shared {
         if (!(rate > 0) || !onChunk) return;
         const std::optional<std::uint64_t> hostTime =
             (time.flags & Platform::HALTimeStamp::hostTimeValid) ? std::optional(time.hostTime) : std::nullopt;
+        // A copy: the callback may stop the capture, which releases onChunk while it runs.
+        const auto callback = onChunk;
         if (rate == targetSampleRate) {
-            onChunk(CapturedAudioChunk{std::move(mono), int(targetSampleRate), hostTime, 0, false});
+            callback(CapturedAudioChunk{std::move(mono), int(targetSampleRate), hostTime, 0, false});
             return;
         }
         auto resampled = resample(mono, rate);
         if (!resampled || resampled->empty()) return;
-        onChunk(CapturedAudioChunk{std::move(*resampled), int(targetSampleRate), hostTime, 0, false});
+        callback(CapturedAudioChunk{std::move(*resampled), int(targetSampleRate), hostTime, 0, false});
     }
 };
 
