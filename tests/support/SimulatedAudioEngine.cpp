@@ -135,6 +135,15 @@ std::vector<float> SimulatedAudioEngine::render(std::uint32_t frames) {
     return out;
 }
 
+void SimulatedAudioEngine::renderInto(float* out, std::uint32_t frames) {
+    std::lock_guard guard(mutex_);
+    if (render_) {
+        render_(out, frames);
+    } else {
+        std::fill(out, out + frames, 0.0f);
+    }
+}
+
 bool SimulatedAudioEngine::capture(std::span<const float> interleaved, std::optional<std::uint64_t> hostTime) {
     InputTap tap;
     Platform::AudioFormat format;

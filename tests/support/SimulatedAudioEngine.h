@@ -80,6 +80,8 @@ public:
 
     // Pulls `frames` samples from the source node (silence without one).
     std::vector<float> render(std::uint32_t frames);
+    // The same into the caller's buffer, allocating nothing (the render block runs under the engine's lock).
+    void renderInto(float* out, std::uint32_t frames);
     // Hands interleaved float frames in inputFormat() to the tap; false without a tap.
     bool capture(std::span<const float> interleaved, std::optional<std::uint64_t> hostTime = {});
     SimulatedPlayerNode* player();
