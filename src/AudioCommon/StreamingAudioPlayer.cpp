@@ -115,6 +115,15 @@ struct StreamingAudioPlayer::State {
         return true;
     }
 
+    // What every reset clears: flags, counters and the queued audio.
+    void clearGenerationLocked() {
+        playbackStarted = false;
+        generationComplete = false;
+        isFirstChunk = true;
+        totalWritten = totalRead = underflowEvents = 0;
+        if (ring) ring->reset();
+    }
+
     void cancelPollLocked() {
         completionPollTimer.cancel();
         completionPollTimer = {};
@@ -318,11 +327,7 @@ void StreamingAudioPlayer::startCompletionPolling() {
 void StreamingAudioPlayer::resetGeneration() {
     std::lock_guard guard(state_->lock);
     state_->cancelPollLocked();
-    state_->playbackStarted = false;
-    state_->generationComplete = false;
-    state_->isFirstChunk = true;
-    state_->totalWritten = state_->totalRead = state_->underflowEvents = 0;
-    if (state_->ring) state_->ring->reset();
+    state_->clearGenerationLocked();
     state_->playbackFinishedFired = false;
     state_->lastPolledRead = -1;
     state_->noProgressPolls = 0;
@@ -330,11 +335,7 @@ void StreamingAudioPlayer::resetGeneration() {
 
 void StreamingAudioPlayer::fadeOutAndStop() {
     std::lock_guard guard(state_->lock);
-    state_->playbackStarted = false;
-    state_->generationComplete = false;
-    state_->isFirstChunk = true;
-    state_->totalWritten = state_->totalRead = state_->underflowEvents = 0;
-    if (state_->ring) state_->ring->reset();
+    state_->clearGenerationLocked();
     state_->isPlaying = false;
 }
 
@@ -352,11 +353,7 @@ void StreamingAudioPlayer::stop() {
     format_.reset();
     upsampler_.reset();
     std::lock_guard guard(state_->lock);
-    state_->playbackStarted = false;
-    state_->generationComplete = false;
-    state_->isFirstChunk = true;
-    state_->totalWritten = state_->totalRead = state_->underflowEvents = 0;
-    if (state_->ring) state_->ring->reset();
+    state_->clearGenerationLocked();
     state_->isPlaying = false;
 }
 

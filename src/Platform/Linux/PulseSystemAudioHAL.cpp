@@ -2,15 +2,14 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "Platform/Linux/PulseMainloop.h"
+
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace Platform::Linux {
-
-using Clock = std::chrono::steady_clock;
 
 struct PulseSystemAudioHAL::State {
     std::string server;
@@ -34,14 +33,7 @@ struct PulseSystemAudioHAL::State {
 
     template <class F>
     bool waitLocked(F done) {
-        const auto until = Clock::now() + deadline;
-        while (!done()) {
-            if (Clock::now() > until) return false;
-            pa_threaded_mainloop_unlock(loop);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            pa_threaded_mainloop_lock(loop);
-        }
-        return true;
+        return Platform::Linux::waitLocked(loop, deadline, done);
     }
 
     std::int32_t error() const { return context ? pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED; }
@@ -69,12 +61,7 @@ struct PulseSystemAudioHAL::State {
 
     template <class Start>
     bool run(Start start, bool& finished) {
-        pa_operation* op = start();
-        if (!op) return false;
-        const bool ok = waitLocked([&] { return finished || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok && finished;
+        return runOperation(loop, deadline, start, finished);
     }
 
     // The default sink's name and format; false when the server does not answer.
@@ -189,20 +176,13 @@ struct PulseSystemAudioHAL::State {
     }
 };
 
-namespace {
-struct Locked {
-    pa_threaded_mainloop* loop;
-    explicit Locked(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop); }
-};
-} // namespace
+using Locked = PulseLock;
 
 PulseSystemAudioHAL::PulseSystemAudioHAL(std::string server, std::chrono::milliseconds deadline)
     : state_(std::make_unique<State>()) {
     state_->server = std::move(server);
     state_->deadline = deadline;
-    state_->loop = pa_threaded_mainloop_new();
-    if (state_->loop) pa_threaded_mainloop_start(state_->loop);
+    state_->loop = startMainloop();
 }
 
 PulseSystemAudioHAL::~PulseSystemAudioHAL() {
@@ -217,8 +197,7 @@ PulseSystemAudioHAL::~PulseSystemAudioHAL() {
             state_->context = nullptr;
         }
     }
-    pa_threaded_mainloop_stop(state_->loop);
-    pa_threaded_mainloop_free(state_->loop);
+    stopMainloop(state_->loop);
 }
 
 std::int32_t PulseSystemAudioHAL::translatePid(std::int32_t pid, std::uint32_t& processObject) {
