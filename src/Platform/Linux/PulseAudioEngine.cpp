@@ -15,7 +15,6 @@ namespace Platform::Linux {
 
 namespace {
 
-
 std::optional<AudioFormat> formatOf(const pa_sample_spec& spec) {
     if (spec.rate == 0 || spec.channels == 0) return std::nullopt;
     AudioFormat format;
