@@ -202,13 +202,8 @@ struct PulseAudioDeviceEngine::State {
         if (!stream) return false;
         written = 0;
         pa_stream_set_write_callback(stream, &State::onWrite, this);
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xFF, sizeof attr);
-        attr.tlength = std::uint32_t(pa_usec_to_bytes(40'000, &spec));
-        attr.prebuf = 0;  // play what is written at once; the server may ask for less than a full buffer
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                             PA_STREAM_INTERPOLATE_TIMING);
-        if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) return false;
+        const auto flags = pa_stream_flags_t(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        if (pa_stream_connect_playback(stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) return false;
         return waitLocked(loop, deadline, [&] {
             const auto st = pa_stream_get_state(stream);
             return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
