@@ -283,6 +283,7 @@ struct AudioFileChunkReader::File {
     explicit File(const std::filesystem::path& url) : sndfile(url) {}
     SndFile sndfile;
     std::vector<float> interleaved;
+    sf_count_t position = 0;  // frames read so far
 };
 
 std::vector<int> AudioFileChunkReader::resolveChannels(const AudioChannelSelection& selection, int available) {
@@ -352,7 +353,10 @@ std::optional<std::vector<float>> AudioFileChunkReader::readMixedSource(std::uin
         sourceEnded_ = true;
         return std::nullopt;
     }
-    if (frames < maxFrames) sourceEnded_ = true;
+    // The end is known without another read, so the last chunk can be flagged final at once.
+    // A short read ends the source too: a header that claims more frames than the file holds.
+    file_->position += sf_count_t(frames);
+    if (frames < maxFrames || file_->position >= file.info.frames) sourceEnded_ = true;
     const int channels = file.info.channels;
     std::vector<float> out(frames, 0.0f);
     const float r = 1.0f / static_cast<float>(selectedChannels_.size());

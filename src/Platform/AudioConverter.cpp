@@ -15,24 +15,27 @@ std::size_t AudioFormat::bytesPerFrame() const {
 struct AudioConverter::Resampler {
     soxr_t handle = nullptr;
     double ratio = 1;  // output rate / input rate
+    double outputRate = 0;
     bool passThrough = false;
     ~Resampler() {
         if (handle) soxr_delete(handle);
     }
 };
 
-std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& input) {
+std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& input, double outputRate) {
     if (!input.usable() || !std::isfinite(input.sampleRate) || input.channels > 64) return nullptr;
+    if (!(outputRate > 0) || !std::isfinite(outputRate)) return nullptr;
     if (!input.interleaved && input.channels != 1) return nullptr;
     auto resampler = std::make_unique<Resampler>();
-    resampler->ratio = speechFormat.sampleRate / input.sampleRate;
-    resampler->passThrough = input.sampleRate == speechFormat.sampleRate;
+    resampler->ratio = outputRate / input.sampleRate;
+    resampler->outputRate = outputRate;
+    resampler->passThrough = input.sampleRate == outputRate;
     if (!resampler->passThrough) {
         soxr_error_t error = nullptr;
         auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         auto quality = soxr_quality_spec(SOXR_HQ, 0);
         resampler->handle =
-            soxr_create(input.sampleRate, speechFormat.sampleRate, 1, &error, &io, &quality, nullptr);
+            soxr_create(input.sampleRate, outputRate, 1, &error, &io, &quality, nullptr);
         if (error || !resampler->handle) return nullptr;
     }
     return std::unique_ptr<AudioConverter>(new AudioConverter(input, std::move(resampler)));
@@ -42,6 +45,8 @@ AudioConverter::AudioConverter(const AudioFormat& input, std::unique_ptr<Resampl
     : input_(input), resampler_(std::move(resampler)), mono_(maximumInputFrames) {}
 
 AudioConverter::~AudioConverter() = default;
+
+double AudioConverter::outputRate() const { return resampler_->outputRate; }
 
 std::size_t AudioConverter::outputCapacity(std::size_t inputFrames) const {
     return static_cast<std::size_t>(std::ceil(double(inputFrames) * resampler_->ratio)) + 128;

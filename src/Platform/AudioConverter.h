@@ -1,5 +1,6 @@
 #pragma once
-// Turns the frames of one input format into 16 kHz mono float, keeping the
+// Turns the frames of one input format into mono float at the output rate
+// (16 kHz unless told otherwise), keeping the
 // resampler's state from one buffer to the next; flush() at the end gives the
 // tail the resampler still holds.
 //
@@ -27,12 +28,14 @@ class AudioConverter {
 public:
     static constexpr std::size_t maximumInputFrames = 8192;
 
-    static std::unique_ptr<AudioConverter> make(const AudioFormat& input);
+    static std::unique_ptr<AudioConverter> make(const AudioFormat& input,
+                                                double outputRate = speechFormat.sampleRate);
     ~AudioConverter();
     AudioConverter(const AudioConverter&) = delete;
     AudioConverter& operator=(const AudioConverter&) = delete;
 
     const AudioFormat& inputFormat() const { return input_; }
+    double outputRate() const;
     // The output room that always suffices for `inputFrames` frames.
     std::size_t outputCapacity(std::size_t inputFrames) const;
 

@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "Platform/Linux/PulseMainloop.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,8 +14,6 @@
 namespace Platform::Linux {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::optional<AudioFormat> formatOf(const pa_sample_spec& spec) {
     if (spec.rate == 0 || spec.channels == 0) return std::nullopt;
@@ -72,14 +72,7 @@ struct PulseAudioEngine::State {
     // Waits, with the loop lock held, until `done` holds or the deadline passes.
     template <class F>
     bool waitLocked(F done) {
-        auto until = Clock::now() + deadline;
-        while (!done()) {
-            if (Clock::now() > until) return false;
-            pa_threaded_mainloop_unlock(loop);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            pa_threaded_mainloop_lock(loop);
-        }
-        return true;
+        return Platform::Linux::waitLocked(loop, deadline, done);
     }
 
     bool contextReady() { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
@@ -111,12 +104,7 @@ struct PulseAudioEngine::State {
 
     template <class Start>
     bool runOperation(Start start, bool& finished) {
-        pa_operation* op = start();
-        if (!op) return false;
-        bool ok = waitLocked([&] { return finished || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok && finished;
+        return Platform::Linux::runOperation(loop, deadline, start, finished);
     }
 
     struct SourceQuery {
@@ -242,20 +230,13 @@ struct PulseAudioEngine::State {
     }
 };
 
-namespace {
-struct Locked {
-    pa_threaded_mainloop* loop;
-    explicit Locked(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop); }
-};
-} // namespace
+using Locked = PulseLock;
 
 PulseAudioEngine::PulseAudioEngine(std::string server, std::chrono::milliseconds deadline)
     : state_(std::make_unique<State>()) {
     state_->server = std::move(server);
     state_->deadline = deadline;
-    state_->loop = pa_threaded_mainloop_new();
-    if (state_->loop) pa_threaded_mainloop_start(state_->loop);
+    state_->loop = startMainloop();
 }
 
 PulseAudioEngine::~PulseAudioEngine() {
@@ -272,8 +253,7 @@ PulseAudioEngine::~PulseAudioEngine() {
             state_->context = nullptr;
         }
     }
-    pa_threaded_mainloop_stop(state_->loop);
-    pa_threaded_mainloop_free(state_->loop);
+    stopMainloop(state_->loop);
 }
 
 AudioFormat PulseAudioEngine::inputFormat() {

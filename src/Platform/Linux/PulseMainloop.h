@@ -1,0 +1,57 @@
+#pragma once
+// Helpers for code that talks to PulseAudio through a threaded main loop.
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <thread>
+
+namespace Platform::Linux {
+
+// Holds the loop lock for a scope (never on the loop's own thread).
+struct PulseLock {
+    pa_threaded_mainloop* loop;
+    explicit PulseLock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+    ~PulseLock() { pa_threaded_mainloop_unlock(loop); }
+    PulseLock(const PulseLock&) = delete;
+    PulseLock& operator=(const PulseLock&) = delete;
+};
+
+// With the loop lock held: waits until `done` holds or `deadline` passes (false).
+template <class F>
+bool waitLocked(pa_threaded_mainloop* loop, std::chrono::milliseconds deadline, F done) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        pa_threaded_mainloop_unlock(loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pa_threaded_mainloop_lock(loop);
+    }
+    return true;
+}
+
+// Starts an operation and waits for its callback to set `finished`.
+template <class Start>
+bool runOperation(pa_threaded_mainloop* loop, std::chrono::milliseconds deadline, Start start, bool& finished) {
+    pa_operation* op = start();
+    if (!op) return false;
+    const bool ok = waitLocked(loop, deadline, [&] { return finished || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok && finished;
+}
+
+// Creates the loop and starts its thread; stop with stopMainloop().
+inline pa_threaded_mainloop* startMainloop() {
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    if (loop) pa_threaded_mainloop_start(loop);
+    return loop;
+}
+
+inline void stopMainloop(pa_threaded_mainloop* loop) {
+    if (!loop) return;
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+}
+
+} // namespace Platform::Linux
