@@ -22,6 +22,7 @@
 #include "Hushwright/UI/RecordingHUD.h"
 #include "Platform/ManualMainQueue.h"
 #include "support/CountingAllocator.h"
+#include "support/OffscreenApplication.h"
 
 namespace {
 
@@ -43,21 +44,6 @@ void BM_LevelHistoryToBars(benchmark::State& state) {
 }
 BENCHMARK(BM_LevelHistoryToBars);
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "bench_indicator";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("GSETTINGS_BACKEND", "memory");
-        qputenv("QSG_RENDER_LOOP", "basic");
-        auto* made = new QGuiApplication(argc, argv);
-        PamuliDesign::registerFonts();
-        return made;
-    }();
-    return *app;
-}
-
 // Shows the panel and runs the event loop until its next frame is swapped.
 double showToFrameMs(RecordingHUD& hud, IndicatorSource& source) {
     QElapsedTimer timer;
@@ -72,7 +58,7 @@ double showToFrameMs(RecordingHUD& hud, IndicatorSource& source) {
 }
 
 void BM_FirstShowToFrame(benchmark::State& state) {
-    application();
+    offscreenApplication();
     for (auto _ : state) {
         Platform::ManualMainQueue queue;
         qmltest::FakeIndicatorSource source;
@@ -85,7 +71,7 @@ void BM_FirstShowToFrame(benchmark::State& state) {
 BENCHMARK(BM_FirstShowToFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LaterShowToFrame(benchmark::State& state) {
-    application();
+    offscreenApplication();
     Platform::ManualMainQueue queue;
     qmltest::FakeIndicatorSource source;
     source.state_ = DictationState::recording;

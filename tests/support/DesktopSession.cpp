@@ -124,6 +124,16 @@ bool ChildProcess::waitForLine(const std::string& wanted, std::chrono::milliseco
     return false;
 }
 
+std::optional<std::string> ChildProcess::nextLineStartingWith(const std::string& prefix,
+                                                              std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string line;
+    while (readLine(line, deadline))
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return std::nullopt;
+}
+
 std::optional<std::string> ChildProcess::lastLineStartingWith(const std::string& prefix,
                                                               std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -223,6 +233,42 @@ void DesktopSession::useInThisProcess() const {
 
 std::unique_ptr<ChildProcess> DesktopSession::startReceiver(const std::string& path) const {
     return std::make_unique<ChildProcess>(std::vector<std::string>{path}, environment());
+}
+
+namespace {
+
+constexpr const char* accessibleTreeScript = R"(
+import sys, time
+import pyatspi
+
+def walk(node, out):
+    if node is None:
+        return
+    if node.name:
+        out.append(node.getRoleName() + "|" + node.name)
+    for i in range(node.childCount):
+        walk(node.getChildAtIndex(i), out)
+
+application, wanted = sys.argv[1], sys.argv[2]
+deadline = time.time() + 8
+lines = []
+while time.time() < deadline:
+    lines = []
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == application:
+            walk(app, lines)
+    if any(line.endswith("|" + wanted) and not line.startswith("label|") for line in lines):
+        break
+    time.sleep(0.2)
+print("\n".join(lines))
+)";
+
+} // namespace
+
+std::string DesktopSession::accessibleTree(const std::string& application, const std::string& wanted) const {
+    std::string tree;
+    run({"/usr/bin/python3", "-c", accessibleTreeScript, application, wanted}, "", &tree);
+    return tree;
 }
 
 int DesktopSession::run(const std::vector<std::string>& argv, const std::string& input,

@@ -38,6 +38,8 @@ public:
     std::optional<std::string> lastLineStartingWith(const std::string& prefix,
                                                     std::chrono::milliseconds limit);
     const std::vector<std::string>& lines() const { return lines_; }
+    // The next line that starts with `prefix`, skipping others; none when the time runs out.
+    std::optional<std::string> nextLineStartingWith(const std::string& prefix, std::chrono::milliseconds limit);
     // The next line, or none when the time runs out or the child closed its output.
     std::optional<std::string> nextLine(std::chrono::milliseconds limit);
     // Everything the child writes until it closes its output (or the time runs out).
@@ -69,6 +71,9 @@ public:
     // xclip against this display: sets the clipboard (type "" = text), reads a target.
     bool setClipboard(const std::string& data, const std::string& type = "UTF8_STRING");
     std::optional<std::string> readClipboard(const std::string& type = "UTF8_STRING") const;
+    // Every named object of `application`'s accessibility tree as "role|name" lines,
+    // read through AT-SPI once an object named `wanted` (not a label) shows, or after 8 s.
+    std::string accessibleTree(const std::string& application, const std::string& wanted) const;
     // Runs a command of this session; its exit status, its output in `output`.
     int run(const std::vector<std::string>& argv, const std::string& input, std::string* output) const;
 

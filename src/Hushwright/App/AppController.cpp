@@ -242,16 +242,32 @@ void AppController::setSettings(AppSettings settings) {
     derivedMayHaveChanged();
 }
 
+bool AppController::saveCurrentSettings() {
+    if (diagnostic_)
+        return true;
+    const bool accepted = services_.defaults && settings_.save([&](std::string_view bytes) {
+        return AppSettings::persist(*services_.defaults, bytes);
+    });
+    setSettingsSaveAccepted(accepted);
+    setSettingsSaveSequence(settingsSaveSequence_ + 1);
+    return accepted;
+}
+
+void AppController::checkForUpdate() {
+    if (!diagnostic_ && services_.shell)
+        services_.shell->checkForUpdate();
+}
+
+void AppController::cancelInputProbeTask() {
+    if (auto cancel = std::exchange(inputProbeCancel_, nullptr))
+        cancel();
+}
+
 void AppController::settingsReaction(const AppSettings& old) {
     if (diagnostic_)
         return;
-    if (!(settings_ == old)) {
-        const bool accepted = services_.defaults && settings_.save([&](std::string_view bytes) {
-            return AppSettings::persist(*services_.defaults, bytes);
-        });
-        setSettingsSaveAccepted(accepted);
-        setSettingsSaveSequence(settingsSaveSequence_ + 1);
-    }
+    if (!(settings_ == old))
+        saveCurrentSettings();
     shortcut_->key = settings_.shortcut;
     shortcut_->customBinding = settings_.customShortcut;
     if (settings_.shortcut != old.shortcut || settings_.customShortcut != old.customShortcut) {

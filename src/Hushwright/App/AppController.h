@@ -128,6 +128,10 @@ public:
     void setState(State state);
     const AppSettings& settings() const { return settings_; }
     void setSettings(AppSettings settings);
+    // Persists the current record even when it equals the last one (a save
+    // after a failed one); raises the save sequence. True when it was accepted;
+    // a diagnostic controller keeps the record in memory and answers true.
+    bool saveCurrentSettings();
     Page page() const { return page_; }
     void setPage(Page page);
     QString qPage() const { return QString::fromUtf8(rawValue(page_).data(), int(rawValue(page_).size())); }
@@ -341,6 +345,8 @@ public:
     // Warm-up and memory policy.
     void scheduleUnload();
     Q_INVOKABLE void unloadNow();
+    // The update check of the shell; nothing for a diagnostic controller.
+    Q_INVOKABLE void checkForUpdate();
 
     // Indicator timing.
     void scheduleCompletedHUDHide();
@@ -348,6 +354,7 @@ public:
     std::optional<std::string> insertionBlockSummary() const;
     Q_INVOKABLE void openSettingsForFailure();
     std::optional<int> pendingSettingsTab() const { return pendingSettingsTab_; }
+    void setPendingSettingsTab(std::optional<int> tab) { pendingSettingsTab_ = tab; }
 
     // System observers (the application wires the desktop's notifications here).
     void applicationDidBecomeActive();
@@ -365,6 +372,10 @@ public:
     // Diagnostic controllers only: the feedback shown by an off-screen rendering.
     void previewPermissionCheck(PermissionCheckFeedback::Outcome outcome, bool reserved, int sequence);
     Q_INVOKABLE void setLaunchAtLogin(bool on);
+    // The dedicated input probe's task: its cancel action while it runs.
+    void setInputProbeTask(std::function<void()> cancel) { inputProbeCancel_ = std::move(cancel); }
+    bool hasInputProbeTask() const { return bool(inputProbeCancel_); }
+    void cancelInputProbeTask();
     std::string inputDiagnosticJSON() const;
 
     // Plain text for support requests; holds no secret.
@@ -537,6 +548,7 @@ private:
     std::string lastHudText_;
     // "v" + version + " (" + build + ")" of a newer version found by the update check.
     std::optional<std::string> availableUpdateLabel_;
+    std::function<void()> inputProbeCancel_;
     std::string statusMessage_ = "キーを押して話してください";
     float level_ = 0;
     std::int64_t settingsSaveSequence_ = 0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Hushwright/Input/MicrophoneIdentity.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
 #include "Hushwright/Recognition/TextStyler.h"
@@ -273,9 +274,9 @@ void AppController::startRecording() {
 
 std::string AppController::activeMicrophoneName(AudioCapture& capture) {
     std::optional<std::string> name;
-    if (auto device = capture.engine().activeInputID())
-        name = capture.engine().deviceName(*device);
-    return name && !name->empty() ? *name : "使用中のマイク名を取得できません";
+    if (auto device = MicrophoneIdentity::activeInputID(capture.engine()))
+        name = MicrophoneIdentity::name(capture.engine(), *device);
+    return name ? *name : "使用中のマイク名を取得できません";
 }
 
 void AppController::captureDiagnostic(const VoiceCore::UUID& session, const InputDiagnostic& event) {

@@ -1,5 +1,7 @@
 #include "Hushwright/UI/Images.h"
 
+#include <QIcon>
+
 #include <map>
 #include <mutex>
 
@@ -98,6 +100,13 @@ QImage PamuliImageProvider::requestImage(const QString& id, QSize* size, const Q
     QImage image = renderArtwork(*artwork, target, request.tint);
     if (size) *size = image.size();
     return image;
+}
+
+QPixmap ThemeIconProvider::requestPixmap(const QString& id, QSize* size, const QSize& requestedSize) {
+    const QSize wanted = requestedSize.isValid() ? requestedSize : QSize(44, 44);
+    QPixmap pixmap = QIcon::fromTheme(id).pixmap(wanted);
+    if (size) *size = pixmap.size();
+    return pixmap;
 }
 
 }  // namespace Hushwright::UI

@@ -42,4 +42,11 @@ public:
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };
 
+// Installed applications' icons from the desktop's icon theme: "image://appicon/<theme name>".
+class ThemeIconProvider final : public QQuickImageProvider {
+public:
+    ThemeIconProvider() : QQuickImageProvider(QQuickImageProvider::Pixmap) {}
+    QPixmap requestPixmap(const QString& id, QSize* size, const QSize& requestedSize) override;
+};
+
 }  // namespace Hushwright::UI

@@ -22,6 +22,8 @@ void prepareEngine(QQmlEngine& engine) {
     engine.addImportPath(QStringLiteral("qrc:/"));
     if (!engine.imageProvider(QStringLiteral("pamuli")))
         engine.addImageProvider(QStringLiteral("pamuli"), new PamuliImageProvider);
+    if (!engine.imageProvider(QStringLiteral("appicon")))
+        engine.addImageProvider(QStringLiteral("appicon"), new ThemeIconProvider);
 }
 
 QUrl moduleUrl(const QString& file) { return QUrl(QStringLiteral("qrc:/Hushwright/UI/") + file); }

@@ -107,13 +107,13 @@ X11Workspace::X11Workspace(std::optional<std::string> displayName)
 
 X11Workspace::~X11Workspace() { Linux::X11Connection::close(display_, lost_->load()); }
 
-std::optional<std::string> X11Workspace::identityOfWindow(unsigned long window) {
-    if (auto id = text(display_, window, "_GTK_APPLICATION_ID"))
+std::optional<std::string> windowIdentity(Display* display, unsigned long window) {
+    if (auto id = text(display, window, "_GTK_APPLICATION_ID"))
         return id;
-    if (auto file = text(display_, window, "_KDE_NET_WM_DESKTOP_FILE"))
+    if (auto file = text(display, window, "_KDE_NET_WM_DESKTOP_FILE"))
         return file;
     XClassHint hint{};
-    if (XGetClassHint(display_, window, &hint)) {
+    if (XGetClassHint(display, window, &hint)) {
         std::optional<std::string> name;
         if (hint.res_class)
             name = hint.res_class;
@@ -124,6 +124,10 @@ std::optional<std::string> X11Workspace::identityOfWindow(unsigned long window) 
         return name;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> X11Workspace::identityOfWindow(unsigned long window) {
+    return windowIdentity(display_, window);
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {

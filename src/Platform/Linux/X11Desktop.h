@@ -40,6 +40,10 @@ private:
     Display* display_ = nullptr;
 };
 
+// A window's application identity: its desktop-file id (_GTK_APPLICATION_ID,
+// _KDE_NET_WM_DESKTOP_FILE), else its WM_CLASS class. Other clients' data, unchecked.
+std::optional<std::string> windowIdentity(Display* display, unsigned long window);
+
 // The process's start time in seconds since 1970 and its executable, from /proc.
 std::optional<RunningApplication> processFromProc(std::int32_t pid);
 

@@ -15,14 +15,12 @@
 #include <set>
 
 #include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11KeyTable.h"
 #include "Platform/SyntheticInputLedger.h"
 
 namespace Platform::Linux {
 
 namespace KE = KeyEvents;
-
-// The Fn keysym (XF86XK_Fn), spelt out: its header macro does not survive the header.
-constexpr KeySym fnKeysym = 0x100811D0;
 
 namespace {
 
@@ -35,50 +33,8 @@ bool hasXInput22(Display* display, int* opcode) {
 
 // --- Key codes -----------------------------------------------------------------
 
-std::uint16_t designCode(KeySym sym) {
-    static const std::array<std::uint16_t, 26> letters = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                                          45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
-    static const std::array<std::uint16_t, 10> digits = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
-    if (sym >= XK_a && sym <= XK_z) return letters[sym - XK_a];
-    if (sym >= XK_A && sym <= XK_Z) return letters[sym - XK_A];
-    if (sym >= XK_0 && sym <= XK_9) return digits[sym - XK_0];
-    switch (sym) {
-    case XK_space: return KE::space;
-    case XK_Escape: return KE::escape;
-    case XK_Return: return 36;
-    case XK_Tab: return 48;
-    case XK_BackSpace: return 51;
-    case XK_Shift_L: return KE::shift;
-    case XK_Shift_R: return KE::rightShift;
-    case XK_Control_L: return KE::control;
-    case XK_Control_R: return KE::rightControl;
-    case XK_Alt_L: return KE::option;
-    case XK_Alt_R:
-    case XK_ISO_Level3_Shift: return KE::rightOption;
-    case XK_Super_L:
-    case XK_Meta_L: return KE::command;
-    case XK_Super_R:
-    case XK_Meta_R: return KE::rightCommand;
-    case XK_Caps_Lock: return KE::capsLock;
-    case fnKeysym: return KE::fn;
-    default: return 0xFFFF;
-    }
-}
-
-std::uint64_t modifierFlag(std::uint16_t code) {
-    switch (code) {
-    case KE::shift:
-    case KE::rightShift: return KE::shiftFlag;
-    case KE::control:
-    case KE::rightControl: return KE::controlFlag;
-    case KE::option:
-    case KE::rightOption: return KE::optionFlag;
-    case KE::command:
-    case KE::rightCommand: return KE::commandFlag;
-    case KE::fn: return KE::secondaryFnFlag;
-    default: return 0;
-    }
-}
+using X11KeyTable::designCode;
+using X11KeyTable::modifierFlag;
 
 // Native key code → virtual key code, read from the server's current mapping.
 struct KeyTable {
@@ -93,7 +49,7 @@ struct KeyTable {
         for (int kc = minCode; kc <= maxCode && kc < 256; ++kc) {
             KeySym sym = perCode > 0 ? syms[(kc - minCode) * perCode] : NoSymbol;
             std::uint16_t code = designCode(sym);
-            if (code != 0xFFFF) codes[kc] = code;
+            if (code != X11KeyTable::notNamed) codes[kc] = code;
         }
         XFree(syms);
     }

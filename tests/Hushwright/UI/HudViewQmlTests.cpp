@@ -55,13 +55,7 @@ struct HudScene {
     }
     ~HudScene() { delete view; }
     QQuickItem* find(const char* name) const { return view->findChild<QQuickItem*>(name); }
-    QImage keep(const QString& name) {
-        qmltest::settle(30);
-        QImage image = window.grabWindow();
-        QDir().mkpath(qmltest::artifactDir());
-        image.save(qmltest::artifactDir() + "/" + name + ".png");
-        return image;
-    }
+    QImage keep(const QString& name) { return qmltest::keepWindow(window, name); }
     QQuickItem* pill() const { return find("pill"); }
 };
 

@@ -33,18 +33,8 @@ struct Shown {
     unsigned long window = 0;
 };
 
-// The next line of the child that starts with `prefix`.
-std::optional<std::string> nextLineStartingWith(ChildProcess& child, const std::string& prefix,
-                                                std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (auto line = child.nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now())))
-        if (line->rfind(prefix, 0) == 0) return line;
-    return std::nullopt;
-}
-
 std::optional<Shown> readShown(ChildProcess& panel) {
-    const auto line = nextLineStartingWith(panel, "shown ", 15s);
+    const auto line = panel.nextLineStartingWith("shown ", 15s);
     if (!line) return std::nullopt;
     std::istringstream in(line->substr(6));
     Shown s;
@@ -111,7 +101,7 @@ TEST_F(PanelDesktop, LandsOnThePointersScreenAndNeverTakesTheFocus) {
     EXPECT_EQ(attributes.map_state, IsViewable);
     EXPECT_EQ(focusOf(x), focused) << "showing the panel moved the focus";
 
-    const auto button = nextLineStartingWith(panel, "stop-button ", 5s);
+    const auto button = panel.nextLineStartingWith("stop-button ", 5s);
     ASSERT_TRUE(button);
     int bx = 0, by = 0;
     std::istringstream(button->substr(12)) >> bx >> by;
@@ -143,33 +133,6 @@ TEST_F(PanelDesktop, LandsOnThePointersScreenAndNeverTakesTheFocus) {
     receiver.send("quit");
 }
 
-// Every named object of the panel's accessibility tree as "role|name", once the
-// application shows a stop button.
-constexpr const char* accessibleTree = R"(
-import sys, time
-import pyatspi
-
-def walk(node, out):
-    if node is None:
-        return
-    if node.name:
-        out.append(node.getRoleName() + "|" + node.name)
-    for i in range(node.childCount):
-        walk(node.getChildAtIndex(i), out)
-
-deadline = time.time() + 8
-lines = []
-while time.time() < deadline:
-    lines = []
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name == "indicator_panel":
-            walk(app, lines)
-    if any(line.endswith("|録音を停止") for line in lines):
-        break
-    time.sleep(0.2)
-print("\n".join(lines))
-)";
-
 TEST(IndicatorPanelAccessibility, NamesTheStatusAndTheStopButton) {
     TestSupport::DesktopSession desktop;
     ASSERT_TRUE(desktop.ready()) << desktop.error();
@@ -180,8 +143,7 @@ TEST(IndicatorPanelAccessibility, NamesTheStatusAndTheStopButton) {
     ASSERT_TRUE(panel.waitForLine("ready"));
     panel.send("show recording-toggle");
     ASSERT_TRUE(readShown(panel));
-    std::string tree;
-    EXPECT_EQ(desktop.run({"/usr/bin/python3", "-c", accessibleTree}, "", &tree), 0) << tree;
+    const std::string tree = desktop.accessibleTree("indicator_panel", "録音を停止");
     EXPECT_NE(tree.find("push button|録音を停止"), std::string::npos) << tree;
     EXPECT_NE(tree.find("|聞いています"), std::string::npos) << "the indicator is labelled with its status\n" << tree;
     panel.send("quit");

@@ -64,8 +64,11 @@ QImage QmlScene::grab() {
     return window_->grabWindow();
 }
 
-QImage QmlScene::keep(const QString& name) {
-    QImage image = grab();
+QImage QmlScene::keep(const QString& name) { return keepWindow(*window_, name); }
+
+QImage keepWindow(QQuickWindow& window, const QString& name, int ms) {
+    settle(ms);
+    QImage image = window.grabWindow();
     QDir().mkpath(artifactDir());
     image.save(artifactDir() + "/" + name + ".png");
     return image;

@@ -40,6 +40,8 @@ private:
 };
 
 QString artifactDir();
+// Renders `window` after `ms` of events and writes <artifact dir>/<name>.png; returns the image.
+QImage keepWindow(QQuickWindow& window, const QString& name, int ms = 30);
 // Processes events for `ms` of real time (animations, image loading).
 void settle(int ms = 50);
 // Share of pixels that differ from the colour at (0, 0).

@@ -1,0 +1,101 @@
+import QtQuick
+import QtQuick.Layouts
+import Hushwright.UI
+
+// "一般": recording key and method, automatic insertion, fillers, sounds, login, help.
+ColumnLayout {
+    id: tab
+    required property SettingsViewModel page
+    readonly property GeneralTabModel general: page.general
+    spacing: 20
+
+    SettingsGroup {
+        title: "入力"
+        SettingsRow {
+            title: "録音キー"
+            ShortcutRecorderView { recorder: tab.page.recorder }
+        }
+        PamuliRule { Layout.fillWidth: true }
+        SettingsRow {
+            title: "録音方法"
+            PamuliSegmented {
+                objectName: "recordingMode"
+                width: 244
+                label: "録音方法"
+                options: ["押している間", "押して切り替え"]
+                currentIndex: tab.general.recordingMode
+                enabled: !tab.general.busy
+                onActivated: (index) => tab.general.recordingMode = index
+            }
+        }
+        PamuliRule { Layout.fillWidth: true }
+        SettingsRow {
+            title: "自動で入力"
+            detail: "認識した文章を入力欄へ"
+            PamuliSwitch {
+                objectName: "automaticPaste"
+                label: "自動で入力"
+                on: tab.general.automaticPaste
+                enabled: !tab.general.busy
+                onFlipped: (value) => tab.general.automaticPaste = value
+            }
+        }
+        PamuliRule { Layout.fillWidth: true }
+        SettingsRow {
+            title: "言いよどみを取り除く"
+            detail: "「えーと」「あのー」などを入力しない"
+            PamuliSwitch {
+                objectName: "fillerRemoval"
+                label: "言いよどみを取り除く"
+                on: tab.general.fillerRemoval
+                enabled: !tab.general.busy
+                onFlipped: (value) => tab.general.fillerRemoval = value
+            }
+        }
+        PamuliRule { Layout.fillWidth: true }
+        SettingsRow {
+            title: "効果音"
+            detail: "録音の開始・入力・失敗を小さな音で知らせる"
+            PamuliSwitch {
+                objectName: "soundFeedback"
+                label: "効果音"
+                on: tab.general.soundFeedback
+                onFlipped: (value) => tab.general.soundFeedback = value
+            }
+        }
+    }
+
+    SettingsGroup {
+        title: "起動"
+        SettingsRow {
+            title: "ログイン時に起動"
+            PamuliSwitch {
+                objectName: "loginEnabled"
+                label: "ログイン時に起動"
+                on: tab.general.loginEnabled
+                onFlipped: (value) => tab.general.loginEnabled = value
+            }
+        }
+    }
+
+    SettingsDetails {
+        objectName: "generalDetails"
+        title: "うまく動かないとき"
+        expanded: tab.page.generalDetails
+        onExpandedChanged: tab.page.generalDetails = expanded
+        content: Component {
+            ColumnLayout {
+                spacing: 12
+                SettingsRow {
+                    title: "Fnで絵文字や音声入力が開く"
+                    detail: tab.general.keyboardHint
+                    PamuliButton { text: "キーボード設定"; onClicked: tab.general.openKeyboardSettings() }
+                }
+                SettingsRow {
+                    title: "はじめの設定をやり直す"
+                    PamuliButton { text: "開く"; onClicked: tab.general.showSetup() }
+                }
+            }
+        }
+    }
+}

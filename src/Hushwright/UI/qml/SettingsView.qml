@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls.Basic as C
+import QtQuick.Layouts
+import Hushwright.UI
+
+// The settings page: header with the save indicator, the tab strip, the selected tab in a scroll area.
+Rectangle {
+    id: settingsRoot
+    required property SettingsViewModel model
+    color: PamuliDesign.background
+    implicitWidth: 760
+    implicitHeight: 640
+
+    Component.onCompleted: model.appear()
+    Component.onDestruction: model.disappear()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 32
+            Layout.rightMargin: 32
+            Layout.topMargin: 24
+            Layout.bottomMargin: 16
+            Text {
+                text: "設定"
+                font: PamuliDesign.font(24, Font.Medium)
+                color: PamuliDesign.ink
+                Accessible.role: Accessible.Heading
+            }
+            Item { Layout.fillWidth: true }
+            PamuliActionFeedback {
+                objectName: "saveFeedback"
+                sequence: settingsRoot.model.controller.settingsSaveSequence
+                accepted: settingsRoot.model.controller.settingsSaveAccepted
+                successText: "反映しました"
+                failureText: "保存できませんでした"
+            }
+        }
+
+        PamuliTabs {
+            id: tabs
+            objectName: "settingsTabs"
+            Layout.fillWidth: true
+            labels: settingsRoot.model.tabLabels
+            selection: settingsRoot.model.tab
+            horizontalInset: 32
+            onSelectionChanged: settingsRoot.model.tab = selection
+            Connections {
+                target: settingsRoot.model
+                function onTabChanged() { tabs.selection = settingsRoot.model.tab }
+            }
+        }
+
+        Flickable {
+            id: scroller
+            objectName: "settingsScroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: width
+            contentHeight: content.height
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            C.ScrollBar.vertical: C.ScrollBar { policy: C.ScrollBar.AsNeeded }
+            Behavior on contentY { enabled: false }
+
+            Column {
+                id: content
+                width: scroller.width
+                Loader {
+                    id: tabContent
+                    objectName: "tabContent"
+                    x: 32
+                    width: parent.width - 64
+                    height: item ? item.implicitHeight + 48 : 0
+                    sourceComponent: [generalTab, voiceTab, modelsTab, permissionsTab, aboutTab][settingsRoot.model.tab] || aboutTab
+                    onLoaded: {
+                        item.y = 24
+                        if (!PamuliDesign.reduceMotion) fade.restart()
+                    }
+                    NumberAnimation { id: fade; target: tabContent.item; property: "opacity"; from: 0; to: 1; duration: 140; easing: PamuliDesign.easeInOutEasing }
+                }
+                Item { objectName: "settings-bottom"; width: 1; height: 1 }
+            }
+        }
+    }
+
+    Connections {
+        target: settingsRoot.model
+        function onScrollToBottom() { scroller.contentY = Math.max(0, scroller.contentHeight - scroller.height) }
+    }
+
+    Component { id: generalTab; GeneralTab { width: tabContent.width; page: settingsRoot.model } }
+    Component { id: voiceTab; VoiceTab { width: tabContent.width; page: settingsRoot.model } }
+    Component { id: modelsTab; SettingsPlaceholderTab { width: tabContent.width; title: "モデル" } }
+    Component { id: permissionsTab; SettingsPlaceholderTab { width: tabContent.width; title: "権限" } }
+    Component { id: aboutTab; AboutTab { width: tabContent.width; page: settingsRoot.model } }
+}
