@@ -322,6 +322,14 @@ public:
     // System observers (the application wires the desktop's notifications here).
     void applicationDidBecomeActive();
     void systemWillSleep();
+    // A window of the process will close, or the application resigned active:
+    // a running microphone check ends (AppControllerObservers.cpp).
+    void windowWillClose();
+    void applicationDidResignActive();
+    // A configuration change of the check's or the recording's audio engine,
+    // on the main thread; judged against the check or capture current now.
+    void microphoneCheckConfigurationChanged();
+    void recordingConfigurationChanged();
 
     // Permission requests, privacy-settings links, the permission views' texts,
     // the login switch and the input diagnostic text (AppControllerPermissions.cpp).
@@ -336,6 +344,18 @@ public:
     void previewPermissionCheck(PermissionCheckFeedback::Outcome outcome, bool reserved, int sequence);
     Q_INVOKABLE void setLaunchAtLogin(bool on);
     std::string inputDiagnosticJSON() const;
+
+    // Update checks (AppControllerUpdates.cpp).
+    std::filesystem::path updateFolder() const;
+    void setUpdateFolder(std::optional<std::filesystem::path> folder);
+    bool checksForUpdatesOnLaunch() const;
+    Q_INVOKABLE void checkForUpdate();
+    void prepareUpdateInBackground(const LocalAppUpdate::Candidate& candidate);
+    Q_INVOKABLE void applyPreparedUpdate();
+    const std::optional<LocalAppUpdate::Candidate>& availableUpdate() const { return availableUpdate_; }
+    const std::optional<PreparedUpdate>& preparedUpdate() const { return preparedUpdate_; }
+    bool updateStaging() const { return backgroundUpdate_; }
+    UpdateServices* updateServices() const { return services_.updates.get(); }
 
     // Plain text for support requests; holds no secret.
     std::string debugReport() const;
@@ -390,6 +410,8 @@ Q_SIGNALS:
     void learningCandidatesChanged();
     void failureSettingsTabChanged();
     void lastUpdateCheckChanged();
+    void availableUpdateChanged();
+    void preparedUpdateChanged();
     void permissionEvidenceChanged();
     void permissionCheckedAtChanged();
     void permissionCheckFeedbackChanged();
@@ -429,6 +451,7 @@ private:
     void syncPermissionCheckFeedback();
     void syncShortcutEvidence();
     void warmUpAtLaunch();
+    void observeAudioEngine(AudioCapture* capture, void (AppController::*reaction)());
     void hideIndicator();
     VoiceCore::Date now() const;
 
@@ -498,6 +521,10 @@ private:
     std::string lastHudText_;
     // "v" + version + " (" + build + ")" of a newer version found by the update check.
     std::optional<std::string> availableUpdateLabel_;
+    std::optional<LocalAppUpdate::Candidate> availableUpdate_;
+    std::optional<PreparedUpdate> preparedUpdate_;
+    bool backgroundUpdate_ = false;
+    bool cleanedAbandonedStages_ = false;
     std::string statusMessage_ = "キーを押して話してください";
     float level_ = 0;
     std::int64_t settingsSaveSequence_ = 0;
