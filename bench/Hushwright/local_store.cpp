@@ -64,6 +64,18 @@ void BM_ReadHistoryRowsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHistoryRowsOnly)->Unit(benchmark::kMillisecond);
 
+// The rows' payload texts only: the share of the load that is SQLite alone.
+void BM_ReadHistoryPayloadsOnly(benchmark::State& state) {
+    Hushwright::LocalStore store(filledStore());
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        store.readPayloads(Hushwright::LocalStore::Table::transcripts, Hushwright::LocalStore::Order::newestFirst,
+                           [&](std::string_view payload) { bytes += payload.size(); });
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadHistoryPayloadsOnly)->Unit(benchmark::kMillisecond);
+
 void BM_PutOneRecord(benchmark::State& state) {
     Hushwright::LocalStore store(filledStore());
     int i = 200'000;

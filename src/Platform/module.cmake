@@ -6,6 +6,7 @@ hushwright_module(Platform DEPS VoiceCore Threads::Threads
     PkgConfig::X11
     PkgConfig::PULSE
     PkgConfig::GIO
+  TEST_DEPS PkgConfig::GIO
 )
 target_link_libraries(Platform PRIVATE OpenSSL::Crypto)
 target_link_libraries(Platform PRIVATE Boost::headers OpenSSL::SSL)  # WebSocket client

@@ -122,6 +122,19 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
 
 PulseServer::~PulseServer() { stop(); }
 
+bool PulseServer::control(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"pactl", "-s", address_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    const pid_t child = spawnProcess(argv, env);
+    if (child <= 0) return false;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void PulseServer::stop() {
     {
         std::lock_guard guard(mutex_);

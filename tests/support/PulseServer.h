@@ -56,6 +56,10 @@ public:
     // Waits (up to 30 s) until everything queued has been written into the FIFO.
     bool waitFed();
 
+    // Runs `pactl -s <address> args...` against this server (e.g. {"unload-module",
+    // "module-pipe-source"} unplugs the microphone); true when it succeeded.
+    bool control(const std::vector<std::string>& args);
+
     // Stops the server now (the destructor does it otherwise).
     void stop();
 

@@ -150,10 +150,12 @@ void AppController::constructNormal() {
     };
     // 7-9. First check, update check, model status.
     enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
-    if (services_.shell)
-        services_.shell->checkForUpdate();
+    checkForUpdate();
     if (!settings_.modelPath().empty())
         setModelStatus("取得済みのローカルモデルを選択済み");
+    // 10 and 12 are the application's (applicationDidBecomeActive, windowWillClose, applicationDidResignActive).
+    // 11. Configuration changes of the microphone check's engine.
+    observeAudioEngine(microphoneCheckAudio_.get(), &AppController::microphoneCheckConfigurationChanged);
     // 13. The correction judge's availability, asked on its own executor.
     if (services_.correctionAvailability)
         services_.correctionAvailability().then([weak](const Platform::Outcome<std::string>& status) {
@@ -164,6 +166,8 @@ void AppController::constructNormal() {
     // 14. Login item.
     if (services_.shell)
         setLoginEnabled(services_.shell->loginItemEnabled());
+    // 16. Configuration changes of the recording engine.
+    observeAudioEngine(audio_.get(), &AppController::recordingConfigurationChanged);
 }
 
 void AppController::reload() {
@@ -251,11 +255,6 @@ bool AppController::saveCurrentSettings() {
     setSettingsSaveAccepted(accepted);
     setSettingsSaveSequence(settingsSaveSequence_ + 1);
     return accepted;
-}
-
-void AppController::checkForUpdate() {
-    if (!diagnostic_ && services_.shell)
-        services_.shell->checkForUpdate();
 }
 
 void AppController::cancelInputProbeTask() {

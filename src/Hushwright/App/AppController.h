@@ -345,8 +345,6 @@ public:
     // Warm-up and memory policy.
     void scheduleUnload();
     Q_INVOKABLE void unloadNow();
-    // The update check of the shell; nothing for a diagnostic controller.
-    Q_INVOKABLE void checkForUpdate();
 
     // Indicator timing.
     void scheduleCompletedHUDHide();
@@ -359,6 +357,14 @@ public:
     // System observers (the application wires the desktop's notifications here).
     void applicationDidBecomeActive();
     void systemWillSleep();
+    // A window of the process will close, or the application resigned active:
+    // a running microphone check ends (AppControllerObservers.cpp).
+    void windowWillClose();
+    void applicationDidResignActive();
+    // A configuration change of the check's or the recording's audio engine,
+    // on the main thread; judged against the check or capture current now.
+    void microphoneCheckConfigurationChanged();
+    void recordingConfigurationChanged();
 
     // Permission requests, privacy-settings links, the permission views' texts,
     // the login switch and the input diagnostic text (AppControllerPermissions.cpp).
@@ -377,6 +383,18 @@ public:
     bool hasInputProbeTask() const { return bool(inputProbeCancel_); }
     void cancelInputProbeTask();
     std::string inputDiagnosticJSON() const;
+
+    // Update checks (AppControllerUpdates.cpp).
+    std::filesystem::path updateFolder() const;
+    void setUpdateFolder(std::optional<std::filesystem::path> folder);
+    bool checksForUpdatesOnLaunch() const;
+    Q_INVOKABLE void checkForUpdate();
+    void prepareUpdateInBackground(const LocalAppUpdate::Candidate& candidate);
+    Q_INVOKABLE void applyPreparedUpdate();
+    const std::optional<LocalAppUpdate::Candidate>& availableUpdate() const { return availableUpdate_; }
+    const std::optional<PreparedUpdate>& preparedUpdate() const { return preparedUpdate_; }
+    bool updateStaging() const { return backgroundUpdate_; }
+    UpdateServices* updateServices() const { return services_.updates.get(); }
 
     // Plain text for support requests; holds no secret.
     std::string debugReport() const;
@@ -431,6 +449,8 @@ Q_SIGNALS:
     void learningCandidatesChanged();
     void failureSettingsTabChanged();
     void lastUpdateCheckChanged();
+    void availableUpdateChanged();
+    void preparedUpdateChanged();
     void permissionEvidenceChanged();
     void permissionCheckedAtChanged();
     void permissionCheckFeedbackChanged();
@@ -475,6 +495,7 @@ private:
     void syncPermissionCheckFeedback();
     void syncShortcutEvidence();
     void warmUpAtLaunch();
+    void observeAudioEngine(AudioCapture* capture, void (AppController::*reaction)());
     void hideIndicator();
     VoiceCore::Date now() const;
 
@@ -549,6 +570,10 @@ private:
     // "v" + version + " (" + build + ")" of a newer version found by the update check.
     std::optional<std::string> availableUpdateLabel_;
     std::function<void()> inputProbeCancel_;
+    std::optional<LocalAppUpdate::Candidate> availableUpdate_;
+    std::optional<PreparedUpdate> preparedUpdate_;
+    bool backgroundUpdate_ = false;
+    bool cleanedAbandonedStages_ = false;
     std::string statusMessage_ = "キーを押して話してください";
     float level_ = 0;
     std::int64_t settingsSaveSequence_ = 0;

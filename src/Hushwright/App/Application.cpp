@@ -13,6 +13,7 @@
 
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/App/ApplicationViews.h"
+#include "Hushwright/App/ControllerUpdates.h"
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
@@ -21,6 +22,7 @@
 #include "Hushwright/Recognition/CorrectionAI.h"
 #include "Hushwright/Recognition/ModelDownloadManager.h"
 #include "Hushwright/Recognition/SonioxLiveSession.h"
+#include "Hushwright/UI/ApplicationObservers.h"
 #include "Hushwright/UI/ControllerIndicator.h"
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
@@ -174,6 +176,8 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
     services.probes = probes.get();
     services.shell = &shell;
+    // An update applied from the settings quits through the event loop, like the popover's quit.
+    services.updates = std::make_shared<SystemUpdateServices>([] { QApplication::quit(); });
     services.defaults = defaults.get();
     services.loadSettings = [&] {
         return AppSettings::load({.defaults = *defaults,
@@ -214,6 +218,7 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     };
 
     AppController controller(std::move(services), false);
+    UI::ApplicationObservers observers(controller, app);
     auto sleep = Platform::SleepWatcher::start([&queue, &controller] {
         queue.post([&controller] { controller.systemWillSleep(); });
     });

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Hushwright/App/AppSettings.h"
+#include "Hushwright/App/ControllerUpdates.h"
 #include "Hushwright/App/DebugReport.h"
 #include "Hushwright/App/DictationServices.h"
 #include "Hushwright/App/LocalStore.h"
@@ -59,8 +60,8 @@ public:
     // Opens (creating when needed) the main window on a page ("履歴", "辞書", "設定").
     virtual void openWindow(const std::string& pageRawValue) = 0;
     virtual bool loginItemEnabled() = 0;
-    // Starts the update check of the controller.
-    virtual void checkForUpdate() = 0;
+    // Unused: the controller runs its update checks itself (ControllerServices::updates).
+    virtual void checkForUpdate() {}
     // Cancels the shared model download.
     virtual void cancelModelDownload() = 0;
     // Runs the cross-application probe's clean-up when one is registered.
@@ -114,6 +115,8 @@ struct ControllerServices {
     std::function<VoiceCore::Date()> now{};
     // The dictation road's own services.
     DictationServices dictation{};
+    // The self-update; shared with the update jobs, which may outlive a check.
+    std::shared_ptr<UpdateServices> updates{};
 };
 
 }  // namespace Hushwright

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "Platform/Paths.h"
+#include "VoiceCore/TranscriptRecordText.h"
 
 namespace Hushwright {
 
@@ -123,7 +124,7 @@ void LocalStore::exec(const char* script) {
         throw failure();
 }
 
-void LocalStore::read(Table table, Order order, const std::function<void(const VoiceCore::JsonValue&)>& decodeRow) {
+void LocalStore::readPayloads(Table table, Order order, const std::function<void(std::string_view)>& decodeRow) {
     Statement statement(db_, std::string("SELECT payload FROM ") + tableName(table) + orderSuffix(order));
     if (!statement.prepared())
         throw failure();
@@ -139,15 +140,21 @@ void LocalStore::read(Table table, Order order, const std::function<void(const V
             throw failure();
         const std::string_view payload(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0)));
         try {
-            VoiceCore::json::decodeText(payload, [&](const VoiceCore::JsonValue& value) {
-                decodeRow(value);
-                return 0;
-            });
+            decodeRow(payload);
         } catch (const VoiceCore::JsonDecodingError&) {
             ++skipped;
         }
     }
     undecodable_[table] = skipped;
+}
+
+void LocalStore::read(Table table, Order order, const std::function<void(const VoiceCore::JsonValue&)>& decodeRow) {
+    readPayloads(table, order, [&](std::string_view payload) {
+        VoiceCore::json::decodeText(payload, [&](const VoiceCore::JsonValue& value) {
+            decodeRow(value);
+            return 0;
+        });
+    });
 }
 
 void LocalStore::put(Table table, const std::string& id, const std::string& payload, std::optional<double> created) {
@@ -171,8 +178,8 @@ void LocalStore::remove(Table table, const std::string& id) {
 
 std::vector<VoiceCore::TranscriptRecord> LocalStore::records() {
     std::vector<VoiceCore::TranscriptRecord> out;
-    read(Table::transcripts, Order::newestFirst,
-         [&](const VoiceCore::JsonValue& value) { out.push_back(VoiceCore::TranscriptRecord::fromJSON(value)); });
+    readPayloads(Table::transcripts, Order::newestFirst,
+                 [&](std::string_view payload) { out.push_back(VoiceCore::decodeTranscriptRecord(payload)); });
     return out;
 }
 

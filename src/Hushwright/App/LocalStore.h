@@ -75,6 +75,8 @@ public:
 
     // The primitives behind the calls above.
     void read(Table table, Order order, const std::function<void(const VoiceCore::JsonValue&)>& decodeRow);
+    // Each row's payload text; a row whose decoding throws JsonDecodingError is counted as undecodable.
+    void readPayloads(Table table, Order order, const std::function<void(std::string_view)>& decodeRow);
     void put(Table table, const std::string& id, const std::string& payload, std::optional<double> created);
     void remove(Table table, const std::string& id);
 

@@ -97,7 +97,9 @@ struct PulseAudioEngine::State {
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         });
         if (!ok || !contextReady()) return false;
-        if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+        if (auto* op = pa_context_subscribe(
+                context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+                nullptr))
             pa_operation_unref(op);
         return true;
     }

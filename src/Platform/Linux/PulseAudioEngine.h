@@ -9,8 +9,10 @@
 //   Platform::Linux::PulseMicrophoneAuthorization access;
 //
 // Device identifiers are source indexes, names their descriptions. Every
-// wait for the server is bounded (3 s unless told otherwise); a server that
-// goes away stops the engine and calls the configuration-change handler.
+// wait for the server is bounded (3 s unless told otherwise). Once connected,
+// the configuration-change handler hears of every server change (a new default
+// source) and source change (one added, removed or changed), of the stream
+// moved to another source, and of a server that goes away (the engine stops).
 
 #include <chrono>
 #include <cstdint>

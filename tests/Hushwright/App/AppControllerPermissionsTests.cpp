@@ -40,7 +40,6 @@ public:
 
     void openWindow(const std::string&) override {}
     bool loginItemEnabled() override { return loginOn; }
-    void checkForUpdate() override {}
     void cancelModelDownload() override {}
     void runProbeCleanup() override {}
     bool openPrivacyPane(const std::string& anchor) override {

@@ -135,7 +135,7 @@ TEST_F(ControllerTest, CreatesItsServicesInOrderAndADiagnosticOneStopsThere) {
         } else {
             EXPECT_TRUE(c->store());
             EXPECT_EQ(c->correctionAIStatus(), "このMacで判定できます");
-            EXPECT_EQ(recorder.calls, std::vector<std::string>{"update check"});
+            EXPECT_TRUE(recorder.calls.empty());
             EXPECT_TRUE(c->permissionCheckedAt());
         }
     }

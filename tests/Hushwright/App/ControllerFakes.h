@@ -45,7 +45,6 @@ struct Recorder final : Hushwright::RecordingIndicator, Hushwright::SoundPlayer,
     }
     void openWindow(const std::string& page) override { calls.push_back("window " + page); }
     bool loginItemEnabled() override { return false; }
-    void checkForUpdate() override { calls.push_back("update check"); }
     void cancelModelDownload() override { calls.push_back("cancel download"); }
     void runProbeCleanup() override { calls.push_back("probe cleanup"); }
 };

@@ -194,7 +194,7 @@ TEST_F(RoadTest, HoldDictationIsRecognisedStoredTwiceAndPasted) {
     EXPECT_NE(std::find(trail.begin(), trail.end(), Code::recognized), trail.end());
     EXPECT_NE(std::find(trail.begin(), trail.end(), Code::saved), trail.end());
     EXPECT_NE(std::find(trail.begin(), trail.end(), Code::pasteRequested), trail.end());
-    EXPECT_EQ(recorder.calls[1], "play Tink 0.3");  // after the launch's update check
+    EXPECT_EQ(recorder.calls[0], "play Tink 0.3");
     EXPECT_EQ(recorder.calls.back(), "play Pop 0.3");
 
     // The first save held notAttempted: its row was replaced, never duplicated.

@@ -1,0 +1,332 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic as C
+import QtQuick.Dialogs
+import Hushwright.UI
+
+// The update section at the top of the version tab. Every text, state and rule
+// comes from `model` (UpdateSectionModel); this file only lays them out.
+ColumnLayout {
+    id: root
+    required property var model
+    spacing: 20
+
+    Component.onCompleted: model.appear()
+    Component.onDestruction: model.disappear()
+
+    // Header: icon, name, version line (seven taps: developer mode), privacy line.
+    RowLayout {
+        spacing: 16
+        Image {
+            source: PamuliDesign.hasImage("app-icon") ? "image://pamuli/app-icon" : ""
+            Layout.preferredWidth: 64
+            Layout.preferredHeight: 64
+            sourceSize: Qt.size(128, 128)
+            fillMode: Image.PreserveAspectFit
+            Accessible.ignored: true
+        }
+        ColumnLayout {
+            spacing: 4
+            Text {
+                text: "tallimor"
+                font: PamuliDesign.font(22, Font.Medium)
+                color: PamuliDesign.ink
+            }
+            Text {
+                objectName: "versionLine"
+                text: root.model.versionLine
+                font: PamuliDesign.font(13, Font.Normal)
+                color: PamuliDesign.secondary
+                TapHandler { onTapped: root.model.tapVersion() }
+            }
+            Text {
+                objectName: "privacyLine"
+                text: root.model.privacyLine
+                font: PamuliDesign.font(12, Font.Normal)
+                color: PamuliDesign.secondary
+                Behavior on text {
+                    enabled: !PamuliDesign.reduceMotion
+                    SequentialAnimation {
+                        NumberAnimation { target: privacy; property: "opacity"; to: 0; duration: 75; easing.type: Easing.OutQuad }
+                        PropertyAction {}
+                        NumberAnimation { target: privacy; property: "opacity"; to: 1; duration: 75; easing.type: Easing.OutQuad }
+                    }
+                }
+                id: privacy
+            }
+        }
+    }
+
+    // Status card: status row, message, automatic-preparation switch.
+    Rectangle {
+        Layout.fillWidth: true
+        implicitHeight: card.implicitHeight
+        radius: 9
+        color: "transparent"
+        border.width: 1
+        border.color: PamuliDesign.line
+
+        ColumnLayout {
+            id: card
+            anchors.left: parent.left
+            anchors.right: parent.right
+            spacing: 0
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: 14
+                Layout.bottomMargin: 14
+                Layout.minimumHeight: 64 - 28
+                spacing: 12
+                Item {
+                    Layout.preferredWidth: 24
+                    Layout.preferredHeight: 24
+                    C.BusyIndicator {
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 20
+                        running: root.model.statusIcon === "spinner"
+                        visible: running
+                    }
+                    Symbol {
+                        anchors.centerIn: parent
+                        visible: root.model.statusIcon !== "spinner"
+                        name: visible ? root.model.statusIcon : ""
+                        tint: PamuliDesign.accent
+                        size: 20
+                    }
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 3
+                    Text {
+                        objectName: "statusTitle"
+                        Layout.fillWidth: true
+                        text: root.model.statusTitle
+                        font: PamuliDesign.font(14, Font.Medium)
+                        color: PamuliDesign.ink
+                        wrapMode: Text.Wrap
+                    }
+                    Text {
+                        objectName: "statusDetail"
+                        Layout.fillWidth: true
+                        visible: text.length > 0
+                        text: root.model.statusDetail
+                        font: PamuliDesign.font(12, Font.Normal)
+                        color: PamuliDesign.secondary
+                        wrapMode: Text.Wrap
+                    }
+                }
+                PamuliButton {
+                    objectName: "primaryAction"
+                    Layout.leftMargin: 8
+                    visible: root.model.primaryLabel.length > 0
+                    text: root.model.primaryLabel
+                    primary: root.model.primaryIsPrimary
+                    enabled: root.model.primaryEnabled
+                    onClicked: root.model.pressPrimary()
+                }
+            }
+
+            TextEdit {
+                objectName: "message"
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 12
+                visible: text.length > 0
+                text: root.model.message
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                font: PamuliDesign.font(12, Font.Normal)
+                color: PamuliDesign.secondary
+            }
+
+            PamuliRule { Layout.fillWidth: true }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: 14
+                Layout.bottomMargin: 14
+                Layout.minimumHeight: 56 - 28
+                spacing: 16
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 3
+                    Text {
+                        text: "アップデートを自動で準備"
+                        font: PamuliDesign.font(14, Font.Normal)
+                        color: PamuliDesign.ink
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: root.model.serverLine
+                        font: PamuliDesign.font(12, Font.Normal)
+                        color: PamuliDesign.secondary
+                        wrapMode: Text.Wrap
+                    }
+                }
+                C.Switch {
+                    objectName: "checkOnLaunch"
+                    Layout.leftMargin: 8
+                    checked: root.model.checkOnLaunch
+                    Accessible.name: "アップデートを自動で準備"
+                    onToggled: root.model.setCheckOnLaunch(checked)
+                }
+            }
+        }
+    }
+
+    // Developer tools, only in developer mode.
+    ColumnLayout {
+        objectName: "developerTools"
+        visible: root.model.developerMode
+        Layout.fillWidth: true
+        spacing: 0
+
+        PamuliPlainButton {
+            objectName: "disclosure"
+            Layout.fillWidth: true
+            topPadding: 4
+            bottomPadding: 4
+            Accessible.name: "手動アップデートと復元"
+            contentItem: Text {
+                text: (root.model.showDetails ? "▾ " : "▸ ") + "手動アップデートと復元"
+                font: PamuliDesign.font(13, Font.Normal)
+                color: PamuliDesign.secondary
+            }
+            onClicked: root.model.setShowDetails(!root.model.showDetails)
+        }
+
+        Loader {
+            Layout.fillWidth: true
+            active: root.model.developerMode && root.model.showDetails
+            visible: active
+            sourceComponent: ColumnLayout {
+                spacing: 12
+                Item { Layout.preferredHeight: 0 }
+                TextEdit {
+                    Layout.fillWidth: true
+                    text: root.model.identityLabel
+                    readOnly: true
+                    selectByMouse: true
+                    font: PamuliDesign.font(12, Font.Normal)
+                    color: PamuliDesign.secondary
+                }
+                TextEdit {
+                    Layout.fillWidth: true
+                    text: root.model.runningPath
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    font: PamuliDesign.font(12, Font.Normal)
+                    color: PamuliDesign.secondary
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Text {
+                        text: "新しい版を探すフォルダ"
+                        font: PamuliDesign.font(12, Font.Normal)
+                        color: PamuliDesign.secondary
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: root.model.folderPath
+                        elide: Text.ElideMiddle
+                        font: PamuliDesign.font(12, Font.Normal)
+                        color: PamuliDesign.ink
+                    }
+                    PamuliButton {
+                        text: "変更…"
+                        onClicked: folderPanel.open()
+                    }
+                }
+                RowLayout {
+                    spacing: 8
+                    PamuliButton {
+                        text: root.model.chooseLabel
+                        enabled: root.model.chooseEnabled
+                        onClicked: appPanel.open()
+                    }
+                    PamuliButton {
+                        text: "現在のアプリを表示"
+                        onClicked: root.model.revealRunningApp()
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "署名の整合性は確認しますが、個人用署名では配布元の信頼性を保証できません。信頼できる出典のアプリだけを選んでください。更新後、macOS の権限を登録し直す必要がある場合があります。"
+                    font: PamuliDesign.font(12, Font.Normal)
+                    color: PamuliDesign.secondary
+                }
+                PamuliButton {
+                    visible: root.model.cancelVisible
+                    text: root.model.cancelLabel
+                    enabled: root.model.cancelEnabled
+                    onClicked: root.model.cancelPreparation()
+                }
+                PamuliButton {
+                    visible: root.model.hasTicket
+                    text: "準備したファイルを表示"
+                    onClicked: root.model.revealTicket()
+                }
+                PamuliButton {
+                    visible: root.model.hasLastTicket
+                    text: "前回の更新結果・旧版の控えを表示"
+                    onClicked: root.model.revealLastResult()
+                }
+                Text {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "元に戻すには: tallimor を終了し、現在の .app を別の場所へ移動してから、旧版の控えを元の名前・場所へ戻してください。履歴・辞書・設定・モデルはそのまま使えます。"
+                    font: PamuliDesign.font(12, Font.Normal)
+                    color: PamuliDesign.secondary
+                }
+            }
+        }
+    }
+
+    FolderDialog {
+        id: folderPanel
+        title: "新しい tallimor.app を置くフォルダを選んでください。起動時に確認します。"
+        acceptLabel: "このフォルダを使う"
+        onAccepted: root.model.chooseUpdateFolder(selectedFolder)
+    }
+    // An application here is a folder ending in ".app"; the section checks what was picked.
+    FolderDialog {
+        id: appPanel
+        title: "このアプリを検証"
+        acceptLabel: "このアプリを検証"
+        onAccepted: root.model.choose(selectedFolder)
+    }
+
+    C.Dialog {
+        objectName: "confirm"
+        visible: root.model.confirm
+        modal: true
+        anchors.centerIn: C.Overlay.overlay
+        width: Math.min(420, root.width)
+        title: "tallimor を終了して更新しますか？"
+        contentItem: Text {
+            wrapMode: Text.Wrap
+            text: "選択したアプリの出典を確認したうえで適用してください。正常終了後に差し替えて起動します。配置に失敗した場合は旧版へ戻します。権限の再登録が必要になる場合があります。"
+            font: PamuliDesign.font(13, Font.Normal)
+            color: PamuliDesign.ink
+        }
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            PamuliButton { text: "キャンセル"; onClicked: root.model.dismissConfirm() }
+            PamuliButton { text: "終了して更新"; primary: true; onClicked: root.model.confirmApply() }
+            Item { Layout.preferredWidth: 4 }
+        }
+        onRejected: root.model.dismissConfirm()
+    }
+}

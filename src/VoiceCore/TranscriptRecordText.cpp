@@ -1,0 +1,405 @@
+#include "VoiceCore/TranscriptRecordText.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <unicode/utf8.h>
+
+namespace VoiceCore {
+
+namespace {
+
+// Any doubt ends the direct read; the general path then decides.
+struct NeedsGeneralPath {};
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    void skipSpace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
+    }
+    bool atEnd() {
+        skipSpace();
+        return p_ == end_;
+    }
+    // Consumes `c` after white space when it is next.
+    bool take(char c) {
+        skipSpace();
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    void expect(char c) {
+        if (!take(c))
+            throw NeedsGeneralPath{};
+    }
+
+    std::string string() {
+        expect('"');
+        std::string out;
+        const char* run = p_;
+        for (;;) {
+            if (p_ == end_)
+                throw NeedsGeneralPath{};
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.append(run, p_);
+                ++p_;
+                return out;
+            }
+            if (c == '\\') {
+                out.append(run, p_);
+                ++p_;
+                escape(out);
+                run = p_;
+            } else if (c < 0x20) {
+                throw NeedsGeneralPath{};
+            } else if (c < 0x80) {
+                ++p_;
+            } else {
+                utf8Sequence();
+            }
+        }
+    }
+
+    // An object key: plain ASCII without escapes (every key of the record), read in place.
+    std::string_view key() {
+        expect('"');
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '"') {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '\\' || c < 0x20 || c >= 0x80)
+                throw NeedsGeneralPath{};
+            ++p_;
+        }
+        if (p_ == end_)
+            throw NeedsGeneralPath{};
+        return {start, static_cast<std::size_t>(p_++ - start)};
+    }
+
+    // A number as the general path reads it: integers exactly, then as double.
+    double number() {
+        const char* start = p_;
+        const bool integral = numberToken();
+        if (integral) {
+            std::int64_t value = 0;
+            auto [ptr, ec] = std::from_chars(start, p_, value);
+            if (ec != std::errc{} || ptr != p_)
+                throw NeedsGeneralPath{};
+            return static_cast<double>(value);
+        }
+        double value = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, value);
+        if (ec != std::errc{} || ptr != p_ || !std::isfinite(value))
+            throw NeedsGeneralPath{};
+        return value;
+    }
+
+    std::int64_t integer() {
+        const char* start = p_;
+        if (!numberToken())
+            throw NeedsGeneralPath{};
+        std::int64_t value = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, value);
+        if (ec != std::errc{} || ptr != p_)
+            throw NeedsGeneralPath{};
+        return value;
+    }
+
+private:
+    // Steps over one JSON number; true when it has neither fraction nor exponent.
+    bool numberToken() {
+        skipSpace();
+        if (p_ < end_ && *p_ == '-')
+            ++p_;
+        if (p_ == end_)
+            throw NeedsGeneralPath{};
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+                ++p_;
+        } else {
+            throw NeedsGeneralPath{};
+        }
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            digits();
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
+                ++p_;
+            digits();
+        }
+        return integral;
+    }
+
+    void digits() {
+        const char* start = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+            ++p_;
+        if (p_ == start)
+            throw NeedsGeneralPath{};
+    }
+
+    int hex4() {
+        if (end_ - p_ < 4)
+            throw NeedsGeneralPath{};
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                value |= c - 'A' + 10;
+            else
+                throw NeedsGeneralPath{};
+        }
+        return value;
+    }
+
+    void escape(std::string& out) {
+        if (p_ == end_)
+            throw NeedsGeneralPath{};
+        const char c = *p_++;
+        switch (c) {
+        case '"': out += '"'; return;
+        case '\\': out += '\\'; return;
+        case '/': out += '/'; return;
+        case 'b': out += '\b'; return;
+        case 'f': out += '\f'; return;
+        case 'n': out += '\n'; return;
+        case 'r': out += '\r'; return;
+        case 't': out += '\t'; return;
+        case 'u': break;
+        default: throw NeedsGeneralPath{};
+        }
+        std::uint32_t code = static_cast<std::uint32_t>(hex4());
+        if (code >= 0xDC00 && code <= 0xDFFF)
+            throw NeedsGeneralPath{};
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                throw NeedsGeneralPath{};
+            p_ += 2;
+            const auto low = static_cast<std::uint32_t>(hex4());
+            if (low < 0xDC00 || low > 0xDFFF)
+                throw NeedsGeneralPath{};
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUTF8(out, code);
+    }
+
+    static void appendUTF8(std::string& out, std::uint32_t code) {
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(code));
+        out.append(bytes, static_cast<std::size_t>(length));
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes (no overlong form,
+    // no surrogate, nothing above U+10FFFF).
+    void utf8Sequence() {
+        const auto b0 = static_cast<unsigned char>(*p_);
+        int length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0)
+                low = 0xA0;
+            else if (b0 == 0xED)
+                high = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0)
+                low = 0x90;
+            else if (b0 == 0xF4)
+                high = 0x8F;
+        } else {
+            throw NeedsGeneralPath{};
+        }
+        if (end_ - p_ < length)
+            throw NeedsGeneralPath{};
+        const auto b1 = static_cast<unsigned char>(p_[1]);
+        if (b1 < low || b1 > high)
+            throw NeedsGeneralPath{};
+        for (int i = 2; i < length; ++i) {
+            const auto b = static_cast<unsigned char>(p_[i]);
+            if (b < 0x80 || b > 0xBF)
+                throw NeedsGeneralPath{};
+        }
+        p_ += length;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Each key once; `seen` is a bit set over the object's keys.
+void markSeen(std::uint32_t& seen, int bit) {
+    if (seen & (1u << bit))
+        throw NeedsGeneralPath{};
+    seen |= 1u << bit;
+}
+
+UUID uuidValue(Reader& in) {
+    auto id = UUID::fromString(in.string());
+    if (!id)
+        throw NeedsGeneralPath{};
+    return *id;
+}
+
+template <RawRepresentable E>
+E enumValue(Reader& in) {
+    auto value = fromRawValue<E>(in.string());
+    if (!value)
+        throw NeedsGeneralPath{};
+    return *value;
+}
+
+// Calls `field(key)` for every key of an object; `field` reads the value.
+template <class Field>
+void readObject(Reader& in, Field&& field) {
+    in.expect('{');
+    if (in.take('}'))
+        return;
+    do {
+        const std::string_view key = in.key();
+        in.expect(':');
+        field(key);
+    } while (in.take(','));
+    in.expect('}');
+}
+
+DictionaryApplication application(Reader& in) {
+    DictionaryApplication a;
+    std::uint32_t seen = 0;
+    readObject(in, [&](std::string_view key) {
+        if (key == "entryID") {
+            markSeen(seen, 0);
+            a.entryID = uuidValue(in);
+        } else if (key == "reading") {
+            markSeen(seen, 1);
+            a.reading = in.string();
+        } else if (key == "replacement") {
+            markSeen(seen, 2);
+            a.replacement = in.string();
+        } else if (key == "occurrences") {
+            markSeen(seen, 3);
+            a.occurrences = in.integer();
+        } else {
+            throw NeedsGeneralPath{};
+        }
+    });
+    if (seen != 0xF)
+        throw NeedsGeneralPath{};
+    return a;
+}
+
+// Bit positions of the record's keys.
+namespace key {
+enum : int {
+    id, startedAt, finishedAt, rawText, normalizedText, finalText, sourceAppBundleID, sourceAppName, engine,
+    modelPath, processingMilliseconds, appliedDictionaryEntries, errorMessage, insertionResult, initialFinalText,
+};
+}
+
+constexpr std::uint32_t requiredFields = (1u << key::id) | (1u << key::startedAt) | (1u << key::finishedAt) |
+                                         (1u << key::rawText) | (1u << key::normalizedText) | (1u << key::finalText) |
+                                         (1u << key::engine) | (1u << key::modelPath) |
+                                         (1u << key::processingMilliseconds) | (1u << key::appliedDictionaryEntries) |
+                                         (1u << key::insertionResult);
+
+} // namespace
+
+std::optional<TranscriptRecord> readTranscriptRecordDirectly(std::string_view text) {
+    try {
+        Reader in(text);
+        TranscriptRecord r;
+        std::uint32_t seen = 0;
+        readObject(in, [&](std::string_view key) {
+            auto mark = [&](int bit) { markSeen(seen, bit); };
+            if (key == "id") {
+                mark(key::id);
+                r.id = uuidValue(in);
+            } else if (key == "startedAt") {
+                mark(key::startedAt);
+                r.startedAt = Date{in.number()};
+            } else if (key == "finishedAt") {
+                mark(key::finishedAt);
+                r.finishedAt = Date{in.number()};
+            } else if (key == "rawText") {
+                mark(key::rawText);
+                r.rawText = in.string();
+            } else if (key == "normalizedText") {
+                mark(key::normalizedText);
+                r.normalizedText = in.string();
+            } else if (key == "finalText") {
+                mark(key::finalText);
+                r.finalText = in.string();
+            } else if (key == "sourceAppBundleID") {
+                mark(key::sourceAppBundleID);
+                r.sourceAppBundleID = in.string();
+            } else if (key == "sourceAppName") {
+                mark(key::sourceAppName);
+                r.sourceAppName = in.string();
+            } else if (key == "engine") {
+                mark(key::engine);
+                r.engine = enumValue<EngineID>(in);
+            } else if (key == "modelPath") {
+                mark(key::modelPath);
+                r.modelPath = in.string();
+            } else if (key == "processingMilliseconds") {
+                mark(key::processingMilliseconds);
+                r.processingMilliseconds = in.number();
+            } else if (key == "appliedDictionaryEntries") {
+                mark(key::appliedDictionaryEntries);
+                in.expect('[');
+                if (!in.take(']')) {
+                    do
+                        r.appliedDictionaryEntries.push_back(application(in));
+                    while (in.take(','));
+                    in.expect(']');
+                }
+            } else if (key == "errorMessage") {
+                mark(key::errorMessage);
+                r.errorMessage = in.string();
+            } else if (key == "insertionResult") {
+                mark(key::insertionResult);
+                r.insertionResult = enumValue<InsertionResult>(in);
+            } else if (key == "initialFinalText") {
+                mark(key::initialFinalText);
+                r.initialFinalText = in.string();
+            } else {
+                throw NeedsGeneralPath{};
+            }
+        });
+        if ((seen & requiredFields) != requiredFields || !in.atEnd())
+            return std::nullopt;
+        return r;
+    } catch (const NeedsGeneralPath&) {
+        return std::nullopt;
+    }
+}
+
+TranscriptRecord decodeTranscriptRecord(std::string_view text) {
+    if (auto record = readTranscriptRecordDirectly(text))
+        return std::move(*record);
+    return json::decodeText(text, [](const JsonValue& value) { return TranscriptRecord::fromJSON(value); });
+}
+
+}  // namespace VoiceCore

@@ -1,0 +1,211 @@
+// The update section of the version tab: its QML rendered off screen with a
+// diagnostic controller in each preview state (ui-artifacts/update-*.png), and
+// the model following a normal controller's published update state.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "Hushwright/App/AppController.h"
+#include "Hushwright/UI/QmlModule.h"
+#include "Hushwright/UI/UpdateSectionModel.h"
+#include "Platform/ManualMainQueue.h"
+#include "QmlHarness.h"
+#include "support/FakeKeyEventSource.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Hushwright;
+using Preview = UpdateSettingsView::PreviewState;
+
+// Background jobs of the section run when the test says so.
+struct HeldExecutor : Platform::Executor {
+    std::vector<Platform::Job> jobs;
+    void post(Platform::Job job) override { jobs.push_back(std::move(job)); }
+};
+
+// The controller's side: one local copy found; everything runs on the calling thread.
+struct LocalCopyFound final : UpdateServices {
+    std::optional<fs::path> runningBundle() override { return fs::path("/opt/install/Hushwright.app"); }
+    std::string version() override { return "1.0"; }
+    std::string build() override { return "1"; }
+    std::optional<LocalAppUpdate::Candidate> newestCandidate(const fs::path&, std::string_view,
+                                                             std::string_view) override {
+        return LocalAppUpdate::Candidate{"file:///opt/install/New.app", "1.2", "3", std::nullopt};
+    }
+    std::optional<AppUpdateFetcher::Manifest> newerManifest(std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
+    AppUpdateFetcher::Fetched fetchArchive(const AppUpdateFetcher::Manifest&) override { throw std::runtime_error("no"); }
+    fs::path prepare(const fs::path&, const fs::path&) override { throw std::runtime_error("no"); }
+    void discardPrepared(const fs::path&) override {}
+    void removeAbandonedStages(const fs::path&) override {}
+    void launchHelper(const fs::path&) override {}
+    void removeFolder(const fs::path&) override {}
+    void detach(std::function<void()> job) override { job(); }
+    void terminate() override {}
+};
+
+class UpdateSection : public ::testing::Test {
+protected:
+    void SetUp() override { UI::qmltest::ensureApplication(); }
+
+    std::unique_ptr<AppController> controller(bool diagnostic) {
+        ServiceFactory factory;
+        factory.makeShortcutMonitor = [this] { return std::make_unique<ShortcutMonitor>(queue, keys); };
+        ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+        services.defaults = &defaults;
+        services.updates = updates;
+        services.openStore = []() -> std::unique_ptr<LocalStore> { throw StoreError(14, "no store here"); };
+        return std::make_unique<AppController>(std::move(services), diagnostic);
+    }
+
+    std::unique_ptr<UpdateSettingsServices> sectionServices() {
+        return makeUpdateSettingsServices(
+            [this](std::string_view k) { return defaults.boolean(k); },
+            [this](std::string_view k, bool v) { defaults.setBoolean(k, v); },
+            [this](std::string_view k) { return defaults.string(k); },
+            [this](std::string_view k, std::string_view v) { defaults.setString(k, v); },
+            [this](const fs::path& p) { revealed.push_back(p); });
+    }
+
+    // The section's QML in a window of its own.
+    struct Scene {
+        QQmlEngine engine;
+        QQuickWindow window;
+        QQuickItem* view = nullptr;
+        QString errors;
+        explicit Scene(UI::UpdateSectionModel& model) {
+            UI::prepareEngine(engine);
+            window.resize(640, 820);
+            window.setColor(Qt::white);
+            QQmlComponent component(&engine, UI::moduleUrl("UpdateSection.qml"));
+            QObject* object = component.createWithInitialProperties({{"model", QVariant::fromValue(&model)}});
+            view = qobject_cast<QQuickItem*>(object);
+            if (!view) {
+                errors = component.errorString();
+                return;
+            }
+            view->setParentItem(window.contentItem());
+            view->setX(24);
+            view->setY(24);
+            view->setWidth(592);
+            window.show();
+            UI::qmltest::settle(60);
+        }
+        ~Scene() { delete view; }
+        QString text(const char* name) const {
+            auto* item = view->findChild<QQuickItem*>(name);
+            return item ? item->property("text").toString() : QString("<missing %1>").arg(name);
+        }
+        QImage keep(const QString& name) {
+            UI::qmltest::settle(60);
+            QImage image = window.grabWindow();
+            QDir().mkpath(UI::qmltest::artifactDir());
+            image.save(UI::qmltest::artifactDir() + "/" + name + ".png");
+            return image;
+        }
+    };
+
+    Platform::ManualMainQueue queue;
+    TestSupport::FakeKeyEventSource keys;
+    Platform::MemoryUserDefaults defaults;
+    HeldExecutor background;
+    std::shared_ptr<UpdateServices> updates;
+    std::vector<fs::path> revealed;
+};
+
+TEST_F(UpdateSection, PreviewStatesRenderWithTheirTexts) {
+    defaults.setBoolean("pamuli.developerMode", true);
+    auto c = controller(true);
+    auto services = sectionServices();
+    struct Case {
+        Preview state;
+        const char* name;
+        const char* title;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Preview::idle, "idle", "最新バージョンです", ""},
+        {Preview::preparing, "preparing", "アップデートを準備しています",
+         "署名と内容を検証し、更新用コピーを作っています。現在のアプリは変更していません。"},
+        {Preview::ready, "ready", "アップデートの準備ができました",
+         "準備できました。適用するまでは現在のアプリが動作します。旧版の控えを同じフォルダに残します。"},
+        {Preview::failed, "failed", "最新バージョンです",
+         "署名の検証に失敗しました。信頼できる出典から取得した .app を選び直してください。現在のアプリは変更していません。"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        UI::UpdateSectionModel model(*c, *services, queue, background, [] {}, test.state);
+        model.setShowDetails(true);
+        Scene scene(model);
+        ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+        EXPECT_EQ(scene.text("statusTitle"), test.title);
+        EXPECT_EQ(scene.text("message"), test.message);
+        EXPECT_EQ(scene.text("versionLine"), "バージョン —（ビルド —）");
+        EXPECT_EQ(model.identityLabel(), "tallimor 0.2.3 (8) · 診断用の表示");
+        const QImage image = scene.keep(QString("update-") + test.name);
+        EXPECT_GT(UI::qmltest::inkCoverage(image, image.rect()), 0.01);
+        // Diagnostic: the reveal buttons reach no file manager.
+        model.revealTicket();
+        model.revealRunningApp();
+    }
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_TRUE(background.jobs.empty());  // and no identity is computed
+}
+
+TEST_F(UpdateSection, VersionTapsCountDownInThePrivacyLine) {
+    auto c = controller(true);
+    auto services = sectionServices();
+    UI::UpdateSectionModel model(*c, *services, queue, background, [] {});
+    Scene scene(model);
+    ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+    EXPECT_FALSE(scene.view->findChild<QQuickItem*>("developerTools")->isVisible());
+    for (int i = 0; i < 5; ++i)
+        model.tapVersion();
+    UI::qmltest::settle(250);
+    EXPECT_EQ(scene.text("privacyLine"), "あと2回でデバッグ情報を表示します");
+    model.tapVersion();
+    model.tapVersion();
+    UI::qmltest::settle(250);
+    EXPECT_EQ(scene.text("privacyLine"), "デバッグ情報を表示しました");
+    EXPECT_TRUE(scene.view->findChild<QQuickItem*>("developerTools")->isVisible());
+    EXPECT_EQ(defaults.boolean("pamuli.developerMode"), true);
+    queue.advance(std::chrono::milliseconds(2500));
+    UI::qmltest::settle(250);
+    EXPECT_EQ(scene.text("privacyLine"), "音声も文章も、このMacの中だけで処理します。");
+}
+
+TEST_F(UpdateSection, FollowsTheControllersCheck) {
+    updates = std::make_shared<LocalCopyFound>();
+    defaults.setBoolean("pamuli.CheckUpdatesOnLaunch", false);
+    auto c = controller(false);
+    auto services = sectionServices();
+    UI::UpdateSectionModel model(*c, *services, queue, background, [] {});
+    Scene scene(model);
+    ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+    EXPECT_EQ(model.statusIcon(), "spinner");  // the constructor's check is still out
+    queue.runReady();
+    UI::qmltest::settle(60);
+    EXPECT_EQ(scene.text("statusTitle"), "新しいバージョン v1.2 (3) があります");
+    EXPECT_EQ(scene.text("statusDetail"), "/opt/install/New.app");
+    EXPECT_EQ(scene.text("primaryAction"), "この版で更新");
+    EXPECT_EQ(scene.text("versionLine"), "バージョン 1.0（ビルド 1）");
+    EXPECT_EQ(model.folderPath(), "/opt/install");
+    scene.keep("update-local-candidate");
+
+    // The folder picked in the panel becomes the controller's folder, and a check runs.
+    model.chooseUpdateFolder(QUrl::fromLocalFile("/srv/updates"));
+    EXPECT_EQ(defaults.string("pamuli.updateFolder"), "/srv/updates");
+    EXPECT_TRUE(c->updateChecking());
+    queue.runReady();
+    EXPECT_EQ(model.folderPath(), "/srv/updates");
+    model.chooseUpdateFolder(QUrl());  // a cancelled panel
+    EXPECT_EQ(defaults.string("pamuli.updateFolder"), "/srv/updates");
+}
+
+} // namespace
