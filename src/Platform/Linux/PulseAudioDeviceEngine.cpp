@@ -124,10 +124,7 @@ struct PulseAudioDeviceEngine::State {
         if (!context) return false;
         if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return false;
-        return waitLocked(loop, deadline, [&] {
-            const auto s = pa_context_get_state(context);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        }) && pa_context_get_state(context) == PA_CONTEXT_READY;
+        return waitContextReady(loop, deadline, context);
     }
 
     AudioFormat defaultSinkFormat() {
@@ -204,19 +201,10 @@ struct PulseAudioDeviceEngine::State {
         pa_stream_set_write_callback(stream, &State::onWrite, this);
         const auto flags = pa_stream_flags_t(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_playback(stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) return false;
-        return waitLocked(loop, deadline, [&] {
-            const auto st = pa_stream_get_state(stream);
-            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-        }) && pa_stream_get_state(stream) == PA_STREAM_READY;
+        return waitStreamReady(loop, deadline, stream);
     }
 
-    void closePlayback() {
-        if (!stream) return;
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
-    }
+    void closePlayback() { releaseStream(stream); }
 };
 
 PulseAudioDeviceEngine::PulseAudioDeviceEngine(std::string server, std::chrono::milliseconds deadline)

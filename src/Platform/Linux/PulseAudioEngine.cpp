@@ -92,11 +92,7 @@ struct PulseAudioEngine::State {
         if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
             0)
             return false;
-        bool ok = waitLocked([&] {
-            auto s = pa_context_get_state(context);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        });
-        if (!ok || !contextReady()) return false;
+        if (!waitContextReady(loop, deadline, context)) return false;
         if (auto* op = pa_context_subscribe(
                 context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
                 nullptr))
@@ -221,13 +217,7 @@ struct PulseAudioEngine::State {
     static void onRead(pa_stream*, std::size_t, void* data) { static_cast<State*>(data)->readStream(); }
 
     void closeStream() {
-        if (!stream) return;
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
+        releaseStream(stream);
         pendingBytes = 0;
     }
 };
@@ -311,11 +301,7 @@ void PulseAudioEngine::start() {
         s.closeStream();
         throw AudioEngineError("PulseAudio refused the record stream");
     }
-    bool ready = s.waitLocked([&] {
-        auto st = pa_stream_get_state(s.stream);
-        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-    });
-    if (!ready || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
+    if (!waitStreamReady(s.loop, s.deadline, s.stream)) {
         s.closeStream();
         throw AudioEngineError("the PulseAudio record stream did not start");
     }

@@ -30,6 +30,34 @@ bool waitLocked(pa_threaded_mainloop* loop, std::chrono::milliseconds deadline, 
     return true;
 }
 
+// With the loop lock held: waits until the context is ready or has failed; true when ready.
+inline bool waitContextReady(pa_threaded_mainloop* loop, std::chrono::milliseconds deadline, pa_context* context) {
+    return waitLocked(loop, deadline, [&] {
+        const auto s = pa_context_get_state(context);
+        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    }) && pa_context_get_state(context) == PA_CONTEXT_READY;
+}
+
+// With the loop lock held: waits until the stream is ready or has failed; true when ready.
+inline bool waitStreamReady(pa_threaded_mainloop* loop, std::chrono::milliseconds deadline, pa_stream* stream) {
+    return waitLocked(loop, deadline, [&] {
+        const auto s = pa_stream_get_state(stream);
+        return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    }) && pa_stream_get_state(stream) == PA_STREAM_READY;
+}
+
+// With the loop lock held: detaches every callback of `stream`, disconnects and releases it.
+inline void releaseStream(pa_stream*& stream) {
+    if (!stream) return;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
 // Starts an operation and waits for its callback to set `finished`.
 template <class Start>
 bool runOperation(pa_threaded_mainloop* loop, std::chrono::milliseconds deadline, Start start, bool& finished) {

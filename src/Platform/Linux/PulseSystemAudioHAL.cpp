@@ -49,11 +49,7 @@ struct PulseSystemAudioHAL::State {
         pa_context_set_subscribe_callback(context, &State::onEvent, this);
         if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return false;
-        const bool ok = waitLocked([&] {
-            const auto s = pa_context_get_state(context);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        });
-        if (!ok || pa_context_get_state(context) != PA_CONTEXT_READY) return false;
+        if (!waitContextReady(loop, deadline, context)) return false;
         if (auto* op = pa_context_subscribe(context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER), nullptr, nullptr))
             pa_operation_unref(op);
         return true;
@@ -161,19 +157,10 @@ struct PulseSystemAudioHAL::State {
         const std::string monitor = sinkName + ".monitor";
         if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) return false;
         if (!waitReady) return true;
-        return waitLocked([&] {
-            const auto s = pa_stream_get_state(stream);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        }) && pa_stream_get_state(stream) == PA_STREAM_READY;
+        return waitStreamReady(loop, deadline, stream);
     }
 
-    void closeStream() {
-        if (!stream) return;
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
-    }
+    void closeStream() { releaseStream(stream); }
 };
 
 using Locked = PulseLock;
