@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace AudioCommon;
@@ -45,18 +46,23 @@ TEST(AudioRingBuffer, KeepsTheNewestAndPadsReadsWithSilence) {
 
 TEST(AudioRingBuffer, ConcurrentWritersAndReaderNeverExceedTheCapacity) {
     AudioRingBuffer ring(64);
+    std::atomic<bool> readerDone{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 3; ++t) {
         writers.emplace_back([&] {
             const std::vector<float> block(10, 1.0f);
             for (int i = 0; i < 2000; ++i) ring.write(block.data(), 10);
+            // The last writes come after the reader stopped, so the ring ends full.
+            while (!readerDone) std::this_thread::yield();
+            for (int i = 0; i < 7; ++i) ring.write(block.data(), 10);
         });
     }
     std::int64_t maxSeen = 0;
     for (int i = 0; i < 2000; ++i) {
         maxSeen = std::max(maxSeen, ring.available());
-        for (const float v : ring.read(7)) ASSERT_TRUE(v == 0.0f || v == 1.0f);
+        for (const float v : ring.read(7)) EXPECT_TRUE(v == 0.0f || v == 1.0f);
     }
+    readerDone = true;
     for (auto& w : writers) w.join();
     EXPECT_LE(maxSeen, 64);
     EXPECT_EQ(ring.available(), 64);
