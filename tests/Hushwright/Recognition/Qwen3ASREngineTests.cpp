@@ -145,7 +145,9 @@ TEST(QwenEngine, RealRecogniserRefusesPlaceholderWeightsAfterTheChecks) {
     // The application's router makes this engine for both Qwen3-ASR identifiers.
     Platform::ManualMainQueue queue;
     Hushwright::EngineRouter router(queue, true);
-    const auto outcome = TestSupport::awaitOutcome(queue, router.load(EngineID::qwen17, f.bundle(EngineID::qwen17).string()));
+    // Loading the real 1.7B geometry can take minutes on a busy machine; the wait only guards against a hang.
+    const auto outcome = TestSupport::awaitOutcome(queue, router.load(EngineID::qwen17, f.bundle(EngineID::qwen17).string()),
+                                                   std::chrono::minutes(5));
     try {
         outcome.value();
         ADD_FAILURE() << "loaded";
