@@ -18,28 +18,40 @@ namespace {
 float hzToMel(float f) { return f < 1000.0f ? f / 66.666664f : 15.000001f + std::log(f / 1000.0f) / 0.068751775f; }
 float melToHz(float m) { return m >= 15.000001f ? 1000.0f * std::exp((m - 15.000001f) * 0.068751775f) : 66.666664f * m; }
 
-// |X_k| of each frame's real FFT into `out` (frames x bins); kiss_fftr wants an even length.
-void magnitudes(const std::vector<float>& frames, std::int64_t count, int nFft, std::vector<float>& out) {
-    const int bins = nFft / 2 + 1;
-    if (nFft % 2 == 0) {
-        std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, decltype(&kiss_fftr_free)> cfg(
-            kiss_fftr_alloc(nFft, 0, nullptr, nullptr), &kiss_fftr_free);
-        std::vector<kiss_fft_cpx> spectrum(static_cast<std::size_t>(bins));
-        for (std::int64_t i = 0; i < count; ++i) {
-            kiss_fftr(cfg.get(), frames.data() + i * nFft, spectrum.data());
-            for (int k = 0; k < bins; ++k) out[i * bins + k] = std::hypot(spectrum[k].r, spectrum[k].i);
+// |X_k|^2 of one frame's real FFT (kiss_fftr wants an even length; odd ones take the complex FFT).
+class PowerSpectrum {
+public:
+    explicit PowerSpectrum(int nFft) : nFft_(nFft), spectrum_(static_cast<std::size_t>(nFft)) {
+        if (nFft % 2 == 0) {
+            real_ = kiss_fftr_alloc(nFft, 0, nullptr, nullptr);
+        } else {
+            complex_ = kiss_fft_alloc(nFft, 0, nullptr, nullptr);
+            in_.resize(static_cast<std::size_t>(nFft));
         }
-        return;
     }
-    std::unique_ptr<std::remove_pointer_t<kiss_fft_cfg>, decltype(&kiss_fft_free)> cfg(
-        kiss_fft_alloc(nFft, 0, nullptr, nullptr), &kiss_fft_free);
-    std::vector<kiss_fft_cpx> in(static_cast<std::size_t>(nFft)), spectrum(static_cast<std::size_t>(nFft));
-    for (std::int64_t i = 0; i < count; ++i) {
-        for (int k = 0; k < nFft; ++k) in[k] = {frames[i * nFft + k], 0.0f};
-        kiss_fft(cfg.get(), in.data(), spectrum.data());
-        for (int k = 0; k < bins; ++k) out[i * bins + k] = std::hypot(spectrum[k].r, spectrum[k].i);
+    ~PowerSpectrum() {
+        if (real_) kiss_fftr_free(real_);
+        if (complex_) kiss_fft_free(complex_);
     }
-}
+    PowerSpectrum(const PowerSpectrum&) = delete;
+    PowerSpectrum& operator=(const PowerSpectrum&) = delete;
+
+    void operator()(const float* frame, float* out) {
+        if (real_) {
+            kiss_fftr(real_, frame, spectrum_.data());
+        } else {
+            for (int k = 0; k < nFft_; ++k) in_[k] = {frame[k], 0.0f};
+            kiss_fft(complex_, in_.data(), spectrum_.data());
+        }
+        for (int k = 0; k <= nFft_ / 2; ++k) out[k] = spectrum_[k].r * spectrum_[k].r + spectrum_[k].i * spectrum_[k].i;
+    }
+
+private:
+    int nFft_;
+    kiss_fftr_cfg real_ = nullptr;
+    kiss_fft_cfg complex_ = nullptr;
+    std::vector<kiss_fft_cpx> in_, spectrum_;
+};
 
 } // namespace
 
@@ -87,30 +99,37 @@ std::vector<float> filterbank(int sampleRate, int nFft, int nMels, float fmin, f
 
 Array melSpec(std::span<const float> samples, const SlaneyMelConfig& c) {
     const int bins = c.nFft / 2 + 1;
-    const int pad = c.nFft / 2;
-    std::vector<float> padded;
-    std::span<const float> x = samples;
-    if (c.centerPad) {
-        if (samples.size() <= static_cast<std::size_t>(pad)) return Array::zeros({0, c.nMels});
-        padded = reflectPad1D(samples, pad);
-        x = padded;
-    }
-    if (x.size() < static_cast<std::size_t>(c.nFft) || c.hop < 1) return Array::zeros({0, c.nMels});
-    const auto frames = static_cast<std::int64_t>((x.size() - c.nFft) / c.hop + 1);
+    const auto n = static_cast<std::int64_t>(samples.size());
+    const std::int64_t pad = c.centerPad ? c.nFft / 2 : 0;
+    // Reflection needs a sample beyond each mirrored one.
+    if ((c.centerPad && n <= pad) || n + 2 * pad < c.nFft || c.hop < 1) return Array::zeros({0, c.nMels});
+    const std::int64_t frames = (n + 2 * pad - c.nFft) / c.hop + 1;
 
+    // Frames are read through the reflection one at a time, so the padded signal and the
+    // frame matrix never exist as a whole.
+    const auto at = [&](std::int64_t k) {
+        const std::int64_t j = k - pad;
+        return samples[static_cast<std::size_t>(j < 0 ? -j : (j >= n ? 2 * n - 2 - j : j))];
+    };
     const auto window = hannWindow(c.win, c.nFft, c.periodicHann);
-    std::vector<float> framed(static_cast<std::size_t>(frames * c.nFft));
-    for (std::int64_t i = 0; i < frames; ++i) {
-        const float* src = x.data() + i * c.hop;
-        float* dst = framed.data() + i * c.nFft;
-        for (int k = 0; k < c.nFft; ++k) dst[k] = src[k] * window[k];
-    }
     auto spectrum = std::make_shared<std::vector<float>>(static_cast<std::size_t>(frames * bins));
-    magnitudes(framed, frames, c.nFft, *spectrum);
-    if (c.power == 2.0f) {
-        for (float& v : *spectrum) v *= v;
-    } else if (c.power != 1.0f) {
-        for (float& v : *spectrum) v = std::pow(v, c.power);
+    std::vector<float> frame(static_cast<std::size_t>(c.nFft));
+    PowerSpectrum power(c.nFft);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::int64_t start = i * c.hop;
+        if (start >= pad && start + c.nFft - pad <= n) {
+            const float* src = samples.data() + (start - pad);
+            for (int k = 0; k < c.nFft; ++k) frame[k] = src[k] * window[k];
+        } else {
+            for (int k = 0; k < c.nFft; ++k) frame[k] = at(start + k) * window[k];
+        }
+        power(frame.data(), spectrum->data() + i * bins);
+    }
+    // |X|^p = (|X|^2)^(p / 2); power 2 needs nothing more.
+    if (c.power == 1.0f) {
+        for (float& v : *spectrum) v = std::sqrt(v);
+    } else if (c.power != 2.0f) {
+        for (float& v : *spectrum) v = std::pow(v, 0.5f * c.power);
     }
 
     const auto fb = std::make_shared<std::vector<float>>(filterbank(c.sampleRate, c.nFft, c.nMels, c.fmin, c.fmax));

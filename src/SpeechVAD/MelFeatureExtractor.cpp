@@ -62,15 +62,17 @@ MelFeatures MelFeatureExtractor::extractRaw(std::span<const float> x) const {
     const auto n = static_cast<std::int64_t>(x.size());
     if (n == 0) return out;
 
-    std::vector<float> y(x.begin(), x.end());
-    for (std::int64_t i = n - 1; i >= 1; --i) y[i] = x[i] - preEmphasis * x[i - 1];
-
-    // Reflection without repeating the edge; short inputs clamp to their first or last sample.
+    // Pre-emphasis y[n] = x[n] - 0.97 x[n - 1] (y[0] = x[0]) and the reflection by 200
+    // samples on each side are read straight from x: index k of the padded signal is
+    // y[200 - k] on the left, y[k - 200] inside and y[2N + 198 - k] on the right (the
+    // edge sample not repeated), clamped for inputs shorter than 201 samples.
     constexpr std::int64_t pad = nFFT / 2;
-    std::vector<float> p(static_cast<std::size_t>(n + 2 * pad));
-    for (std::int64_t k = 0; k < pad; ++k) p[k] = y[std::min(pad - k, n - 1)];
-    std::copy(y.begin(), y.end(), p.begin() + pad);
-    for (std::int64_t k = 0; k < pad; ++k) p[pad + n + k] = y[std::max<std::int64_t>(n - 2 - k, 0)];
+    const auto y = [&](std::int64_t i) { return i == 0 ? x[0] : x[i] - preEmphasis * x[i - 1]; };
+    const auto padded = [&](std::int64_t k) {
+        if (k < pad) return y(std::min(pad - k, n - 1));
+        if (k < pad + n) return y(k - pad);
+        return y(std::max<std::int64_t>(2 * n + pad - 2 - k, 0));
+    };
 
     const std::int64_t frames = n / hopLength + 1;
     out.nFrames = static_cast<int>(frames);
@@ -80,8 +82,16 @@ MelFeatures MelFeatureExtractor::extractRaw(std::span<const float> x) const {
     std::vector<float> power(nBins);
     std::vector<double> mean(nMels, 0.0);
     for (std::int64_t t = 0; t < frames; ++t) {
-        const float* src = p.data() + t * hopLength;
-        for (int i = 0; i < nFFT; ++i) frame[i] = src[i] * window_[i];
+        const std::int64_t start = t * hopLength;
+        if (start >= pad && start + nFFT - pad <= n) {
+            const float* src = x.data() + (start - pad);
+            for (int i = 0; i < nFFT; ++i) {
+                const float yi = start - pad + i == 0 ? src[i] : src[i] - preEmphasis * src[i - 1];
+                frame[i] = yi * window_[i];
+            }
+        } else {
+            for (int i = 0; i < nFFT; ++i) frame[i] = padded(start + i) * window_[i];
+        }
         kiss_fftr(fft_->cfg, frame.data(), spectrum.data());
         // The packed real FFT these features were defined on returns twice the DFT.
         for (int k = 0; k < nBins; ++k) power[k] = 4.0f * (spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i);

@@ -165,9 +165,13 @@ TEST(WeSpeakerModel, CompiledModelGetsHalfPrecisionFramesInFixedLengths) {
         EXPECT_FLOAT_EQ(e[0], 0.6f);
         EXPECT_FLOAT_EQ(e[1], 0.8f);
     }
-    // One second of audio is 101 frames, sent as 200.
+    // One second of audio is 101 frames, sent as 200; a rate of 0 Hz cannot be converted
+    // from, so the samples are taken as they are.
     model.embed(tone(16000, 16000, 440.0f), 16000);
     EXPECT_EQ(compiled->calls.back().at("mel").multiArray->shape(), (MLXCommon::Shape{1, 200, 80}));
+    const auto sent16k = compiled->calls.back().at("mel").multiArray->toFloats();
+    model.embed(tone(16000, 16000, 440.0f), 0);
+    EXPECT_EQ(compiled->calls.back().at("mel").multiArray->toFloats(), sent16k);
 }
 
 TEST(WeSpeakerModel, CompiledModelOutputs) {
