@@ -1,5 +1,8 @@
-# Our thin array layer over ggml (from the whisper.cpp tree) and the network building blocks.
-hushwright_module(MLXCommon DEPS AudioCommon ggml nlohmann_json::nlohmann_json Threads::Threads)
+# Our thin array layer over ggml (from the whisper.cpp tree) and the network building blocks;
+# the Slaney mel spectrogram takes its FFT from kissfft.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+hushwright_module(MLXCommon DEPS AudioCommon ggml nlohmann_json::nlohmann_json Threads::Threads
+  PRIVATE_DEPS PkgConfig::KISSFFT)
 
 # The quantised-linear benchmark measures float32 OpenBLAS beside our layers.
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)

@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "AudioCommon/CoreMLLoader.h"
 #include "MLXCommon/Array.h"
@@ -37,5 +40,38 @@ public:
 
 // The runtime the loaders use when the caller hands in none.
 std::shared_ptr<AudioCommon::CompiledModelRuntime> defaultCompiledModelRuntime();
+
+// config.json that is not a JSON object with the required keys of their types.
+class ConfigurationDecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Required keys of a compiled model's config.json; other keys are ignored.
+class ConfigurationFields {
+public:
+    explicit ConfigurationFields(std::string_view bytes);
+    ~ConfigurationFields();
+    std::string text(const char* key) const;
+    int integer(const char* key) const;
+
+private:
+    struct Object;
+    std::unique_ptr<Object> json_;
+};
+
+std::string readConfigurationFile(const std::filesystem::path& path);
+
+// Throws modelLoadFailed "<prefix> model not found at <path>" when `folder` is no directory.
+void requireCompiledFolder(const std::string& modelId, const std::filesystem::path& folder, const char* prefix);
+
+// The runtime's model as a predicting one (the default runtime when none is given);
+// throws what the runtime throws, or a runtime_error for a model that cannot predict.
+std::shared_ptr<PredictingModel> loadPredictingModel(std::shared_ptr<AudioCommon::CompiledModelRuntime> runtime,
+                                                     const std::filesystem::path& folder,
+                                                     AudioCommon::MLModelConfiguration configuration);
+
+// The element at [0, t, 0, ...] of a multi-array (row-major), for t < dim(1).
+std::optional<std::vector<float>> frameColumn(const MLXCommon::Array& array, std::int64_t frames);
 
 } // namespace SpeechVAD

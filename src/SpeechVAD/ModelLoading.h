@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "AudioCommon/CoreMLLoader.h"
 
 namespace SpeechVAD {
 
@@ -26,5 +30,28 @@ std::filesystem::path modelFolder(const std::string& modelId, const std::optiona
 void downloadModel(const std::string& modelId, const std::filesystem::path& folder,
                    const std::vector<std::string>& additionalFiles, bool offlineMode, const ProgressHandler& progress,
                    const std::string& status);
+
+class PredictingModel;
+
+// A compiled model whose repository's config.json names its folder.
+struct ConfiguredCompiledModel {
+    std::vector<std::string> additionalFiles;
+    std::string downloadingText;
+    std::string loadingText;
+    AudioCommon::MLComputeUnits computeUnits;
+    std::string name;  // of the load's log line
+    // Checks config.json's bytes (throwing when they do not fit) and returns the folder they name.
+    std::function<std::string(std::string_view)> compiledFolder;
+};
+
+// The folder, the download, config.json, the compiled model through `runtime` (the
+// default one when none is given), with progress 0, 0 ... 0.8, 0.8 and 1. A config.json
+// that cannot be read or does not fit, a missing folder and a failed load throw
+// modelLoadFailed with the cause as the underlying error.
+std::shared_ptr<PredictingModel> loadConfiguredCompiledModel(const std::string& modelId,
+                                                             const std::optional<std::filesystem::path>& cacheDir,
+                                                             bool offlineMode, const ProgressHandler& progress,
+                                                             std::shared_ptr<AudioCommon::CompiledModelRuntime> runtime,
+                                                             const ConfiguredCompiledModel& steps);
 
 } // namespace SpeechVAD

@@ -1,11 +1,7 @@
 #include "SpeechVAD/SmartTurn.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "AudioCommon/AudioFileLoader.h"
 #include "AudioCommon/AudioModelError.h"
@@ -27,35 +23,13 @@ const SmartTurnModelConfiguration& accepted() {
     return config;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 } // namespace
 
 SmartTurnModelConfiguration SmartTurnModel::decodeConfiguration(std::string_view bytes) {
-    const nlohmann::json json = nlohmann::json::parse(bytes, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) throw ConfigurationDecodingError("config.json is not a JSON object");
-    auto text = [&](const char* key) {
-        const auto it = json.find(key);
-        if (it == json.end()) throw ConfigurationDecodingError(std::string("config.json lacks \"") + key + "\"");
-        if (!it->is_string()) throw ConfigurationDecodingError(std::string("\"") + key + "\" is not a string");
-        return it->get<std::string>();
-    };
-    auto integer = [&](const char* key) {
-        const auto it = json.find(key);
-        if (it == json.end()) throw ConfigurationDecodingError(std::string("config.json lacks \"") + key + "\"");
-        if (!it->is_number_integer() || *it < INT32_MIN || *it > INT32_MAX) {
-            throw ConfigurationDecodingError(std::string("\"") + key + "\" is not an integer");
-        }
-        return it->get<int>();
-    };
-    const SmartTurnModelConfiguration config{text("model_type"),   integer("sample_rate"), integer("window_samples"),
-                                             text("input_name"),   text("output_name"),    text("compiled_model")};
+    const ConfigurationFields fields(bytes);
+    const SmartTurnModelConfiguration config{fields.text("model_type"),     fields.integer("sample_rate"),
+                                             fields.integer("window_samples"), fields.text("input_name"),
+                                             fields.text("output_name"),       fields.text("compiled_model")};
     if (config != accepted()) {
         throw AudioModelError::invalidConfiguration(kModelName,
                                                     "config.json does not match the compiled turn-detection runtime");
@@ -67,34 +41,14 @@ std::shared_ptr<SmartTurnModel> SmartTurnModel::fromPretrained(const std::string
                                                                const std::optional<std::filesystem::path>& cacheDir,
                                                                bool offlineMode, const ProgressHandler& progress,
                                                                std::shared_ptr<AudioCommon::CompiledModelRuntime> runtime) {
-    const auto folder = modelFolder(modelId, cacheDir);
-    if (progress) progress(0.0, "Downloading Smart Turn model...");
-    downloadModel(modelId, folder, {"smart_turn.mlmodelc/**", "config.json"}, offlineMode, progress,
-                  "Downloading Smart Turn model...");
-    if (progress) progress(0.8, "Loading Smart Turn model...");
-    SmartTurnModelConfiguration config;
-    try {
-        config = decodeConfiguration(readFile(folder / "config.json"));
-    } catch (...) {
-        throw AudioModelError::modelLoadFailed(modelId, "Missing or incompatible config.json", std::current_exception());
-    }
-    const auto compiledPath = folder / config.compiledModel;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(compiledPath, ec)) {
-        throw AudioModelError::modelLoadFailed(modelId, "Core ML model not found at " + compiledPath.string());
-    }
-    std::shared_ptr<PredictingModel> model;
-    try {
-        if (!runtime) runtime = defaultCompiledModelRuntime();
-        model = std::dynamic_pointer_cast<PredictingModel>(AudioCommon::CoreMLLoader::load(
-            *runtime, compiledPath, AudioCommon::MLComputeUnits::cpuAndNeuralEngine, "smart-turn-v3.2"));
-        if (!model) throw std::runtime_error("the runtime's model cannot predict");
-    } catch (...) {
-        throw AudioModelError::modelLoadFailed(modelId, "Failed to load compiled Core ML model",
-                                               std::current_exception());
-    }
-    if (progress) progress(1.0, "Ready");
-    return std::make_shared<SmartTurnModel>(std::move(model));
+    const ConfiguredCompiledModel steps{{"smart_turn.mlmodelc/**", "config.json"},
+                                        "Downloading Smart Turn model...",
+                                        "Loading Smart Turn model...",
+                                        AudioCommon::MLComputeUnits::cpuAndNeuralEngine,
+                                        "smart-turn-v3.2",
+                                        [](std::string_view bytes) { return decodeConfiguration(bytes).compiledModel; }};
+    return std::make_shared<SmartTurnModel>(
+        loadConfiguredCompiledModel(modelId, cacheDir, offlineMode, progress, std::move(runtime), steps));
 }
 
 SmartTurnModel::SmartTurnModel(std::shared_ptr<PredictingModel> model) : model_(std::move(model)) {}

@@ -33,12 +33,6 @@ struct SmartTurnModelConfiguration {
     friend bool operator==(const SmartTurnModelConfiguration&, const SmartTurnModelConfiguration&) = default;
 };
 
-// config.json that is not a JSON object with the six keys of their types.
-class ConfigurationDecodingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class SmartTurnModel : public AudioCommon::TurnCompletionProvider {
 public:
     static constexpr const char* defaultModelId = "quarnel/Smart-Turn-v3.2-CoreML";

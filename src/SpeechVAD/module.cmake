@@ -1,3 +1,8 @@
 # Voice activity: Silero and segmentation detectors, the frame pipeline, the streaming
-# processor and the end-of-turn model, on the ggml array layer.
-hushwright_module(SpeechVAD DEPS MLXCommon AudioCommon Threads::Threads)
+# processor and the end-of-turn model, on the ggml array layer; the speaker models and
+# their feature front ends (kissfft).
+if(NOT TARGET PkgConfig::KISSFFT)
+  pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+endif()
+hushwright_module(SpeechVAD DEPS MLXCommon AudioCommon Threads::Threads
+  PRIVATE_DEPS PkgConfig::KISSFFT)

@@ -64,6 +64,17 @@ const std::filesystem::path& referenceFolder() {
 
 MLXCommon::WeightMap expected() { return MLXCommon::Safetensors::read(referenceFolder() / "expected.safetensors"); }
 
+const std::filesystem::path& speakerReferenceFolder() {
+    static const std::filesystem::path folder = cachedPythonOutput("speaker", "speaker_reference.py", "");
+    return folder;
+}
+
+const MLXCommon::WeightMap& speakerExpected() {
+    static const MLXCommon::WeightMap tensors =
+        MLXCommon::Safetensors::read(speakerReferenceFolder() / "expected.safetensors");
+    return tensors;
+}
+
 void writeSafetensors(const std::filesystem::path& file, const MLXCommon::WeightMap& tensors) {
     nlohmann::json header = nlohmann::json::object();
     std::string data;

@@ -21,6 +21,9 @@ std::filesystem::path cachedPythonOutput(const std::string& name, const std::str
 // <folder>/silero, <folder>/segmentation and <folder>/expected.safetensors.
 const std::filesystem::path& referenceFolder();
 MLXCommon::WeightMap expected();
+// <folder>/wespeaker and <folder>/expected.safetensors of speaker_reference.py.
+const std::filesystem::path& speakerReferenceFolder();
+const MLXCommon::WeightMap& speakerExpected();
 
 // Writes float32 / float16 / bfloat16 tensors as they are typed.
 void writeSafetensors(const std::filesystem::path& file, const MLXCommon::WeightMap& tensors);

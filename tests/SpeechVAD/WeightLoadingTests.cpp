@@ -11,6 +11,9 @@
 #include "SpeechVAD/SileroNetwork.h"
 #include "SpeechVAD/SileroVADModel.h"
 #include "SpeechVAD/SmartTurn.h"
+#include "SpeechVAD/FireRedVAD.h"
+#include "SpeechVAD/ReDimNet2Speaker.h"
+#include "SpeechVAD/WeSpeakerModel.h"
 #include "SpeechVAD/VADTestSupport.h"
 #include "support/ErrorText.h"
 #include "support/ModelFixtures.h"
@@ -24,7 +27,7 @@ namespace {
 
 struct LoaderCase {
     const char* name;
-    const char* reference;  // folder under the reference output
+    std::function<fs::path()> reference;  // a folder of the reference output
     const char* aTensor;
     const char* anInnerTensor;  // one that a file may leave out
     std::function<std::unique_ptr<MLXCommon::Module>()> make;
@@ -33,14 +36,19 @@ struct LoaderCase {
 
 const std::vector<LoaderCase>& loaders() {
     static const std::vector<LoaderCase> cases{
-        {"Silero", "silero", "encoder.0.weight", "encoder.2.bias", [] { return std::make_unique<SileroVADNetwork>(); },
+        {"Silero", [] { return VADTestSupport::referenceFolder() / "silero"; }, "encoder.0.weight", "encoder.2.bias", [] { return std::make_unique<SileroVADNetwork>(); },
          [](MLXCommon::Module& m, const fs::path& f) {
              SileroWeightLoader::loadWeights(dynamic_cast<SileroVADNetwork&>(m), f);
          }},
-        {"segmentation", "segmentation", "sincnet.conv.1.weight", "lstm_bwd.layers.2.bias",
+        {"segmentation", [] { return VADTestSupport::referenceFolder() / "segmentation"; }, "sincnet.conv.1.weight", "lstm_bwd.layers.2.bias",
          [] { return std::make_unique<SegmentationModel>(SegmentationConfig::defaultConfig()); },
          [](MLXCommon::Module& m, const fs::path& f) {
              SegmentationWeightLoader::loadWeights(dynamic_cast<SegmentationModel&>(m), f);
+         }},
+        {"WeSpeaker", [] { return VADTestSupport::speakerReferenceFolder() / "wespeaker"; }, "layer3.0.conv1.weight",
+         "layer2.3.conv2.bias", [] { return std::make_unique<WeSpeakerNetwork>(); },
+         [](MLXCommon::Module& m, const fs::path& f) {
+             WeSpeakerWeightLoader::loadWeights(dynamic_cast<WeSpeakerNetwork&>(m), f);
          }},
     };
     return cases;
@@ -57,7 +65,7 @@ const Array& parameter(const MLXCommon::Module& m, const std::string& name) {
 
 TEST(VADWeightLoading, RefusedFilesLeaveTheModuleAsItWas) {
     for (const auto& loader : loaders()) {
-        const fs::path reference = VADTestSupport::referenceFolder() / loader.reference;
+        const fs::path reference = loader.reference();
         ModelFixtures::TemporaryFolder dir;
         struct Case {
             const char* name;
@@ -117,7 +125,7 @@ TEST(VADWeightLoading, RefusedFilesLeaveTheModuleAsItWas) {
 
 TEST(VADWeightLoading, MissingTensorsKeepTheirValuesAndHalfFloatsWiden) {
     for (const auto& loader : loaders()) {
-        const fs::path reference = VADTestSupport::referenceFolder() / loader.reference;
+        const fs::path reference = loader.reference();
         const WeightMap full = MLXCommon::Safetensors::read(reference / "model.safetensors");
         ModelFixtures::TemporaryFolder dir;
         VADTestSupport::copyModelFolder(reference, dir.path(), [&](WeightMap& w) {
@@ -148,6 +156,11 @@ TEST(VADWeightLoading, EveryLoaderRefusesAnUnsafeRepositoryIdBeforeTouchingFiles
         {"Silero default folder", [&](const std::string& id) { SileroVADModel::fromPretrained(id); }},
         {"pyannote", [&](const std::string& id) { PyannoteVADModel::fromPretrained(id, VADConfig::defaultConfig(), untouched, true); }},
         {"Smart Turn", [&](const std::string& id) { SmartTurnModel::fromPretrained(id, untouched, true); }},
+        {"WeSpeaker", [&](const std::string& id) { WeSpeakerModel::fromPretrained(id, WeSpeakerEngine::mlx, untouched, true); }},
+        {"WeSpeaker compiled",
+         [&](const std::string& id) { WeSpeakerModel::fromPretrained(id, WeSpeakerEngine::coreml, untouched, true); }},
+        {"ReDimNet2", [&](const std::string& id) { ReDimNet2SpeakerModel::fromPretrained(id, untouched, true); }},
+        {"FireRedVAD", [&](const std::string& id) { FireRedVADModel::fromPretrained(id, untouched, true); }},
     };
     for (const auto& c : cases) {
         for (const std::string id : {"../../x", "quarnel/..", "/etc/passwd", ""}) {
