@@ -13,42 +13,6 @@ using MLXCommon::WeightLoadingError;
 using MLXCommon::WeightMap;
 namespace CWL = MLXCommon::CommonWeightLoader;
 
-FloatTextModel::Attention::Attention(const TextDecoderConfig& c)
-    : qProj(c.hiddenSize, c.numHeads * c.headDim, false), kProj(c.hiddenSize, c.numKVHeads * c.headDim, false),
-      vProj(c.hiddenSize, c.numKVHeads * c.headDim, false), oProj(c.numHeads * c.headDim, c.hiddenSize, false),
-      qNorm(c.headDim, c.rmsNormEps), kNorm(c.headDim, c.rmsNormEps) {
-    registerModule("qProj", qProj);
-    registerModule("kProj", kProj);
-    registerModule("vProj", vProj);
-    registerModule("oProj", oProj);
-    registerModule("qNorm", qNorm);
-    registerModule("kNorm", kNorm);
-}
-
-FloatTextModel::FeedForward::FeedForward(const TextDecoderConfig& c)
-    : gateProj(c.hiddenSize, c.intermediateSize, false), upProj(c.hiddenSize, c.intermediateSize, false),
-      downProj(c.intermediateSize, c.hiddenSize, false) {
-    registerModule("gateProj", gateProj);
-    registerModule("upProj", upProj);
-    registerModule("downProj", downProj);
-}
-
-FloatTextModel::Layer::Layer(const TextDecoderConfig& c)
-    : selfAttn(c), mlp(c), inputLayerNorm(c.hiddenSize, c.rmsNormEps), postAttentionLayerNorm(c.hiddenSize, c.rmsNormEps) {
-    registerModule("selfAttn", selfAttn);
-    registerModule("mlp", mlp);
-    registerModule("inputLayerNorm", inputLayerNorm);
-    registerModule("postAttentionLayerNorm", postAttentionLayerNorm);
-}
-
-FloatTextModel::FloatTextModel(const TextDecoderConfig& c)
-    : embedTokens(c.vocabSize, c.hiddenSize), norm(c.hiddenSize, c.rmsNormEps) {
-    for (std::int64_t i = 0; i < c.numLayers; ++i) layers.push_back(std::make_unique<Layer>(c));
-    registerModule("embedTokens", embedTokens);
-    registerModules("layers", layers);
-    registerModule("norm", norm);
-}
-
 namespace WeightLoader {
 
 namespace {
@@ -115,26 +79,6 @@ void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const s
     applyQuantizedLinear(layer.mlp.gateProj, p + ".mlp.gate_proj", w);
     applyQuantizedLinear(layer.mlp.upProj, p + ".mlp.up_proj", w);
     applyQuantizedLinear(layer.mlp.downProj, p + ".mlp.down_proj", w);
-}
-
-void applyFloatTextDecoderComponents(FloatTextModel& decoder, const WeightMap& w) {
-    CWL::applyEmbeddingWeights(decoder.embedTokens, "embed_tokens", w);
-    CWL::applyRMSNormWeights(decoder.norm, "norm", w);
-    for (std::size_t i = 0; i < decoder.layers.size(); ++i) {
-        auto& layer = *decoder.layers[i];
-        const std::string p = "layers." + std::to_string(i);
-        CWL::applyLinearWeights(layer.selfAttn.qProj, p + ".self_attn.q_proj", w);
-        CWL::applyLinearWeights(layer.selfAttn.kProj, p + ".self_attn.k_proj", w);
-        CWL::applyLinearWeights(layer.selfAttn.vProj, p + ".self_attn.v_proj", w);
-        CWL::applyLinearWeights(layer.selfAttn.oProj, p + ".self_attn.o_proj", w);
-        CWL::applyRMSNormWeights(layer.selfAttn.qNorm, p + ".self_attn.q_norm", w);
-        CWL::applyRMSNormWeights(layer.selfAttn.kNorm, p + ".self_attn.k_norm", w);
-        CWL::applyRMSNormWeights(layer.inputLayerNorm, p + ".input_layernorm", w);
-        CWL::applyRMSNormWeights(layer.postAttentionLayerNorm, p + ".post_attention_layernorm", w);
-        CWL::applyLinearWeights(layer.mlp.gateProj, p + ".mlp.gate_proj", w);
-        CWL::applyLinearWeights(layer.mlp.upProj, p + ".mlp.up_proj", w);
-        CWL::applyLinearWeights(layer.mlp.downProj, p + ".mlp.down_proj", w);
-    }
 }
 
 } // namespace
@@ -230,39 +174,6 @@ void loadTextDecoderWeights(QuantizedTextModel& decoder, const std::filesystem::
     coverage.check(decoder, "text decoder");
     std::cout << "Applied weights to text decoder (" << decoder.layers.size() << " layers, " << tensors
               << " tensors)" << std::endl;
-}
-
-void loadForcedAlignerWeights(ForcedAlignerWeights aligner, const std::filesystem::path& folder) {
-    const auto files = safetensorFiles(folder);
-    std::size_t audio = 0, text = 0, head = 0;
-    for (const auto& file : files) {
-        std::cout << "Loading: " << file.filename().string() << "\n";
-        const WeightMap all = stripPrefix(loadSafetensors(file), "thinker.", true);
-        if (const WeightMap encoderPart = stripPrefix(all, "audio_tower.", false); !encoderPart.empty()) {
-            applyAudioEncoderComponents(aligner.audioEncoder, encoderPart, true);
-            audio += encoderPart.size();
-        }
-        if (const WeightMap decoderPart = stripPrefix(all, "model.", false); !decoderPart.empty()) {
-            if (auto* quantized = std::get_if<QuantizedTextModel*>(&aligner.textDecoder)) {
-                applyQuantizedTextDecoderComponents(**quantized, decoderPart);
-            } else if (auto* plain = std::get_if<FloatTextModel*>(&aligner.textDecoder)) {
-                applyFloatTextDecoderComponents(**plain, decoderPart);
-            }
-            text += decoderPart.size();
-        }
-        if (const WeightMap headPart = filterPrefix(all, "lm_head."); !headPart.empty()) {
-            CWL::applyLinearWeights(aligner.classifyHead, "lm_head", headPart);
-            head += headPart.size();
-        }
-    }
-    std::cout << "Audio tower: " << audio << ", Text decoder: " << text << ", Classify head: " << head << "\n";
-    std::cout << "Applied audio encoder weights (" << aligner.audioEncoder.layers.size() << " layers)\n";
-    if (auto* quantized = std::get_if<QuantizedTextModel*>(&aligner.textDecoder)) {
-        std::cout << "Applied quantized text decoder weights (" << (*quantized)->layers.size() << " layers)\n";
-    } else if (auto* plain = std::get_if<FloatTextModel*>(&aligner.textDecoder)) {
-        std::cout << "Applied float text decoder weights (" << (*plain)->layers.size() << " layers)\n";
-    }
-    std::cout << "Applied classify head weights" << std::endl;
 }
 
 } // namespace WeightLoader

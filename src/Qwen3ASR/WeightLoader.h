@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "MLXCommon/CommonWeightLoader.h"
@@ -22,45 +21,10 @@
 
 namespace Qwen3ASR {
 
-// The unquantised decoder of the aligner's float variant: the parameter tree of the
-// quantised decoder built from plain layers (filled by the loader, run elsewhere).
-class FloatTextModel : public MLXCommon::Module {
-public:
-    explicit FloatTextModel(const TextDecoderConfig& config);
-
-    struct Attention : MLXCommon::Module {
-        explicit Attention(const TextDecoderConfig& config);
-        MLXCommon::Linear qProj, kProj, vProj, oProj;
-        MLXCommon::RMSNorm qNorm, kNorm;
-    };
-    struct FeedForward : MLXCommon::Module {
-        explicit FeedForward(const TextDecoderConfig& config);
-        MLXCommon::Linear gateProj, upProj, downProj;
-    };
-    struct Layer : MLXCommon::Module {
-        explicit Layer(const TextDecoderConfig& config);
-        Attention selfAttn;
-        FeedForward mlp;
-        MLXCommon::RMSNorm inputLayerNorm, postAttentionLayerNorm;
-    };
-    MLXCommon::Embedding embedTokens;
-    std::vector<std::unique_ptr<Layer>> layers;
-    MLXCommon::RMSNorm norm;
-};
-
-// What the forced aligner hands the loader: its encoder, its text decoder (quantised or
-// float) and its classifier head, all built and owned by the aligner.
-struct ForcedAlignerWeights {
-    Qwen3AudioEncoder& audioEncoder;
-    std::variant<QuantizedTextModel*, FloatTextModel*, std::monostate> textDecoder;
-    MLXCommon::Linear& classifyHead;
-};
-
 namespace WeightLoader {
 
 void loadWeights(Qwen3AudioEncoder& encoder, const std::filesystem::path& folder);
 void loadTextDecoderWeights(QuantizedTextModel& decoder, const std::filesystem::path& folder);
-void loadForcedAlignerWeights(ForcedAlignerWeights aligner, const std::filesystem::path& folder);
 MLXCommon::WeightMap loadSafetensors(const std::filesystem::path& url);
 
 // The folder's "*.safetensors" files (extension case-sensitive) sorted by name;
