@@ -52,6 +52,7 @@ ColumnLayout {
                     }
                     Text {
                         objectName: "cloudStatus"
+                        Layout.fillWidth: true
                         text: row.modelData.status
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.secondary

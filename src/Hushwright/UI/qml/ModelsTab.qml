@@ -61,7 +61,7 @@ ColumnLayout {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 5
-                        Text { text: row.modelData.name; font: PamuliDesign.font(14, Font.Medium); color: PamuliDesign.ink }
+                        Text { Layout.fillWidth: true; text: row.modelData.name; font: PamuliDesign.font(14, Font.Medium); color: PamuliDesign.ink }
                         Text {
                             objectName: "modelStatus"
                             Layout.fillWidth: true

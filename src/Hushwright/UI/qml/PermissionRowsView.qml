@@ -76,7 +76,8 @@ ColumnLayout {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 3
-                                    Text { text: entry.modelData.title; font: PamuliDesign.font(14, Font.Normal); color: PamuliDesign.ink }
+                                    // A filling child lets the column take the row's free width.
+                                    Text { Layout.fillWidth: true; text: entry.modelData.title; font: PamuliDesign.font(14, Font.Normal); color: PamuliDesign.ink }
                                     Text { text: entry.modelData.subtitle; font: PamuliDesign.font(12, Font.Normal); color: PamuliDesign.secondary }
                                 }
                                 Row {
