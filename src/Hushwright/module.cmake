@@ -44,6 +44,13 @@ if(HUSHWRIGHT_BUILD_TESTS)
     add_dependencies(HushwrightTests indicator_panel)
     target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_INDICATOR_PANEL="$<TARGET_FILE:indicator_panel>")
   endif()
+  # The drag source and a drop window of our own under Xvfb (tests/tools/app_drag_probe.cpp).
+  add_executable(app_drag_probe ${CMAKE_SOURCE_DIR}/tests/tools/app_drag_probe.cpp)
+  target_link_libraries(app_drag_probe PRIVATE Hushwright hushwright_warnings)
+  if(TARGET HushwrightTests)
+    add_dependencies(HushwrightTests app_drag_probe)
+    target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_APP_DRAG_PROBE="$<TARGET_FILE:app_drag_probe>")
+  endif()
   # The settings page on a real controller in a process of its own (tests/tools/settings_page.cpp).
   add_executable(settings_page ${CMAKE_SOURCE_DIR}/tests/tools/settings_page.cpp)
   target_link_libraries(settings_page PRIVATE Hushwright hushwright_warnings)

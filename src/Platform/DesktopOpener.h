@@ -6,9 +6,21 @@
 // Main thread. Nothing goes through a shell: the programs and their arguments
 // are fixed, the URL is one argument. A program that is missing is a failed open.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace Platform {
+
+// The desktop's settings panel for a privacy anchor of the design:
+// "Privacy_Microphone" → "sound", "Privacy_Accessibility" → "universal-access",
+// "Privacy_ListenEvent" → "keyboard"; none for any other text.
+inline std::optional<std::string> privacySettingsPanel(std::string_view anchor) {
+    if (anchor == "Privacy_Microphone") return "sound";
+    if (anchor == "Privacy_Accessibility") return "universal-access";
+    if (anchor == "Privacy_ListenEvent") return "keyboard";
+    return std::nullopt;
+}
 
 class DesktopOpener {
 public:

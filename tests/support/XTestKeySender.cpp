@@ -57,6 +57,12 @@ void XTestKeySender::click(unsigned button) {
     XSync(display_, False);
 }
 
+void XTestKeySender::button(unsigned button, bool down) {
+    if (!display_) return;
+    XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
+    XSync(display_, False);
+}
+
 void XTestKeySender::moveTo(int x, int y) {
     if (!display_) return;
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);

@@ -39,6 +39,8 @@ public:
     void focus(unsigned long window);
     // Mouse button 1-3, or 4-7 for scrolling.
     void click(unsigned button);
+    // One button press or release (a drag holds the button between them).
+    void button(unsigned button, bool down);
     // Creates, maps and focuses a small window of this connection.
     void focusOwnWindow();
     // Key events then count as this process's own synthetic ones (as the

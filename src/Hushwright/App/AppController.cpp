@@ -550,7 +550,7 @@ std::string AppController::permissionCheckMessage() const {
     case Outcome::idle: return "確認すると、現在の結果を表示します";
     case Outcome::checking: return "確認中…";
     case Outcome::allowed: return "確認できました";
-    case Outcome::denied: return "macOSからは未許可と返っています";
+    case Outcome::denied: return "デスクトップからは未許可と返っています";
     case Outcome::unavailable: return "キー監視を開始できません";
     case Outcome::failed: return "確認できませんでした";
     case Outcome::waiting: return "確認に時間がかかっています";
@@ -562,7 +562,7 @@ std::string AppController::permissionCheckMessage() const {
 
 std::string AppController::currentAccessibilityStatus() const {
     if (permissionCheckedAt_ && !accessibilityAllowed_)
-        return "macOS判定：未許可";
+        return "デスクトップ判定：未許可";
     return permissionEvidence_.accessibilityStatus();
 }
 

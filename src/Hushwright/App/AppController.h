@@ -395,6 +395,7 @@ public:
     const std::optional<PreparedUpdate>& preparedUpdate() const { return preparedUpdate_; }
     bool updateStaging() const { return backgroundUpdate_; }
     UpdateServices* updateServices() const { return services_.updates.get(); }
+    Platform::UserDefaults* defaults() const { return services_.defaults; }
 
     // Plain text for support requests; holds no secret.
     std::string debugReport() const;

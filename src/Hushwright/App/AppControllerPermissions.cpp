@@ -40,10 +40,10 @@ void AppController::requestAccessibility() {
 }
 
 void AppController::openPrivacySettings(const std::string& anchor, const std::string& name) {
-    setPermissionMessage("システム設定の「" + name +
+    setPermissionMessage("デスクトップの設定の「" + name +
                          "」で、下に表示した場所のtallimorを許可してください。許可後も反映されなければtallimorを終了して開き直してください。");
     if (!services_.shell || !services_.shell->openPrivacyPane(anchor))
-        setPermissionMessage("システム設定を開けませんでした。「システム設定 → プライバシーとセキュリティ → " + name +
+        setPermissionMessage("デスクトップの設定を開けませんでした。「デスクトップの設定 → プライバシーとセキュリティ → " + name +
                              "」を手動で開いてください。");
 }
 
@@ -55,7 +55,7 @@ void AppController::openPermissionCheckSettings() {
                                    ? "Privacy_Accessibility"
                                    : "Privacy_ListenEvent";
     if (!services_.shell || !services_.shell->openPrivacyPane(anchor))
-        setPermissionMessage("システム設定を開けませんでした");
+        setPermissionMessage("デスクトップの設定を開けませんでした");
 }
 
 std::string AppController::permissionCheckCaption() const {

@@ -32,6 +32,7 @@
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
+#include "Platform/Linux/SpawnDesktopOpener.h"
 #include "Platform/Linux/X11Desktop.h"
 #include "Platform/Linux/X11Pasteboard.h"
 #include "Platform/Linux/XInputKeyEventSource.h"
@@ -72,6 +73,11 @@ public:
             downloads_->cancel();
     }
     void runProbeCleanup() override {}
+    // The privacy anchors open the desktop's panels for them (sound, universal-access, keyboard).
+    bool openPrivacyPane(const std::string& anchor) override {
+        const auto panel = Platform::privacySettingsPanel(anchor);
+        return panel && opener_.openSettingsPanel(*panel);
+    }
 
     void setDownloads(ModelDownloadManager& downloads) { downloads_ = &downloads; }
 
@@ -86,6 +92,7 @@ private:
     ApplicationViews* views_ = nullptr;
     std::optional<AppController::Page> pendingPage_;
     ModelDownloadManager* downloads_ = nullptr;
+    Platform::Linux::SpawnDesktopOpener opener_;
 };
 
 bool hasDisplay() {

@@ -9,6 +9,8 @@
 
 #include "Hushwright/UI/DesignTokens.h"
 #include "Hushwright/UI/QmlModule.h"
+#include "Hushwright/UI/QtMainQueue.h"
+#include "Hushwright/UI/ShortcutRecorder.h"
 
 namespace Hushwright::UI {
 
@@ -29,12 +31,25 @@ bool statusBarShown(AppController::State state, bool hasClipboardBackup, bool la
 
 // --- View model ------------------------------------------------------------------------------
 
-MainViewModel::MainViewModel(AppController& controller, PageActions actions, QObject* parent)
+namespace {
+
+SettingsServices withVersion(SettingsServices services) {
+    if (services.appVersion.empty()) services.appVersion = appShortVersion().toStdString();
+    if (services.appBuild.empty()) services.appBuild = appBuildVersion().toStdString();
+    return services;
+}
+
+}  // namespace
+
+MainViewModel::MainViewModel(AppController& controller, PageActions actions, std::optional<SettingsServices> settings,
+                             QObject* parent)
     : QObject(parent),
       controller_(controller),
       actions_(std::move(actions)),
+      settingsServices_(withVersion(settings ? std::move(*settings) : SettingsServices{.mainQueue = viewQueue()})),
       history_(nullptr, &releaseLater<HistoryPageModel>),
       dictionary_(nullptr, &releaseLater<DictionaryPageModel>),
+      settings_(nullptr, &releaseLater<SettingsViewModel>),
       draft_(nullptr, &releaseLater<EntryEditorModel>) {
     for (auto signal : {&AppController::stateChanged, &AppController::hasClipboardBackupChanged,
                         &AppController::lastInputRequestedChanged, &AppController::statusMessageChanged,
@@ -45,7 +60,9 @@ MainViewModel::MainViewModel(AppController& controller, PageActions actions, QOb
     rebuildPage();
 }
 
-MainViewModel::~MainViewModel() = default;
+MainViewModel::~MainViewModel() {
+    if (settings_) settings_->disappear();
+}
 
 QString MainViewModel::page() const {
     switch (controller_.page()) {
@@ -70,9 +87,31 @@ void MainViewModel::rebuildPage() {
     history_.reset(page == AppController::Page::history ? new HistoryPageModel(controller_, actions_) : nullptr);
     dictionary_.reset(page == AppController::Page::dictionary ? new DictionaryPageModel(controller_, actions_, 0)
                                                               : nullptr);
+    // The page leaves the screen before QML lets go of its model, so its clean-up never depends on QML.
+    if (settings_) settings_->disappear();
+    settings_.reset(page == AppController::Page::settings ? makeSettingsPage() : nullptr);
     if (history_) QQmlEngine::setObjectOwnership(history_.get(), QQmlEngine::CppOwnership);
     if (dictionary_) QQmlEngine::setObjectOwnership(dictionary_.get(), QQmlEngine::CppOwnership);
+    if (settings_) QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
     Q_EMIT pageChanged();
+}
+
+SettingsViewModel* MainViewModel::makeSettingsPage() {
+    SettingsPageOptions options;
+    options.showSetup = [this] { controller_.presentSetup(); };
+    auto* page = new SettingsViewModel(controller_, settingsServices_, std::move(options));
+    connect(page, &SettingsViewModel::sheetsChanged, this, &MainViewModel::sheetsChanged);
+    return page;
+}
+
+bool MainViewModel::sheetPresented() const {
+    return openSheets_ > 0 || draft_ || (settings_ && settings_->sheetPresented());
+}
+
+void MainViewModel::windowShown(bool shown) {
+    if (!settings_) return;
+    if (shown) settings_->appear();
+    else settings_->disappear();
 }
 
 QString MainViewModel::storageError() const {
@@ -132,8 +171,11 @@ void MainViewModel::sheetClosed() {
 
 // --- Window ----------------------------------------------------------------------------------
 
-MainWindow::MainWindow(AppController& controller, PageActions actions, QObject* parent)
-    : QObject(parent), controller_(controller), model_(std::make_unique<MainViewModel>(controller, std::move(actions))) {
+MainWindow::MainWindow(AppController& controller, PageActions actions, std::optional<SettingsServices> settings,
+                       QObject* parent)
+    : QObject(parent),
+      controller_(controller),
+      model_(std::make_unique<MainViewModel>(controller, std::move(actions), std::move(settings))) {
     // Any of our windows turning active re-reads whether the clipboard can be put back.
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
         if (window) controller_.refreshClipboardBackup();
@@ -170,9 +212,11 @@ void MainWindow::open() {
 void MainWindow::showDraft(const DictionaryDraft& draft) { model_->showDraft(draft); }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_.get() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        model_->windowShown(event->type() == QEvent::Show);
     if (watched == view_.get() && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        if (controller_.mainWindowEscape(53, view_->isActive(), model_->openSheets() > 0 || model_->draftEditor())) {
+        if (controller_.mainWindowEscape(53, view_->isActive(), model_->sheetPresented())) {
             view_->close();
             return true;
         }

@@ -3,8 +3,11 @@
 // made at the first open and hidden, never destroyed, on close. Its content,
 // MainView.qml, reads MainViewModel: the sidebar's page, the page models
 // (built afresh at every page change), the status bar and the draft editor.
+// The settings page gets `settings` (the application passes its desktop
+// services, see SystemSettingsServices); without them it runs on the view
+// queue with no desktop services.
 //
-//   MainWindow window(controller, actions);
+//   MainWindow window(controller, actions, settingsServices);
 //   window.open();                  // the shell's openWindow(page)
 //   window.showDraft(draft);        // a selected word to register
 //
@@ -22,6 +25,7 @@
 #include "Hushwright/UI/DictionaryPage.h"
 #include "Hushwright/UI/HistoryPage.h"
 #include "Hushwright/UI/PageActions.h"
+#include "Hushwright/UI/SettingsView.h"
 
 class QQuickView;
 
@@ -38,6 +42,7 @@ class MainViewModel : public QObject {
     Q_PROPERTY(QString page READ page WRITE setPage NOTIFY pageChanged)
     Q_PROPERTY(HistoryPageModel* history READ history NOTIFY pageChanged)
     Q_PROPERTY(DictionaryPageModel* dictionary READ dictionary NOTIFY pageChanged)
+    Q_PROPERTY(Hushwright::UI::SettingsViewModel* settings READ settings NOTIFY pageChanged)
     Q_PROPERTY(QString storageError READ storageError NOTIFY changed)
     Q_PROPERTY(bool statusBarShown READ statusBarShown NOTIFY changed)
     Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY changed)
@@ -50,13 +55,15 @@ class MainViewModel : public QObject {
     Q_PROPERTY(int openSheets READ openSheets NOTIFY sheetsChanged)
 
 public:
-    MainViewModel(AppController& controller, PageActions actions, QObject* parent = nullptr);
+    MainViewModel(AppController& controller, PageActions actions,
+                  std::optional<SettingsServices> settings = std::nullopt, QObject* parent = nullptr);
     ~MainViewModel() override;
 
     QString page() const;
     void setPage(const QString& raw);
     HistoryPageModel* history() const { return history_.get(); }
     DictionaryPageModel* dictionary() const { return dictionary_.get(); }
+    SettingsViewModel* settings() const { return settings_.get(); }
     QString storageError() const;
     bool statusBarShown() const;
     QString statusMessage() const { return controller_.qStatusMessage(); }
@@ -67,6 +74,10 @@ public:
     QString versionText() const;
     EntryEditorModel* draftEditor() const { return draft_.get(); }
     int openSheets() const { return openSheets_; }
+    // A sheet of the window or of the settings page (the recording-key sheet included) is open.
+    bool sheetPresented() const;
+    // The window was shown or hidden: the settings page comes on screen or leaves it.
+    void windowShown(bool shown);
 
     // The editor for a selected word: its word fills the notation, its message guides.
     void showDraft(const DictionaryDraft& draft);
@@ -90,12 +101,15 @@ Q_SIGNALS:
 
 private:
     void rebuildPage();
+    SettingsViewModel* makeSettingsPage();
 
     AppController& controller_;
     PageActions actions_;
+    SettingsServices settingsServices_;
     std::optional<AppController::Page> builtPage_;
     std::unique_ptr<HistoryPageModel, void (*)(HistoryPageModel*)> history_;
     std::unique_ptr<DictionaryPageModel, void (*)(DictionaryPageModel*)> dictionary_;
+    std::unique_ptr<SettingsViewModel, void (*)(SettingsViewModel*)> settings_;
     std::unique_ptr<EntryEditorModel, void (*)(EntryEditorModel*)> draft_;
     int openSheets_ = 0;
 };
@@ -104,7 +118,8 @@ class MainWindow : public QObject {
     Q_OBJECT
 
 public:
-    MainWindow(AppController& controller, PageActions actions, QObject* parent = nullptr);
+    MainWindow(AppController& controller, PageActions actions,
+               std::optional<SettingsServices> settings = std::nullopt, QObject* parent = nullptr);
     ~MainWindow() override;
 
     // Creates the window on first use (centred), shows and raises it.

@@ -3,11 +3,18 @@
 #include <algorithm>
 
 #include "Hushwright/App/CrossAppInputProbe.h"
+#include "Hushwright/Recognition/ModelCatalog.h"
+#include "Hushwright/UI/CloudSettings.h"
 #include "Hushwright/UI/MicrophoneStatus.h"
+#include "Hushwright/UI/ModelSettings.h"
+#include "Hushwright/UI/PermissionSettings.h"
 #include "Hushwright/UI/ShortcutDiagnostics.h"
 #include "Hushwright/UI/ShortcutRecorder.h"
 #include "Hushwright/UI/StyleSettings.h"
+#include "Hushwright/UI/UpdateSectionModel.h"
 #include "Platform/DesktopOpener.h"
+
+#include <QQmlEngine>
 
 namespace Hushwright::UI {
 
@@ -172,75 +179,31 @@ void VoiceTabModel::setRecordingPreview(bool on) {
 AboutTabModel::AboutTabModel(AppController& controller, SettingsServices services, QObject* parent)
     : QObject(parent), controller_(controller), services_(std::move(services)) {
     followController(controller_, this);
-    if (services_.updateServices && services_.background)
-        section_ = std::make_unique<UpdateSettingsView>(updateInputs(), *services_.updateServices,
-                                                        services_.mainQueue, *services_.background);
-    connect(&controller_, &AppController::settingsChanged, this, [this] {
-        if (section_) section_->setInputs(updateInputs());
-    });
+    if (services_.updateServices && services_.background) {
+        section_ = std::make_unique<UpdateSectionModel>(controller_, *services_.updateServices, services_.mainQueue,
+                                                        *services_.background, services_.terminate);
+        QQmlEngine::setObjectOwnership(section_.get(), QQmlEngine::CppOwnership);
+        // The section's taps may have turned developer mode on.
+        connect(section_.get(), &UpdateSectionModel::changed, this, &AboutTabModel::developerModeMayHaveChanged);
+    }
 }
 
-AboutTabModel::~AboutTabModel() { hintRefresh_.cancel(); }
-
-UpdateSettingsView::Inputs AboutTabModel::updateInputs() {
-    AppController& c = controller_;
-    UpdateSettingsView::Inputs in;
-    in.cloudProviderName = cloudProviderName(c.settings().engine);
-    // The controller stages no update in the background yet: nothing is prepared.
-    in.preparedLabel = std::nullopt;
-    in.applyPrepared = [] {};
-    in.isBusy = c.isBusy() || c.shortcutTestActive();
-    in.diagnostic = c.diagnostic();
-    in.candidate = std::nullopt;
-    in.folderPath = updateFolder();
-    in.chooseFolder = [this](std::optional<std::filesystem::path> folder) { setUpdateFolder(folder); };
-    in.rescan = [&c] { c.checkForUpdate(); };
-    in.checking = c.updateChecking();
-    if (c.lastUpdateCheck()) in.lastChecked = c.lastUpdateCheck()->toTimePoint();
-    in.previewState = UpdateSettingsView::PreviewState::idle;
-    in.quitForUpdate = [&c, terminate = services_.terminate] {
-        c.shutdown();
-        if (terminate) terminate();
-    };
-    in.appVersion = services_.appVersion;
-    in.appBuild = services_.appBuild;
-    return in;
-}
-
-std::string AboutTabModel::updateFolder() const {
-    if (services_.defaults)
-        if (auto stored = services_.defaults->string(updateFolderKey); stored && !stored->empty()) return *stored;
-    if (services_.updateServices)
-        if (auto bundle = services_.updateServices->runningBundle()) return bundle->parent_path().string();
-    return {};
-}
-
-void AboutTabModel::setUpdateFolder(const std::optional<std::filesystem::path>& folder) {
-    if (controller_.diagnostic()) return;
-    if (services_.defaults) (void)services_.defaults->setString(updateFolderKey, folder ? folder->string() : "");
-    controller_.checkForUpdate();
-    if (section_) section_->setInputs(updateInputs());
-    Q_EMIT changed();
-}
+AboutTabModel::~AboutTabModel() = default;
 
 QString AboutTabModel::versionLine() const {
     return q("バージョン " + services_.appVersion + "（ビルド " + services_.appBuild + "）");
 }
 
-QString AboutTabModel::tapHint() const { return section_ ? q(section_->state().tapHint) : QString(); }
+QString AboutTabModel::tapHint() const { return section_ ? q(section_->view().state().tapHint) : QString(); }
+
+bool AboutTabModel::sectionDeveloperMode() const { return section_ && section_->view().state().developerMode; }
 
 QString AboutTabModel::probeTitle() const {
     return controller_.inputProbeBusy() ? q("確認中") : q("専用の空欄で入力を確認");
 }
 
 void AboutTabModel::tapVersion() {
-    if (!section_) return;
-    section_->tapVersion();
-    Q_EMIT changed();
-    Q_EMIT developerModeMayHaveChanged();
-    // The hint clears itself on the main queue.
-    hintRefresh_.cancel();
-    hintRefresh_ = services_.mainQueue.postAfter(std::chrono::milliseconds(2600), [this] { Q_EMIT changed(); });
+    if (section_) section_->tapVersion();
 }
 
 bool AboutTabModel::copyDebugReport() {
@@ -250,18 +213,16 @@ bool AboutTabModel::copyDebugReport() {
 }
 
 void AboutTabModel::runProbe() {
-    // The probe itself belongs to the diagnostic modes; nothing runs it for a test-mode controller.
-    if (!probeEnabled()) return;
+    if (!probeEnabled() || !services_.runInputProbe) return;
+    services_.runInputProbe();
 }
 
-void AboutTabModel::appear() {
-    if (section_) {
-        section_->setInputs(updateInputs());
-        section_->appear();
-    }
+void AboutTabModel::developerModeSet(bool on) {
+    if (section_) section_->setDeveloperMode(on);
 }
 
 void AboutTabModel::disappear() {
+    // Stops a download or staging the section started: nothing is left half-made behind the page.
     if (section_) section_->disappear();
 }
 
@@ -281,13 +242,21 @@ SettingsViewModel::SettingsViewModel(AppController& controller, SettingsServices
     style_ = std::make_unique<StyleSettingsModel>(controller_, services_);
     recorder_ = std::make_unique<ShortcutRecorderModel>(controller_, services_);
     diagnostics_ = std::make_unique<ShortcutDiagnosticsModel>(controller_);
-    developerModeCache_ = developerMode();
-    connect(about_.get(), &AboutTabModel::developerModeMayHaveChanged, this, [this] {
-        if (developerMode() != developerModeCache_) {
-            developerModeCache_ = developerMode();
-            Q_EMIT developerModeChanged();
-        }
-    });
+    // Without the application's catalog the page keeps one of its own, on its own queue.
+    if (!services_.catalog) ownCatalog_ = std::make_unique<ModelCatalog>(services_.mainQueue);
+    ModelCatalog& catalog = services_.catalog ? *services_.catalog : *ownCatalog_;
+    models_ = std::make_unique<ModelSettingsModel>(controller_, catalog, services_.downloads, services_.mainQueue);
+    cloud_ = std::make_unique<CloudModelsModel>(controller_, services_.keys, services_.opener);
+    permissionRows_ = std::make_unique<PermissionRowsModel>(controller_);
+    recovery_ = std::make_unique<PermissionRecoveryModel>(
+        controller_, services_.opener, services_.reveal,
+        services_.executable.empty() ? PermissionRecoveryModel::runningExecutable() : services_.executable);
+    for (QObject* model : std::initializer_list<QObject*>{models_.get(), cloud_.get(), permissionRows_.get(),
+                                                          recovery_.get()})
+        QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+    shownDeveloperMode_ = developerMode();
+    connect(recorder_.get(), &ShortcutRecorderModel::presentingChanged, this, &SettingsViewModel::sheetsChanged);
+    connect(about_.get(), &AboutTabModel::developerModeMayHaveChanged, this, &SettingsViewModel::refreshDeveloperMode);
 }
 
 SettingsViewModel::~SettingsViewModel() { bottomScroll_.cancel(); }
@@ -320,15 +289,36 @@ void SettingsViewModel::setPermissionDetails(bool open) {
 
 bool SettingsViewModel::developerMode() const {
     if (services_.defaults) return services_.defaults->boolean(developerModeKey).value_or(false);
-    return developerModeCache_;
+    return about_->section() ? about_->sectionDeveloperMode() : unstoredDeveloperMode_;
 }
 
 void SettingsViewModel::setDeveloperMode(bool on) {
     if (services_.defaults) (void)services_.defaults->setBoolean(developerModeKey, on);
-    if (developerModeCache_ == on && developerMode() == on) return;
-    developerModeCache_ = on;
+    unstoredDeveloperMode_ = on;
+    // The update section keeps its own view of the key: it sees the change at once.
+    about_->developerModeSet(on);
+    refreshDeveloperMode();
+}
+
+void SettingsViewModel::refreshDeveloperMode() {
+    const bool now = developerMode();
+    if (now == shownDeveloperMode_) return;
+    shownDeveloperMode_ = now;
     Q_EMIT developerModeChanged();
 }
+
+void SettingsViewModel::sheetOpened() {
+    ++openSheets_;
+    Q_EMIT sheetsChanged();
+}
+
+void SettingsViewModel::sheetClosed() {
+    if (openSheets_ == 0) return;
+    --openSheets_;
+    Q_EMIT sheetsChanged();
+}
+
+bool SettingsViewModel::sheetPresented() const { return openSheets_ > 0 || recorder_->presenting(); }
 
 void SettingsViewModel::selectRequested(int tab) {
     controller_.setPendingSettingsTab(std::nullopt);
@@ -345,7 +335,6 @@ void SettingsViewModel::appear() {
     tabRequests_ = connect(&controller_, &AppController::settingsTabRequestChanged, this,
                            [this] { selectRequested(controller_.settingsTabRequest()); });
     microphone_->appear();
-    about_->appear();
     bottomScroll_.cancel();
     if (diagnosticBottom_)
         bottomScroll_ = services_.mainQueue.postAfter(bottomScrollDelay, [this] {
@@ -361,6 +350,8 @@ void SettingsViewModel::disappear() {
     bottomScroll_ = {};
     recorder_->dismiss();
     diagnostics_->disappear();
+    models_->disappear();
+    cloud_->closeSheet();
     microphone_->disappear();
     about_->disappear();
     cleanup();

@@ -12,6 +12,7 @@
 // the controller's record, changes one field of a copy and assigns it back.
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,15 +36,25 @@ class RunningApplications;
 class KeyboardState;
 }  // namespace Platform
 
+namespace Hushwright {
+class CloudKeychain;
+class ModelCatalog;
+class ModelDownloadManager;
+}  // namespace Hushwright
+
 namespace Hushwright::UI {
 
+class CloudModelsModel;
+class ModelSettingsModel;
+class PermissionRecoveryModel;
+class PermissionRowsModel;
 class MicrophoneStatusModel;
+class UpdateSectionModel;
 class StyleSettingsModel;
 class ShortcutRecorderModel;
 class ShortcutDiagnosticsModel;
 
 inline constexpr std::string_view developerModeKey = "pamuli.developerMode";
-inline constexpr std::string_view updateFolderKey = "pamuli.updateFolder";
 inline constexpr std::string_view microphoneCheckEndedMessage = "マイク確認を終了しました。音声は保存していません。";
 inline constexpr std::array<std::string_view, 5> settingsTabLabels = {"一般", "音声と言語", "モデル", "権限",
                                                                      "バージョン情報"};
@@ -91,6 +102,18 @@ struct SettingsServices {
     Platform::Executor* background = nullptr;
     // The application's end after the controller's shutdown (quit for an update).
     std::function<void()> terminate{};
+    // The developer section's dedicated input probe; none: the button does nothing.
+    std::function<void()> runInputProbe{};
+    // The models tab: the catalog (none: one of the page's own), the
+    // Whisper download (none: no download to follow) and the cloud keys (none:
+    // no key is ever stored, every row reads "APIキー未設定").
+    ModelCatalog* catalog = nullptr;
+    ModelDownloadManager* downloads = nullptr;
+    CloudKeychain* keys = nullptr;
+    // The permissions tab's reveal of the running program in the file manager.
+    std::function<void(const std::filesystem::path&)> reveal{};
+    // The running program (none: /proc/self/exe).
+    std::filesystem::path executable{};
     std::string appVersion{};
     std::string appBuild{};
     // This application's own identity, never offered as a style target.
@@ -186,10 +209,11 @@ private:
 
 class AboutTabModel : public QObject {
     Q_OBJECT
+    Q_MOC_INCLUDE("Hushwright/UI/UpdateSectionModel.h")
     QML_ELEMENT
     QML_UNCREATABLE("made by SettingsViewModel")
     Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
-    Q_PROPERTY(QString tapHint READ tapHint NOTIFY changed)
+    Q_PROPERTY(Hushwright::UI::UpdateSectionModel* section READ section CONSTANT)
     Q_PROPERTY(QString debugReport READ debugReport NOTIFY changed)
     Q_PROPERTY(QString probeTitle READ probeTitle NOTIFY changed)
     Q_PROPERTY(bool probeEnabled READ probeEnabled NOTIFY changed)
@@ -201,16 +225,14 @@ public:
     AboutTabModel(AppController& controller, SettingsServices services, QObject* parent = nullptr);
     ~AboutTabModel() override;
 
-    // The thirteen arguments of the update section, evaluated afresh.
-    UpdateSettingsView::Inputs updateInputs();
-    // The section, when the page was given its services.
-    UpdateSettingsView* section() const { return section_.get(); }
+    // The update section, when the page was given its services; it takes its
+    // thirteen inputs from the controller afresh at every change.
+    UpdateSectionModel* section() const { return section_.get(); }
 
+    // The version line shown when there is no update section.
     QString versionLine() const;
     QString tapHint() const;
-    // "pamuli.updateFolder" when set, else the folder holding the running application.
-    std::string updateFolder() const;
-    void setUpdateFolder(const std::optional<std::filesystem::path>& folder);
+    bool sectionDeveloperMode() const;
     QString debugReport() const { return QString::fromStdString(controller_.debugReport()); }
     QString probeTitle() const;
     bool probeEnabled() const { return !controller_.isBusy() && !controller_.diagnostic(); }
@@ -222,8 +244,10 @@ public:
     Q_INVOKABLE void tapVersion();
     // "デバッグ情報をコピー": false for an empty report or a refused write.
     Q_INVOKABLE bool copyDebugReport();
+    // The dedicated input probe, through SettingsServices::runInputProbe; nothing while disabled.
     Q_INVOKABLE void runProbe();
-    void appear();
+    // "隠す" or the page's own change: the section follows at once.
+    void developerModeSet(bool on);
     void disappear();
 
 Q_SIGNALS:
@@ -233,8 +257,7 @@ Q_SIGNALS:
 private:
     AppController& controller_;
     SettingsServices services_;
-    std::unique_ptr<UpdateSettingsView> section_;
-    Platform::DelayedJob hintRefresh_;
+    std::unique_ptr<UpdateSectionModel> section_;
 };
 
 // --- The page ------------------------------------------------------------------------------
@@ -245,6 +268,9 @@ class SettingsViewModel : public QObject {
     Q_MOC_INCLUDE("Hushwright/UI/StyleSettings.h")
     Q_MOC_INCLUDE("Hushwright/UI/ShortcutRecorder.h")
     Q_MOC_INCLUDE("Hushwright/UI/ShortcutDiagnostics.h")
+    Q_MOC_INCLUDE("Hushwright/UI/ModelSettings.h")
+    Q_MOC_INCLUDE("Hushwright/UI/CloudSettings.h")
+    Q_MOC_INCLUDE("Hushwright/UI/PermissionSettings.h")
     QML_ELEMENT
     QML_UNCREATABLE("made by the main window or the rendering harness")
     Q_PROPERTY(int tab READ tab WRITE setTab NOTIFY tabChanged)
@@ -261,6 +287,10 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(Hushwright::UI::StyleSettingsModel* style READ style CONSTANT)
     Q_PROPERTY(Hushwright::UI::ShortcutRecorderModel* recorder READ recorder CONSTANT)
     Q_PROPERTY(Hushwright::UI::ShortcutDiagnosticsModel* diagnostics READ diagnostics CONSTANT)
+    Q_PROPERTY(Hushwright::UI::ModelSettingsModel* models READ models CONSTANT)
+    Q_PROPERTY(Hushwright::UI::CloudModelsModel* cloud READ cloud CONSTANT)
+    Q_PROPERTY(Hushwright::UI::PermissionRowsModel* permissionRows READ permissionRows CONSTANT)
+    Q_PROPERTY(Hushwright::UI::PermissionRecoveryModel* recovery READ recovery CONSTANT)
 
 public:
     static constexpr Platform::Duration bottomScrollDelay = std::chrono::milliseconds(100);
@@ -288,6 +318,10 @@ public:
     StyleSettingsModel* style() const { return style_.get(); }
     ShortcutRecorderModel* recorder() const { return recorder_.get(); }
     ShortcutDiagnosticsModel* diagnostics() const { return diagnostics_.get(); }
+    ModelSettingsModel* models() const { return models_.get(); }
+    CloudModelsModel* cloud() const { return cloud_.get(); }
+    PermissionRowsModel* permissionRows() const { return permissionRows_.get(); }
+    PermissionRecoveryModel* recovery() const { return recovery_.get(); }
 
     // The page came on screen / left it.
     Q_INVOKABLE void appear();
@@ -295,6 +329,10 @@ public:
     // Ends everything the page may have started.
     void cleanup();
     bool visible() const { return visible_; }
+    // The page's sheets report their opening and closing (the window's Escape rule).
+    Q_INVOKABLE void sheetOpened();
+    Q_INVOKABLE void sheetClosed();
+    bool sheetPresented() const;
 
 Q_SIGNALS:
     void tabChanged();
@@ -303,9 +341,11 @@ Q_SIGNALS:
     void developerModeChanged();
     // Scroll the anchor "settings-bottom" into view, bottom-aligned, without animation.
     void scrollToBottom();
+    void sheetsChanged();
 
 private:
     void selectRequested(int tab);
+    void refreshDeveloperMode();
 
     AppController& controller_;
     SettingsServices services_;
@@ -314,7 +354,9 @@ private:
     bool permissionDetails_ = false;
     bool diagnosticBottom_;
     bool visible_ = false;
-    bool developerModeCache_ = false;
+    bool unstoredDeveloperMode_ = false;  // no defaults to keep it in
+    bool shownDeveloperMode_ = false;
+    int openSheets_ = 0;
     Platform::DelayedJob bottomScroll_;
     QMetaObject::Connection tabRequests_;
     std::unique_ptr<GeneralTabModel> general_;
@@ -324,6 +366,11 @@ private:
     std::unique_ptr<StyleSettingsModel> style_;
     std::unique_ptr<ShortcutRecorderModel> recorder_;
     std::unique_ptr<ShortcutDiagnosticsModel> diagnostics_;
+    std::unique_ptr<ModelCatalog> ownCatalog_;
+    std::unique_ptr<ModelSettingsModel> models_;
+    std::unique_ptr<CloudModelsModel> cloud_;
+    std::unique_ptr<PermissionRowsModel> permissionRows_;
+    std::unique_ptr<PermissionRecoveryModel> recovery_;
 };
 
 }  // namespace Hushwright::UI

@@ -1,6 +1,7 @@
 #include "Hushwright/UI/UpdateSectionModel.h"
 
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/UI/DesignTokens.h"
 
 namespace Hushwright::UI {
 
@@ -91,12 +92,12 @@ UpdateSettingsView::Inputs UpdateSectionModel::inputsFromController(UpdateSettin
         if (quit)
             quit();
     };
-    if (auto* updates = controller_.updateServices()) {
-        in.appVersion = updates->version();
-        in.appBuild = updates->build();
-    } else {
-        in.appVersion = in.appBuild = "—";
-    }
+    // An installed copy reads its bundle; a build-tree run has none and shows the version it was built as.
+    auto* updates = controller_.updateServices();
+    in.appVersion = updates ? updates->version() : "—";
+    in.appBuild = updates ? updates->build() : "—";
+    if (in.appVersion == "—") in.appVersion = appShortVersion().toStdString();
+    if (in.appBuild == "—") in.appBuild = appBuildVersion().toStdString();
     return in;
 }
 
@@ -159,6 +160,7 @@ void UpdateSectionModel::pressPrimary() { act([&] { view_->pressPrimary(); }); }
 void UpdateSectionModel::confirmApply() { act([&] { view_->confirmApply(); }); }
 void UpdateSectionModel::dismissConfirm() { act([&] { view_->dismissConfirm(); }); }
 void UpdateSectionModel::tapVersion() { act([&] { view_->tapVersion(); }); }
+void UpdateSectionModel::setDeveloperMode(bool on) { act([&] { view_->setDeveloperMode(on); }); }
 void UpdateSectionModel::setCheckOnLaunch(bool on) { act([&] { view_->setCheckOnLaunch(on); }); }
 void UpdateSectionModel::setShowDetails(bool on) { act([&] { view_->setShowDetails(on); }); }
 void UpdateSectionModel::chooseUpdateFolder(const QUrl& folder) {

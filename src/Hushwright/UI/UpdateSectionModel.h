@@ -92,6 +92,7 @@ public:
     Q_INVOKABLE void confirmApply();
     Q_INVOKABLE void dismissConfirm();
     Q_INVOKABLE void tapVersion();
+    void setDeveloperMode(bool on);
     Q_INVOKABLE void setCheckOnLaunch(bool on);
     Q_INVOKABLE void setShowDetails(bool on);
     // What the open panels yield; an empty URL is a cancelled panel.

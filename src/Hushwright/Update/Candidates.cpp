@@ -28,7 +28,7 @@ const char* const foreignApp = "tallimor と同じ bundle ID・実行ファイ�
 const char* const noSignatureHash = "署名の識別情報を取得できません。";
 const char* const noRequirement = "現在のアプリの署名を確認できないため、更新できません。";
 const char* const unusableRequirement =
-    "現在のアプリの署名が更新の確認に使えない形式です。Finderで手動更新してください。";
+    "現在のアプリの署名が更新の確認に使えない形式です。ファイルマネージャーで手動更新してください。";
 
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -235,7 +235,7 @@ void replaceVerified(const Ticket& ticket, const std::function<void(const fs::pa
             }
             renameWith(target, candidate, RENAME_EXCHANGE);
         } catch (const std::exception& r) {
-            throw Failure(reason + "\n自動復元にも失敗しました。tallimor の終了後に Finder で控えを戻してください: " +
+            throw Failure(reason + "\n自動復元にも失敗しました。tallimor の終了後にファイルマネージャーで控えを戻してください: " +
                           oldCopy.string() + "\n" + r.what());
         }
         throw Failure(reason + "\n旧版を元の場所へ復元しました。再度開いてください。");

@@ -113,7 +113,7 @@ fs::path prepare(const fs::path& candidate, const fs::path& target, bool pinSign
     // mount point cannot be renamed away.
     const fs::path folder = UpdateFiles::standardized(target).parent_path();
     if (::access(folder.c_str(), W_OK) != 0 || isMountPoint(UpdateFiles::standardized(target)))
-        throw Failure("現在の保存先へ書き込めません。Finder で手動更新してください。");
+        throw Failure("現在の保存先へ書き込めません。ファイルマネージャーで手動更新してください。");
 
     const fs::path stage = UpdateFiles::makePrivateFolder(folder, stagePrefix);
     try {

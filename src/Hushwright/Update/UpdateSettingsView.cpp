@@ -319,7 +319,7 @@ std::string UpdateSettingsView::privacyLine() const {
     if (!impl_->state.tapHint.empty()) return impl_->state.tapHint;
     if (impl_->inputs.cloudProviderName)
         return "音声認識に " + *impl_->inputs.cloudProviderName + " を使用中です（録音した音声を送信します）。";
-    return "音声も文章も、このMacの中だけで処理します。";
+    return "音声も文章も、このコンピューターの中だけで処理します。";
 }
 
 std::string UpdateSettingsView::serverLine() const {
@@ -451,6 +451,12 @@ void UpdateSettingsView::tapVersion() {
     impl_->main.postAfter(std::chrono::milliseconds(2500), [self = impl_, hint = s.tapHint] {
         if (self->state.tapHint == hint) self->state.tapHint.clear();
     });
+}
+
+void UpdateSettingsView::setDeveloperMode(bool on) {
+    impl_->state.developerMode = on;
+    impl_->state.versionTaps = 0;
+    impl_->state.lastVersionTap.reset();
 }
 
 void UpdateSettingsView::setCheckOnLaunch(bool on) {

@@ -141,6 +141,8 @@ public:
     void confirmApply(); // "終了して更新" of the alert
     void dismissConfirm();
     void tapVersion();
+    // The page changed "pamuli.developerMode" (its "隠す"): the section follows without writing it again.
+    void setDeveloperMode(bool on);
     void setCheckOnLaunch(bool on);
     void setShowDetails(bool on);
     void chooseUpdateFolder(std::optional<std::filesystem::path> picked);

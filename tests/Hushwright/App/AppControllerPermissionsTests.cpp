@@ -82,7 +82,7 @@ protected:
 };
 
 TEST_F(ControllerPermissionsTest, RequestsCheckAgainAndGuideToTheSettings) {
-    const std::string guidance = "システム設定の「アクセシビリティ」で、下に表示した場所のtallimorを許可してください。"
+    const std::string guidance = "デスクトップの設定の「アクセシビリティ」で、下に表示した場所のtallimorを許可してください。"
                                  "許可後も反映されなければtallimorを終了して開き直してください。";
     const struct {
         const char* name;
@@ -94,9 +94,9 @@ TEST_F(ControllerPermissionsTest, RequestsCheckAgainAndGuideToTheSettings) {
         {"microphone", &AppController::requestMicrophone, {}, false, ""},
         {"accessibility, pane opens", &AppController::requestAccessibility, {"Privacy_Accessibility"}, true, guidance},
         {"accessibility, no pane", &AppController::requestAccessibility, {"Privacy_Accessibility"}, false,
-         "システム設定を開けませんでした。「システム設定 → プライバシーとセキュリティ → アクセシビリティ」を手動で開いてください。"},
+         "デスクトップの設定を開けませんでした。「デスクトップの設定 → プライバシーとセキュリティ → アクセシビリティ」を手動で開いてください。"},
         {"input monitoring, no pane", &AppController::requestInputMonitoring, {"Privacy_ListenEvent"}, false,
-         "システム設定を開けませんでした。「システム設定 → プライバシーとセキュリティ → 入力監視」を手動で開いてください。"},
+         "デスクトップの設定を開けませんでした。「デスクトップの設定 → プライバシーとセキュリティ → 入力監視」を手動で開いてください。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST_F(ControllerPermissionsTest, TheLastRecheckOpensItsPaneOnlyWhenRefused) {
         controller->setPermissionCheckFeedback(feedback);
         controller->openPermissionCheckSettings();
         EXPECT_EQ(shell.panes, c.panes) << int(c.outcome);
-        EXPECT_EQ(controller->permissionMessage(), c.panes.empty() ? "" : "システム設定を開けませんでした");
+        EXPECT_EQ(controller->permissionMessage(), c.panes.empty() ? "" : "デスクトップの設定を開けませんでした");
     }
 }
 

@@ -10,12 +10,17 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "Hushwright/Recognition/CloudKeychain.h"
+#include "Hushwright/UI/CloudSettings.h"
+#include "Hushwright/UI/ModelSettings.h"
+#include "Hushwright/UI/PermissionSettings.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/QtMainQueue.h"
 #include "Hushwright/UI/ShortcutRecorder.h"
 #include "Hushwright/UI/SettingsView.h"
 #include "QmlHarness.h"
 #include "SettingsFixture.h"
+#include "support/FakeSecretStore.h"
 
 namespace {
 
@@ -30,8 +35,11 @@ struct PageScene {
     QQuickItem* view = nullptr;
     QString errors;
 
-    PageScene(SettingsTesting::ControllerFixture& f, int tab, QSize size = {760, 980}) : fixture(f) {
-        model = std::make_unique<SettingsViewModel>(*f.controller, f.services(), SettingsPageOptions{.initialTab = tab});
+    PageScene(SettingsTesting::ControllerFixture& f, int tab, QSize size = {760, 980},
+              std::optional<SettingsServices> services = std::nullopt)
+        : fixture(f) {
+        model = std::make_unique<SettingsViewModel>(*f.controller, services ? *services : f.services(),
+                                                    SettingsPageOptions{.initialTab = tab});
         prepareEngine(engine);
         window.resize(size);
         QQmlComponent component(&engine, moduleUrl("SettingsView.qml"));
@@ -149,6 +157,134 @@ TEST_F(SettingsQml, TabStripSelectsAndEverySwitchAndPickerCarriesItsRowTitle) {
     strip->setProperty("selection", 4);
     EXPECT_EQ(scene.model->tab(), 4);
     setViewQueue(nullptr);
+}
+
+// The first descendant named `name` in the visual tree (repeater delegates are no QObject children).
+QQuickItem* visualItem(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems())
+        if (auto* found = visualItem(child, name)) return found;
+    return nullptr;
+}
+
+TEST_F(SettingsQml, ModelsTabWithItsRowsCloudBlockAndSheet) {
+    using namespace std::chrono_literals;
+    SettingsTesting::ControllerFixture f;
+    setViewQueue(&f.queue);
+    TestSupport::FakeSecretStore store;
+    CloudKeychain keys(store);
+    ASSERT_TRUE(keys.setKey("sk-stored", VoiceCore::CloudProvider::soniox));
+    auto services = f.services();
+    services.keys = &keys;
+    f.controller->setModelStatus("ファイル構成確認済み · 実際の読み込みは録音時");
+    PageScene scene(f, 2, {760, 1400}, services);
+    ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+    ASSERT_TRUE(f.queue.runUntil([&] { return !scene.model->models()->checking(); }, 5s));
+    qmltest::settle(200);
+    EXPECT_TRUE(visualItem(scene.view, "modelRow.whisperTurbo"));
+    EXPECT_TRUE(visualItem(scene.view, "modelRow.qwen06"));
+    EXPECT_FALSE(visualItem(scene.view, "modelRow.qwen17"));
+    EXPECT_EQ(visualItem(scene.view, "modelAction.whisperTurbo")->property("text").toString(), "ダウンロード");
+    EXPECT_EQ(visualItem(visualItem(scene.view, "cloudRow.0"), "cloudStatus")->property("text").toString(),
+              "stt-rt-v5 · キー設定済み");
+    scene.keep("settings-models-rows");
+
+    scene.model->models()->setAdvancedExpanded(true);
+    f.edit([](AppSettings& s) { s.modelPaths["whisperTurbo"] = "/home/user/.local/share/pamuli/Models/ggml.bin"; });
+    qmltest::settle(200);
+    scene.keep("settings-models-local");
+
+    // The OpenAI-compatible sheet: the key typed into the password field reaches
+    // assistive technologies as no text at all.
+    scene.model->cloud()->editKey(1);
+    qmltest::settle(300);
+    QQuickItem* field = visualItem(scene.window.contentItem(), "cloudKeyField");
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(scene.model->sheetPresented());
+    field->setProperty("text", "sk-secret-typed-1234");
+    field->forceActiveFocus();
+    qmltest::settle(100);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(field);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), "APIキー");
+    EXPECT_TRUE(a->state().passwordEdit);
+    for (auto kind : {QAccessible::Name, QAccessible::Value, QAccessible::Description})
+        EXPECT_FALSE(a->text(kind).contains("secret")) << int(kind);
+    if (QAccessibleTextInterface* t = a->textInterface()) {
+        EXPECT_FALSE(t->text(0, t->characterCount()).contains("secret"));
+    }
+    scene.keep("settings-cloud-sheet");
+    scene.model->cloud()->closeSheet();
+    qmltest::settle(150);
+    EXPECT_FALSE(scene.model->sheetPresented());
+    setViewQueue(nullptr);
+}
+
+TEST_F(SettingsQml, PermissionsTabStates) {
+    SettingsTesting::ControllerFixture f(true);
+    setViewQueue(&f.queue);
+    f.controller->setMicrophoneAllowed(true);
+    VoiceCore::PermissionEvidence all;
+    all.accessibilityTrusted = true;
+    all.keyboardTapEnabled = true;
+    f.controller->setPermissionEvidence(all);
+    {
+        PageScene scene(f, 3, {760, 900});
+        ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+        EXPECT_FALSE(visualItem(scene.view, "permissionOutcome")->isVisible());
+        EXPECT_EQ(visualItem(scene.view, "permissionSummaryText")->property("text").toString(), "必要なアクセスを確認済みです");
+        scene.keep("settings-permissions-granted");
+    }
+    f.controller->setMicrophoneAllowed(false);
+    f.controller->setPermissionEvidence({});
+    f.controller->previewPermissionCheck(PermissionCheckFeedback::Outcome::denied, false, 2);
+    f.controller->setPermissionMessage("デスクトップの設定の「アクセシビリティ」で、下に表示した場所のtallimorを許可してください。");
+    PageScene scene(f, 3, {760, 1700});
+    ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+    scene.model->setPermissionDetails(true);
+    qmltest::settle(200);
+    scene.model->recovery()->setExpanded(true);
+    qmltest::settle(300);
+    EXPECT_TRUE(visualItem(scene.view, "permissionOutcome")->isVisible());
+    EXPECT_TRUE(visualItem(scene.view, "permissionOpenSettings")->isVisible());
+    EXPECT_TRUE(visualItem(scene.view, "permissionAction.0")->isVisible());
+    EXPECT_TRUE(visualItem(scene.view, "dragRow"));
+    EXPECT_FALSE(visualItem(scene.view, "appDragSource"));  // a diagnostic controller has no drag source
+    EXPECT_TRUE(visualItem(scene.view, "permissionMessage")->isVisible());
+    scene.keep("settings-permissions-missing");
+    f.controller->previewPermissionCheck(PermissionCheckFeedback::Outcome::checking, true, 3);
+    qmltest::settle(200);
+    EXPECT_TRUE(visualItem(scene.view, "permissionCancel")->isVisible());
+    EXPECT_FALSE(visualItem(scene.view, "permissionAction.0")->isEnabled());
+    scene.keep("settings-permissions-checking");
+    setViewQueue(nullptr);
+}
+
+TEST_F(SettingsQml, TransferStatusDrawsEachKindOfProgress) {
+    const struct {
+        const char* file;
+        const char* status;
+    } cases[] = {
+        {"transfer-downloading",
+         "{label: 'ダウンロード中', symbol: 'arrow.down.circle', downloading: true, fraction: 0.5, bytes: '1048576 / 2097152 bytes'}"},
+        {"transfer-no-total",
+         "{label: 'ダウンロード中', symbol: 'arrow.down.circle', downloading: true, fraction: -1, bytes: '4096 bytes受信 · 総量未確認'}"},
+        {"transfer-failed", "{label: '取得に失敗しました', symbol: 'exclamationmark.circle', downloading: false, fraction: -1, bytes: ''}"},
+    };
+    for (const auto& c : cases) {
+        qmltest::QmlScene scene(QString("Rectangle { color: PamuliDesign.background; width: 420; height: 90\n"
+                                        "  ModelTransferStatus { x: 16; y: 16; width: 380; status: (%1) } }")
+                                    .arg(c.status),
+                                {420, 90});
+        ASSERT_TRUE(scene.root()) << scene.errors().toStdString();
+        qmltest::settle(150);
+        const bool downloading = QString(c.status).contains("downloading: true");
+        EXPECT_EQ(scene.item("transferBar")->isVisible(), downloading) << c.file;
+        EXPECT_EQ(scene.item("transferBytes")->isVisible(), downloading) << c.file;
+        const QImage image = scene.keep(c.file);
+        EXPECT_GT(qmltest::inkCoverage(image, QRect(0, 0, 420, 90)), 0.01) << c.file;
+    }
 }
 
 }  // namespace

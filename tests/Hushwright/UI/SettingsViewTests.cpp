@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "Hushwright/App/CrossAppInputProbe.h"
+#include "Hushwright/UI/DesignTokens.h"
 #include "Hushwright/UI/Feedback.h"
+#include "Hushwright/UI/UpdateSectionModel.h"
 #include "SettingsFixture.h"
 
 namespace {
@@ -277,61 +279,6 @@ TEST(VoiceTab, PickersOfferNoneAndTheOtherLanguage) {
     EXPECT_EQ(f.controller->settings().recordingPreviewEnabled, std::optional(false));
 }
 
-TEST(AboutTab, PassesTheControllersValuesToTheUpdateSection) {
-    using E = VoiceCore::EngineID;
-    const struct {
-        E engine;
-        std::optional<std::string> name;
-    } engines[] = {{E::soniox, "Soniox"},        {E::openAICompatible, "OpenAI 互換 API"},
-                   {E::whisperTurbo, std::nullopt}, {E::qwen06, std::nullopt},
-                   {E::qwen17, std::nullopt},       {E::gemini, std::nullopt}};
-    for (const auto& c : engines) EXPECT_EQ(cloudProviderName(c.engine), c.name);
-
-    Page f;
-    auto page = f.make();
-    f.edit([](AppSettings& s) { s.engine = E::soniox; });
-    auto in = page->about()->updateInputs();
-    EXPECT_EQ(in.cloudProviderName, std::optional<std::string>("Soniox"));
-    EXPECT_FALSE(in.isBusy);
-    EXPECT_FALSE(in.diagnostic);
-    EXPECT_EQ(in.previewState, UpdateSettingsView::PreviewState::idle);
-    EXPECT_EQ(in.appVersion, "0.4.0");
-    f.controller->setShortcutTestActive(true);
-    EXPECT_TRUE(page->about()->updateInputs().isBusy);
-    f.controller->setShortcutTestActive(false);
-    f.controller->setState(State::recording);
-    EXPECT_TRUE(page->about()->updateInputs().isBusy);
-    EXPECT_FALSE(page->about()->probeEnabled());
-    f.controller->setState(State::idle);
-
-    // The folder: the stored one; choosing one stores it and checks again.
-    f.defaults.setString(updateFolderKey, "/srv/updates");
-    EXPECT_EQ(page->about()->updateInputs().folderPath, "/srv/updates");
-    page->about()->updateInputs().chooseFolder(std::filesystem::path("/home/u/new"));
-    EXPECT_EQ(f.defaults.string(updateFolderKey), std::optional<std::string>("/home/u/new"));
-    // Rescanning is the controller's own update check (its tests cover the check itself).
-    ASSERT_TRUE(static_cast<bool>(page->about()->updateInputs().rescan));
-    page->about()->updateInputs().rescan();
-    int terminated = 0;
-    auto services = f.services();
-    services.terminate = [&] { ++terminated; };
-    AboutTabModel about(*f.controller, services);
-    about.updateInputs().quitForUpdate();
-    EXPECT_EQ(terminated, 1);
-}
-
-TEST(AboutTab, ATestModeControllerDisablesTheProbeAndRescansNothing) {
-    Page f(true);
-    auto page = f.make();
-    EXPECT_TRUE(page->about()->updateInputs().diagnostic);
-    EXPECT_FALSE(page->about()->probeEnabled());
-    page->about()->updateInputs().rescan();
-    EXPECT_TRUE(f.shell.calls.empty());
-    EXPECT_EQ(page->about()->probeTitle(), "専用の空欄で入力を確認");
-    f.controller->setInputProbeBusy(true);
-    EXPECT_EQ(page->about()->probeTitle(), "確認中");
-}
-
 // The update section's services over the fixture's defaults.
 struct UpdateServices final : UpdateSettingsServices {
     Platform::UserDefaults& defaults;
@@ -359,15 +306,105 @@ struct InlineExecutor final : Platform::Executor {
     void post(Platform::Job job) override { jobs.push_back(std::move(job)); }
 };
 
-TEST(AboutTab, SevenTapsShowTheDeveloperSectionAndHideKeepsItHidden) {
-    Page f;
-    UpdateServices updates(f.defaults);
+// A page with the update section, its background jobs held.
+struct SectionPage : Page {
+    UpdateServices updates{defaults};
     InlineExecutor background;
+    explicit SectionPage(bool diagnostic = false) : Page(diagnostic) {}
+    SettingsServices withSection() {
+        auto s = services();
+        s.updateServices = &updates;
+        s.background = &background;
+        return s;
+    }
+    std::unique_ptr<SettingsViewModel> makeWithSection(int tab = 4) {
+        return std::make_unique<SettingsViewModel>(*controller, withSection(), SettingsPageOptions{.initialTab = tab});
+    }
+};
+
+TEST(AboutTab, PassesTheControllersValuesToTheUpdateSection) {
+    using E = VoiceCore::EngineID;
+    const struct {
+        E engine;
+        std::optional<std::string> name;
+    } engines[] = {{E::soniox, "Soniox"},        {E::openAICompatible, "OpenAI 互換 API"},
+                   {E::whisperTurbo, std::nullopt}, {E::qwen06, std::nullopt},
+                   {E::qwen17, std::nullopt},       {E::gemini, std::nullopt}};
+    for (const auto& c : engines) EXPECT_EQ(cloudProviderName(c.engine), c.name);
+
+    SectionPage f;
+    auto page = f.makeWithSection();
+    ASSERT_TRUE(page->about()->section());
+    auto inputs = [&] { return page->about()->section()->view().inputs(); };
+    for (const auto& c : engines) {
+        f.edit([&](AppSettings& s) { s.engine = c.engine; });
+        EXPECT_EQ(inputs().cloudProviderName, c.name);
+    }
+    EXPECT_FALSE(inputs().isBusy);
+    EXPECT_FALSE(inputs().diagnostic);
+    EXPECT_EQ(inputs().previewState, UpdateSettingsView::PreviewState::idle);
+    // No bundle behind the controller: the version the build was made as.
+    EXPECT_EQ(inputs().appVersion, appShortVersion().toStdString());
+    f.controller->setShortcutTestActive(true);
+    EXPECT_TRUE(inputs().isBusy);
+    f.controller->setShortcutTestActive(false);
+    f.controller->setState(State::recording);
+    EXPECT_TRUE(inputs().isBusy);
+    EXPECT_FALSE(page->about()->probeEnabled());
+    f.controller->setState(State::idle);
+    EXPECT_FALSE(inputs().isBusy);
+
+    // The folder is the controller's: the stored one; choosing one stores it.
+    f.defaults.setString("pamuli.updateFolder", "/srv/updates");
+    f.edit([](AppSettings& s) { s.engine = VoiceCore::EngineID::qwen06; });  // any change refreshes the inputs
+    EXPECT_EQ(inputs().folderPath, "/srv/updates");
+    inputs().chooseFolder(std::filesystem::path("/home/u/new"));
+    EXPECT_EQ(f.defaults.string("pamuli.updateFolder"), std::optional<std::string>("/home/u/new"));
+    // Rescanning is the controller's own update check (its tests cover the check itself).
+    ASSERT_TRUE(static_cast<bool>(inputs().rescan));
+    inputs().rescan();
+
+    // Quitting for an update shuts the controller down, then ends the application.
+    int terminated = 0;
+    auto services = f.withSection();
+    services.terminate = [&] { ++terminated; };
+    AboutTabModel about(*f.controller, services);
+    about.section()->view().inputs().quitForUpdate();
+    EXPECT_EQ(terminated, 1);
+}
+
+TEST(AboutTab, ATestModeControllerDisablesTheProbeAndRescansNothing) {
+    SectionPage f(true);
+    auto page = f.makeWithSection();
+    EXPECT_TRUE(page->about()->section()->view().inputs().diagnostic);
+    EXPECT_FALSE(page->about()->probeEnabled());
+    page->about()->section()->view().inputs().rescan();
+    EXPECT_TRUE(f.shell.calls.empty());
+    EXPECT_EQ(page->about()->probeTitle(), "専用の空欄で入力を確認");
+    f.controller->setInputProbeBusy(true);
+    EXPECT_EQ(page->about()->probeTitle(), "確認中");
+}
+
+TEST(AboutTab, TheProbeButtonRunsTheHookOnlyWhileEnabled) {
+    Page f;
+    int runs = 0;
     auto services = f.services();
-    services.updateServices = &updates;
-    services.background = &background;
-    auto page = std::make_unique<SettingsViewModel>(*f.controller, services, SettingsPageOptions{.initialTab = 4});
-    EXPECT_EQ(page->about()->updateInputs().folderPath, "/opt/apps");
+    services.runInputProbe = [&] { ++runs; };
+    AboutTabModel about(*f.controller, services);
+    about.runProbe();
+    EXPECT_EQ(runs, 1);
+    f.controller->setState(State::recording);
+    about.runProbe();
+    EXPECT_EQ(runs, 1);
+    f.controller->setState(State::idle);
+    AboutTabModel unhooked(*f.controller, f.services());
+    unhooked.runProbe();  // no hook: nothing to run, nothing breaks
+    EXPECT_FALSE(unhooked.section());
+}
+
+TEST(AboutTab, SevenTapsShowTheDeveloperSectionAndHideKeepsItHidden) {
+    SectionPage f;
+    auto page = f.makeWithSection();
     int changes = 0;
     QObject::connect(page.get(), &SettingsViewModel::developerModeChanged, [&] { ++changes; });
     page->appear();
@@ -381,12 +418,28 @@ TEST(AboutTab, SevenTapsShowTheDeveloperSectionAndHideKeepsItHidden) {
     EXPECT_EQ(page->tab(), 4);
     EXPECT_EQ(changes, 1);
 
-    page->setDeveloperMode(false);  // "隠す"
+    page->setDeveloperMode(false);  // "隠す": the section follows at once
     EXPECT_EQ(changes, 2);
+    EXPECT_FALSE(page->about()->section()->developerMode());
+    // ...and its taps count again from the start.
+    for (int i = 0; i < 6; ++i) page->about()->tapVersion();
+    EXPECT_FALSE(page->developerMode());
     page->disappear();
-    auto relaunched = std::make_unique<SettingsViewModel>(*f.controller, services, SettingsPageOptions{.initialTab = 4});
+    auto relaunched = f.makeWithSection();
     EXPECT_FALSE(relaunched->developerMode());
+    EXPECT_FALSE(relaunched->about()->section()->developerMode());
     f.settle();
+}
+
+TEST(AboutTab, WithoutDefaultsTheSectionsTapsStillDecide) {
+    SectionPage f;
+    auto services = f.withSection();
+    services.defaults = nullptr;
+    SettingsViewModel page(*f.controller, services, SettingsPageOptions{.initialTab = 4});
+    for (int i = 0; i < 7; ++i) page.about()->tapVersion();
+    EXPECT_TRUE(page.developerMode());
+    page.setDeveloperMode(false);
+    EXPECT_FALSE(page.developerMode());
 }
 
 TEST(AboutTab, CopiesTheDebugReportAndAnEmptyOneFails) {

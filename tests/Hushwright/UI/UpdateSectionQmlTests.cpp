@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/UI/DesignTokens.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/UpdateSectionModel.h"
 #include "Platform/ManualMainQueue.h"
@@ -146,7 +147,9 @@ TEST_F(UpdateSection, PreviewStatesRenderWithTheirTexts) {
         ASSERT_TRUE(scene.view) << scene.errors.toStdString();
         EXPECT_EQ(scene.text("statusTitle"), test.title);
         EXPECT_EQ(scene.text("message"), test.message);
-        EXPECT_EQ(scene.text("versionLine"), "バージョン —（ビルド —）");
+        // No bundle to read: the version the build was made as.
+        EXPECT_EQ(scene.text("versionLine"),
+                  "バージョン " + UI::appShortVersion() + "（ビルド " + UI::appBuildVersion() + "）");
         EXPECT_EQ(model.identityLabel(), "tallimor 0.2.3 (8) · 診断用の表示");
         const QImage image = scene.keep(QString("update-") + test.name);
         EXPECT_GT(UI::qmltest::inkCoverage(image, image.rect()), 0.01);
@@ -177,7 +180,7 @@ TEST_F(UpdateSection, VersionTapsCountDownInThePrivacyLine) {
     EXPECT_EQ(defaults.boolean("pamuli.developerMode"), true);
     queue.advance(std::chrono::milliseconds(2500));
     UI::qmltest::settle(250);
-    EXPECT_EQ(scene.text("privacyLine"), "音声も文章も、このMacの中だけで処理します。");
+    EXPECT_EQ(scene.text("privacyLine"), "音声も文章も、このコンピューターの中だけで処理します。");
 }
 
 TEST_F(UpdateSection, FollowsTheControllersCheck) {

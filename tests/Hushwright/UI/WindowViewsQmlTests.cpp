@@ -12,6 +12,9 @@
 #include "Hushwright/UI/MainWindow.h"
 #include "Hushwright/UI/MenuPopover.h"
 #include "Hushwright/UI/PopoverWindow.h"
+#include "Hushwright/UI/QtMainQueue.h"
+#include "Hushwright/UI/ShortcutRecorder.h"
+#include "Hushwright/UI/UpdateSectionModel.h"
 #include "QmlHarness.h"
 #include "WindowFixture.h"
 
@@ -230,6 +233,132 @@ TEST_F(WindowScene, PagesSheetsAndPictures) {
 
     window->model().setPage("settings");
     keep("window-settings");
+}
+
+// The settings page in the real main window, with the update section's real
+// services over in-memory defaults: every tab reached through the tab strip,
+// the version tab's update section with its busy state, developer mode from
+// the seven taps and back, and the Escape rule while the key sheet is open.
+struct SettingsWindowScene : ::testing::Test {
+    struct HeldExecutor final : Platform::Executor {
+        std::vector<Platform::Job> jobs;
+        void post(Platform::Job job) override { jobs.push_back(std::move(job)); }
+    };
+
+    windowtest::ControllerHarness harness;
+    Platform::MemoryUserDefaults defaults;
+    HeldExecutor background;
+    std::vector<std::filesystem::path> revealed;
+    std::unique_ptr<Hushwright::UpdateSettingsServices> updates;
+    std::unique_ptr<AppController> controller;
+    std::unique_ptr<MainWindow> window;
+
+    void SetUp() override {
+        qmltest::ensureApplication();
+        setViewQueue(&harness.queue);
+        controller = harness.make(true);
+        updates = Hushwright::makeUpdateSettingsServices(
+            [this](std::string_view k) { return defaults.boolean(k); },
+            [this](std::string_view k, bool v) { defaults.setBoolean(k, v); },
+            [this](std::string_view k) { return defaults.string(k); },
+            [this](std::string_view k, std::string_view v) { defaults.setString(k, v); },
+            [this](const std::filesystem::path& p) { revealed.push_back(p); });
+        SettingsServices settings{.mainQueue = harness.queue};
+        settings.defaults = &defaults;
+        settings.updateServices = updates.get();
+        settings.background = &background;
+        window = std::make_unique<MainWindow>(*controller, PageActions{}, settings);
+        controller->setPage(AppController::Page::settings);
+        window->open();
+        ASSERT_TRUE(window->window()->rootObject()) << "MainView did not load";
+        qmltest::settle(200);
+    }
+    void TearDown() override {
+        window.reset();
+        setViewQueue(nullptr);
+    }
+    QQuickItem* root() { return window->window()->rootObject(); }
+    QImage keep(const QString& name) { return qmltest::keepWindow(*window->window(), name, 200); }
+};
+
+TEST_F(SettingsWindowScene, EveryTabThroughTheStripAndTheUpdateSection) {
+    SettingsViewModel* page = window->model().settings();
+    ASSERT_TRUE(page);
+    QQuickItem* strip = itemNamed(root(), "settingsTabs");
+    ASSERT_TRUE(strip);
+    const struct {
+        int tab;
+        const char* shown;  // an item only that tab has
+        const char* file;
+    } tabs[] = {{1, "primaryLanguage", "window-settings-voice"},
+                {2, "modelSettings", "window-settings-models"},
+                {3, "permissionSummary", "window-settings-permissions"},
+                {4, "updateSection", "window-settings-about"},
+                {0, "recordingKeyButton", "window-settings-general"}};
+    for (const auto& t : tabs) {
+        strip->setProperty("selection", t.tab);
+        qmltest::settle(200);
+        EXPECT_EQ(page->tab(), t.tab) << t.file;
+        EXPECT_TRUE(visibleItem(root(), t.shown)) << t.file;
+        const QImage image = keep(t.file);
+        // The sidebar and the page's header and first line carry ink.
+        EXPECT_GT(qmltest::inkCoverage(image, QRect(144, 0, 816, 200)), 0.01) << t.file;
+    }
+
+    // The version tab holds the update section; its version line is the build's.
+    strip->setProperty("selection", 4);
+    qmltest::settle(200);
+    QQuickItem* section = itemNamed(root(), "updateSection");
+    ASSERT_TRUE(section && section->isVisible());
+    EXPECT_EQ(itemNamed(section, "privacyLine")->property("text").toString(),
+              "音声も文章も、このコンピューターの中だけで処理します。");
+
+    // A running check turns the status icon into the spinner, which a grab shows.
+    controller->setUpdateChecking(true);
+    qmltest::settle(100);
+    QQuickItem* spinner = itemNamed(section, "statusSpinner");
+    ASSERT_TRUE(spinner);
+    EXPECT_TRUE(spinner->isVisible());
+    const QImage busy = keep("window-settings-about-checking");
+    const QRectF area = spinner->mapRectToScene(QRectF(0, 0, spinner->width(), spinner->height()));
+    EXPECT_GT(qmltest::inkCoverage(busy.copy(area.toAlignedRect()), QRect(0, 0, int(area.width()), int(area.height()))),
+              0.1);
+    controller->setUpdateChecking(false);
+
+    // Seven taps turn developer mode on for the page and the section; "隠す" turns both off.
+    EXPECT_FALSE(visibleItem(root(), "developerSection"));
+    for (int i = 0; i < 7; ++i) page->about()->section()->tapVersion();
+    qmltest::settle(150);
+    EXPECT_TRUE(page->developerMode());
+    EXPECT_TRUE(visibleItem(root(), "developerSection"));
+    EXPECT_TRUE(visibleItem(root(), "developerTools"));
+    keep("window-settings-about-developer");
+    page->setDeveloperMode(false);
+    qmltest::settle(150);
+    EXPECT_FALSE(visibleItem(root(), "developerSection"));
+    EXPECT_FALSE(visibleItem(root(), "developerTools"));
+    EXPECT_FALSE(page->about()->section()->developerMode());
+    EXPECT_EQ(defaults.boolean("pamuli.developerMode"), std::optional(false));
+}
+
+TEST_F(SettingsWindowScene, TheKeySheetCountsAsASheetAndLeavingThePageEndsIt) {
+    SettingsViewModel* page = window->model().settings();
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(window->model().sheetPresented());
+    page->recorder()->openWithDiagnosticState({});
+    qmltest::settle(150);
+    EXPECT_TRUE(window->model().sheetPresented());
+    keep("window-settings-key-sheet");
+    // Another page: the old page left the screen first, and its sheet with it.
+    window->model().setPage("history");
+    qmltest::settle(100);
+    EXPECT_FALSE(window->model().settings());
+    EXPECT_FALSE(window->model().sheetPresented());
+    window->model().setPage("settings");
+    qmltest::settle(100);
+    ASSERT_TRUE(window->model().settings());
+    EXPECT_NE(window->model().settings(), nullptr);
+    EXPECT_EQ(window->model().settings()->tab(), 0);  // a new page starts on its first tab
 }
 
 }  // namespace

@@ -95,9 +95,9 @@ TEST(DesignatedRequirement, ToolFailuresAndUnusableAnswers) {
     const std::vector<Case> cases = {
         {"Executable=x", "現在のアプリの署名を確認できないため、更新できません。"},
         {"designated => identifier \\\"local.personal.Hushwright\\\"",
-         "現在のアプリの署名が更新の確認に使えない形式です。Finderで手動更新してください。"},
+         "現在のアプリの署名が更新の確認に使えない形式です。ファイルマネージャーで手動更新してください。"},
         {"designated => certificate leaf = H\\\"00\\\"",
-         "現在のアプリの署名が更新の確認に使えない形式です。Finderで手動更新してください。"},
+         "現在のアプリの署名が更新の確認に使えない形式です。ファイルマネージャーで手動更新してください。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);

@@ -160,7 +160,7 @@ TEST_F(Section, ALongGapRestartsTheCountAndHintsExpireOnTheirOwnTimer) {
     EXPECT_EQ(view->state().tapHint, "あと3回でデバッグ情報を表示します");
     main.advance(std::chrono::milliseconds(400)); // 2.5 s after the hint was set
     EXPECT_EQ(view->state().tapHint, "");
-    EXPECT_EQ(view->privacyLine(), "音声も文章も、このMacの中だけで処理します。");
+    EXPECT_EQ(view->privacyLine(), "音声も文章も、このコンピューターの中だけで処理します。");
 }
 
 TEST_F(Section, DownloadProgressIsTruncatedAndLateReportsAreDropped) {

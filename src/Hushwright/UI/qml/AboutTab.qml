@@ -10,24 +10,21 @@ ColumnLayout {
     readonly property AboutTabModel about: page.about
     spacing: 20
 
-    // The update section: its version line carries the hidden seven-tap gesture.
-    ColumnLayout {
+    // The update section draws the version line with its hidden seven-tap gesture.
+    Loader {
         objectName: "updateSection"
+        active: tab.about.section !== null
+        visible: active
         Layout.fillWidth: true
-        spacing: 6
-        Text {
-            objectName: "versionLine"
-            text: tab.about.versionLine
-            font: PamuliDesign.font(14, Font.Medium)
-            color: PamuliDesign.ink
-            TapHandler { onTapped: tab.about.tapVersion() }
-        }
-        Text {
-            visible: tab.about.tapHint.length > 0
-            text: tab.about.tapHint
-            font: PamuliDesign.font(12, Font.Normal)
-            color: PamuliDesign.secondary
-        }
+        sourceComponent: UpdateSection { model: tab.about.section }
+    }
+    // Without update services (no bundle to update): the version line alone.
+    Text {
+        objectName: "versionLine"
+        visible: tab.about.section === null
+        text: tab.about.versionLine
+        font: PamuliDesign.font(14, Font.Medium)
+        color: PamuliDesign.ink
     }
 
     ColumnLayout {

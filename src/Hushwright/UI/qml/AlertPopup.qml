@@ -1,11 +1,12 @@
 import QtQuick
 import Hushwright.UI
 
-// A confirmation alert with "キャンセル" and a destructive "削除".
+// A confirmation alert with "キャンセル" and a confirming button ("削除" unless told otherwise).
 SheetPopup {
     id: alert
     property string title
     property string message
+    property string confirmText: "削除"
     signal confirmed()
     width: 360
     height: column.implicitHeight + 40
@@ -19,7 +20,7 @@ SheetPopup {
             anchors.right: parent.right
             spacing: 8
             PamuliButton { objectName: "alertCancel"; text: "キャンセル"; onClicked: alert.dismissed() }
-            PamuliButton { objectName: "alertDelete"; text: "削除"; primary: true; onClicked: alert.confirmed() }
+            PamuliButton { objectName: "alertDelete"; text: alert.confirmText; primary: true; onClicked: alert.confirmed() }
         }
     }
 }

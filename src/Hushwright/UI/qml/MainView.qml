@@ -124,7 +124,7 @@ Rectangle {
 
     Component { id: historyPage; HistoryView { page: root.main.history; main: root.main } }
     Component { id: dictionaryPage; DictionaryView { page: root.main.dictionary; main: root.main } }
-    Component { id: settingsPage; SettingsPlaceholder {} }
+    Component { id: settingsPage; SettingsView { model: root.main.settings } }
 
     SheetPopup {
         id: draftSheet

@@ -12,7 +12,7 @@ Rectangle {
     implicitHeight: 640
 
     Component.onCompleted: model.appear()
-    Component.onDestruction: model.disappear()
+    Component.onDestruction: if (model) model.disappear()
 
     ColumnLayout {
         anchors.fill: parent
@@ -94,7 +94,7 @@ Rectangle {
 
     Component { id: generalTab; GeneralTab { width: tabContent.width; page: settingsRoot.model } }
     Component { id: voiceTab; VoiceTab { width: tabContent.width; page: settingsRoot.model } }
-    Component { id: modelsTab; SettingsPlaceholderTab { width: tabContent.width; title: "モデル" } }
-    Component { id: permissionsTab; SettingsPlaceholderTab { width: tabContent.width; title: "権限" } }
+    Component { id: modelsTab; ModelsTab { width: tabContent.width; page: settingsRoot.model } }
+    Component { id: permissionsTab; PermissionsTab { width: tabContent.width; page: settingsRoot.model } }
     Component { id: aboutTab; AboutTab { width: tabContent.width; page: settingsRoot.model } }
 }

@@ -83,12 +83,12 @@ ColumnLayout {
                 Item {
                     Layout.preferredWidth: 24
                     Layout.preferredHeight: 24
-                    C.BusyIndicator {
+                    PamuliSpinner {
+                        objectName: "statusSpinner"
                         anchors.centerIn: parent
                         width: 20
                         height: 20
                         running: root.model.statusIcon === "spinner"
-                        visible: running
                     }
                     Symbol {
                         anchors.centerIn: parent
@@ -262,7 +262,7 @@ ColumnLayout {
                 Text {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: "署名の整合性は確認しますが、個人用署名では配布元の信頼性を保証できません。信頼できる出典のアプリだけを選んでください。更新後、macOS の権限を登録し直す必要がある場合があります。"
+                    text: "署名の整合性は確認しますが、個人用署名では配布元の信頼性を保証できません。信頼できる出典のアプリだけを選んでください。更新後、デスクトップの権限を登録し直す必要がある場合があります。"
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.secondary
                 }

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Layouts
+import Hushwright.UI
+
+// "権限": the access checklist and the collapsed re-registration section.
+ColumnLayout {
+    id: tab
+    required property SettingsViewModel page
+    spacing: 20
+
+    PermissionRowsView { Layout.fillWidth: true; model: tab.page.permissionRows }
+
+    SettingsDetails {
+        objectName: "permissionDetails"
+        title: "権限の再登録"
+        expanded: tab.page.permissionDetails
+        onExpandedChanged: tab.page.permissionDetails = expanded
+        content: Component {
+            ColumnLayout {
+                spacing: 12
+                PermissionRecoveryView { Layout.fillWidth: true; model: tab.page.recovery }
+                Text {
+                    objectName: "permissionMessage"
+                    visible: text.length > 0
+                    Layout.fillWidth: true
+                    text: tab.page.controller.permissionMessage
+                    font: PamuliDesign.font(13, Font.Normal)
+                    color: PamuliDesign.secondary
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+    }
+}
