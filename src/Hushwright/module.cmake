@@ -51,6 +51,13 @@ if(HUSHWRIGHT_BUILD_TESTS)
     add_dependencies(HushwrightTests app_drag_probe)
     target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_APP_DRAG_PROBE="$<TARGET_FILE:app_drag_probe>")
   endif()
+  # The whole application with its windows watched, for the tray-host desktop test.
+  add_executable(application_shell ${CMAKE_SOURCE_DIR}/tests/tools/application_shell.cpp)
+  target_link_libraries(application_shell PRIVATE Hushwright hushwright_warnings)
+  if(TARGET HushwrightTests)
+    add_dependencies(HushwrightTests application_shell)
+    target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_APPLICATION_SHELL="$<TARGET_FILE:application_shell>")
+  endif()
   # The settings page on a real controller in a process of its own (tests/tools/settings_page.cpp).
   add_executable(settings_page ${CMAKE_SOURCE_DIR}/tests/tools/settings_page.cpp)
   target_link_libraries(settings_page PRIVATE Hushwright hushwright_warnings)

@@ -207,7 +207,11 @@ public:
     void setDictionarySaveSequence(std::int64_t value) { publish(dictionarySaveSequence_, std::move(value), &AppController::dictionarySaveSequenceChanged); }
     void setDictionarySaveAccepted(bool value) { publish(dictionarySaveAccepted_, std::move(value), &AppController::dictionarySaveAcceptedChanged); }
     void setCorrectionAIStatus(std::string value) { publish(correctionAIStatus_, std::move(value), &AppController::correctionAIStatusChanged); }
-    void setSettingsTabRequest(int value) { publish(settingsTabRequest_, std::move(value), &AppController::settingsTabRequestChanged); }
+    // Every request is published, the same tab again too: the page may have moved off it since.
+    void setSettingsTabRequest(int value) {
+        settingsTabRequest_ = value;
+        Q_EMIT settingsTabRequestChanged();
+    }
     void setSetupPresented(bool value) { publish(setupPresented_, std::move(value), &AppController::setupPresentedChanged); }
     void setUpdateChecking(bool value) { publish(updateChecking_, std::move(value), &AppController::updateCheckingChanged); }
     void setMicrophoneName(std::string value) { publish(microphoneName_, std::move(value), &AppController::microphoneNameChanged); }
@@ -324,6 +328,8 @@ public:
     void deleteEntry(const VoiceCore::UUID& id);
     void deleteRecord(const VoiceCore::UUID& id);
     void acceptCandidate(const VoiceCore::DictionaryEntry& candidate);
+    // The candidate's reading is never proposed again.
+    void excludeCandidate(const VoiceCore::DictionaryEntry& candidate);
     void beginDictionaryRegistration(const std::optional<SelectedWordCapture::Snapshot>& snapshot,
                                      bool popoverOwnsFocus);
     void processLearningCandidates();
@@ -393,6 +399,19 @@ public:
     Q_INVOKABLE void applyPreparedUpdate();
     const std::optional<LocalAppUpdate::Candidate>& availableUpdate() const { return availableUpdate_; }
     const std::optional<PreparedUpdate>& preparedUpdate() const { return preparedUpdate_; }
+    // What the update checks publish; the views' previews and tests set them directly.
+    void setAvailableUpdate(std::optional<LocalAppUpdate::Candidate> value) {
+        if (value == availableUpdate_)
+            return;
+        availableUpdate_ = std::move(value);
+        Q_EMIT availableUpdateChanged();
+    }
+    void setPreparedUpdate(std::optional<PreparedUpdate> value) {
+        if (value == preparedUpdate_)
+            return;
+        preparedUpdate_ = std::move(value);
+        Q_EMIT preparedUpdateChanged();
+    }
     bool updateStaging() const { return backgroundUpdate_; }
     UpdateServices* updateServices() const { return services_.updates.get(); }
     Platform::UserDefaults* defaults() const { return services_.defaults; }

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "Hushwright/Recognition/ModelDownloadManager.h"
 #include "Hushwright/Recognition/SonioxLiveSession.h"
 #include "Hushwright/UI/ApplicationObservers.h"
+#include "Hushwright/UI/ApplicationWindows.h"
 #include "Hushwright/UI/ControllerIndicator.h"
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
@@ -35,6 +37,7 @@
 #include "Platform/Linux/SpawnDesktopOpener.h"
 #include "Platform/Linux/X11Desktop.h"
 #include "Platform/Linux/X11Pasteboard.h"
+#include "Platform/Linux/X11WindowPlace.h"
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/SleepWatcher.h"
@@ -94,6 +97,23 @@ private:
     ModelDownloadManager* downloads_ = nullptr;
     Platform::Linux::SpawnDesktopOpener opener_;
 };
+
+// The status icon's place on the screen. Qt places an icon embedded by the
+// tray host at the host's origin, so on X11 the server is asked where our
+// embedded window is (the only one of our windows another client embeds).
+std::optional<QRect> statusIconPlace(const QSystemTrayIcon& tray) {
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible() || !widget->testAttribute(Qt::WA_WState_Created))
+                continue;
+            if (auto place = Platform::Linux::X11WindowPlace::embeddedOnRoot(x11->display(), widget->winId()))
+                return QRect(place->x, place->y, place->width, place->height);
+        }
+        return std::nullopt;
+    }
+    const QRect geometry = tray.geometry();
+    return geometry.isEmpty() ? std::nullopt : std::optional(geometry);
+}
 
 bool hasDisplay() {
     auto set = [](const char* name) {
@@ -235,19 +255,30 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         controller.shutdown();
         QApplication::quit();
     };
-    auto views = makeViews(controller, quit);
+    QSystemTrayIcon tray(statusIcon());
+    tray.setObjectName("statusItem");
+    tray.setToolTip("tallimor");
+    const bool statusArea = QSystemTrayIcon::isSystemTrayAvailable();
+    ViewContext context{.controller = controller,
+                        .queue = queue,
+                        .quit = quit,
+                        .input = &inputServices,
+                        .iconGeometry = [&tray] { return statusIconPlace(tray); },
+                        .statusItem = statusArea};
+    auto views = makeViews(context);
     shell.attach(*views);
 
-    QSystemTrayIcon tray(statusIcon());
-    tray.setToolTip("tallimor");
-    QObject::connect(&tray, &QSystemTrayIcon::activated, &app,
-                     [&](QSystemTrayIcon::ActivationReason) { views->togglePopover(tray.geometry()); });
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &app, [&](QSystemTrayIcon::ActivationReason reason) {
+        // Every press is one toggle: the second press of a quick pair arrives as a double click only.
+        if (reason != QSystemTrayIcon::Unknown)
+            views->togglePopover();
+    });
     tray.show();
 
     if (!instance.listen([&controller] { controller.openWindow(AppController::Page::history); }))
         std::cerr << "Hushwright: " << instance.error() << "\n";
 
-    openFirstWindow(controller, *defaults, QSystemTrayIcon::isSystemTrayAvailable());
+    openFirstWindow(controller, *defaults, statusArea);
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
         views->closePopover();
@@ -293,7 +324,7 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
     case Mode::normal:
         break;
     }
-    return normalStart(argc, argv, identity, makeViews ? makeViews : ApplicationViewsFactory(makeLeastViews));
+    return normalStart(argc, argv, identity, makeViews ? makeViews : ApplicationViewsFactory(UI::makeApplicationWindows));
 }
 
 } // namespace Hushwright::Application

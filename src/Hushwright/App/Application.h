@@ -14,8 +14,8 @@ namespace Hushwright::Application {
 
 // Returns the exit status: the chosen mode's, 2 for a refused one, 0 for a
 // launch handed over to the running process, or the event loop's after a
-// normal start. `makeViews` makes the main window and popover (the least
-// forms when empty).
+// normal start. `makeViews` makes the main window and popover (the real
+// ones when empty).
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews = {});
 
 // Why the normal start cannot show anything: no display to talk to.

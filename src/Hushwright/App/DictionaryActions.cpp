@@ -127,12 +127,16 @@ void AppController::persistLearning() {
 void AppController::acceptCandidate(const VoiceCore::DictionaryEntry& candidate) {
     if (readingInDictionary(candidate.reading))
         return;
+    // Nowhere to write the entry: the candidate stays listed rather than vanish unsaved.
+    if (!store_) {
+        setStatusMessage("保存先を開けません");
+        return;
+    }
     auto entry = candidate;
     entry.origin = VoiceCore::DictionaryOrigin::manual;
     entry.category = "手動登録";
     try {
-        if (store_)
-            store_->putEntry(entry);
+        store_->putEntry(entry);
     } catch (const std::exception& error) {
         setStatusMessage(error.what());
         return;
@@ -147,6 +151,15 @@ void AppController::acceptCandidate(const VoiceCore::DictionaryEntry& candidate)
     } catch (const std::exception& error) {
         setStatusMessage(error.what());
     }
+}
+
+void AppController::excludeCandidate(const VoiceCore::DictionaryEntry& candidate) {
+    learningState_.learner.suppress(candidate);
+    auto& candidates = learningState_.candidates;
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](const VoiceCore::DictionaryEntry& c) { return c.id == candidate.id; }),
+                     candidates.end());
+    persistLearning();
 }
 
 void AppController::beginDictionaryRegistration(const std::optional<SelectedWordCapture::Snapshot>& snapshot,

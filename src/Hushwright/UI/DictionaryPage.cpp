@@ -23,17 +23,9 @@ std::string trimmed(const QString& text) { return VoiceCore::TextTrimming::trimm
 std::vector<VoiceCore::DictionaryEntry> dictionaryEntries(const std::vector<VoiceCore::DictionaryEntry>& entries,
                                                           const QString& query, const QString& locale) {
     struct Keyed {
-        QString replacement;
+        std::string key;  // the collator's sort key of the replacement
         const VoiceCore::DictionaryEntry* entry;
     };
-    std::vector<Keyed> kept;
-    kept.reserve(entries.size());
-    for (const auto& entry : entries) {
-        QString replacement = q(entry.replacement);
-        if (query.isEmpty() || q(entry.reading).contains(query, Qt::CaseInsensitive) ||
-            replacement.contains(query, Qt::CaseInsensitive))
-            kept.push_back({std::move(replacement), &entry});
-    }
     // ICU's collation of the locale, letter case ignored, digit runs by value
     // (the root collation for the C locale).
     const QString name = locale.isEmpty() ? QLocale().name() : locale;
@@ -43,13 +35,33 @@ std::vector<VoiceCore::DictionaryEntry> dictionaryEntries(const std::vector<Voic
     if (U_SUCCESS(status) && collator) {
         collator->setStrength(icu::Collator::SECONDARY);
         collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        std::stable_sort(kept.begin(), kept.end(), [&](const Keyed& a, const Keyed& b) {
-            UErrorCode compared = U_ZERO_ERROR;
-            return collator->compare(reinterpret_cast<const char16_t*>(a.replacement.utf16()), int32_t(a.replacement.size()),
-                                     reinterpret_cast<const char16_t*>(b.replacement.utf16()), int32_t(b.replacement.size()),
-                                     compared) == UCOL_LESS;
-        });
     }
+    if (U_FAILURE(status)) collator.reset();
+    std::vector<Keyed> kept;
+    kept.reserve(entries.size());
+    for (const auto& entry : entries) {
+        const QString replacement = q(entry.replacement);
+        if (!query.isEmpty() && !q(entry.reading).contains(query, Qt::CaseInsensitive) &&
+            !replacement.contains(query, Qt::CaseInsensitive))
+            continue;
+        Keyed keyed{{}, &entry};
+        if (collator) {
+            // One key per entry, so that the sort compares bytes instead of collating each pair again.
+            const auto* text = reinterpret_cast<const char16_t*>(replacement.utf16());
+            const int32_t length = int32_t(replacement.size());
+            keyed.key.resize(64);
+            int32_t needed = collator->getSortKey(text, length, reinterpret_cast<uint8_t*>(keyed.key.data()),
+                                                  int32_t(keyed.key.size()));
+            if (needed > int32_t(keyed.key.size())) {
+                keyed.key.resize(std::size_t(needed));
+                needed = collator->getSortKey(text, length, reinterpret_cast<uint8_t*>(keyed.key.data()), needed);
+            }
+            keyed.key.resize(std::size_t(std::max<int32_t>(needed, 0)));
+        }
+        kept.push_back(std::move(keyed));
+    }
+    if (collator)
+        std::stable_sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     std::vector<VoiceCore::DictionaryEntry> out;
     out.reserve(kept.size());
     for (const auto& k : kept) out.push_back(*k.entry);

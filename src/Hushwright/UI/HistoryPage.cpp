@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 #include <memory>
 
 #include <unicode/datefmt.h>
@@ -54,14 +54,36 @@ std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRe
     UErrorCode status = U_ZERO_ERROR;
     icu::GregorianCalendar calendar(zoneNamed(zone).release(), status);
     if (U_FAILURE(status)) return days;
-    std::map<double, std::size_t> index;
+    std::unordered_map<double, std::size_t> index;
+    // The calendar is asked only when a record leaves the day of the one before:
+    // records come newest first, so about once per day.
+    double dayStart = 0, nextStart = 0;
+    std::size_t current = 0;
+    bool haveDay = false;
     for (const auto& record : records) {
         const UDate at = toUDate(record.startedAt);
-        // A date outside what the calendar can place goes under its own instant.
-        const double key = std::isfinite(at) ? startOfDay(calendar, at).value_or(at) : 0;
-        auto [it, inserted] = index.try_emplace(key, days.size());
-        if (inserted) days.push_back({VoiceCore::Date::fromUnixSeconds(key / 1000.0), {}});
-        days[it->second].records.push_back(record);
+        if (!haveDay || !(at >= dayStart && at < nextStart)) {
+            double key = 0, next = 0;
+            const auto start = std::isfinite(at) ? startOfDay(calendar, at) : std::nullopt;
+            if (start) {
+                key = *start;
+                status = U_ZERO_ERROR;
+                calendar.setTime(key, status);
+                calendar.add(UCAL_DATE, 1, status);
+                const auto following = U_SUCCESS(status) ? startOfDay(calendar, calendar.getTime(status)) : std::nullopt;
+                next = following && *following > key ? *following : key;
+            } else {
+                // A date outside what the calendar can place goes under its own instant.
+                key = next = std::isfinite(at) ? at : 0;
+            }
+            auto [it, inserted] = index.try_emplace(key, days.size());
+            if (inserted) days.push_back({VoiceCore::Date::fromUnixSeconds(key / 1000.0), {}});
+            current = it->second;
+            dayStart = key;
+            nextStart = next;
+            haveDay = next > key;
+        }
+        days[current].records.push_back(record);
     }
     std::stable_sort(days.begin(), days.end(), [](const HistoryDay& a, const HistoryDay& b) { return a.day > b.day; });
     return days;
@@ -137,15 +159,33 @@ void HistoryPageModel::setClock(std::function<VoiceCore::Date()> now, std::strin
 void HistoryPageModel::rebuild() {
     beginResetModel();
     rows_.clear();
+    shown_.clear();
+    timeFormat_.reset();
     const auto now = now_();
-    for (const auto& day : historyGrouped(historyFiltered(controller_.records(), query_), zone_)) {
-        rows_.push_back({true, historyDayLabel(day.day, now, zone_, locale_), {}, {}, {}});
-        for (const auto& record : day.records)
-            rows_.push_back({false, historyPreview(record.finalText), historyTime(record.startedAt, zone_),
-                             QString::fromStdString(record.id.uuidString()), record.finalText});
+    // Headings now; a record's preview and time only when the list asks for its row.
+    for (auto& day : historyGrouped(historyFiltered(controller_.records(), query_), zone_)) {
+        rows_.push_back({true, historyDayLabel(day.day, now, zone_, locale_), 0});
+        for (auto& record : day.records) {
+            rows_.push_back({false, {}, shown_.size()});
+            shown_.push_back(std::move(record));
+        }
     }
     endResetModel();
     Q_EMIT listChanged();
+}
+
+QString HistoryPageModel::timeOf(VoiceCore::Date at) const {
+    if (!timeFormat_) {
+        UErrorCode status = U_ZERO_ERROR;
+        auto format = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("HH:mm"), icu::Locale("en_US_POSIX"),
+                                                              status);
+        if (U_FAILURE(status)) return {};
+        format->adoptTimeZone(zoneNamed(zone_).release());
+        timeFormat_ = std::move(format);
+    }
+    icu::UnicodeString out;
+    timeFormat_->format(toUDate(at), out);
+    return fromIcu(out);
 }
 
 int HistoryPageModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
@@ -153,13 +193,14 @@ int HistoryPageModel::rowCount(const QModelIndex& parent) const { return parent.
 QVariant HistoryPageModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size())) return {};
     const Row& row = rows_[std::size_t(index.row())];
+    const VoiceCore::TranscriptRecord* record = row.heading ? nullptr : &shown_[row.record];
     switch (role) {
     case kindRole: return row.heading ? QStringLiteral("heading") : QStringLiteral("record");
-    case headingRole: return row.heading ? row.text : QString();
-    case previewRole: return row.heading ? QString() : row.text;
-    case timeRole: return row.time;
-    case recordIdRole: return row.id;
-    case canCopyRole: return !row.heading && !row.finalText.empty();
+    case headingRole: return row.heading ? row.label : QString();
+    case previewRole: return record ? historyPreview(record->finalText) : QString();
+    case timeRole: return record ? timeOf(record->startedAt) : QString();
+    case recordIdRole: return record ? QString::fromStdString(record->id.uuidString()) : QString();
+    case canCopyRole: return record && !record->finalText.empty();
     default: return {};
     }
 }
@@ -188,7 +229,7 @@ QString HistoryPageModel::feedbackEpoch() const { return QString::fromStdString(
 
 bool HistoryPageModel::copy(int row) {
     if (row < 0 || row >= int(rows_.size()) || rows_[std::size_t(row)].heading) return false;
-    return controller_.copy(rows_[std::size_t(row)].finalText);
+    return controller_.copy(shown_[rows_[std::size_t(row)].record].finalText);
 }
 
 void HistoryPageModel::requestDelete(const QString& recordId) {

@@ -11,6 +11,7 @@
 // every rebuild (or the one a test names), so a zone change shows at the next.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include <QAbstractListModel>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+
+#include <unicode/datefmt.h>
 
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/UI/PageActions.h"
@@ -90,11 +93,10 @@ Q_SIGNALS:
 private:
     struct Row {
         bool heading = false;
-        QString text;  // heading label, or preview
-        QString time;
-        QString id;
-        std::string finalText;
+        QString label;           // the day's label
+        std::size_t record = 0;  // into shown_
     };
+    QString timeOf(VoiceCore::Date at) const;
 
     AppController& controller_;
     PageActions actions_;
@@ -104,6 +106,8 @@ private:
     QString query_;
     QString pendingDelete_;
     std::vector<Row> rows_;
+    std::vector<VoiceCore::TranscriptRecord> shown_;
+    mutable std::unique_ptr<icu::DateFormat> timeFormat_;
 };
 
 }  // namespace Hushwright::UI

@@ -57,6 +57,13 @@ MainViewModel::MainViewModel(AppController& controller, PageActions actions, std
                         &AppController::storageErrorChanged, &AppController::busyChanged})
         connect(&controller_, signal, this, &MainViewModel::changed);
     connect(&controller_, &AppController::pageChanged, this, &MainViewModel::rebuildPage);
+    // A selected word to register: the editor opens for it, and its closing clears it.
+    connect(&controller_, &AppController::dictionaryDraftChanged, this, [this] {
+        if (const auto& draft = controller_.dictionaryDraft())
+            showDraft(*draft);
+        else
+            closeDraft();
+    });
     rebuildPage();
 }
 
@@ -135,8 +142,7 @@ void MainViewModel::retry() {
 }
 
 void MainViewModel::openVersion() {
-    controller_.openWindow(AppController::Page::settings);
-    controller_.setSettingsTabRequest(4);
+    controller_.openSettingsAtTab(4);
 }
 
 void MainViewModel::showDraft(const DictionaryDraft& draft) {
@@ -153,9 +159,11 @@ bool MainViewModel::saveDraft() {
 }
 
 void MainViewModel::closeDraft() {
-    if (!draft_) return;
-    draft_.reset();
-    Q_EMIT draftChanged();
+    if (draft_) {
+        draft_.reset();
+        Q_EMIT draftChanged();
+    }
+    if (controller_.dictionaryDraft()) controller_.setDictionaryDraft(std::nullopt);
 }
 
 void MainViewModel::sheetOpened() {

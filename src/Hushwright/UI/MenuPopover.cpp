@@ -171,8 +171,7 @@ bool MenuPopoverCoordinator::perform(A action) {
         return true;
     case A::version:
         closePopover();
-        controller_.openWindow(AppController::Page::settings);
-        controller_.setSettingsTabRequest(4);
+        controller_.openSettingsAtTab(4);
         return true;
     case A::quit:
         closePopover();
@@ -258,7 +257,8 @@ MenuPopoverModel::MenuPopoverModel(MenuPopoverCoordinator& coordinator, std::fun
                         &AppController::accessibilityAllowedChanged, &AppController::lastInputRequestedChanged,
                         &AppController::recordsChanged, &AppController::hudTextChanged,
                         &AppController::inputProbeBusyChanged, &AppController::microphoneCheckActiveChanged,
-                        &AppController::maintenanceBusyChanged})
+                        &AppController::maintenanceBusyChanged, &AppController::availableUpdateChanged,
+                        &AppController::preparedUpdateChanged})
         connect(&c, signal, this, &MenuPopoverModel::controllerChanged);
     connect(&coordinator_.session(), &MenuPopoverSession::changed, this, &MenuPopoverModel::changed);
 }
@@ -346,6 +346,41 @@ QVariantList MenuPopoverModel::rows() const {
                                    {"action", q(VoiceCore::rawValue(row.action))},
                                    {"objectName", q(row.objectName)}});
     return list;
+}
+
+std::optional<UpdateNotice> MenuPopoverModel::updateNotice() const {
+    auto& c = coordinator_.controller();
+    std::optional<std::string> prepared;
+    if (c.preparedUpdate()) prepared = c.preparedUpdate()->label;
+    std::optional<std::pair<std::string, std::string>> available;
+    if (c.availableUpdate()) available = std::pair(c.availableUpdate()->version, c.availableUpdate()->build);
+    return popoverUpdateNotice(c.isBusy(), prepared, available);
+}
+
+bool MenuPopoverModel::updatePrepared() const {
+    auto notice = updateNotice();
+    return notice && notice->prepared;
+}
+QString MenuPopoverModel::updateText() const {
+    auto notice = updateNotice();
+    return notice ? q(notice->text) : QString();
+}
+QString MenuPopoverModel::updateButton() const {
+    auto notice = updateNotice();
+    return notice ? q(notice->button) : QString();
+}
+QString MenuPopoverModel::updateAccessibleName() const {
+    auto notice = updateNotice();
+    return notice ? q(notice->accessibleName) : QString();
+}
+
+void MenuPopoverModel::activateUpdateNotice() {
+    auto notice = updateNotice();
+    if (!notice) return;
+    if (notice->prepared)
+        coordinator_.controller().applyPreparedUpdate();
+    else
+        coordinator_.session().execute(A::version);
 }
 
 QString MenuPopoverModel::versionText() const { return "v" + appShortVersion() + " (" + appBuildVersion() + ")"; }

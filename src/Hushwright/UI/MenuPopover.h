@@ -157,6 +157,11 @@ class MenuPopoverModel : public QObject {
     Q_PROPERTY(bool primaryIsPrimary READ primaryIsPrimary NOTIFY changed)
     // Maps of title, icon, shortcut, action, objectName.
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(bool hasUpdateNotice READ hasUpdateNotice NOTIFY changed)
+    Q_PROPERTY(bool updatePrepared READ updatePrepared NOTIFY changed)
+    Q_PROPERTY(QString updateText READ updateText NOTIFY changed)
+    Q_PROPERTY(QString updateButton READ updateButton NOTIFY changed)
+    Q_PROPERTY(QString updateAccessibleName READ updateAccessibleName NOTIFY changed)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     Q_PROPERTY(QString versionHelp READ versionHelp CONSTANT)
     Q_PROPERTY(MenuPopoverSession* session READ session CONSTANT)
@@ -184,11 +189,20 @@ public:
     QString primaryAction() const;
     bool primaryIsPrimary() const;
     QVariantList rows() const;
+    std::optional<UpdateNotice> updateNotice() const;
+    bool hasUpdateNotice() const { return updateNotice().has_value(); }
+    bool updatePrepared() const;
+    QString updateText() const;
+    QString updateButton() const;
+    QString updateAccessibleName() const;
     QString versionText() const;
     QString versionHelp() const;
     MenuPopoverSession* session() const { return &coordinator_.session(); }
 
     Q_INVOKABLE void execute(const QString& action) { coordinator_.session().execute(action); }
+    // The notice's button: a staged update restarts into it (the one action that
+    // does not go through the session); a found one opens the version tab.
+    Q_INVOKABLE void activateUpdateNotice();
     // Bar heights before and after the card has grown.
     Q_INVOKABLE QVariantList bars(bool grown, bool reduced) const;
 

@@ -1,9 +1,7 @@
 #include "Hushwright/UI/MenuPopoverRules.h"
 
 #include <algorithm>
-#include <array>
 
-#include "Platform/KeyEventSource.h"
 
 namespace Hushwright::UI {
 
@@ -119,41 +117,17 @@ std::vector<double> weekBarHeights(const VoiceCore::DictationStats& stats, bool 
     return heights;
 }
 
-DesignKey designKey(int qtKey, Qt::KeyboardModifiers modifiers) {
-    namespace KE = Platform::KeyEvents;
-    DesignKey key;
-    if (modifiers & Qt::ShiftModifier) key.flags |= KE::shiftFlag;
-    if (modifiers & Qt::ControlModifier) key.flags |= KE::controlFlag;
-    if (modifiers & Qt::AltModifier) key.flags |= KE::optionFlag;
-    if (modifiers & Qt::MetaModifier) key.flags |= KE::commandFlag;
-    // The ANSI positions of the letters and digits, as the key monitor names them.
-    static constexpr std::array<std::uint16_t, 26> letters = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                                              45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
-    static constexpr std::array<std::uint16_t, 10> digits = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
-    if (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z) {
-        key.code = letters[std::size_t(qtKey - Qt::Key_A)];
-        return key;
+std::optional<UpdateNotice> popoverUpdateNotice(bool busy, const std::optional<std::string>& preparedLabel,
+                                                const std::optional<std::pair<std::string, std::string>>& available) {
+    if (busy) return std::nullopt;
+    if (preparedLabel)
+        return UpdateNotice{true, *preparedLabel + " の準備ができました", "再起動して更新",
+                            *preparedLabel + " の準備ができました。再起動して更新"};
+    if (available) {
+        const std::string version = "新しい版 v" + available->first + " (" + available->second + ")";
+        return UpdateNotice{false, version + " があります", "更新", version + " があります。更新画面を開く"};
     }
-    if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) {
-        key.code = digits[std::size_t(qtKey - Qt::Key_0)];
-        return key;
-    }
-    switch (qtKey) {
-    case Qt::Key_Return: key.code = 36; break;
-    // On the keypad Qt reports Enter; elsewhere Return.
-    case Qt::Key_Enter: key.code = 76; break;
-    case Qt::Key_Comma:
-    case Qt::Key_Less: key.code = 43; break;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab: key.code = 48; break;
-    case Qt::Key_Space: key.code = KE::space; break;
-    case Qt::Key_Escape: key.code = KE::escape; break;
-    case Qt::Key_Backspace: key.code = 51; break;
-    default: break;
-    }
-    // Shift-Tab arrives as Backtab, sometimes without the Shift modifier.
-    if (qtKey == Qt::Key_Backtab) key.flags |= KE::shiftFlag;
-    return key;
+    return std::nullopt;
 }
 
 QPoint popoverOrigin(const std::optional<QRect>& icon, const std::vector<QRect>& screens, int primaryIndex,

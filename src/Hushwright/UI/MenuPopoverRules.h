@@ -1,12 +1,11 @@
 #pragma once
 // What the menu-bar popover shows and offers for one state of the controller:
 // the derived conditions, the header, status and primary action, the rows,
-// the seven-day card's texts and bars, the key translation of its keyboard
-// handling and where the popover window goes. Pure functions, tested alone.
+// the seven-day card's texts and bars and where the popover window goes. Pure
+// functions, tested alone.
 //
 //   auto facts = PopoverFacts::of(controller, session.hasSelection());
 //   auto actions = popoverActions(facts);          // what Tab and Return walk
-//   auto key = designKey(Qt::Key_Comma, Qt::MetaModifier);   // {43, command}
 
 #include <cstdint>
 #include <optional>
@@ -90,14 +89,17 @@ std::string weekSecondLine(const VoiceCore::DictationStats& stats);
 std::vector<double> weekBarHeights(const VoiceCore::DictationStats& stats, bool grown, bool reduced);
 inline constexpr std::string_view weekHelpText = "タイピングは1分あたり50字として計算した目安です";
 
-// A Qt key and its modifiers as the design's virtual key code and modifier
-// flags: Ctrl → Control, Alt → Option, Shift, Super (Meta) → Command. Keys the
-// design does not name give a code no rule matches.
-struct DesignKey {
-    std::uint16_t code = 0xFFFF;
-    std::uint64_t flags = 0;
+// The update notice above the status: a staged update to restart into wins
+// over one that was only found; none while busy.
+struct UpdateNotice {
+    bool prepared = false;  // true: the button applies it; false: it opens the version tab
+    std::string text;
+    std::string button;
+    std::string accessibleName;
+    friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
-DesignKey designKey(int qtKey, Qt::KeyboardModifiers modifiers);
+std::optional<UpdateNotice> popoverUpdateNotice(bool busy, const std::optional<std::string>& preparedLabel,
+                                                const std::optional<std::pair<std::string, std::string>>& available);
 
 // The popover's top-left corner: centred beside the tray icon inside its
 // screen's available area, below it when the icon is in the upper half and

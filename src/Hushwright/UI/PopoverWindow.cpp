@@ -3,13 +3,38 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QRegion>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 
+#include "Hushwright/UI/KeyEventTable.h"
 #include "Hushwright/UI/QmlModule.h"
+#include "Platform/KeyEventSource.h"
+#include "Platform/Linux/X11WindowPlace.h"
 
 namespace Hushwright::UI {
+
+namespace {
+
+QRegion roundedRegion(QSize size, int radius) {
+    QRegion region(0, 0, size.width(), size.height());
+    const int d = 2 * radius;
+    if (size.width() < d || size.height() < d) return region;
+    const QRect corners[] = {{0, 0, radius, radius},
+                             {size.width() - radius, 0, radius, radius},
+                             {0, size.height() - radius, radius, radius},
+                             {size.width() - radius, size.height() - radius, radius, radius}};
+    const QRect circles[] = {{0, 0, d, d},
+                             {size.width() - d, 0, d, d},
+                             {0, size.height() - d, d, d},
+                             {size.width() - d, size.height() - d, d, d}};
+    for (int i = 0; i < 4; ++i)
+        region -= QRegion(corners[i]).subtracted(QRegion(circles[i], QRegion::Ellipse));
+    return region;
+}
+
+}  // namespace
 
 PopoverWindow::PopoverWindow(std::function<std::optional<QRect>()> iconGeometry, QObject* parent)
     : QObject(parent), iconGeometry_(std::move(iconGeometry)) {
@@ -17,7 +42,9 @@ PopoverWindow::PopoverWindow(std::function<std::optional<QRect>()> iconGeometry,
     component_ = std::make_unique<QQmlComponent>(&engine_, moduleUrl("MenuPopoverView.qml"));
     if (component_->isError()) errors_ = component_->errorString();
     window_ = std::make_unique<QQuickWindow>();
-    window_->setFlags(Qt::Popup | Qt::FramelessWindowHint);
+    // Unmanaged and above the others like a popup, but a tool window: Qt leaves
+    // popups out of the accessibility tree. Our own grab makes it modal.
+    window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint | Qt::WindowStaysOnTopHint);
     window_->setColor(Qt::transparent);
     window_->setTitle("tallimor");
     window_->installEventFilter(this);
@@ -76,8 +103,12 @@ void PopoverWindow::present() {
     item_->setParentItem(window_->contentItem());
     const QSize size(int(std::ceil(item_->width())), int(std::ceil(item_->height())));
     window_->resize(size);
-    connect(item_, &QQuickItem::heightChanged, window_.get(),
-            [this] { if (item_) window_->resize(int(std::ceil(item_->width())), int(std::ceil(item_->height()))); });
+    connect(item_, &QQuickItem::heightChanged, window_.get(), [this] {
+        if (!item_) return;
+        const QSize now(int(std::ceil(item_->width())), int(std::ceil(item_->height())));
+        window_->resize(now);
+        window_->setMask(roundedRegion(now, 14));
+    });
     std::vector<QRect> screens;
     int primary = 0;
     for (QScreen* screen : QGuiApplication::screens()) {
@@ -85,15 +116,41 @@ void PopoverWindow::present() {
         screens.push_back(screen->availableGeometry());
     }
     window_->setPosition(popoverOrigin(iconGeometry_ ? iconGeometry_() : std::nullopt, screens, primary, size));
+    // Without a compositor the transparent corners would show black: the window takes the card's shape.
+    window_->setMask(roundedRegion(size, 14));
     closing_ = false;
+    grabbed_ = false;
     window_->show();
     window_->requestActivate();
     item_->forceActiveFocus();
+    grabInput();
+}
+
+void PopoverWindow::grabInput() {
+    // Keys and clicks come here while it is open, wherever the pointer is: a
+    // click outside closes it, as a menu does. A window not yet viewable cannot
+    // be grabbed; its first exposure tries again.
+    if (grabbed_ || !window_->isVisible()) return;
+    const bool keyboard = window_->setKeyboardGrabEnabled(true);
+    const bool pointer = window_->setMouseGrabEnabled(true);
+    grabbed_ = keyboard && pointer;
+    if (!grabbed_) {
+        window_->setKeyboardGrabEnabled(false);
+        window_->setMouseGrabEnabled(false);
+    }
 }
 
 void PopoverWindow::close() {
     closing_ = true;
+    if (grabbed_) {
+        window_->setKeyboardGrabEnabled(false);
+        window_->setMouseGrabEnabled(false);
+        grabbed_ = false;
+    }
     window_->hide();
+    // The release of the grab and the unmapping reach the server now, not at
+    // the next turn of the event loop: a click that follows goes where it points.
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) Platform::Linux::X11WindowPlace::sync(x11->display());
     dropView();
     closing_ = false;
 }
@@ -107,9 +164,14 @@ bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_.get() || !coordinator_) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::KeyPress && coordinator_->keyboardMonitorInstalled()) {
         auto* key = static_cast<QKeyEvent*>(event);
-        const DesignKey design = designKey(key->key(), key->modifiers());
-        if (coordinator_->handleKey(design.code, design.flags)) return true;
+        if (auto design = designKeyEvent(*key); design && design->type == Platform::KeyEvents::keyDown) {
+            // Shift+Tab may come as Backtab without the Shift state.
+            const std::uint64_t flags =
+                design->flags | (key->key() == Qt::Key_Backtab ? Platform::KeyEvents::shiftFlag : 0);
+            if (coordinator_->handleKey(design->keyCode, flags)) return true;
+        }
     }
+    if (event->type() == QEvent::Expose && window_->isExposed()) grabInput();
     if (event->type() == QEvent::MouseButtonPress) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (!QRectF(QPointF(0, 0), window_->size()).contains(mouse->position())) {

@@ -1,9 +1,10 @@
 #pragma once
-// The popover's window: one frameless popup kept for the process. Each
+// The popover's window: one frameless, unmanaged window kept for the process. Each
 // opening builds a fresh MenuPopoverView from the component compiled at
-// start, sizes the window to it and places it beside the tray icon. Keys go
-// to the coordinator while its key filter is installed; a click outside or a
-// loss of activation closes it.
+// start, sizes the window to it and places it beside the tray icon. While it
+// is open it holds the keyboard and the pointer; keys go to the coordinator
+// while its key filter is installed; a click outside or a loss of activation
+// closes it.
 //
 //   PopoverWindow window([&tray] { return std::optional(tray.geometry()); });
 //   MenuPopoverCoordinator coordinator(controller, &window, quit, selection, queue);
@@ -47,6 +48,8 @@ public:
     QQuickItem* view() const { return item_; }
     MenuPopoverModel* model() const { return model_.get(); }
     QString errors() const { return errors_; }
+    // Keyboard and pointer are ours while it is open.
+    bool grabbed() const { return grabbed_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,6 +57,7 @@ protected:
 private:
     void dropView();
     void closedFromOutside();
+    void grabInput();
 
     std::function<std::optional<QRect>()> iconGeometry_;
     QQmlEngine engine_;
@@ -65,6 +69,7 @@ private:
     std::vector<QPointer<QQuickItem>> retired_;
     std::vector<QPointer<MenuPopoverModel>> retiredModels_;
     bool closing_ = false;
+    bool grabbed_ = false;
     QString errors_;
 };
 

@@ -20,6 +20,11 @@
 #include "support/DesktopSession.h"
 #include "support/ModelFixtures.h"
 #include "support/PulseServer.h"
+#include "support/XTestKeySender.h"
+
+// Last: Xlib's macros (None, Bool, Status) stay out of the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #if defined(HUSHWRIGHT_APP) && defined(HUSHWRIGHT_DIAGNOSTIC_APP)
 
@@ -219,6 +224,136 @@ TEST_F(RunningApplication, ASecondLaunchOpensTheRunningOnesMainWindow) {
     app->stop();
     tray.stop();
 }
+
+#ifdef HUSHWRIGHT_APPLICATION_SHELL
+
+// The status area's selection has an owner: a tray host is there to embed icons.
+bool trayHostReady(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x)
+        return false;
+    const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != None;
+    XCloseDisplay(x);
+    return owned;
+}
+
+struct Placed {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// "<word> X Y W H …" → the four numbers after `word`.
+std::optional<Placed> placedIn(const std::optional<std::string>& line, const std::string& word) {
+    if (!line)
+        return std::nullopt;
+    Placed p;
+    std::istringstream in(line->substr(word.size()));
+    if (!(in >> p.x >> p.y >> p.width >> p.height))
+        return std::nullopt;
+    return p;
+}
+
+// Everything the shell said, for a failure's message.
+std::string said(const TestSupport::ChildProcess& child) {
+    std::string all;
+    for (const auto& line : child.lines())
+        all += line + "\n";
+    return all;
+}
+
+TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
+    user.finishSetup();
+    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
+    ASSERT_TRUE(tray.running());
+    ASSERT_TRUE(waitFor([&] { return trayHostReady(session.displayName()); }, 15s)) << "the tray host did not start";
+    TestSupport::ChildProcess app({HUSHWRIGHT_APPLICATION_SHELL}, env);
+    ASSERT_TRUE(app.waitForLine("Hushwright: 起動しました", 30s)) << said(app);
+    const auto icon = placedIn(app.nextLineStartingWith("tray ", 15s), "tray ");
+    ASSERT_TRUE(icon) << "the icon was not embedded\n" << said(app);
+
+    TestSupport::XTestKeySender keys(session.displayName());
+    ASSERT_TRUE(keys.connected());
+    auto clickIcon = [&] {
+        keys.moveTo(icon->x + icon->width / 2, icon->y + icon->height / 2);
+        keys.click(1);
+        return app.nextLineStartingWith("popover shown ", 10s);
+    };
+    auto withSuper = [&](unsigned long keysym) {
+        keys.press(XK_Super_L);
+        keys.tap(keysym);
+        keys.release(XK_Super_L);
+    };
+
+    // A click opens it beside the icon, holding keyboard and pointer, the focus on the history row.
+    auto shown = clickIcon();
+    ASSERT_TRUE(shown) << said(app);
+    const auto popover = placedIn(shown, "popover shown ");
+    ASSERT_TRUE(popover) << *shown;
+    EXPECT_EQ(popover->width, 320);
+    EXPECT_LE(popover->x, icon->x + icon->width / 2);
+    EXPECT_GE(popover->x + popover->width, icon->x + icon->width / 2);
+    const bool iconBelowMiddle = icon->y > 400;  // the tray sits on the bottom edge: the popover opens above
+    if (iconBelowMiddle) {
+        EXPECT_LE(popover->y + popover->height, icon->y) << *shown;
+    } else {
+        EXPECT_GE(popover->y, icon->y + icon->height) << *shown;
+    }
+    EXPECT_NE(shown->find("grabbed=1"), std::string::npos) << *shown;
+    // The test's desktop grants no accessibility: the first row asks to prepare, and the focus starts there.
+    const bool prepares = shown->find("focus=prepare") != std::string::npos;
+    EXPECT_TRUE(prepares || shown->find("focus=history") != std::string::npos) << *shown;
+    const std::string first = prepares ? "prepare" : "history";
+    const std::string second = prepares ? "history" : "dictionary";
+
+    // Every control of the popover has a name for assistive technology.
+    const std::string tree = session.accessibleTree("Hushwright", "設定…");
+    for (const char* name : {"履歴", "辞書", "設定…", "バージョンと更新", "終了"})
+        EXPECT_NE(tree.find("|" + std::string(name) + "\n"), std::string::npos) << name << "\n" << tree;
+
+    // Tab and Shift+Tab walk the rows; Return opens the focused one's page in the main window.
+    keys.tap(XK_Tab);
+    EXPECT_TRUE(app.waitForLine("focus " + second, 10s)) << said(app);
+    keys.press(XK_Shift_L);
+    keys.tap(XK_Tab);
+    keys.release(XK_Shift_L);
+    EXPECT_TRUE(app.waitForLine("focus " + first, 10s)) << said(app);
+    if (prepares) {
+        keys.tap(XK_Tab);
+        EXPECT_TRUE(app.waitForLine("focus history", 10s)) << said(app);
+    }
+    keys.tap(XK_Return);
+    EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
+    EXPECT_TRUE(app.waitForLine("window shown 履歴", 10s)) << said(app);
+    const std::string windowTree = session.accessibleTree("Hushwright", "バージョン情報とアップデート");
+    for (const char* name : {"履歴", "辞書", "設定", "履歴を検索", "バージョン情報とアップデート"})
+        EXPECT_NE(windowTree.find("|" + std::string(name) + "\n"), std::string::npos) << name << "\n" << windowTree;
+
+    // Super+comma is the settings shortcut; Control+comma is not.
+    ASSERT_TRUE(clickIcon()) << said(app);
+    keys.press(XK_Control_L);
+    keys.tap(XK_comma);
+    keys.release(XK_Control_L);
+    withSuper(XK_comma);
+    EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
+    EXPECT_TRUE(app.waitForLine("page 設定", 10s)) << said(app);
+
+    // Escape closes it, and so does a click outside it.
+    ASSERT_TRUE(clickIcon()) << said(app);
+    keys.tap(XK_Escape);
+    EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
+    ASSERT_TRUE(clickIcon()) << said(app);
+    keys.moveTo(10, 10);
+    keys.click(1);
+    EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
+    // The icon toggles it: a second click closes it.
+    ASSERT_TRUE(clickIcon()) << said(app);
+    keys.moveTo(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    keys.click(1);
+    EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
+
+    app.stop();
+    tray.stop();
+}
+
+#endif
 
 TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {
     auto app = start();

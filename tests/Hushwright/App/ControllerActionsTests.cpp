@@ -347,6 +347,56 @@ TEST_F(ActionsTest, AcceptingACandidateByHand) {
     EXPECT_EQ(Hushwright::LocalStore(storePath()).learningState().candidates.size(), 1u);
 }
 
+TEST_F(ActionsTest, RegisteringOrExcludingACandidateWithAndWithoutAStore) {
+    struct Case {
+        const char* name;
+        bool withStore;
+        bool accept;  // "登録", else "除外"
+        std::size_t candidatesLeft;
+        std::size_t entries;
+        std::string status;  // empty: unchanged
+        bool suppressed;
+    };
+    const Case cases[] = {
+        {"register with a store", true, true, 1, 1, "", false},
+        {"exclude with a store", true, false, 1, 0, "", true},
+        // Nowhere to write: the candidate stays listed and the user is told.
+        {"register without a store", false, true, 2, 0, "保存先を開けません", false},
+        {"exclude without a store", false, false, 1, 0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(storePath());
+        Hushwright::CorrectionLearningState state;
+        learn(state, "Pamuri", "Pamuli", 3);
+        learn(state, "Tallimar", "Tallimor", 3);
+        ASSERT_EQ(state.candidates.size(), 2u);
+        if (c.withStore)
+            saveLearning(state);
+        auto controller = make(c.withStore);
+        if (!c.withStore)
+            controller->setLearningCandidates(state.candidates);  // as the sheet lists them
+        const std::string before = controller->statusMessage();
+        const auto candidate = state.candidates[0];
+        if (c.accept)
+            controller->acceptCandidate(candidate);
+        else
+            controller->excludeCandidate(candidate);
+        EXPECT_EQ(controller->statusMessage(), c.status.empty() ? before : c.status);
+        EXPECT_EQ(controller->dictionary().size(), c.entries);
+        if (c.withStore || c.accept) {
+            ASSERT_EQ(controller->learningCandidates().size(), c.candidatesLeft);
+            EXPECT_EQ(controller->learningCandidates().back().id, state.candidates[1].id);
+        }
+        EXPECT_EQ(controller->learningState().learner.isSuppressed("pamuri"), c.suppressed);
+        if (c.withStore) {
+            const auto kept = Hushwright::LocalStore(storePath()).learningState();
+            EXPECT_EQ(kept.candidates.size(), 1u);
+            EXPECT_EQ(kept.learner.isSuppressed("Pamuri"), c.suppressed);
+        }
+    }
+}
+
 // --- The judgement of stored candidates --------------------------------------------------------
 
 TEST_F(ActionsTest, TheJudgeAddsApprovedCandidatesOneAtATime) {

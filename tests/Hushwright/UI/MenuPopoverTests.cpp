@@ -123,32 +123,28 @@ TEST(WeekStats, SecondLineAndBars) {
     EXPECT_FALSE(popoverShowsStats(facts, stats));
 }
 
-TEST(MenuPopoverRules, KeysAsTheDesignNamesThem) {
+TEST(MenuPopoverRules, UpdateNotices) {
+    using Found = std::optional<std::pair<std::string, std::string>>;
     struct Case {
-        int key;
-        Qt::KeyboardModifiers modifiers;
-        std::uint16_t code;
-        std::uint64_t flags;
+        const char* name;
+        bool busy;
+        std::optional<std::string> prepared;
+        Found available;
+        std::optional<UpdateNotice> notice;
     };
+    const UpdateNotice restart{true, "v1.2 (34) の準備ができました", "再起動して更新",
+                               "v1.2 (34) の準備ができました。再起動して更新"};
     const Case cases[] = {
-        {Qt::Key_Comma, Qt::MetaModifier, 43, KE::commandFlag},
-        {Qt::Key_Less, Qt::MetaModifier | Qt::ShiftModifier, 43, KE::commandFlag | KE::shiftFlag},
-        {Qt::Key_Comma, Qt::ControlModifier, 43, KE::controlFlag},
-        {Qt::Key_Comma, Qt::AltModifier, 43, KE::optionFlag},
-        {Qt::Key_Return, Qt::NoModifier, 36, 0},
-        {Qt::Key_Enter, Qt::KeypadModifier, 76, 0},
-        {Qt::Key_Tab, Qt::NoModifier, 48, 0},
-        {Qt::Key_Backtab, Qt::NoModifier, 48, KE::shiftFlag},
-        {Qt::Key_Escape, Qt::NoModifier, 53, 0},
-        {Qt::Key_Space, Qt::NoModifier, 49, 0},
-        {Qt::Key_A, Qt::NoModifier, 0, 0},
-        {Qt::Key_F13, Qt::NoModifier, 0xFFFF, 0},
+        {"nothing found", false, std::nullopt, std::nullopt, std::nullopt},
+        {"found", false, std::nullopt, Found{{"1.3", "40"}},
+         UpdateNotice{false, "新しい版 v1.3 (40) があります", "更新", "新しい版 v1.3 (40) があります。更新画面を開く"}},
+        {"staged wins over found", false, "v1.2 (34)", Found{{"1.3", "40"}}, restart},
+        {"staged", false, "v1.2 (34)", std::nullopt, restart},
+        {"busy: none", true, "v1.2 (34)", Found{{"1.3", "40"}}, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
-        const auto key = designKey(c.key, c.modifiers);
-        EXPECT_EQ(key.code, c.code);
-        EXPECT_EQ(key.flags, c.flags);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(popoverUpdateNotice(c.busy, c.prepared, c.available), c.notice);
     }
 }
 

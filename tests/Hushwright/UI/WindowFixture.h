@@ -2,6 +2,7 @@
 // A real controller for the popover and window tests: diagnostic or normal,
 // with a store in a temporary folder and a shell that records what it opens.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,12 @@ namespace Hushwright::UI::windowtest {
 
 struct ShellRecorder final : ShellServices {
     std::vector<std::string> calls;
-    void openWindow(const std::string& page) override { calls.push_back("open:" + page); }
+    // The application's views, when a test has them: the controller's openWindow reaches them.
+    std::function<void(const std::string&)> opened;
+    void openWindow(const std::string& page) override {
+        calls.push_back("open:" + page);
+        if (opened) opened(page);
+    }
     bool loginItemEnabled() override { return false; }
     void checkForUpdate() override {}
     void cancelModelDownload() override {}

@@ -127,6 +127,30 @@ TEST_F(PopoverScene, StatesObjectTreesAndPictures) {
     view = open();
     EXPECT_FALSE(visibleItem(view, "weekStats"));
     keep("popover-empty");
+
+    // Update notices: a found version opens the version tab, a staged one restarts into it.
+    controller->setAvailableUpdate(Hushwright::LocalAppUpdate::Candidate{"file:///tmp/u.app", "1.3", "40", {}});
+    view = open();
+    EXPECT_TRUE(visibleItem(view, "menuUpdateNotice"));
+    expectNamedControls(view, "update found");
+    keep("popover-update-found");
+    controller->setPreparedUpdate(Hushwright::PreparedUpdate{"/tmp/ticket", "v1.3 (40)"});
+    qmltest::settle(30);
+    keep("popover-update-staged");
+    auto* notice = itemNamed(view, "menuUpdateNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->text(QAccessible::Name).toStdString(),
+              "v1.3 (40) の準備ができました。再起動して更新");
+    controller->setState(State::recording);  // busy: no notice (and the recording closes the popover)
+    view = open();
+    EXPECT_FALSE(visibleItem(view, "menuUpdateNotice"));
+    controller->setState(State::idle);
+    controller->setPreparedUpdate(std::nullopt);
+    view = open();
+    QMetaObject::invokeMethod(window->model(), "activateUpdateNotice");
+    EXPECT_FALSE(window->isShown()) << "the found version's notice goes through the session: closes first";
+    EXPECT_EQ(controller->page(), AppController::Page::settings);
+    EXPECT_EQ(controller->settingsTabRequest(), 4);
 }
 
 struct WindowScene : ::testing::Test {

@@ -64,6 +64,50 @@ Rectangle {
             }
         }
 
+        // Update notice: a staged update restarts into it, a found one opens the version tab.
+        PamuliPlainButton {
+            id: updateNotice
+            objectName: "menuUpdateNotice"
+            visible: root.model && root.model.hasUpdateNotice
+            width: parent.width
+            height: 32
+            ownsDecoration: true
+            text: root.model ? root.model.updateText : ""
+            Accessible.name: root.model ? root.model.updateAccessibleName : ""
+            onClicked: root.model.activateUpdateNotice()
+            readonly property bool prepared: root.model && root.model.updatePrepared
+            readonly property color ink: prepared ? PamuliDesign.background : PamuliDesign.accent
+            contentItem: Item {
+                Symbol {
+                    x: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: updateNotice.prepared ? "sparkles" : "arrow.down.circle.fill"
+                    size: 14
+                    tint: updateNotice.ink
+                }
+                Text {
+                    x: 32
+                    width: parent.width - x - updateButtonText.implicitWidth - 18
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: updateNotice.text
+                    elide: Text.ElideRight
+                    font: PamuliDesign.font(12, Font.Medium)
+                    color: updateNotice.ink
+                }
+                Text {
+                    id: updateButtonText
+                    anchors { right: parent.right; rightMargin: 10; verticalCenter: parent.verticalCenter }
+                    text: root.model ? root.model.updateButton : ""
+                    font: PamuliDesign.font(12, Font.Medium)
+                    color: updateNotice.ink
+                }
+            }
+            background: Rectangle {
+                radius: 8
+                color: updateNotice.prepared ? PamuliDesign.accent : Qt.rgba(PamuliDesign.accent.r, PamuliDesign.accent.g, PamuliDesign.accent.b, 0.12)
+            }
+        }
+
         // Status
         Text {
             visible: root.model && root.model.status === "busy"
