@@ -264,7 +264,8 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
                         .quit = quit,
                         .input = &inputServices,
                         .iconGeometry = [&tray] { return statusIconPlace(tray); },
-                        .statusItem = statusArea};
+                        .statusItem = statusArea,
+                        .desktopSettings = true};
     auto views = makeViews(context);
     shell.attach(*views);
 

@@ -34,6 +34,9 @@ struct ViewContext {
     std::function<std::optional<QRect>()> iconGeometry;
     // A status area shows the icon: the popover is made at start, not on the first click.
     bool statusItem = false;
+    // The settings page reaches the desktop's services (keyring, running
+    // applications, update helper); tests without a desktop leave them out.
+    bool desktopSettings = false;
 };
 
 class ApplicationViews {

@@ -14,7 +14,12 @@ PageActions pageActionsOf(AppController& controller) {
 }
 
 ApplicationWindows::ApplicationWindows(const ViewContext& context)
-    : context_(context), main_(std::make_unique<MainWindow>(context.controller, pageActionsOf(context.controller))) {
+    : context_(context),
+      settings_(context.desktopSettings
+                    ? std::make_unique<SystemSettingsServices>(context.controller, context.queue, context.quit)
+                    : nullptr),
+      main_(std::make_unique<MainWindow>(context.controller, pageActionsOf(context.controller),
+                                         settings_ ? std::optional(settings_->services()) : std::nullopt)) {
     if (context_.statusItem) makePopover();
 }
 

@@ -15,6 +15,7 @@
 #include "Hushwright/UI/MainWindow.h"
 #include "Hushwright/UI/MenuPopover.h"
 #include "Hushwright/UI/PopoverWindow.h"
+#include "Hushwright/UI/SystemSettingsServices.h"
 
 namespace Hushwright::UI {
 
@@ -39,6 +40,8 @@ private:
     void makePopover();
 
     ViewContext context_;
+    // Before the window: its settings page uses them until it goes.
+    std::unique_ptr<SystemSettingsServices> settings_;
     std::unique_ptr<MainWindow> main_;
     std::unique_ptr<PopoverWindow> popover_;
     std::unique_ptr<MenuPopoverCoordinator> coordinator_;
