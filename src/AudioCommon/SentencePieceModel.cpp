@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -37,6 +38,12 @@ bool skipField(std::string_view data, std::size_t& pos, std::size_t end, std::ui
     }
 }
 
+bool isAscii(std::string_view text) {
+    unsigned char any = 0;
+    for (char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 // One piece's fields in [pos, end); reading stops at the first field that cannot be read.
 SentencePieceModel::Piece decodePiece(std::string_view data, std::size_t pos, std::size_t end) {
     SentencePieceModel::Piece piece;
@@ -50,7 +57,7 @@ SentencePieceModel::Piece decodePiece(std::string_view data, std::size_t pos, st
             const auto [length, start] = SentencePieceModel::readVarint(bounded, pos);
             if (length < 0 || static_cast<std::uint64_t>(length) > end - start) break;
             const std::string_view text = data.substr(start, static_cast<std::size_t>(length));
-            if (Utf8::isValid(text)) piece.text.assign(text);
+            if (isAscii(text) || Utf8::isValid(text)) piece.text.assign(text);
             pos = start + static_cast<std::size_t>(length);
         } else if (field == 2 && wireType == 5) {
             if (end - pos < 4) break;
@@ -101,6 +108,9 @@ std::pair<std::int64_t, std::size_t> SentencePieceModel::readVarint(std::string_
 
 SentencePieceModel SentencePieceModel::fromData(std::string_view data) {
     SentencePieceModel model;
+    // A piece takes at least some 10 bytes of the file: room for all without regrowing
+    // (untouched capacity costs no memory).
+    model.pieces_.reserve(std::min<std::size_t>(data.size() / 10 + 1, std::size_t(1) << 23));
     std::size_t pos = 0;
     while (pos < data.size()) {
         const auto [key, after] = readVarint(data, pos);
