@@ -279,3 +279,137 @@ TEST(AudioDevicesOnPulse, FullDuplexCapturesAndPlaysAtOnceAndItsStatisticsAddUp)
     ASSERT_EQ(std::system(("sox '" + (dir.path() / "speech24000.wav").string() + "' -r 48000 '" + soxr.string() + "'").c_str()), 0);
     EXPECT_GE(bestCorrelation(pulse.heard(), AudioFileLoader::load(soxr, 48000)), 0.99);
 }
+
+// Killed mid-stream: the player's end is still reported once (its stall rule), no
+// stop hangs, what was delivered stays, and starting again fails with each class's error.
+TEST(AudioDevicesOnPulse, AServerThatDiesMidStreamEndsEverythingWithoutAHang) {
+    TestSupport::PulseServer pulse({.rate = 48000, .channels = 2, .format = "float32le", .pipeSink = true,
+                                    .sinkRate = 48000, .sinkChannels = 1});
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    ModelFixtures::TemporaryFolder dir;
+    const auto voice = AudioFileLoader::load(speech(dir.path(), 48000), 48000);
+    const auto reply = repeated(AudioFileLoader::load(speech(dir.path(), 24000), 24000), 24000 * 20);
+    pulse.listen();
+    // The microphone is fed in real time, so that it is still talking when the server dies.
+    std::jthread talker([&](std::stop_token stop) {
+        std::vector<float> stereo(2 * 4800);
+        for (std::size_t at = 0; !stop.stop_requested(); at += 4800) {
+            for (std::size_t i = 0; i < 4800; ++i) stereo[2 * i] = stereo[2 * i + 1] = voice[(at + i) % voice.size()];
+            pulse.feed(std::span<const float>(stereo));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    Platform::RunLoopMainQueue queue;
+    AudioIO io(queue, engines(pulse), false, 24000, false);
+    Collected mic;
+    io.startMicrophone(16000, mic.sink());
+    StreamingAudioPlayer player(queue, engines(pulse));
+    int finished = 0;
+    player.setOnPlaybackFinished([&] { ++finished; });
+    player.start(24000);
+    schedule(player, reply, 2400);
+    player.markGenerationComplete();
+    FullDuplexAudioIO duplex(engines(pulse), {16000, 24000, 1024, 3, false});
+    Collected duplexMic;
+    duplex.start(duplexMic.sink());
+    for (std::size_t at = 0; at + 2400 <= reply.size() / 2; at += 2400) {
+        duplex.schedulePlayback({reply.begin() + std::ptrdiff_t(at), reply.begin() + std::ptrdiff_t(at + 2400)});
+    }
+    Platform::Linux::PulseSystemAudioHAL hal(pulse.address());
+    SystemAudioTap tap(hal, false, {});
+    Collected tapped;
+    tap.start(16000, tapped.sink());
+    ASSERT_TRUE(queue.runUntil(
+        [&] {
+            return mic.size() > 16000 && duplexMic.size() > 16000 && pulse.heard().size() > 48000 &&
+                   duplex.statistics().completedBuffers > 0 && tap.framesCaptured() > 0;
+        },
+        20s));
+
+    pulse.kill();
+    const auto micBefore = mic.copy();
+    ASSERT_TRUE(queue.runUntil([&] { return finished > 0; }, 10s)) << "the player's end was never reported";
+    queue.runUntil([] { return false; }, 500ms);
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(player.isPlaying());
+    const auto stopping = std::chrono::steady_clock::now();
+    io.stopMicrophone();
+    player.stop();
+    duplex.stop();
+    tap.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    const auto micAfter = mic.copy();
+    ASSERT_GE(micAfter.size(), micBefore.size());
+    EXPECT_TRUE(std::equal(micBefore.begin(), micBefore.end(), micAfter.begin()));
+    EXPECT_GE(bestCorrelation(micAfter, AudioFileLoader::load(speech(dir.path(), 16000), 16000)), 0.99);
+
+    EXPECT_THROW(io.startMicrophone(16000, mic.sink()), AudioDeviceError);
+    EXPECT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::error);
+    EXPECT_THROW(player.start(24000), Platform::AudioEngineError);
+    EXPECT_FALSE(player.hasOwnEngine());
+    EXPECT_THROW(duplex.start(duplexMic.sink()), FullDuplexAudioError);
+    EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Case::failed);
+    EXPECT_THROW(tap.start(16000, tapped.sink()), SystemAudioTapError);
+    EXPECT_EQ(tap.captureState().kind, SystemAudioTap::CaptureState::Case::error);
+}
+
+// The default source is replaced by one at 44.1 kHz mid-capture: the server moves the
+// recording there and converts, so the capture goes on at its target rate.
+TEST(AudioDevicesOnPulse, ASourceThatChangesRateKeepsTheCaptureGoing) {
+    TestSupport::PulseServer pulse({.rate = 48000, .channels = 2, .format = "float32le"});
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    ModelFixtures::TemporaryFolder dir;
+    const auto first = AudioFileLoader::load(speech(dir.path(), 48000), 48000);
+    const auto firstReference = AudioFileLoader::load(speech(dir.path(), 16000), 16000);
+    const std::string text = "the quick brown fox jumps over the lazy dog";
+    const auto second = AudioFileLoader::load(speech(dir.path(), 44100, text), 44100);
+    const auto secondReference = AudioFileLoader::load(speech(dir.path(), 16000, text), 16000);
+    auto stereo = [](const std::vector<float>& mono, std::size_t silence) {
+        std::vector<float> out(2 * (mono.size() + silence), 0.0f);
+        for (std::size_t i = 0; i < mono.size(); ++i) out[2 * i] = out[2 * i + 1] = mono[i];
+        return out;
+    };
+
+    Platform::RunLoopMainQueue queue;
+    AudioIO io(queue, engines(pulse), false, 24000, false);
+    Collected heard;
+    io.startMicrophone(16000, heard.sink());
+    pulse.feed(std::span<const float>(stereo(first, 24000)));
+    ASSERT_TRUE(pulse.waitFed());
+    ASSERT_TRUE(eventually([&] { return heard.size() >= first.size() / 3; }, 5s));
+    const auto before = heard.copy();
+
+    const auto fifo = dir.path() / "mic44.fifo";
+    const std::string env = "export PULSE_SERVER='" + pulse.address() + "'; ";
+    ASSERT_EQ(std::system((env + "pactl load-module module-pipe-source source_name=mic44 file='" + fifo.string() +
+                           "' format=float32le rate=44100 channels=2 >/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((env + "pactl set-default-source mic44 && pactl move-source-output "
+                                 "\"$(pactl list short source-outputs | cut -f1 | head -n1)\" mic44")
+                              .c_str()),
+              0);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto bytes = stereo(second, 44100);
+    std::thread writer([&] {
+        const auto* p = reinterpret_cast<const char*>(bytes.data());
+        std::size_t left = bytes.size() * sizeof(float);
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= std::size_t(n);
+        }
+    });
+    writer.join();
+    ASSERT_TRUE(eventually([&] { return heard.size() >= before.size() + second.size() * 16 / 44; }, 5s));
+    io.stopMicrophone();
+    ::close(fd);
+
+    const auto all = heard.copy();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), all.begin()));
+    EXPECT_GE(bestCorrelation(before, firstReference), 0.99);
+    EXPECT_GE(bestCorrelation(std::span(all).subspan(before.size()), secondReference), 0.99);
+}
