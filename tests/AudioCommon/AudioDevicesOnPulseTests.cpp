@@ -188,29 +188,49 @@ TEST(AudioDevicesOnPulse, MicrophoneDeliversChannelZeroAtTheTargetRate) {
 
 // The microphone hears the loudspeaker 30 ms later at half level. Without echo
 // cancellation that echo comes through; with it, it is down by at least 10 dB once
-// the canceller had two seconds to learn the room.
+// the canceller had two seconds to learn the room: for the microphone capture playing
+// through its player, and for the full-duplex engine playing through its player node.
 TEST(AudioDevicesOnPulse, EchoOfOwnPlaybackIsCancelled) {
     ModelFixtures::TemporaryFolder dir;
     const auto once = AudioFileLoader::load(speech(dir.path(), 24000, "the quick brown fox jumps over the lazy dog"), 24000);
     const auto reply = repeated(once, 24000 * 7);
-    for (const bool aec : {false, true}) {
-        SCOPED_TRACE(aec ? "echo cancellation on" : "echo cancellation off");
+    const struct {
+        const char* name;
+        bool aec, duplex;
+    } cases[] = {{"microphone, AEC off", false, false}, {"microphone, AEC on", true, false}, {"full duplex, AEC on", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TestSupport::PulseServer pulse({.rate = 48000, .channels = 1, .pipeSink = true, .sinkRate = 48000, .sinkChannels = 1});
         ASSERT_TRUE(pulse.running()) << pulse.error();
         pulse.listen(TestSupport::PulseEcho{30ms, 0.5f});
 
         Platform::RunLoopMainQueue queue;
-        AudioIO io(queue, engines(pulse), aec, 24000, true);
         Collected mic;
-        io.startMicrophone(48000, mic.sink());
-        ASSERT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::running);
-        ASSERT_TRUE(eventually([&] { return mic.size() > 4800; }, 5s)) << "the room does not loop";
-        const auto quietUntil = mic.size();
-        io.player().preBufferDuration = 0.1;
-        schedule(io.player(), reply, 2400);
-        io.player().markGenerationComplete();
-        ASSERT_TRUE(queue.runUntil([&] { return !io.player().isPlaying(); }, 20s));
-        io.stopMicrophone();
+        std::size_t quietUntil = 0;
+        auto roomLoops = [&] { return eventually([&] { return mic.size() > 4800; }, 5s); };
+        if (c.duplex) {
+            FullDuplexAudioIO io(engines(pulse), {48000, 24000, 1024, 3, c.aec});
+            io.start(mic.sink());
+            ASSERT_TRUE(roomLoops()) << "the room does not loop";
+            quietUntil = mic.size();
+            std::int64_t buffers = 0;
+            for (std::size_t at = 0; at < reply.size(); at += 2400, ++buffers) {
+                io.schedulePlayback({reply.begin() + std::ptrdiff_t(at), reply.begin() + std::ptrdiff_t(at + 2400)});
+            }
+            ASSERT_TRUE(eventually([&] { return io.statistics().completedBuffers == buffers; }));
+            io.stop();
+        } else {
+            AudioIO io(queue, engines(pulse), c.aec, 24000, true);
+            io.startMicrophone(48000, mic.sink());
+            ASSERT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::running);
+            ASSERT_TRUE(roomLoops()) << "the room does not loop";
+            quietUntil = mic.size();
+            io.player().preBufferDuration = 0.1;
+            schedule(io.player(), reply, 2400);
+            io.player().markGenerationComplete();
+            ASSERT_TRUE(queue.runUntil([&] { return !io.player().isPlaying(); }, 20s));
+            io.stopMicrophone();
+        }
 
         // The echo as the room made it: half of what the sink played. Both are steady
         // speech, so their levels over stretches of the same length compare directly;
@@ -225,8 +245,8 @@ TEST(AudioDevicesOnPulse, EchoOfOwnPlaybackIsCancelled) {
         for (auto& v : echo) v *= 0.5f;
         const double reduction = SignalCompare::powerDb(echo) -
                                  SignalCompare::powerDb(std::span(captured).subspan(quietUntil + 5 * 48000 / 2, length));
-        std::printf("[ measured ] AEC %s: echo down %.1f dB after 2 s\n", aec ? "on" : "off", reduction);
-        if (aec) {
+        std::printf("[ measured ] %s: echo down %.1f dB after 2 s\n", c.name, reduction);
+        if (c.aec) {
             EXPECT_GE(reduction, 10);
         } else {
             EXPECT_LT(std::fabs(reduction), 3);

@@ -139,10 +139,11 @@ private:
     std::vector<std::int16_t> cleaned_, ready_;
 };
 
-// Latency asked of the playback stream: short, so the render block is pulled every
-// few milliseconds and what is scheduled is heard at once (the server's default of
-// two seconds would delay it by that much and pull it in rare large requests).
-constexpr pa_usec_t playbackLatencyUsec = 60'000;
+// Latency asked of the playback stream: short, so the render block is pulled often and
+// what is scheduled is heard soon (the server's default of two seconds delays it by
+// that much and pulls it in rare large requests), yet long enough not to run dry on a
+// busy machine.
+constexpr pa_usec_t playbackLatencyUsec = 150'000;
 
 } // namespace
 

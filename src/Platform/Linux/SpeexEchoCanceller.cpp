@@ -14,6 +14,7 @@ namespace {
 // Far end kept: the output writes up to its buffer (2 s by default) ahead of playing.
 constexpr double farSeconds = 5.0;
 constexpr auto leadTime = std::chrono::milliseconds(30);
+// Re-pairing: when the least difference of the last second is off by more than this.
 constexpr auto resyncTime = std::chrono::milliseconds(25);
 
 std::int16_t toInt16(float v) {
@@ -103,8 +104,22 @@ void SpeexEchoCanceller::capture(std::span<const std::int16_t> in, std::vector<s
             std::lock_guard guard(mutex_);
             if (const auto playing = playingAt(now)) {
                 const std::int64_t wanted = *playing - after - std::int64_t(frame_) + lead_;
-                if (!refNext_ || pairedGeneration_ != generation_ || std::llabs(wanted - *refNext_) > resync_) {
+                if (refNext_ && pairedGeneration_ == generation_) {
+                    // A capture call that runs late makes the estimate too new, never too
+                    // old: the smallest recent difference is the truest one. The reference
+                    // moves only when even that one is off.
+                    recent_[recentCount_++ % recent_.size()] = wanted - *refNext_;
+                    if (recentCount_ >= recent_.size()) {
+                        const std::int64_t least = *std::min_element(recent_.begin(), recent_.end());
+                        if (std::llabs(least) > resync_) {
+                            *refNext_ += least;
+                            recentCount_ = 0;
+                            ++repairings_;
+                        }
+                    }
+                } else {
                     refNext_ = wanted;
+                    recentCount_ = 0;
                     pairedGeneration_ = generation_;
                 }
                 reference(*refNext_, ref_.data());

@@ -10,12 +10,16 @@
 // The far end is a timeline in frames since the output began. Each captured frame is
 // paired with the far-end frames the loudspeaker was playing when it was recorded
 // (from the last `played` report, extrapolated), a little ahead so the echo path stays
-// causal; once paired, the reference advances sample by sample, and it is paired again
-// only when the estimate moves by more than `resyncFrames` (clock drift, a new stream).
+// causal. Once paired, the reference advances sample by sample: the estimate is only
+// as good as the moment the capture thread ran, and each jump of the reference would
+// make the canceller learn the room again. It is paired again when even the best
+// estimate of the last second is off (an output that stalled, clock drift), and after
+// a new output stream.
 //
 // Threads: playback()/played()/resetPlayback() on one thread, capture() on another;
 // one mutex guards the timeline. Only `out` of capture() ever grows.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -55,7 +59,8 @@ public:
     // How far ahead of the estimate the reference is taken, and how far the estimate
     // may move before the pairing is redone.
     std::int64_t leadFrames() const { return lead_; }
-    std::int64_t resyncFrames() const { return resync_; }
+    // Times the reference was paired again after the first pairing.
+    std::uint64_t repairings() const { return repairings_; }
 
 private:
     // The far-end frame playing at `now`, from the last report; none before one.
@@ -76,6 +81,9 @@ private:
     // Capture thread only.
     std::vector<std::int16_t> pending_, near_, ref_, clean_;
     std::optional<std::int64_t> refNext_;  // timeline index paired with the next frame
+    std::array<std::int64_t, 100> recent_{};  // the estimate minus the reference, last second
+    std::size_t recentCount_ = 0;
+    std::uint64_t repairings_ = 0;
     std::uint64_t generation_ = 0, pairedGeneration_ = 0;  // generation_ under mutex_
 };
 

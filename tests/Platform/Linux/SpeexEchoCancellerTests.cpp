@@ -47,14 +47,17 @@ std::vector<float> toFloat(std::span<const std::int16_t> x) {
 
 struct Room {
     const char* name;
-    std::chrono::milliseconds delay;         // loudspeaker to microphone, past the reported position
-    std::chrono::milliseconds reportJitter;  // error of each position report
-    double resetAt = -1;                     // seconds: the output starts a new stream
-    bool playing = true;                     // false: the output plays nothing at all
+    std::chrono::milliseconds delay{30};          // loudspeaker to microphone, past the reported position
+    std::chrono::milliseconds reportJitter{0};    // error of each position report
+    std::chrono::milliseconds captureLate{0};     // the capture thread runs up to this late
+    double resetAt = -1;                          // seconds: the output starts a new stream
+    double stallAt = -1;                          // seconds: the output stalls (plays nothing) for 50 ms
+    bool playing = true;                          // false: the output plays nothing at all
 };
 
 struct Run {
     std::vector<float> mic, cleaned;
+    std::uint64_t repairings = 0;
 };
 
 // Plays `far` through the room into the canceller; the microphone also hears `near`.
@@ -62,38 +65,49 @@ Run simulate(const Room& room, const std::vector<float>& far, const std::vector<
     SpeexEchoCanceller aec(rate);
     const auto t0 = SpeexEchoCanceller::Clock::now();
     const std::size_t block = 1024, ahead = 9600;  // the output writes 200 ms ahead of playing
-    const auto delay = std::size_t(room.delay.count()) * rate / 1000;
+    const auto delay = std::int64_t(room.delay.count()) * rate / 1000;
+    const auto stallStart = room.stallAt < 0 ? INT64_MAX : std::int64_t(room.stallAt * rate), stall = std::int64_t(rate / 20);
+    // The sample of `far` playing at room time n, or -1 while nothing plays.
+    auto playingIndex = [&](std::int64_t n) -> std::int64_t {
+        if (!room.playing || n < 0) return -1;
+        if (n < stallStart) return n;
+        return n < stallStart + stall ? -1 : n - stall;
+    };
     std::mt19937 random(3);
     std::uniform_int_distribution<int> jitter(-int(room.reportJitter.count()), int(room.reportJitter.count()));
+    std::uniform_int_distribution<int> late(0, int(room.captureLate.count()));
     std::normal_distribution<float> hiss(0.0f, 0.0005f);
     Run run;
-    std::size_t written = 0, streamStart = 0;
+    std::int64_t written = 0, streamStart = 0;
     std::vector<std::int16_t> in(block), out;
     for (std::size_t at = 0; at + block <= far.size(); at += block) {
         const auto now = t0 + std::chrono::nanoseconds(std::int64_t(double(at) * 1e9 / rate));
         if (room.resetAt >= 0 && streamStart == 0 && double(at) >= room.resetAt * rate) {
             aec.resetPlayback();
-            streamStart = written = at;
-        }
-        const std::size_t until = std::min(far.size(), at + ahead);
-        if (room.playing && until > written) {
-            aec.playback(std::span(far).subspan(written, until - written));
-            written = until;
+            streamStart = written = playingIndex(std::int64_t(at));
         }
         if (room.playing) {
-            aec.played(std::int64_t(at - streamStart) + jitter(random) * std::int64_t(rate) / 1000, now);
+            const std::int64_t playing = std::max<std::int64_t>(playingIndex(std::int64_t(at)), std::min(stallStart, std::int64_t(at)));
+            const auto until = std::min<std::int64_t>(std::int64_t(far.size()), playing + std::int64_t(ahead));
+            if (until > written) {
+                aec.playback(std::span(far).subspan(std::size_t(written), std::size_t(until - written)));
+                written = until;
+            }
+            aec.played(playing - streamStart + jitter(random) * std::int64_t(rate) / 1000, now);
         }
         for (std::size_t i = 0; i < block; ++i) {
-            const std::size_t n = at + i;
-            float v = hiss(random) + (n < near.size() ? near[n] : 0.0f);
-            if (room.playing && n >= delay) v += 0.5f * far[n - delay] + 0.15f * (n >= delay + 480 ? far[n - delay - 480] : 0);
+            const auto n = std::int64_t(at + i);
+            float v = hiss(random) + (std::size_t(n) < near.size() ? near[std::size_t(n)] : 0.0f);
+            if (const auto p = playingIndex(n - delay); p >= 0) v += 0.5f * far[std::size_t(p)];
+            if (const auto p = playingIndex(n - delay - 480); p >= 0) v += 0.15f * far[std::size_t(p)];
             run.mic.push_back(v);
             in[i] = std::int16_t(std::lrint(std::clamp(v, -1.0f, 0.99f) * 32768.0f));
         }
-        aec.capture(in, out, now);
+        aec.capture(in, out, now + std::chrono::milliseconds(late(random)));
         const auto cleaned = toFloat(out);
         run.cleaned.insert(run.cleaned.end(), cleaned.begin(), cleaned.end());
     }
+    run.repairings = aec.repairings();
     return run;
 }
 
@@ -111,18 +125,29 @@ double reduction(const Run& run, double from) {
 TEST(SpeexEchoCanceller, AttenuatesTheEchoOfPlayedSpeechAfterTwoSeconds) {
     const auto far = speech("seven silver swans swam silently past the sleeping shore", 8);
     ASSERT_FALSE(far.empty()) << "espeak-ng or sox missing";
-    const Room rooms[] = {
-        {"30 ms behind the reported position", 30ms, 0ms},
-        {"echo right at the reported position", 0ms, 0ms},
-        {"150 ms behind", 150ms, 0ms},
-        {"position reports off by up to 10 ms", 30ms, 10ms},
-        {"a new output stream after 3 s", 30ms, 0ms, 3.0},
+    const struct {
+        Room room;
+        double from;               // seconds: where the reduction is measured from
+        std::uint64_t repairings;  // at most, after the first pairing
+    } cases[] = {
+        {{.name = "30 ms behind the reported position"}, 2, 0},
+        {{.name = "echo right at the reported position", .delay = 0ms}, 2, 0},
+        {{.name = "150 ms behind", .delay = 150ms}, 2, 0},
+        {{.name = "position reports off by up to 10 ms", .reportJitter = 10ms}, 2, 0},
+        // Late capture calls make each estimate too new by up to 40 ms; following them
+        // would move the reference all the time (once: a late first pairing).
+        {{.name = "capture thread up to 40 ms late", .captureLate = 40ms}, 2, 1},
+        {{.name = "a new output stream after 3 s", .resetAt = 3.0}, 5, 0},
+        // The echo moves 50 ms later: paired again once.
+        {{.name = "the output stalls 50 ms at 3 s", .stallAt = 3.0}, 5, 1},
     };
-    for (const auto& room : rooms) {
-        const auto run = simulate(room, far, {});
-        const double db = reduction(run, room.resetAt >= 0 ? room.resetAt + 2 : 2);
-        std::printf("[ measured ] %s: echo down %.1f dB\n", room.name, db);
-        EXPECT_GE(db, 10) << room.name;
+    for (const auto& c : cases) {
+        const auto run = simulate(c.room, far, {});
+        const double db = reduction(run, c.from);
+        std::printf("[ measured ] %s: echo down %.1f dB, paired again %llu times\n", c.room.name, db,
+                    (unsigned long long)run.repairings);
+        EXPECT_GE(db, 10) << c.room.name;
+        EXPECT_LE(run.repairings, c.repairings) << c.room.name;
     }
 }
 
@@ -133,8 +158,8 @@ TEST(SpeexEchoCanceller, KeepsTheNearSpeakerWithAndWithoutPlayback) {
     std::vector<float> late(far.size(), 0.0f);  // the near speaker starts after 4 s of echo
     std::copy_n(near.begin(), far.size() - 4 * rate, late.begin() + 4 * rate);
 
-    const auto alone = simulate({"no playback", 30ms, 0ms, -1, false}, far, near);
-    const auto both = simulate({"double talk", 30ms, 0ms}, far, late);
+    const auto alone = simulate({.name = "no playback", .playing = false}, far, near);
+    const auto both = simulate({.name = "double talk"}, far, late);
     // The canceller's output is 10 ms behind its input at most.
     const std::span<const float> nearPart(near.data(), 3 * rate);
     EXPECT_GE(SignalCompare::bestCorrelation(alone.cleaned, nearPart, 600), 0.9);
