@@ -28,6 +28,7 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS SSL)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)  # echo cancellation
 # Local store (Hushwright/App/LocalStore.cpp).
 find_package(SQLite3 REQUIRED)
 # Insertion into other applications (Platform/Linux): AT-SPI accessibility, XFixes clipboard owner events.

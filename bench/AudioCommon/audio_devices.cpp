@@ -2,7 +2,8 @@
 // <= 2 us, ring write + read of 480 samples <= 0.2 us (peer: memcpy of the same),
 // capture conversion of 1024 frames 48 -> 16 kHz <= 50 us, system-tap IO step of 480
 // stereo frames <= 20 us, file stream of 60 s 44.1 kHz stereo -> 16 kHz >= 200x real
-// time. The render and ring paths must not allocate (allocs/iter 0).
+// time with flat memory (peakKB: the most the stream held at once). The render and ring
+// paths must not allocate (allocs/iter 0).
 
 #include <benchmark/benchmark.h>
 
@@ -107,6 +108,7 @@ void FileStream60s(benchmark::State& state) {
     std::vector<float> left(44100 * 60), right(44100 * 60);
     for (std::size_t i = 0; i < left.size(); ++i) left[i] = right[i] = stereo[2 * i];
     AudioCommon::WAVWriter::writeStereo(left, right, 44100, file);
+    const std::size_t base = resetPeak();
     for (auto _ : state) {
         auto it = AudioCommon::AudioFileStream(file, {16000, 0.1, AudioCommon::AudioChannelSelection::mixAll(), {}})
                       .makeAsyncIterator();
@@ -115,6 +117,8 @@ void FileStream60s(benchmark::State& state) {
         benchmark::DoNotOptimize(total);
     }
     state.counters["xRealTime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    // Flat memory: the stream holds a chunk or two, not the file (21 MB decoded).
+    state.counters["peakKB"] = double(peakBytes.load() - base) / 1024.0;
     std::filesystem::remove(file);
 }
 

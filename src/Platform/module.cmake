@@ -5,6 +5,7 @@ hushwright_module(Platform DEPS VoiceCore Threads::Threads
     PkgConfig::SOXR
     PkgConfig::X11
     PkgConfig::PULSE
+    PkgConfig::SPEEXDSP
     PkgConfig::GIO
   TEST_DEPS PkgConfig::GIO
 )

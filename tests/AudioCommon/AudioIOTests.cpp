@@ -140,3 +140,27 @@ TEST(AudioIO, PlaybackSharesTheMicrophoneEngine) {
     EXPECT_EQ(devices.last(), nullptr);
     EXPECT_EQ(io.player().totalWritten(), 480);  // the generation is the player's own business
 }
+
+// A device that delivers NaN, infinite or clipped samples: the capture goes on, and
+// neither the delivered samples nor the level turn non-finite.
+TEST(AudioIO, NonFiniteAndClippedInputKeepTheCaptureFinite) {
+    Platform::ManualMainQueue queue;
+    SimulatedAudioDevices devices;
+    devices.script.inputFormat = {48000, 1, SampleFormat::float32, true};
+    AudioIO io(queue, devices.factory(), false, 24000, false);
+    std::vector<float> heard;
+    io.startMicrophone(16000, [&](const std::vector<float>& s) { heard.insert(heard.end(), s.begin(), s.end()); });
+    std::vector<float> input(4096, 0.25f);
+    for (const std::size_t at : {100, 1500, 3000}) input[at] = NAN;
+    input[200] = INFINITY;
+    input[300] = -INFINITY;
+    input[400] = 8.0f;
+    input[500] = -8.0f;
+    for (std::size_t at = 0; at < input.size(); at += 1024) {
+        devices.last()->capture(std::span(input).subspan(at, 1024), std::nullopt);
+        EXPECT_TRUE(std::isfinite(io.audioLevel())) << at;
+    }
+    ASSERT_GT(heard.size(), 900u);  // a third, less what the resampler holds
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_NEAR(heard.back(), 0.25f, 0.01f);  // the filter is not poisoned
+}

@@ -52,6 +52,49 @@ TEST_F(PlayerFixture, PrebuffersOneSecondBeforePlaying) {
     EXPECT_EQ(log.records()[0].subsystem, "audio.vendaro");
 }
 
+// More than the ring's 30 s at once: the producer is never blocked; the excess is cut,
+// counted and logged chunk by chunk; what fitted plays in order; and as fewer samples
+// were read than written, the stall rule ends the generation at the fourth tick.
+TEST_F(PlayerFixture, MoreThanThirtySecondsQueued) {
+    player.start(16000);
+    ASSERT_EQ(player.ringCapacity(), 480000);
+    AudioLog::LogCapture log;
+    std::vector<float> ramp(16000);
+    for (int second = 0; second < 35; ++second) {
+        for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(std::size_t(second) * 16000 + i) * 1e-6f;
+        player.scheduleChunk(ramp);
+    }
+    EXPECT_EQ(player.totalWritten(), 560000);
+    EXPECT_EQ(player.availableToRead(), 479999);
+    EXPECT_EQ(player.droppedSamples(), 80001);
+    const auto lines = log.messages("AudioIO");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "Playback ring full: dropped 1 of 16000 samples");
+    EXPECT_EQ(lines[5], "Playback ring full: dropped 16000 of 16000 samples");
+
+    player.markGenerationComplete();
+    std::vector<float> played;
+    for (int block = 0; block < 299; ++block) {
+        const auto out = engine().render(1600);
+        played.insert(played.end(), out.begin(), out.end());
+    }
+    const auto last = engine().render(1599);  // exactly what the ring held
+    played.insert(played.end(), last.begin(), last.end());
+    std::size_t wrong = 0;
+    for (std::size_t i = 80; i < played.size(); ++i) wrong += played[i] != float(i) * 1e-6f;  // after the fade
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(player.availableToRead(), 0);
+
+    queue.advance(600ms);  // first sight of the stalled count, then two repeats
+    EXPECT_EQ(finished, 0);
+    queue.advance(200ms);
+    EXPECT_EQ(finished, 1);
+    engine().render(100);  // the render block now finds the ring empty: no second report
+    queue.runReady();
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(player.isPlaying());
+}
+
 TEST_F(PlayerFixture, SilenceGateFadeAndPreroll) {
     player.preBufferDuration = 0;
     player.startupPrerollDuration = 0.01;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "Platform/Linux/PulseSystemAudioHAL.h"
 #include "support/ModelFixtures.h"
 #include "support/PulseServer.h"
+#include "support/SignalCompare.h"
 
 using namespace AudioCommon;
 
@@ -28,32 +28,6 @@ bool eventually(F condition, int seconds = 10) {
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-std::size_t onset(const std::vector<float>& x) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::fabs(x[i]) > 0.02f) return i;
-    }
-    return x.size();
-}
-
-// The best normalised correlation of `a` against `b` near their onsets.
-double bestCorrelation(const std::vector<float>& a, const std::vector<float>& b) {
-    const auto oa = std::int64_t(onset(a)), ob = std::int64_t(onset(b));
-    double best = 0;
-    for (std::int64_t lag = -300; lag <= 300; ++lag) {
-        double ab = 0, aa = 0, bb = 0;
-        for (std::int64_t i = 0; i < std::int64_t(b.size()) - ob; ++i) {
-            const std::int64_t ia = oa + lag + i;
-            if (ia < 0 || ia >= std::int64_t(a.size())) continue;
-            const double x = a[std::size_t(ia)], y = b[std::size_t(ob + i)];
-            ab += x * y;
-            aa += x * x;
-            bb += y * y;
-        }
-        if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
-    }
-    return best;
-}
 
 } // namespace
 
@@ -88,7 +62,7 @@ TEST(SystemAudioOnPulse, CapturesWhatIsPlayedAndFollowsTheDefaultSink) {
     {
         std::lock_guard guard(mutex);
         ASSERT_GT(captured.size(), reference.size() / 2);
-        EXPECT_GE(bestCorrelation(captured, reference), 0.95);
+        EXPECT_GE(SignalCompare::bestCorrelation(captured, reference), 0.95);
     }
     EXPECT_GT(tap.nonSilentFrames(), 0u);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -54,6 +55,13 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
            << " rate=" << options_.rate << " channels=" << options_.channels
            << " source_properties=\"device.description='" << options_.sourceDescription << "'\"\n";
         if (options_.nullSink) pa << "load-module module-null-sink sink_name=testsink\n";
+        if (options_.pipeSink) {
+            sinkFifo_ = folder_ + "/speaker.fifo";
+            pa << "load-module module-pipe-sink sink_name=testspeaker file=" << sinkFifo_
+               << " format=" << options_.sinkFormat << " rate=" << options_.sinkRate
+               << " channels=" << options_.sinkChannels << "\n";
+            pa << "set-default-sink testspeaker\n";
+        }
         pa << "set-default-source testmic\n";
         // Last: a socket that accepts connections means the source above exists.
         pa << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
@@ -135,6 +143,13 @@ bool PulseServer::control(const std::vector<std::string>& args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void PulseServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 void PulseServer::stop() {
     {
         std::lock_guard guard(mutex_);
@@ -146,6 +161,7 @@ void PulseServer::stop() {
         pid_ = -1;
     }
     if (writer_.joinable()) writer_.join();
+    if (listener_.joinable()) listener_.join();
     if (fifoFd_ >= 0) {
         ::close(fifoFd_);
         fifoFd_ = -1;
@@ -174,6 +190,92 @@ void PulseServer::feed(std::span<const float> samples) {
 bool PulseServer::waitFed() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return (queue_.empty() && !writing_) || quit_; });
+}
+
+void PulseServer::listen(std::optional<PulseEcho> echo) {
+    if (sinkFifo_.empty() || listener_.joinable() || !running()) return;
+    // The sink made its FIFO when it was loaded, before the socket opened.
+    const int fd = ::open(sinkFifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    // One page of pipe instead of 64 KiB: the sink keeps the pipe full, so this is
+    // the loudspeaker's latency. Shrinking fails while more than that is queued.
+    std::vector<unsigned char> drain(1 << 16);
+    for (int attempt = 0; attempt < 100 && ::fcntl(fd, F_SETPIPE_SZ, 4096) < 0; ++attempt) {
+        while (::read(fd, drain.data(), drain.size()) > 0) {
+        }
+    }
+    listener_ = std::thread([this, fd, echo] { listener(fd, echo); });
+}
+
+std::vector<float> PulseServer::heard() {
+    std::lock_guard guard(mutex_);
+    std::vector<float> out;
+    if (options_.sinkFormat == "float32le") {
+        out.resize(heard_.size() / sizeof(float));
+        std::memcpy(out.data(), heard_.data(), out.size() * sizeof(float));
+    } else {
+        out.resize(heard_.size() / sizeof(std::int16_t));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::int16_t v;
+            std::memcpy(&v, heard_.data() + 2 * i, 2);
+            out[i] = float(v) / 32768.0f;
+        }
+    }
+    return out;
+}
+
+void PulseServer::listener(int fd, std::optional<PulseEcho> echo) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t sampleBytes = options_.sinkFormat == "float32le" ? 4 : 2;
+    const std::size_t frameBytes = sampleBytes * options_.sinkChannels;
+    const double byteRate = double(options_.sinkRate) * double(frameBytes);
+    // Credit for at most 20 ms: a sink that was idle is not read in a burst afterwards.
+    const double maxCredit = byteRate * 0.02;
+    const bool sameFormat = options_.sinkFormat == options_.format && options_.sinkRate == options_.rate &&
+                            options_.sinkChannels == options_.channels;
+    std::deque<std::pair<Clock::time_point, std::vector<unsigned char>>> room;
+    std::vector<unsigned char> block(1 << 16);
+    double credit = 0;
+    auto last = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard guard(mutex_);
+            if (quit_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto now = Clock::now();
+        credit = std::min(maxCredit, credit + std::chrono::duration<double>(now - last).count() * byteRate);
+        last = now;
+        const std::size_t want = std::min(block.size(), std::size_t(credit) / frameBytes * frameBytes);
+        const ssize_t n = want > 0 ? ::read(fd, block.data(), want) : 0;
+        if (n > 0) {
+            credit -= double(n);
+            std::lock_guard guard(mutex_);
+            heard_.insert(heard_.end(), block.begin(), block.begin() + n);
+            if (echo && sameFormat) room.emplace_back(now, std::vector<unsigned char>(block.begin(), block.begin() + n));
+        }
+        while (!room.empty() && room.front().first + echo->delay <= now) {
+            auto bytes = std::move(room.front().second);
+            room.pop_front();
+            if (sampleBytes == 4) {
+                for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+                    float v;
+                    std::memcpy(&v, bytes.data() + i, 4);
+                    v *= echo->gain;
+                    std::memcpy(bytes.data() + i, &v, 4);
+                }
+            } else {
+                for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
+                    std::int16_t v;
+                    std::memcpy(&v, bytes.data() + i, 2);
+                    v = std::int16_t(std::lrint(float(v) * echo->gain));
+                    std::memcpy(bytes.data() + i, &v, 2);
+                }
+            }
+            feedBytes(bytes);
+        }
+    }
+    ::close(fd);
 }
 
 void PulseServer::writer() {

@@ -13,13 +13,24 @@
 // The source delivers what is fed as fast as the server reads it, so a test
 // of two minutes of audio runs in seconds. Feed at least as much as the test
 // expects to read.
+//
+// With `pipeSink`, a pipe sink is the default sink and listen() reads it at its
+// byte rate, as a loudspeaker would (the sink writes only while something plays,
+// and bit-identically; a faster reader would make it play in bursts):
+//
+//   TestSupport::PulseServer pulse({.pipeSink = true, .sinkRate = 24'000, .sinkChannels = 1});
+//   pulse.listen();                     // or listen({{30ms, 0.5f}}): the sink echoed into the source
+//   ... play ...
+//   auto played = pulse.heard();        // interleaved float
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -33,6 +44,18 @@ struct PulseServerOptions {
     std::string format = "s16le";  // or "float32le"
     bool nullSink = false;
     std::string sourceDescription = "Test Microphone";
+    // A pipe sink "testspeaker" as the default sink (with or without the null sink).
+    bool pipeSink = false;
+    unsigned sinkRate = 48'000;
+    unsigned sinkChannels = 2;
+    std::string sinkFormat = "s16le";  // or "float32le"
+};
+
+// The room between the loudspeaker and the microphone: what the sink plays comes
+// back into the source `delay` later, scaled by `gain`.
+struct PulseEcho {
+    std::chrono::milliseconds delay{30};
+    float gain = 0.5f;
 };
 
 class PulseServer {
@@ -60,14 +83,23 @@ public:
     // "module-pipe-source"} unplugs the microphone); true when it succeeded.
     bool control(const std::vector<std::string>& args);
 
+    // Starts reading the pipe sink at its byte rate, from a thread of its own. With
+    // `echo` (sink and source in the same format), what it reads is fed to the source.
+    void listen(std::optional<PulseEcho> echo = std::nullopt);
+    // What the sink played since listen(): interleaved, s16 scaled by 1/32768.
+    std::vector<float> heard();
+
+    // Kills the server (SIGKILL) as a crash would; the rest goes with stop().
+    void kill();
     // Stops the server now (the destructor does it otherwise).
     void stop();
 
 private:
     void writer();
+    void listener(int fd, std::optional<PulseEcho> echo);
 
     PulseServerOptions options_;
-    std::string folder_, address_, fifo_, error_;
+    std::string folder_, address_, fifo_, sinkFifo_, error_;
     pid_t pid_ = -1;
     int fifoFd_ = -1;
     std::mutex mutex_;
@@ -75,6 +107,8 @@ private:
     std::deque<std::vector<unsigned char>> queue_;
     bool writing_ = false, quit_ = false;
     std::thread writer_;
+    std::vector<unsigned char> heard_;  // under mutex_
+    std::thread listener_;
 };
 
 } // namespace TestSupport

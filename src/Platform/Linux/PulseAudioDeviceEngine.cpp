@@ -7,8 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/AudioConverter.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/PulseMainloop.h"
+#include "Platform/Linux/SpeexEchoCanceller.h"
 
 namespace Platform::Linux {
 
@@ -92,6 +94,57 @@ private:
     bool playing_ = false;
 };
 
+// The capture side of echo cancellation: int16 mono in, cleaned buffers of the tap's
+// size out (capture thread); the canceller's far end is fed by the playback stream.
+class EchoPath {
+public:
+    EchoPath(AudioFormat format, std::uint32_t bufferFrames, AudioDeviceEngine::InputTap tap)
+        : canceller(unsigned(format.sampleRate)), format_(format), bufferFrames_(std::max<std::uint32_t>(bufferFrames, 1)),
+          tap_(std::move(tap)) {
+        ready_.reserve(bufferFrames_ * 2);
+    }
+
+    void handle(const AudioBuffer& buffer) {
+        if (buffer.endOfStream) {
+            deliver(true);
+            tap_(buffer, std::nullopt);
+            return;
+        }
+        if (!buffer.data || buffer.frameLength == 0) return;
+        canceller.capture({static_cast<const std::int16_t*>(buffer.data), buffer.frameLength}, cleaned_);
+        ready_.insert(ready_.end(), cleaned_.begin(), cleaned_.end());
+        deliver(false);
+    }
+
+    SpeexEchoCanceller canceller;
+
+private:
+    void deliver(bool partialToo) {
+        std::size_t at = 0;
+        while (ready_.size() - at >= bufferFrames_ || (partialToo && at < ready_.size())) {
+            const auto n = std::min<std::size_t>(bufferFrames_, ready_.size() - at);
+            AudioBuffer out;
+            out.format = format_;
+            out.data = ready_.data() + at;
+            out.frameLength = std::uint32_t(n);
+            tap_(out, std::nullopt);
+            at += n;
+        }
+        ready_.erase(ready_.begin(), ready_.begin() + std::ptrdiff_t(at));
+    }
+
+    AudioFormat format_;
+    std::uint32_t bufferFrames_;
+    AudioDeviceEngine::InputTap tap_;
+    std::vector<std::int16_t> cleaned_, ready_;
+};
+
+// Latency asked of the playback stream: short, so the render block is pulled often and
+// what is scheduled is heard soon (the server's default of two seconds delays it by
+// that much and pulls it in rare large requests), yet long enough not to run dry on a
+// busy machine.
+constexpr pa_usec_t playbackLatencyUsec = 150'000;
+
 } // namespace
 
 struct PulseAudioDeviceEngine::State {
@@ -100,6 +153,7 @@ struct PulseAudioDeviceEngine::State {
     PulseAudioEngine capture;
     bool tapInstalled = false;
     bool running = false;
+    bool voiceProcessing = false;
 
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
@@ -111,6 +165,10 @@ struct PulseAudioDeviceEngine::State {
     AudioFormat streamFormat;
     std::uint64_t written = 0;
     std::vector<float> scratch;
+    // Echo cancellation, while a tap is installed with voice processing on.
+    std::shared_ptr<EchoPath> echo;
+    std::unique_ptr<AudioConverter> farConverter;  // playback format to the canceller's rate
+    std::vector<float> farScratch;
 
     State(std::string s, std::chrono::milliseconds d) : server(s), deadline(d), capture(s, d) {}
 
@@ -180,6 +238,7 @@ struct PulseAudioDeviceEngine::State {
         }
         pa_stream_write(s, out, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
         self->written += frames * frameBytes;
+        if (self->echo) self->feedFarEnd(s, out, frames);
         if (self->player) {
             if (const pa_timing_info* timing = pa_stream_get_timing_info(s); timing && timing->read_index_corrupt == 0) {
                 for (auto& done : self->player->played(std::uint64_t(std::max<std::int64_t>(timing->read_index, 0)))) {
@@ -187,6 +246,32 @@ struct PulseAudioDeviceEngine::State {
                 }
             }
         }
+    }
+
+    // What was just written, as the canceller's far end, and where the output is now.
+    void feedFarEnd(pa_stream* s, const float* out, std::size_t frames) {
+        auto& canceller = echo->canceller;
+        if (!farConverter) {
+            farConverter = AudioConverter::make(streamFormat, double(canceller.sampleRate()));
+            if (!farConverter) return;
+        }
+        for (std::size_t at = 0; at < frames; at += AudioConverter::maximumInputFrames) {
+            const std::size_t n = std::min(frames - at, AudioConverter::maximumInputFrames);
+            farScratch.resize(farConverter->outputCapacity(n));
+            if (const auto produced = farConverter->convert(out + at * streamFormat.channels, n, farScratch)) {
+                canceller.playback(std::span<const float>(farScratch.data(), *produced));
+            }
+        }
+        pa_usec_t usec = 0;
+        if (pa_stream_get_time(s, &usec) == 0) {
+            canceller.played(std::int64_t(double(usec) * canceller.sampleRate() / 1e6),
+                             SpeexEchoCanceller::Clock::now());
+        }
+    }
+
+    static void onStreamState(pa_stream* s, void* data) {
+        // A server that goes away fails the stream: the output no longer runs.
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) static_cast<State*>(data)->running = false;
     }
 
     bool openPlayback() {
@@ -198,9 +283,16 @@ struct PulseAudioDeviceEngine::State {
         stream = pa_stream_new(context, "Playback", &spec, nullptr);
         if (!stream) return false;
         written = 0;
+        farConverter.reset();
+        if (echo) echo->canceller.resetPlayback();
         pa_stream_set_write_callback(stream, &State::onWrite, this);
-        const auto flags = pa_stream_flags_t(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-        if (pa_stream_connect_playback(stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) return false;
+        pa_stream_set_state_callback(stream, &State::onStreamState, this);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xFF, sizeof attr);  // the server's choice for all but the latency
+        attr.tlength = std::uint32_t(pa_usec_to_bytes(playbackLatencyUsec, &spec));
+        const auto flags =
+            pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) return false;
         return waitStreamReady(loop, deadline, stream);
     }
 
@@ -227,21 +319,42 @@ PulseAudioDeviceEngine::~PulseAudioDeviceEngine() {
     stopMainloop(state_->loop);
 }
 
-AudioFormat PulseAudioDeviceEngine::inputFormat() { return state_->capture.inputFormat(); }
+AudioFormat PulseAudioDeviceEngine::inputFormat() {
+    AudioFormat format = state_->capture.inputFormat();
+    // The echo canceller works on 16-bit mono at the source's rate; the server converts.
+    if (state_->voiceProcessing && format.usable()) format = {format.sampleRate, 1, SampleFormat::int16, true};
+    return format;
+}
 
 void PulseAudioDeviceEngine::installTap(std::uint32_t bufferFrames, const AudioFormat& format, InputTap tap) {
-    state_->capture.installTap(bufferFrames, format,
-                               [tap = std::move(tap)](const AudioBuffer& buffer) { tap(buffer, std::nullopt); });
+    std::shared_ptr<EchoPath> echo;
+    if (state_->voiceProcessing && format.usable()) {
+        const AudioFormat mono{format.sampleRate, 1, SampleFormat::int16, true};
+        echo = std::make_shared<EchoPath>(mono, bufferFrames, std::move(tap));
+        state_->capture.installTap(bufferFrames, mono, [echo](const AudioBuffer& buffer) { echo->handle(buffer); });
+    } else {
+        state_->capture.installTap(bufferFrames, format,
+                                   [tap = std::move(tap)](const AudioBuffer& buffer) { tap(buffer, std::nullopt); });
+    }
+    if (state_->loop) {
+        PulseLock lock(state_->loop);
+        state_->echo = std::move(echo);
+        state_->farConverter.reset();
+    }
     state_->tapInstalled = true;
 }
 
 void PulseAudioDeviceEngine::removeTap() {
     state_->capture.removeTap();
     state_->tapInstalled = false;
+    if (!state_->loop) return;
+    PulseLock lock(state_->loop);
+    state_->echo.reset();
 }
 
 void PulseAudioDeviceEngine::setVoiceProcessingEnabled(bool enabled) {
-    if (enabled) throw AudioEngineError("echo cancellation is not available on this system");
+    // Takes effect for the next tap: the input format changes with it.
+    state_->voiceProcessing = enabled;
 }
 
 AudioFormat PulseAudioDeviceEngine::mixerOutputFormat() {

@@ -7,7 +7,11 @@
 //
 //   auto engine = std::make_unique<Platform::Linux::PulseAudioDeviceEngine>(server);
 //
-// Echo cancellation is not available: setVoiceProcessingEnabled(true) throws.
+// Voice processing is speexdsp's echo canceller (and its residual-echo and noise
+// suppression) against this engine's own playback: with it on, the input is 16-bit
+// mono at the source's rate. Ducking other audio has no counterpart.
+// The playback stream asks for 150 ms of latency; a stream the server fails (a server
+// that went away) leaves the engine not running.
 
 #include <chrono>
 #include <memory>
