@@ -50,6 +50,8 @@ public:
     std::int64_t count() const;
     // Elements the storage holds (at least the last reachable one plus one).
     std::int64_t storageCount() const;
+    // True while another multi-array (a model's input, a caller's copy) shares the storage.
+    bool storageShared() const { return storage_.use_count() > 1; }
     void* dataPointer() { return storage_->data(); }
     const void* dataPointer() const { return storage_->data(); }
     template <class T>

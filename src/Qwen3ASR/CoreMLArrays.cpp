@@ -1,5 +1,6 @@
 #include "Qwen3ASR/CoreMLArrays.h"
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -30,7 +31,9 @@ float floatAt(const MLMultiArray& array, std::int64_t index) {
 }
 
 void widenHalfRow(const std::uint16_t* source, float* destination, std::int64_t count) {
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(source), destination, count);
+    // The CPU backend's row conversion uses the F16C instructions; ggml_fp16_to_fp32_row
+    // converts one element at a time, several times slower on a table row.
+    ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(source), destination, count);
 }
 
 std::optional<std::vector<float>> denseFloats(const MLMultiArray& array) {

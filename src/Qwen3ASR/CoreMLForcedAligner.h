@@ -78,6 +78,8 @@ public:
 private:
     void* address_ = nullptr;
     std::size_t size_ = 0;
+    // The last result's buffer, taken again once the caller has dropped it.
+    mutable std::optional<AudioCommon::MLMultiArray> spare_;
 };
 
 class CoreMLForcedAlignerDecoder {

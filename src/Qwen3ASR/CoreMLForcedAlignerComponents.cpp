@@ -117,6 +117,8 @@ CoreMLForcedAlignerEmbedding::CoreMLForcedAlignerEmbedding(const std::filesystem
             ::close(fd);
             throw std::system_error(error, std::generic_category(), "cannot map " + url.string());
         }
+        // Prompts read scattered rows: no read-ahead around each one.
+        (void)madvise(address, static_cast<std::size_t>(bytes), MADV_RANDOM);
         address_ = address;
         size_ = static_cast<std::size_t>(bytes);
     }
@@ -140,13 +142,20 @@ MLMultiArray CoreMLForcedAlignerEmbedding::embed(const std::vector<int>& tokenId
                                                "Token count " + std::to_string(count) + " exceeds fixed T " +
                                                    std::to_string(fixedT));
     }
-    MLMultiArray out({1, fixedT, hiddenSize}, MLMultiArrayDataType::float32);
+    const std::vector<std::int64_t> shape{1, fixedT, hiddenSize};
+    MLMultiArray out = spare_ && !spare_->storageShared() && spare_->shape() == shape
+                           ? *spare_
+                           : MLMultiArray(shape, MLMultiArrayDataType::float32);
+    spare_ = out;
     const std::int64_t stride = out.strides()[1];
     float* rows = out.data<float>();
     for (std::int64_t i = 0; i < fixedT; ++i) {
         std::int64_t id = i < count ? tokenIds[static_cast<std::size_t>(i)] : 0;
         if (id < 0 || id >= vocabSize) id = 0;
-        if (vocabSize == 0) break;  // an empty table has no row 0
+        if (vocabSize == 0) {  // an empty table has no row 0
+            std::fill_n(rows + i * stride, hiddenSize, 0.0f);
+            continue;
+        }
         CoreMLArrays::widenHalfRow(table() + id * hiddenSize, rows + i * stride, hiddenSize);
     }
     return out;

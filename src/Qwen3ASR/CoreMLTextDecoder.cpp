@@ -71,6 +71,7 @@ CoreMLTextDecoder::CoreMLTextDecoder(std::shared_ptr<AudioCommon::MLModel> embed
 
 void CoreMLTextDecoder::resetCache() {
     currentPosition = 0;
+    spare_.reset();
     part1State = decoderPart1Model->makeState();
     part2State = decoderPart2Model->makeState();
 }
@@ -120,10 +121,18 @@ CoreMLTextDecoder::Chunk CoreMLTextDecoder::writeChunk(const RowWriter& writer, 
                                                                   " pass the usable window of " + std::to_string(w));
     }
     const std::int64_t filler = t - realCount;
-    Chunk chunk{MLMultiArray({1, t, h}, MLMultiArrayDataType::float32), MLMultiArray({t}, MLMultiArrayDataType::int32),
-                MLMultiArray({1, 1, t, s}, MLMultiArrayDataType::float32)};
+    std::optional<Chunk> reused;
+    if (spare_ && !spare_->embeds.storageShared() && !spare_->positions.storageShared() && !spare_->mask.storageShared()) {
+        reused = std::move(spare_);
+    }
+    spare_.reset();
+    Chunk chunk = reused ? std::move(*reused)
+                         : Chunk{MLMultiArray({1, t, h}, MLMultiArrayDataType::float32),
+                                 MLMultiArray({t}, MLMultiArrayDataType::int32),
+                                 MLMultiArray({1, 1, t, s}, MLMultiArrayDataType::float32)};
     auto* positions = chunk.positions.data<std::int32_t>();
     float* mask = chunk.mask.data<float>();
+    std::fill_n(chunk.embeds.data<float>(), filler * h, 0.0f);
     for (std::int64_t i = 0; i < filler; ++i) {
         positions[i] = static_cast<std::int32_t>(w + i);
         std::fill_n(mask + i * s, s, maskedValue);
@@ -132,7 +141,8 @@ CoreMLTextDecoder::Chunk CoreMLTextDecoder::writeChunk(const RowWriter& writer, 
         const std::int64_t position = p + k;
         positions[filler + k] = static_cast<std::int32_t>(position);
         float* row = mask + (filler + k) * s;
-        // Zero up to the row's own position (the buffer starts zeroed), hidden after it.
+        // Each real row sees the cache up to itself, never the scratch tail.
+        std::fill(row, row + position + 1, 0.0f);
         std::fill(row + position + 1, row + s, maskedValue);
     }
     writer(chunk.embeds.data<float>() + filler * h);
@@ -159,7 +169,10 @@ MLMultiArray CoreMLTextDecoder::runParts(const Chunk& chunk) {
 }
 
 MLMultiArray CoreMLTextDecoder::feed(const RowWriter& writer, std::int64_t realCount) {
-    return runParts(writeChunk(writer, realCount));
+    Chunk chunk = writeChunk(writer, realCount);
+    MLMultiArray logits = runParts(chunk);
+    spare_ = std::move(chunk);
+    return logits;
 }
 
 MLMultiArray CoreMLTextDecoder::decoderStep(const MLMultiArray& embedding) {

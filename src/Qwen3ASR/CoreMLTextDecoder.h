@@ -111,6 +111,9 @@ public:
 private:
     AudioCommon::MLMultiArray runParts(const Chunk& chunk);
     AudioCommon::MLMultiArray feed(const RowWriter& writer, std::int64_t realCount);
+    // The last chunk's buffers, taken again once no model holds them: fresh ones
+    // fault in a megabyte of new pages on every call.
+    std::optional<Chunk> spare_;
     std::int32_t argmaxImpl(const AudioCommon::MLMultiArray& logits, std::optional<std::int64_t> skipIdx) const;
     static std::optional<std::filesystem::path> findModel(const std::string& name, const std::filesystem::path& folder);
 };
