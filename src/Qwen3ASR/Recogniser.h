@@ -32,6 +32,8 @@
 
 namespace Qwen3ASR {
 
+class CoreMLASREncoder;
+
 enum class ASRModelSize { small, large };
 
 namespace ASRModelSizes {
@@ -86,6 +88,11 @@ public:
     // features, before the prefill and before every decoding step.
     std::string transcribe(std::span<const float> audio, int sampleRate, const Qwen3DecodingOptions& options,
                            const CancellationCheck& checkCancellation);
+    // Hybrid: the compiled encoder's valid rows decoded greedily by this model's text
+    // decoder (default options). Throws the encoder's errors; without a text decoder it
+    // returns "[CoreML encoded: <shape> length=<n>] - Text decoder not loaded".
+    std::string transcribe(std::span<const float> audio, int sampleRate, const std::optional<std::string>& language,
+                           int maxTokens, CoreMLASREncoder& coremlEncoder);
     // Several clips, one text each in input order (see Batch.cpp).
     std::vector<std::string> transcribeBatch(const std::vector<std::vector<float>>& audios, int sampleRate,
                                              const std::optional<std::string>& language = std::nullopt,
