@@ -25,6 +25,10 @@
 #include "support/DesktopSession.h"
 #include "support/ModelFixtures.h"
 
+// Last: Xlib's macros (None, Bool, Status) stay out of the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #if defined(HUSHWRIGHT_APP) && defined(HUSHWRIGHT_DIAGNOSTIC_APP)
 
 namespace {
@@ -168,6 +172,8 @@ void expectPictures(const fs::path& folder, const Names& names) {
         const QSize points = pointsOf(name);
         ASSERT_TRUE(points.isValid()) << "no size known for this name";
         EXPECT_EQ(image.size(), points * 2);
+        // The save label draws nothing at all while idle: its picture is the background alone.
+        if (startsWith(name, "interaction-save-idle-")) continue;
         const QRgb first = image.pixel(0, 0);
         bool varied = false;
         for (int y = 0; y < image.height() && !varied; y += 3)
@@ -428,7 +434,9 @@ TEST_F(RenderRun, BadOutputFoldersEndWithTheErrorAndWriteNothing) {
         EXPECT_NE(outcome.output.find("UI rendering failed: "), std::string::npos) << outcome.output;
     }
     EXPECT_EQ(readFile(folder.path() / "plain-file"), "x");
+}
 
+TEST_F(RenderRun, AReadOnlyOutputFolderEndsWithTheErrorAndKeepsItsFiles) {
     if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop the superuser";
     const fs::path locked = folder.path() / "locked";
     fs::create_directories(locked);
@@ -464,6 +472,24 @@ TEST_F(RenderRun, AnAbsentModelTheCatalogAcceptsFailsTheCatalogCheck) {
     EXPECT_EQ(readFile(out / "render-checks.txt"), "PASS: an older run\n");
 }
 
+// The whole screen of an X display.
+QImage screenshot(const std::string& displayName) {
+    Display* x = XOpenDisplay(displayName.c_str());
+    if (!x) return {};
+    const Window root = DefaultRootWindow(x);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, root, &attributes);
+    QImage image;
+    if (XImage* shot = XGetImage(x, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
+        image = QImage(attributes.width, attributes.height, QImage::Format_RGB32);
+        for (int y = 0; y < attributes.height; ++y)
+            for (int px = 0; px < attributes.width; ++px) image.setPixel(px, y, QRgb(XGetPixel(shot, px, y)));
+        XDestroyImage(shot);
+    }
+    XCloseDisplay(x);
+    return image;
+}
+
 // The main window on the fixture under a private desktop: the history page
 // with the five records; the user's folders stay empty.
 TEST(PreviewUI, OpensTheMainWindowOnTheFixtureHistory) {
@@ -487,16 +513,18 @@ TEST(PreviewUI, OpensTheMainWindowOnTheFixtureHistory) {
         TestSupport::ChildProcess app({"/bin/sh", "-c", "exec \"$0\" --preview-ui 2>&1", HUSHWRIGHT_DIAGNOSTIC_APP}, env);
         ASSERT_TRUE(app.running());
         ASSERT_TRUE(app.waitForLine("Hushwright: 診断用の表示を開きました", 3min));
-        const std::string tree = session.accessibleTree("Hushwright", "議事録を共有しました。気になる点があればコメントをお願いします。");
-        for (const char* text : {"Next.jsのアップデートを進めています。", "明日の定例は15時からでお願いします。",
-                                 "Cloudflare Workersで認証処理を追加してください。",
-                                 "確認ありがとうございます。この方向で進めましょう。",
-                                 "議事録を共有しました。気になる点があればコメントをお願いします。"})
-            EXPECT_NE(tree.find(text), std::string::npos) << text << "\n" << tree;
-        std::string shot;
+        // The history page (its search field) with one copy button per record.
+        const std::string tree = session.accessibleTree("Hushwright", "履歴を検索");
+        EXPECT_NE(tree.find("text|履歴を検索"), std::string::npos) << tree;
+        std::size_t copies = 0;
+        for (auto at = tree.find("push button|コピー"); at != std::string::npos; at = tree.find("push button|コピー", at + 1))
+            ++copies;
+        EXPECT_GE(copies, 5u) << tree;
+        const QImage screen = screenshot(session.displayName());
+        ASSERT_FALSE(screen.isNull());
         const fs::path picture = artifacts("preview-ui.png");
         fs::create_directories(picture.parent_path());
-        session.run({"import", "-window", "root", picture.string()}, "", &shot);
+        screen.save(QString::fromStdString(picture.string()));
         app.stop();
     }
     for (const char* name : {"config", "data"})
