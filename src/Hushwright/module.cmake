@@ -66,3 +66,21 @@ if(HUSHWRIGHT_BUILD_TESTS)
     target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_SETTINGS_PAGE="$<TARGET_FILE:settings_page>")
   endif()
 endif()
+
+# The rendering run, in-process and as the diagnostic copy runs it: about a
+# minute of settle time per group, so these carry the label "render-ui".
+if(HUSHWRIGHT_BUILD_TESTS)
+  file(GLOB _render_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/HushwrightRender/*.cpp)
+  if(_render_tests)
+    add_executable(HushwrightRenderTests ${_render_tests}
+      ${CMAKE_SOURCE_DIR}/tests/Hushwright/Recognition/QwenBundleFixture.cpp)
+    target_include_directories(HushwrightRenderTests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(HushwrightRenderTests PRIVATE Hushwright hushwright_test_support
+      GTest::gmock GTest::gtest_main hushwright_warnings)
+    add_dependencies(HushwrightRenderTests hushwright hushwright-diagnostic)
+    target_compile_definitions(HushwrightRenderTests PRIVATE
+      HUSHWRIGHT_APP="$<TARGET_FILE:hushwright>" HUSHWRIGHT_DIAGNOSTIC_APP="$<TARGET_FILE:hushwright-diagnostic>")
+    gtest_discover_tests(HushwrightRenderTests DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 1200 LABELS render-ui ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endif()

@@ -145,7 +145,18 @@ bool AppSettings::persist(Platform::UserDefaults& defaults, std::string_view byt
 
 namespace {
 
-std::optional<std::map<std::string, std::string>> readModelLocations(const std::filesystem::path& file) {
+bool validWhisperModel(const std::filesystem::path& file) {
+    try {
+        VoiceCore::ModelValidator::validateWhisper(file, localModelLimits);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::optional<std::map<std::string, std::string>> AppSettings::readModelLocations(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::nullopt;
@@ -166,17 +177,6 @@ std::optional<std::map<std::string, std::string>> readModelLocations(const std::
         return std::nullopt;
     }
 }
-
-bool validWhisperModel(const std::filesystem::path& file) {
-    try {
-        VoiceCore::ModelValidator::validateWhisper(file, localModelLimits);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
 
 AppSettings AppSettings::load(const LoadEnvironment& environment) {
     AppSettings settings;

@@ -93,6 +93,11 @@ struct AppSettings {
         std::function<bool(const std::filesystem::path&)> whisperModelIsValid;
     };
 
+    // The bundle's "ModelLocations.json": an object of engine raw value to path.
+    // None when the file is missing or unreadable, is no JSON object, or holds
+    // any value that is not a string.
+    static std::optional<std::map<std::string, std::string>> readModelLocations(const std::filesystem::path& file);
+
     // The effective record: the stored one (or the default record when there is
     // none or it does not decode), with bundle paths merged, the retired engine
     // gone and the one-time Whisper switch applied; always written back.

@@ -18,6 +18,7 @@
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
+#include "Hushwright/Diagnostics/VisualDiagnostics.h"
 #include "Hushwright/Recognition/CloudKeychain.h"
 #include "Hushwright/Recognition/CloudTimingLog.h"
 #include "Hushwright/Recognition/CorrectionAI.h"
@@ -310,12 +311,11 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
     case Mode::updateSelfTest:
         return UpdateSelfTest::run(arguments);
     case Mode::renderUI:
-        std::cerr << "UI rendering failed: 画面描画モードはこのビルドにまだ含まれていません\n";
-        return 1;
+        return VisualDiagnostics::renderMode(argc, argv, identity);
     case Mode::verifyMenuPopover:
         return notAvailable("メニューの検査モード");
     case Mode::previewUI:
-        return notAvailable("画面のプレビューモード");
+        return VisualDiagnostics::previewMode(argc, argv);
     case Mode::diagnose:
         return notAvailable("エンジン診断モード");
     case Mode::diagnosePreview:

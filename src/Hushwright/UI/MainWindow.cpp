@@ -106,9 +106,15 @@ void MainViewModel::rebuildPage() {
 SettingsViewModel* MainViewModel::makeSettingsPage() {
     SettingsPageOptions options;
     options.showSetup = [this] { controller_.presentSetup(); };
+    options.initialTab = settingsInitialTab_;
     auto* page = new SettingsViewModel(controller_, settingsServices_, std::move(options));
     connect(page, &SettingsViewModel::sheetsChanged, this, &MainViewModel::sheetsChanged);
     return page;
+}
+
+void MainViewModel::setSettingsInitialTab(int tab) {
+    settingsInitialTab_ = tab;
+    if (settings_) settings_->setTab(tab);
 }
 
 bool MainViewModel::sheetPresented() const {

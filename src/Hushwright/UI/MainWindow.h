@@ -79,6 +79,9 @@ public:
     // The window was shown or hidden: the settings page comes on screen or leaves it.
     void windowShown(bool shown);
 
+    // The tab the settings page opens on when it is built (0 without a call).
+    void setSettingsInitialTab(int tab);
+
     // The editor for a selected word: its word fills the notation, its message guides.
     void showDraft(const DictionaryDraft& draft);
 
@@ -112,6 +115,7 @@ private:
     std::unique_ptr<SettingsViewModel, void (*)(SettingsViewModel*)> settings_;
     std::unique_ptr<EntryEditorModel, void (*)(EntryEditorModel*)> draft_;
     int openSheets_ = 0;
+    int settingsInitialTab_ = 0;
 };
 
 class MainWindow : public QObject {

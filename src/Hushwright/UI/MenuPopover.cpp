@@ -55,6 +55,12 @@ void MenuPopoverSession::setHasSelection(bool value) {
     Q_EMIT changed();
 }
 
+void MenuPopoverSession::setExpanded(bool value) {
+    if (expanded_ == value) return;
+    expanded_ = value;
+    Q_EMIT changed();
+}
+
 void MenuPopoverSession::setFocus(std::optional<A> focus) {
     if (focus_ == focus) return;
     focus_ = focus;

@@ -52,6 +52,7 @@ public:
 
     void setOpen(bool open);
     void setHasSelection(bool value);
+    void setExpanded(bool value);
     void setFocus(std::optional<MenuPopoverAction> focus);
     void setFocusName(const QString& name);
     void resetCopyFeedback() { copy_.clear(); }

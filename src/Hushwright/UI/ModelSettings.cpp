@@ -301,15 +301,19 @@ QString ModelSettingsModel::configuredPath() const {
     return path.empty() ? QString() : q("指定先：" + path);
 }
 
-QVariantMap ModelSettingsModel::transfer() const {
+QVariantMap transferStatusMap(const VoiceCore::ModelDownloadProgress& progress) {
     QVariantMap map;
-    const TransferStatus s = transferStatus(downloads_ ? downloads_->progress() : VoiceCore::ModelDownloadProgress{});
+    const TransferStatus s = transferStatus(progress);
     map["label"] = q(s.label);
     map["symbol"] = q(s.symbol);
     map["downloading"] = s.downloading;
     map["fraction"] = s.fraction ? *s.fraction : -1.0;
     map["bytes"] = q(s.bytes);
     return map;
+}
+
+QVariantMap ModelSettingsModel::transfer() const {
+    return transferStatusMap(downloads_ ? downloads_->progress() : VoiceCore::ModelDownloadProgress{});
 }
 
 QStringList ModelSettingsModel::memoryOptions() { return {"自動（3分後に解放）", "常に保持", "毎回解放"}; }

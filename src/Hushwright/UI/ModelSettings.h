@@ -47,6 +47,8 @@ struct TransferStatus {
     friend bool operator==(const TransferStatus&, const TransferStatus&) = default;
 };
 TransferStatus transferStatus(const VoiceCore::ModelDownloadProgress& progress);
+// The same as ModelTransferStatus.qml reads it: label, symbol, downloading, fraction (-1: none), bytes.
+QVariantMap transferStatusMap(const VoiceCore::ModelDownloadProgress& progress);
 
 // The download manager as the rows read it (a copy: the rows are a function of values).
 struct DownloadState {

@@ -101,7 +101,24 @@ UpdateSettingsView::Inputs UpdateSectionModel::inputsFromController(UpdateSettin
     return in;
 }
 
+std::unique_ptr<UpdateSectionModel> UpdateSectionModel::diagnosticPreview(AppController& controller,
+                                                                       UpdateSettingsServices& services,
+                                                                       Platform::MainQueue& main,
+                                                                       Platform::Executor& background,
+                                                                       UpdateSettingsView::PreviewState preview) {
+    auto model = std::make_unique<UpdateSectionModel>(controller, services, main, background, nullptr, preview);
+    model->fixedInputs_ = true;
+    UpdateSettingsView::Inputs in;
+    in.diagnostic = true;
+    in.previewState = preview;
+    in.appVersion = model->view_->inputs().appVersion;
+    in.appBuild = model->view_->inputs().appBuild;
+    model->view_->setInputs(std::move(in));
+    return model;
+}
+
 void UpdateSectionModel::refresh() {
+    if (fixedInputs_) return;
     auto in = inputsFromController(view_->inputs().previewState);
     view_->setInputs(std::move(in));
     Q_EMIT changed();

@@ -59,6 +59,15 @@ public:
                        QObject* parent = nullptr);
     ~UpdateSectionModel() override;
 
+    // The section in diagnostic preview: fixed inputs (no candidate, no folder,
+    // nothing busy, actions that do nothing) showing `preview`; the controller's
+    // later changes do not reach it.
+    static std::unique_ptr<UpdateSectionModel> diagnosticPreview(AppController& controller,
+                                                                 UpdateSettingsServices& services,
+                                                                 Platform::MainQueue& main,
+                                                                 Platform::Executor& background,
+                                                                 UpdateSettingsView::PreviewState preview);
+
     UpdateSettingsView& view() { return *view_; }
 
     QString versionLine() const;
@@ -118,6 +127,7 @@ private:
     std::function<void()> quitForUpdate_;
     std::unique_ptr<NotifyingQueue> queue_;
     std::unique_ptr<UpdateSettingsView> view_;
+    bool fixedInputs_ = false;
 };
 
 } // namespace Hushwright::UI

@@ -105,8 +105,8 @@ TEST(ApplicationProcess, LaunchModesEndWithTheirStatus) {
         {HUSHWRIGHT_APP, {"--verify-menu-popover", "/tmp/out"}, 2, ""},
         {HUSHWRIGHT_APP, {"--diagnose"}, 1, "このビルドにまだ含まれていません"},
         {HUSHWRIGHT_APP, {"--verify-fn-input"}, 1, "このビルドにまだ含まれていません"},
-        {HUSHWRIGHT_APP, {"--render-ui", (user.folder.path() / "out").string()}, 1, "UI rendering failed: "},
-        {HUSHWRIGHT_DIAGNOSTIC_APP, {"--preview-ui"}, 1, "このビルドにまだ含まれていません"},
+        {HUSHWRIGHT_APP, {"--render-ui", (user.folder.path() / "out").string()}, 1,
+         "UI rendering failed: UI診断は.diagnostic IDの隔離コピーから実行してください。"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{c.program};

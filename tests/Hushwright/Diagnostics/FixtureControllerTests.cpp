@@ -1,0 +1,241 @@
+// The fixture controller of the user-interface test modes (its model paths
+// from the bundle resource, its history's day offsets in fixed time zones,
+// fresh identifiers) and the benchmark file's partial-text lookup.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+#include "Hushwright/Diagnostics/VisualDiagnostics.h"
+#include "Platform/ManualMainQueue.h"
+#include "support/ModelFixtures.h"
+
+namespace {
+
+namespace VD = Hushwright::VisualDiagnostics;
+using VoiceCore::JsonValue;
+
+// Sets TZ for one test and puts the previous value back.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// The local wall-clock time of `date` as (day of month, hour, minute).
+std::tuple<int, int, int> wallClock(VoiceCore::Date date) {
+    const std::time_t seconds = std::time_t(date.unixSeconds());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return {local.tm_mday, local.tm_hour, local.tm_min};
+}
+
+// A local time in the current zone.
+VoiceCore::Date local(int year, int month, int day, int hour, int minute) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    return VoiceCore::Date::fromUnixSeconds(double(std::mktime(&t)));
+}
+
+struct FixtureController : ::testing::Test {
+    Platform::ManualMainQueue queue;
+    ModelFixtures::TemporaryFolder folder;
+
+    std::unique_ptr<Hushwright::AppController> make(std::optional<std::filesystem::path> locations,
+                                                    std::function<VoiceCore::Date()> now = {}) {
+        return VD::makeController({.queue = queue, .modelLocations = std::move(locations), .now = std::move(now)});
+    }
+};
+
+TEST_F(FixtureController, ModelPathsComeFromAUsableResourceOnly) {
+    const struct {
+        const char* name;
+        std::optional<std::string> contents;  // none: no file at all
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"no resource", std::nullopt, {}},
+        {"valid object replaces the map", R"({"whisperTurbo": "/m/ggml.bin", "qwen06": "/m/qwen"})",
+         {{"whisperTurbo", "/m/ggml.bin"}, {"qwen06", "/m/qwen"}}},
+        {"a number spoils the whole object", R"({"whisperTurbo": "/m/ggml.bin", "qwen06": 3})", {}},
+        {"a nested object spoils it too", R"({"whisperTurbo": "/m/ggml.bin", "qwen17": {"path": "/q"}})", {}},
+        {"not an object", R"(["/m/ggml.bin"])", {}},
+        {"not JSON", "{whisperTurbo: ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder.path() / "share" / "ModelLocations.json";
+        std::filesystem::remove(file);
+        if (c.contents) ModelFixtures::writeFile(file, *c.contents);
+        auto controller = make(file);
+        EXPECT_EQ(controller->settings().modelPaths, c.expected);
+        // Whatever the resource, the rest of the fixture is complete.
+        EXPECT_EQ(controller->records().size(), 5u);
+        EXPECT_EQ(controller->dictionary().size(), 2u);
+        EXPECT_EQ(controller->correctionAIStatus(), "診断用表示 · 手動で確認");
+    }
+    EXPECT_TRUE(make(std::nullopt)->settings().modelPaths.empty());
+}
+
+TEST_F(FixtureController, ContentIsTheFixedJapaneseWorkDayAndNothingOfTheUser) {
+    auto controller = make(std::nullopt);
+    EXPECT_TRUE(controller->diagnostic());
+    EXPECT_EQ(controller->store(), nullptr) << "no local store is opened";
+    EXPECT_EQ(controller->correctionAIStatus().size(), 34u);
+    EXPECT_TRUE(controller->learningCandidates().empty());
+
+    const auto& dictionary = controller->dictionary();
+    ASSERT_EQ(dictionary.size(), 2u);
+    EXPECT_EQ(dictionary[0].reading, "ネクストジェイエス");
+    EXPECT_EQ(dictionary[0].replacement, "Next.js");
+    EXPECT_EQ(dictionary[1].reading, "クラウドフレア");
+    EXPECT_EQ(dictionary[1].replacement, "Cloudflare");
+    for (const auto& e : dictionary) {
+        EXPECT_EQ(e.category, "General");
+        EXPECT_TRUE(e.enabled);
+        EXPECT_EQ(e.origin, VoiceCore::DictionaryOrigin::manual);
+    }
+
+    const auto& records = controller->records();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0].finalText.size(), 150u);
+    EXPECT_NE(records[0].finalText.find("\n\n"), std::string::npos);
+    EXPECT_EQ(records[1].finalText, "明日の定例は15時からでお願いします。");
+    EXPECT_EQ(records[2].finalText, "Cloudflare Workersで認証処理を追加してください。");
+    EXPECT_EQ(records[3].finalText, "確認ありがとうございます。この方向で進めましょう。");
+    EXPECT_EQ(records[4].finalText, "議事録を共有しました。気になる点があればコメントをお願いします。");
+    for (const auto& r : records) {
+        EXPECT_EQ(r.startedAt, r.finishedAt);
+        EXPECT_EQ(r.rawText, r.finalText);
+        EXPECT_EQ(r.normalizedText, r.finalText);
+        EXPECT_EQ(r.initialFinalText, r.finalText);
+        EXPECT_EQ(r.engine, VoiceCore::EngineID::whisperTurbo);
+        EXPECT_EQ(r.modelPath, "");
+        EXPECT_EQ(r.processingMilliseconds, 500);
+        EXPECT_FALSE(r.sourceAppBundleID || r.sourceAppName || r.errorMessage);
+        EXPECT_TRUE(r.appliedDictionaryEntries.empty());
+        EXPECT_EQ(r.insertionResult, VoiceCore::InsertionResult::notAttempted);
+    }
+    // The first record is the recent text the menu and the features group rely on.
+    EXPECT_EQ(controller->recentText(), records[0].finalText);
+}
+
+TEST_F(FixtureController, EveryCallMakesFreshIdentifiers) {
+    auto first = make(std::nullopt);
+    auto second = make(std::nullopt);
+    std::set<std::string> ids;
+    for (auto* c : {first.get(), second.get()}) {
+        for (const auto& r : c->records()) ids.insert(r.id.uuidString());
+        for (const auto& e : c->dictionary()) ids.insert(e.id.uuidString());
+    }
+    EXPECT_EQ(ids.size(), 14u);
+}
+
+TEST_F(FixtureController, HistoryLiesAtItsSecondOffsetsFromTheLocalDayStart) {
+    const struct {
+        const char* zone;
+        int year, month, day, hour;
+        // Expected (day, hour) of the five records.
+        std::vector<std::pair<int, int>> clock;
+    } cases[] = {
+        // Before 13:00 the three records of today lie in the future.
+        {"Asia/Tokyo", 2026, 12, 15, 9, {{15, 15}, {15, 14}, {15, 13}, {14, 18}, {14, 17}}},
+        {"Asia/Tokyo", 2026, 12, 15, 23, {{15, 15}, {15, 14}, {15, 13}, {14, 18}, {14, 17}}},
+        {"America/New_York", 2027, 1, 1, 0, {{1, 15}, {1, 14}, {1, 13}, {31, 18}, {31, 17}}},
+        // Summer time starts at 02:00: one hour less that day, so the offsets read an hour later.
+        {"Europe/Berlin", 2026, 3, 29, 12, {{29, 16}, {29, 15}, {29, 14}, {28, 18}, {28, 17}}},
+    };
+    static constexpr int offsets[] = {54000, 50400, 46800, -21600, -25200};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.day) + " " + std::to_string(c.hour) + ":00");
+        TimeZone zone(c.zone);
+        const VoiceCore::Date now = local(c.year, c.month, c.day, c.hour, 0);
+        auto controller = make(std::nullopt, [now] { return now; });
+        const VoiceCore::Date dayStart = VD::startOfDay(now);
+        EXPECT_EQ(wallClock(dayStart), std::make_tuple(c.day, 0, 0));
+        const auto& records = controller->records();
+        ASSERT_EQ(records.size(), 5u);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_DOUBLE_EQ(records[i].finishedAt.unixSeconds() - dayStart.unixSeconds(), offsets[i]) << i;
+            const auto [day, hour, minute] = wallClock(records[i].finishedAt);
+            EXPECT_EQ(std::make_pair(day, hour), c.clock[i]) << i;
+            EXPECT_EQ(minute, 0);
+        }
+    }
+}
+
+TEST(BenchmarkPartial, TheLastMatchingEntryDecides) {
+    auto parse = [](const char* text) {
+        std::vector<JsonValue> entries;
+        for (auto& e : JsonValue::parse(text)) entries.push_back(e);
+        return entries;
+    };
+    const struct {
+        const char* name;
+        const char* entries;
+        std::string ja, en;
+    } cases[] = {
+        {"none", "[]", "", ""},
+        {"no partial phase", R"([{"phase": "final", "fixture": "ja", "text": "最終"}])", "", ""},
+        {"two matching: the later", R"([{"phase": "partial", "fixture": "ja", "text": "前"},
+                                       {"phase": "partial", "fixture": "en", "text": "hello"},
+                                       {"phase": "partial", "fixture": "ja", "text": "後"}])",
+         "後", "hello"},
+        {"a later one without text", R"([{"phase": "partial", "fixture": "ja", "text": "前"},
+                                        {"phase": "partial", "fixture": "ja"}])",
+         "", ""},
+        {"a later one with a numeric text", R"([{"phase": "partial", "fixture": "en", "text": "hi"},
+                                              {"phase": "partial", "fixture": "en", "text": 5}])",
+         "", ""},
+        {"numeric phase and fixture never match", R"([{"phase": "partial", "fixture": "ja", "text": "前"},
+                                                     {"phase": 1, "fixture": "ja", "text": "x"},
+                                                     {"phase": "partial", "fixture": 2, "text": "y"}])",
+         "前", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = parse(c.entries);
+        EXPECT_EQ(VD::partial(entries, "ja"), c.ja);
+        EXPECT_EQ(VD::partial(entries, "en"), c.en);
+    }
+}
+
+TEST(BenchmarkPartial, AnUnusableFileCountsAsEmpty) {
+    ModelFixtures::TemporaryFolder folder;
+    const auto file = folder.path() / "model-benchmark.json";
+    EXPECT_TRUE(VD::loadBenchmark(file).empty()) << "missing";
+    const struct {
+        const char* name;
+        const char* contents;
+        std::size_t count;
+    } cases[] = {
+        {"an array of objects", R"([{"phase": "partial"}, {"fixture": "ja"}])", 2},
+        {"malformed JSON", R"([{"phase": "partial")", 0},
+        {"an object, not an array", R"({"phase": "partial"})", 0},
+        {"one element is not an object", R"([{"phase": "partial", "fixture": "ja", "text": "t"}, 3])", 0},
+        {"empty file", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixtures::writeFile(file, c.contents);
+        EXPECT_EQ(VD::loadBenchmark(file).size(), c.count);
+    }
+}
+
+}  // namespace
