@@ -14,6 +14,7 @@
 #include "SpeechVAD/DiarizationPipeline.h"
 #include "SpeechVAD/SpeakerTestSupport.h"
 #include "SpeechVAD/VADTestSupport.h"
+#include "SpeechVAD/WeightLoading.h"
 #include "support/ModelFixtures.h"
 
 using namespace SpeechVAD;
@@ -355,6 +356,16 @@ TEST(PyannotePipelineOnNetworks, LoadsOfflineWithProgressAndDiarizesADialogue) {
         }
     }
     EXPECT_TRUE(pipeline->diarize(std::vector<float>(48000, 0.0f), 16000, DiarizationConfig::defaultConfig()).segments.empty());
+}
+
+TEST(PyannotePipelineOnNetworks, EightWindowsShareOneNetworkCall) {
+    // The batch the pipeline hands the network: 8 x 589 LSTM steps in one projection.
+    SegmentationModel net(SegmentationConfig::defaultConfig());
+    SegmentationWeightLoader::loadWeights(net, VADTestSupport::referenceFolder() / "segmentation");
+    std::vector<float> windows(8 * 160000);
+    for (std::size_t i = 0; i < windows.size(); ++i) windows[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+    const auto probabilities = net(MLXCommon::Array::fromFloats({8, 1, 160000}, windows));
+    EXPECT_EQ(probabilities.shape(), (MLXCommon::Shape{8, 589, 7}));
 }
 
 TEST(PyannotePipelineOnNetworks, LoaderFoldersAndFailures) {
