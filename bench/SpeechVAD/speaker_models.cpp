@@ -21,6 +21,7 @@
 #include "SpeechVAD/KaldiFbank.h"
 #include "SpeechVAD/MelFeatureExtractor.h"
 #include "SpeechVAD/WeSpeakerModel.h"
+#include "support/NetworkCost.h"
 
 using namespace SpeechVAD;
 using MLXCommon::Array;
@@ -37,56 +38,8 @@ std::vector<float> audio(std::size_t n) {
     return v;
 }
 
-// Multiply-adds of the network for T frames: every convolution, then the embedding.
-double weSpeakerMacs(std::int64_t frames) {
-    double macs = 0;
-    std::int64_t h = 80, w = frames;
-    auto conv = [&](std::int64_t in, std::int64_t out, int k, int stride) {
-        const std::int64_t ho = (h + stride - 1) / stride, wo = (w + stride - 1) / stride;
-        macs += static_cast<double>(ho * wo) * static_cast<double>(in * out * k * k);
-    };
-    conv(1, 32, 3, 1);
-    const struct {
-        int blocks;
-        std::int64_t in, out;
-        int stride;
-    } stages[] = {{3, 32, 32, 1}, {4, 32, 64, 2}, {6, 64, 128, 2}, {3, 128, 256, 2}};
-    for (const auto& s : stages) {
-        for (int b = 0; b < s.blocks; ++b) {
-            const int stride = b == 0 ? s.stride : 1;
-            conv(b == 0 ? s.in : s.out, s.out, 3, stride);
-            if (b == 0 && stride == 2) conv(s.in, s.out, 1, 2);
-            if (stride == 2) h = (h + 1) / 2, w = (w + 1) / 2;
-            conv(s.out, s.out, 3, 1);
-        }
-    }
-    return macs + 5120.0 * 256.0;
-}
-
-// float32 mul_mat of a convolution-sized product ([2304 x 256] weights, 4000 columns) on
-// the same number of threads: the peak the network's MAC/s is measured against.
-double mulMatPeak(int threads) {
-    static std::map<int, double> peaks;
-    if (const auto found = peaks.find(threads); found != peaks.end()) return found->second;
-    Graph::setThreads(threads);
-    const double peak = [] {
-        const std::int64_t k = 2304, m = 256, n = 4000;
-        const Array a = Array::fromFloats({m, k}, std::vector<float>(static_cast<std::size_t>(m * k), 0.01f));
-        const Array b = Array::fromFloats({n, k}, std::vector<float>(static_cast<std::size_t>(n * k), 0.02f));
-        double best = 0;
-        for (int round = 0; round < 5; ++round) {
-            Graph g(std::size_t(64) << 20);
-            ggml_tensor* y = ggml_mul_mat(g.ctx(), g.input(a), g.input(b));
-            const auto t0 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(g.compute(y));
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            best = std::max(best, static_cast<double>(k * m * n) / s);
-        }
-        return best;
-    }();
-    peaks[threads] = peak;
-    return peak;
-}
+using NetworkCost::mulMatPeak;
+using NetworkCost::weSpeakerMacs;
 
 std::shared_ptr<WeSpeakerNetwork> network() {
     // Weights of a plausible scale: what they are does not change the cost.

@@ -41,7 +41,9 @@ LSTMLayer::LSTMLayer(std::int64_t inputSize, std::int64_t hiddenSize)
 std::vector<float> LSTMLayer::project(const float* x, std::int64_t steps) const {
     const std::int64_t g = 4 * hiddenSize_;
     if (steps == 0) return {};
-    Graph graph(static_cast<std::size_t>(steps * (g + inputSize_)) * sizeof(float) + (std::size_t(8) << 20));
+    // The input, the weights, and the product and the sum of [4H, steps] each.
+    Graph graph(static_cast<std::size_t>(steps * (2 * g + inputSize_) + g * inputSize_) * sizeof(float) +
+                (std::size_t(8) << 20));
     ggml_context* ctx = graph.ctx();
     auto xs = std::make_shared<std::vector<float>>(x, x + steps * inputSize_);
     ggml_tensor* input = graph.inputRaw(GGML_TYPE_F32, {inputSize_, steps}, xs, xs->data());
