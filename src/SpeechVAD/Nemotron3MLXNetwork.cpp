@@ -105,9 +105,11 @@ std::vector<Array> Nemotron3MLXEncoder::encode(
     const std::int64_t tokens = x.dim(0) * x.dim(1);
     const std::size_t layerBytes =
         static_cast<std::size_t>(tokens * (20 * G::width + 4 * G::ffnWidth) * 4 + x.dim(1) * x.dim(1) * 8) + 64 * MiB;
+    // The last graph also holds the tail (the head's eight sub-frames per frame).
+    const std::size_t tailBytes = static_cast<std::size_t>(tokens * 32 * 1024 * 4);
     Array hidden = x;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        Graph graph(layerBytes);
+        Graph graph(i + 1 < layers.size() ? layerBytes : layerBytes + tailBytes);
         ggml_tensor* h = graph.input(hidden);
         if (i == 0) h = embedNorm(graph, h);
         h = (*layers[i])(graph, h, mask);

@@ -32,9 +32,6 @@ namespace SpeechVAD {
 
 class SortformerStreamingSession;
 
-// (fraction, message) -> false cancels the run.
-using DiarizationProgressHandler = std::function<bool(float fraction, const std::string& message)>;
-
 class SortformerDiarizer : public AudioCommon::SpeakerDiarizationModel {
 public:
     static constexpr const char* defaultModelId = "quarnel/Sortformer-Diarization-CoreML";

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "MLXCommon/Safetensors.h"
-#include "SpeechVAD/DiarizationTestSupport.h"
+#include "SpeechVAD/EndToEndDiarizationSupport.h"
 #include "SpeechVAD/Nemotron3CoreMLModel.h"
 #include "SpeechVAD/Nemotron3MLXModel.h"
 #include "SpeechVAD/Nemotron3StreamingSession.h"
@@ -79,7 +79,7 @@ private:
 
 TEST(Nemotron3Network, FullSizeBundleAgainstTheReference) {
     ModelFixtures::TemporaryFolder dir;
-    DiarizationTestSupport::writeNetworkReference(dir.path());
+    EndToEndSupport::writeNetworkReference(dir.path());
     const auto expected = MLXCommon::Safetensors::read(dir.path() / "expected.safetensors");
     const auto bundle = dir.path() / "bundle";
     // Layer 0 stores its feed-forward as ffn.net.0 / ffn.net.3; strict loading takes it.
@@ -134,7 +134,7 @@ TEST(Nemotron3Network, FullSizeBundleAgainstTheReference) {
         std::string silence(2048, '\0');
         std::memcpy(silence.data(), mlx->learnedSilenceEmbedding().data(), 2048);
         ModelFixtures::writeFile(graphs.path() / "learnable_silence.f32", silence);
-        auto runtime = std::make_shared<DiarizationTestSupport::FolderRuntime>();
+        auto runtime = std::make_shared<EndToEndSupport::FolderRuntime>();
         runtime->models = {{"Nemotron3PreEncoder.mlmodelc", std::make_shared<StandInGraph>(mlx, false)},
                            {"Nemotron3Head.mlmodelc", std::make_shared<StandInGraph>(mlx, true)}};
         Nemotron3CoreMLBackend coreml(graphs.path(), AudioCommon::MLComputeUnits::all, runtime);
@@ -148,7 +148,7 @@ TEST(Nemotron3Network, FullSizeBundleAgainstTheReference) {
     {
         auto recorded = std::make_shared<RecordingBackend>(mlx);
         Nemotron3Diarizer diarizer(recorded);
-        const auto audio = DiarizationTestSupport::turnsAudio(35.0);
+        const auto audio = EndToEndSupport::turnsAudio(35.0);
         const auto offline = diarizer.diarize(audio, 16000);
         EXPECT_EQ(recorded->validLengths, (std::vector<std::int64_t>{380, 402}));
         std::vector<float> offlineProbs;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "SpeechVAD/DiarizationTestSupport.h"
+#include "SpeechVAD/EndToEndDiarizationSupport.h"
 #include "SpeechVAD/Nemotron3CoreMLModel.h"
 #include "SpeechVAD/Nemotron3Diarizer.h"
 #include "SpeechVAD/Nemotron3MLXModel.h"
@@ -16,8 +16,8 @@
 #include "support/ModelFixtures.h"
 
 using namespace SpeechVAD;
-using DiarizationTestSupport::FrameScriptBackend;
-using DiarizationTestSupport::InputFunctionBackend;
+using EndToEndSupport::FrameScriptBackend;
+using EndToEndSupport::InputFunctionBackend;
 using TestSupport::errorText;
 using Json = nlohmann::json;
 
@@ -170,7 +170,7 @@ TEST(Nemotron3MLXBackend, RenamingAndFiltering) {
 TEST(Nemotron3Diarizer, WorkedSixtySecondGeometry) {
     auto backend = inputBackend();
     Nemotron3Diarizer diarizer(backend);
-    const auto audio = DiarizationTestSupport::turnsAudio(60.0);
+    const auto audio = EndToEndSupport::turnsAudio(60.0);
     const auto result = diarizer.diarize(audio, 16000);
     EXPECT_EQ(backend->validLengths, (std::vector<std::int64_t>{380, 684, 375}));
     EXPECT_GE(result.numSpeakers, 2);
@@ -195,7 +195,7 @@ TEST(Nemotron3Diarizer, GeometryShortAndResampledAudio) {
     EXPECT_TRUE(backend->validLengths.empty());
 
     // 8000 samples: one chunk of 51 frames, 7 encoder frames; times on the 10 ms grid, ends at 0.5 s.
-    auto tone = DiarizationTestSupport::turnsAudio(0.5, 10.0, 0.0);
+    auto tone = EndToEndSupport::turnsAudio(0.5, 10.0, 0.0);
     const auto half = diarizer.diarize(tone, 16000);
     EXPECT_EQ(backend->validLengths, (std::vector<std::int64_t>{7}));
     ASSERT_FALSE(half.segments.empty());
@@ -212,7 +212,7 @@ TEST(Nemotron3Diarizer, GeometryShortAndResampledAudio) {
     EXPECT_EQ(backend->validLengths.size(), 1u);
 
     // 44.1 kHz is resampled first: frame times refer to the 16 kHz signal.
-    const auto at44 = DiarizationTestSupport::turnsAudio(4.0, 1.7, 0.6, 44100);
+    const auto at44 = EndToEndSupport::turnsAudio(4.0, 1.7, 0.6, 44100);
     const auto resampled = diarizer.diarize(at44, 44100);
     ASSERT_FALSE(resampled.segments.empty());
     EXPECT_NEAR(resampled.segments.front().endTime, 1.7f, 0.1f);
@@ -222,7 +222,7 @@ TEST(Nemotron3Diarizer, GeometryShortAndResampledAudio) {
 TEST(Nemotron3Diarizer, SmallChunksMoveTheWholeFifo) {
     auto backend = inputBackend();
     Nemotron3Diarizer diarizer(backend);
-    diarizer.diarize(DiarizationTestSupport::turnsAudio(10.0), 16000, DiarizationConfig::sortformer(), 10, 0);
+    diarizer.diarize(EndToEndSupport::turnsAudio(10.0), 16000, DiarizationConfig::sortformer(), 10, 0);
     // The fifth chunk finds 50 FIFO frames and moves all 50 (at least 300 move when there are).
     ASSERT_GE(backend->validLengths.size(), 7u);
     EXPECT_EQ(std::vector<std::int64_t>(backend->validLengths.begin(), backend->validLengths.begin() + 7),
@@ -246,7 +246,7 @@ TEST(Nemotron3Diarizer, BackendFaults) {
 }
 
 TEST(Nemotron3StreamingSession, EqualsOfflineAtBothGeometries) {
-    const auto audio = DiarizationTestSupport::turnsAudio(36.0);
+    const auto audio = EndToEndSupport::turnsAudio(36.0);
     for (const auto& [core, right, first] : std::vector<std::tuple<int, int, std::int64_t>>{{340, 40, 486720}, {10, 0, 13120}}) {
         SCOPED_TRACE(core);
         auto backend = inputBackend();
@@ -290,7 +290,7 @@ TEST(Nemotron3StreamingSession, EmptyFinishAndReset) {
     EXPECT_TRUE(backend->validLengths.empty());
     session->reset();
     EXPECT_FALSE(session->finished());
-    session->push(DiarizationTestSupport::turnsAudio(2.0));
+    session->push(EndToEndSupport::turnsAudio(2.0));
     EXPECT_GT(session->confirmedThroughSample(), 0);
 }
 
@@ -365,7 +365,7 @@ TEST(Nemotron3CoreMLBackend, BundleChecksAndShapes) {
     ModelFixtures::TemporaryFolder dir;
     const auto folder = dir.path();
     ModelFixtures::writeFile(folder / "config.json", validConfig().dump());
-    auto runtime = std::make_shared<DiarizationTestSupport::FolderRuntime>();
+    auto runtime = std::make_shared<EndToEndSupport::FolderRuntime>();
     const auto load = [&] { return errorText([&] { Nemotron3CoreMLBackend b(folder, AudioCommon::MLComputeUnits::all, runtime); }); };
     std::filesystem::create_directories(folder / "Nemotron3PreEncoder.mlmodelc");
     EXPECT_EQ(load(), "Nemotron 3 local artifact is missing: " + (folder / "Nemotron3Head.mlmodelc").string());
@@ -428,7 +428,7 @@ TEST_F(Nemotron3Loading, CoreMLBundleFromTheHub) {
     hub.addFile(id, "learnable_silence.f32", std::string(2048, '\0'));
     hub.addFile(id, "unrelated.bin", "x");
     hub.start();
-    auto runtime = std::make_shared<DiarizationTestSupport::FolderRuntime>();
+    auto runtime = std::make_shared<EndToEndSupport::FolderRuntime>();
     runtime->models = {{"Nemotron3PreEncoder.mlmodelc", std::make_shared<SpeakerTestSupport::ScriptedModel>(nullptr)},
                        {"Nemotron3Head.mlmodelc", std::make_shared<SpeakerTestSupport::ScriptedModel>(nullptr)}};
     std::vector<std::pair<double, std::string>> progress;
@@ -472,4 +472,38 @@ TEST_F(Nemotron3Loading, MLXBundleFromTheHubReachesTheChecks) {
     EXPECT_EQ(progress.front(), (std::pair<double, std::string>{0.0, "Downloading Nemotron 3 MLX bundle..."}));
     EXPECT_EQ(progress.back(), (std::pair<double, std::string>{0.8, "Loading Nemotron 3 MLX weights..."}));
     EXPECT_TRUE(std::filesystem::exists(cache.path() / "model.safetensors"));
+}
+
+TEST(Nemotron3MLXNetwork, PreEncoderStacksEightFramesAndRotaryStartsAtZero) {
+    Nemotron3MLXNetwork network;
+    // proj.weight[o][i] = 1 for i == o: output frame j, column o reads stacked value o,
+    // i.e. mel frame 8j + o / 128, band o % 128.
+    std::vector<float> eye(512 * 1024, 0.0f);
+    for (int o = 0; o < 512; ++o) eye[o * 1024 + o] = 1.0f;
+    network.update({{"encoder.pre_encode.proj.weight", MLXCommon::Array::fromFloats({512, 1024}, eye)}});
+    std::vector<float> mel(16 * 128);
+    for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(i);
+    const auto out = network.encoder.preEncode.run(MLXCommon::Array::fromFloats({1, 16, 128}, mel));
+    EXPECT_EQ(out.shape(), (MLXCommon::Shape{1, 2, 512}));
+    const auto v = out.toFloats();
+    EXPECT_EQ(v[0], 0.0f);
+    EXPECT_EQ(v[130], 130.0f);            // frame 1, band 2
+    EXPECT_EQ(v[512 + 5], 8 * 128 + 5.0f);  // output frame 1 starts at mel frame 8
+    for (int frames : {12, 0}) {
+        EXPECT_NE(errorText([&] { network.encoder.preEncode.run(MLXCommon::Array::zeros({1, frames, 128})); })
+                      .find("is not [B, 8k, 128] mel frames"),
+                  std::string::npos);
+    }
+
+    // One position: cos 1, sin 0, the input comes back unchanged.
+    Nemotron3RoPE rope(64, 684);
+    std::vector<float> x(64);
+    for (int i = 0; i < 64; ++i) x[i] = static_cast<float>(i) - 20.0f;
+    MLXCommon::Graph graph;
+    const auto y = graph.compute(rope.apply(graph, graph.input(MLXCommon::Array::fromFloats({1, 1, 1, 64}, x))), 4);
+    EXPECT_EQ(y.toFloats(), x);
+    MLXCommon::Graph tooLong;
+    EXPECT_NE(errorText([&] { rope.apply(tooLong, tooLong.input(MLXCommon::Array::zeros({1, 1, 685, 64}))); })
+                  .find("rotary positions beyond 684"),
+              std::string::npos);
 }

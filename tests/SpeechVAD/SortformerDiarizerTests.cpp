@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "AudioCommon/AudioModelError.h"
-#include "SpeechVAD/DiarizationTestSupport.h"
+#include "SpeechVAD/EndToEndDiarizationSupport.h"
 #include "SpeechVAD/SortformerDiarizer.h"
 #include "SpeechVAD/SortformerStreamingSession.h"
 #include "support/ErrorText.h"
@@ -12,7 +12,7 @@
 
 using namespace SpeechVAD;
 using AudioCommon::DiarizedSegment;
-using DiarizationTestSupport::ScriptedSortformerModel;
+using EndToEndSupport::ScriptedSortformerModel;
 using TestSupport::errorText;
 
 namespace {
@@ -87,7 +87,7 @@ TEST(SortformerBinarize, HysteresisDurationsAndRenumbering) {
 
 TEST(SortformerDiarizer, SixtySecondsRunThreeChunksWithTheirContexts) {
     Scripted s(SortformerConfig::defaultConfig());
-    const auto audio = DiarizationTestSupport::turnsAudio(60.0);
+    const auto audio = EndToEndSupport::turnsAudio(60.0);
     std::vector<std::string> messages;
     const auto result = s.diarizer.diarize(audio, 16000, DiarizationConfig::sortformer(), [&](float, const std::string& m) {
         messages.push_back(m);
@@ -117,7 +117,7 @@ TEST(SortformerDiarizer, SixtySecondsRunThreeChunksWithTheirContexts) {
 TEST(SortformerDiarizer, FailedChunkKeepsLaterFramesInPlace) {
     Scripted good(SortformerConfig::streaming()), failing(SortformerConfig::streaming());
     failing.model->failOnCall = 3;
-    const auto audio = DiarizationTestSupport::turnsAudio(8.0);
+    const auto audio = EndToEndSupport::turnsAudio(8.0);
     const auto expected = good.diarizer.diarize(audio, 16000, DiarizationConfig::sortformer());
     testing::internal::CaptureStdout();
     const auto result = failing.diarizer.diarize(audio, 16000, DiarizationConfig::sortformer());
@@ -139,7 +139,7 @@ TEST(SortformerDiarizer, FailedChunkKeepsLaterFramesInPlace) {
 
 TEST(SortformerStreamingSession, StreamingPresetEqualsOffline) {
     Scripted s(SortformerConfig::streaming());
-    const auto audio = DiarizationTestSupport::turnsAudio(9.3);
+    const auto audio = EndToEndSupport::turnsAudio(9.3);
     const auto offline = s.diarizer.diarize(audio, 16000, DiarizationConfig::sortformer());
     const auto offlineChunks = s.model->chunks;
     s.model->chunks.clear();
@@ -181,7 +181,7 @@ TEST(SortformerStreamingSession, StreamingPresetEqualsOffline) {
 TEST(SortformerStreamingSession, FailedFlushIsRetriedBySecondFinish) {
     Scripted s(SortformerConfig::streaming());
     // Ends in a pause: the session's duration is its frames' (2.24 s), the offline one the samples'.
-    const auto audio = DiarizationTestSupport::turnsAudio(2.2);
+    const auto audio = EndToEndSupport::turnsAudio(2.2);
     const auto offline = s.diarizer.diarize(audio, 16000, DiarizationConfig::sortformer());
     auto session = s.diarizer.makeStreamingSession();
     session->push(audio);
@@ -198,7 +198,7 @@ TEST(SortformerStreamingSession, FailedFlushIsRetriedBySecondFinish) {
 TEST(SortformerStreamingSession, DefaultPresetConfirmsNothingBeforeThirtySeconds) {
     Scripted s(SortformerConfig::defaultConfig());
     auto session = s.diarizer.makeStreamingSession();
-    const auto audio = DiarizationTestSupport::turnsAudio(31.0);
+    const auto audio = EndToEndSupport::turnsAudio(31.0);
     session->push(std::span<const float>(audio).subspan(0, 3042 * 160 - 1));
     EXPECT_EQ(s.model->calls, 0u);
     session->push(std::span<const float>(audio).subspan(3042 * 160 - 1, 1));
@@ -217,7 +217,7 @@ TEST_F(SortformerLoading, FromTheHubAndFromTheCache) {
     hub.start();
     const auto c = SortformerConfig::streaming();
     auto model = std::make_shared<ScriptedSortformerModel>(c);
-    auto runtime = std::make_shared<DiarizationTestSupport::FolderRuntime>();
+    auto runtime = std::make_shared<EndToEndSupport::FolderRuntime>();
     runtime->models["Sortformer_streaming.mlmodelc"] = model;
     std::vector<std::pair<double, std::string>> progress;
     const auto record = [&](double f, const std::string& m) { progress.emplace_back(f, m); };

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "AudioCommon/AudioModelError.h"
-#include "SpeechVAD/DiarizationTestSupport.h"
+#include "SpeechVAD/EndToEndDiarizationSupport.h"
 #include "SpeechVAD/SortformerConfig.h"
 #include "SpeechVAD/SortformerMelExtractor.h"
 #include "SpeechVAD/SortformerModel.h"
@@ -99,7 +99,7 @@ TEST(SortformerConfig, HandMadeRecordsAreRefused) {
 }
 
 TEST(SortformerMelExtractor, MatchesTheNaiveDFTReference) {
-    const auto& ref = DiarizationTestSupport::sortformerExpected();
+    const auto& ref = EndToEndSupport::sortformerExpected();
     SortformerMelExtractor mel(SortformerConfig::defaultConfig());
     const auto input = floats(ref.at("mel.input"));
     const auto out = mel.extract(input);
@@ -171,7 +171,7 @@ TEST(SortformerStateUpdater, BoostsAndDisabledScores) {
 }
 
 TEST(SortformerStateUpdater, DefaultPresetFirstChunkMatchesReference) {
-    const auto& ref = DiarizationTestSupport::sortformerExpected();
+    const auto& ref = EndToEndSupport::sortformerExpected();
     const auto c = SortformerConfig::defaultConfig();
     const SortformerStateUpdater u(c);
     SortformerStreamingState state(c);
@@ -189,7 +189,7 @@ TEST(SortformerStateUpdater, DefaultPresetFirstChunkMatchesReference) {
 }
 
 TEST(SortformerStateUpdater, StreamingPresetOverflowsAtFortyTwoAndCompressesLater) {
-    const auto& ref = DiarizationTestSupport::sortformerExpected();
+    const auto& ref = EndToEndSupport::sortformerExpected();
     const auto c = SortformerConfig::streaming();
     const SortformerStateUpdater u(c);
     SortformerStreamingState state(c);
