@@ -6,9 +6,13 @@ target_compile_options(hushwright_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor>
   $<$<BOOL:${HUSHWRIGHT_WERROR}>:-Werror>)
 
-# hushwright_module(<Name> [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+# hushwright_module(<Name> [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...]
+#                   [TEST_TIMEOUT seconds])
 function(hushwright_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_TEST_TIMEOUT)
+    set(M_TEST_TIMEOUT 300)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -31,7 +35,7 @@ function(hushwright_module name)
         hushwright_test_support GTest::gmock GTest::gtest_main hushwright_warnings)
       gtest_discover_tests(${name}Tests
         DISCOVERY_TIMEOUT 120
-        PROPERTIES TIMEOUT 300 ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        PROPERTIES TIMEOUT ${M_TEST_TIMEOUT} ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

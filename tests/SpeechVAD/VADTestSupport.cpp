@@ -82,6 +82,7 @@ void writeSafetensors(const std::filesystem::path& file, const MLXCommon::Weight
         const char* dtype = array.dtype() == MLXCommon::DType::float16    ? "F16"
                             : array.dtype() == MLXCommon::DType::bfloat16 ? "BF16"
                             : array.dtype() == MLXCommon::DType::int32    ? "I32"
+                            : array.dtype() == MLXCommon::DType::uint32   ? "U32"
                                                                           : "F32";
         header[name] = {{"dtype", dtype}, {"shape", array.shape()}, {"data_offsets", {data.size(), data.size() + array.nbytes()}}};
         data.append(static_cast<const char*>(array.data()), array.nbytes());

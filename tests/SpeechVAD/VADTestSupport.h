@@ -25,7 +25,7 @@ MLXCommon::WeightMap expected();
 const std::filesystem::path& speakerReferenceFolder();
 const MLXCommon::WeightMap& speakerExpected();
 
-// Writes float32 / float16 / bfloat16 tensors as they are typed.
+// Writes float32 / float16 / bfloat16 / int32 / uint32 tensors as they are typed.
 void writeSafetensors(const std::filesystem::path& file, const MLXCommon::WeightMap& tensors);
 // A copy of a reference model folder with `edit` applied to its tensors.
 void copyModelFolder(const std::filesystem::path& from, const std::filesystem::path& to,
