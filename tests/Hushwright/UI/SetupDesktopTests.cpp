@@ -124,23 +124,30 @@ TEST_F(SetupDesktop, FirstLaunchWalksTheSheetToAFirstDictationAndFinishes) {
     ASSERT_TRUE(keys.connected());
     std::this_thread::sleep_for(500ms);  // the sheet's window takes the keyboard
 
-    // Welcome → permissions; the desktop grants all three, so Return goes on.
+    // Welcome → permissions; once the desktop grants the microphone and the key listener, Return goes on
+    // (accessibility never blocks).
     keys.tap(XK_Return);
     ASSERT_TRUE(tool->waitForLine("page 1", 10s)) << said(*tool);
     const auto seen = tool->lines();
-    if (std::find(seen.begin(), seen.end(), "permissions 111") == seen.end()) {
-        ASSERT_TRUE(tool->waitForLine("permissions 111", 30s)) << said(*tool);
+    if (std::none_of(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with("permissions 11"); })) {
+        ASSERT_TRUE(tool->nextLineStartingWith("permissions 11", 30s)) << said(*tool);
     }
     keys.tap(XK_Return);
     ASSERT_TRUE(tool->waitForLine("page 2", 10s)) << said(*tool);
 
     // No model yet: Return does nothing until the download from the loopback server is in.
     keys.tap(XK_Return);
+    std::this_thread::sleep_for(1500ms);  // the page has slid into place
     auto button = where(*tool, "modelButton");
     ASSERT_TRUE(button) << said(*tool);
-    keys.moveTo(button->first, button->second);
-    keys.click(1);
-    ASSERT_TRUE(tool->waitForLine("download downloading", 10s)) << said(*tool);
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        keys.moveTo(button->first, button->second);
+        std::this_thread::sleep_for(300ms);  // the pointer's arrival reaches the window first
+        keys.click(1);
+        started = tool->waitForLine("download downloading", 5s);
+    }
+    ASSERT_TRUE(started) << said(*tool);
     ASSERT_TRUE(tool->waitForLine("download available", 120s)) << said(*tool);
     ASSERT_TRUE(tool->waitForLine("problem 0", 30s)) << said(*tool);
     EXPECT_FALSE(tool->lastLineStartingWith("page 3", 10ms)) << "Return advanced without a model";
