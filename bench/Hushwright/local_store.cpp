@@ -2,6 +2,9 @@
 // 100,000 records under 300 ms, putting one record under 2 ms, loading a
 // dictionary of 1,000 entries under 20 ms.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
 
 #include "Hushwright/App/LocalStore.h"
 #include "support/ModelFixtures.h"
@@ -21,21 +24,47 @@ VoiceCore::TranscriptRecord record(int i) {
     return r;
 }
 
+// Rows as the store writes them, in one transaction: a put per row would wait
+// for the disk 101,000 times before the first measurement.
+void fill(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    auto insert = [db](const char* sql, const std::string& id, const std::string& payload, double created) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(statement, 3, created);
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            std::abort();
+        sqlite3_finalize(statement);
+    };
+    for (int i = 0; i < 100'000; ++i) {
+        const auto r = record(i);
+        insert("INSERT INTO transcripts (id,payload,created) VALUES (?,?,?)", r.id.uuidString(),
+               VoiceCore::json::dump(r.toJSON()), r.startedAt.unixSeconds());
+    }
+    for (int i = 0; i < 1'000; ++i) {
+        VoiceCore::DictionaryEntry e;
+        e.id = VoiceCore::UUID::random();
+        e.reading = "よみ" + std::to_string(i);
+        e.replacement = "読み" + std::to_string(i);
+        insert("INSERT INTO dictionary (id,payload) VALUES (?,?)", e.id.uuidString(), VoiceCore::json::dump(e.toJSON()),
+               0);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::abort();
+    sqlite3_close(db);
+}
+
 // One filled database per process, shared by the benchmarks.
 const std::filesystem::path& filledStore() {
     static ModelFixtures::TemporaryFolder folder;
     static const std::filesystem::path dir = [] {
         auto path = folder.path() / "store";
-        Hushwright::LocalStore store(path);
-        for (int i = 0; i < 100'000; ++i)
-            store.putRecord(record(i));
-        for (int i = 0; i < 1'000; ++i) {
-            VoiceCore::DictionaryEntry e;
-            e.id = VoiceCore::UUID::random();
-            e.reading = "よみ" + std::to_string(i);
-            e.replacement = "読み" + std::to_string(i);
-            store.putEntry(e);
-        }
+        { Hushwright::LocalStore schema(path); }
+        fill(path / Hushwright::LocalStore::fileName);
         return path;
     }();
     return dir;

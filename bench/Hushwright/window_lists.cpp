@@ -10,6 +10,8 @@
 
 #include "Hushwright/UI/DictionaryPage.h"
 #include "Hushwright/UI/HistoryPage.h"
+#include "Hushwright/UI/WindowFixture.h"
+#include "support/OffscreenApplication.h"
 
 namespace {
 
@@ -41,11 +43,32 @@ std::vector<VoiceCore::DictionaryEntry> dictionary(std::size_t count) {
 void historyFilterAndGroup(benchmark::State& state, const char* query) {
     const auto records = history(std::size_t(state.range(0)));
     const QString q = QString::fromUtf8(query);
-    for (auto _ : state) benchmark::DoNotOptimize(historyGrouped(historyFiltered(records, q), "Asia/Tokyo"));
+    for (auto _ : state) benchmark::DoNotOptimize(historyGrouped(records, historyMatches(records, q), "Asia/Tokyo"));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK_CAPTURE(historyFilterAndGroup, all, "")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(historyFilterAndGroup, search, "議事録 12")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The page's whole rebuild after a search edit: filter, grouping, the day
+// headings and the list's rows, on a real controller's published records.
+void historyPageRebuild(benchmark::State& state, const char* query) {
+    offscreenApplication();
+    windowtest::ControllerHarness harness;
+    harness.withStore = false;
+    auto controller = harness.make(true);
+    controller->setRecords(history(std::size_t(state.range(0))));
+    HistoryPageModel model(*controller, {});
+    model.setClock([] { return VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()); }, "Asia/Tokyo",
+                   "ja_JP");
+    model.setQuery(QString::fromUtf8(query));
+    for (auto _ : state) {
+        model.rebuild();
+        benchmark::DoNotOptimize(model.rowCount());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(historyPageRebuild, all, "")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(historyPageRebuild, search, "議事録 12")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void dictionaryFilterAndSort(benchmark::State& state, const char* query) {
     const auto entries = dictionary(std::size_t(state.range(0)));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <unicode/utf8.h>
@@ -13,6 +14,30 @@ namespace {
 
 // Any doubt ends the direct read; the general path then decides.
 struct NeedsGeneralPath {};
+
+// The length of the leading run of bytes that stand for themselves inside a
+// JSON string: printable ASCII but the quote and the backslash. Eight bytes at
+// a time while no byte of the eight is special; the last ones one by one.
+std::size_t plainRun(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const char* const start = p;
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const std::uint64_t special =
+            anyZero(x ^ (ones * '"')) | anyZero(x ^ (ones * '\\')) | ((x - ones * 0x20) & ~x & highs) | (x & highs);
+        if (special)
+            break;
+        p += 8;
+    }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+            break;
+    }
+    return static_cast<std::size_t>(p - start);
+}
 
 class Reader {
 public:
@@ -41,17 +66,25 @@ public:
     }
 
     std::string string() {
-        expect('"');
         std::string out;
+        string(out);
+        return out;
+    }
+
+    // Into `out`, replacing what it held.
+    void string(std::string& out) {
+        expect('"');
+        out.clear();
         const char* run = p_;
         for (;;) {
+            p_ += plainRun(p_, end_);
             if (p_ == end_)
                 throw NeedsGeneralPath{};
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 out.append(run, p_);
                 ++p_;
-                return out;
+                return;
             }
             if (c == '\\') {
                 out.append(run, p_);
@@ -68,17 +101,13 @@ public:
         }
     }
 
-    // An object key: plain ASCII without escapes (every key of the record), read in place.
-    std::string_view key() {
+    // A string of plain ASCII without escapes (every key, UUID and case name of
+    // the record), read in place.
+    std::string_view plain() {
         expect('"');
         const char* start = p_;
-        while (p_ < end_ && *p_ != '"') {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '\\' || c < 0x20 || c >= 0x80)
-                throw NeedsGeneralPath{};
-            ++p_;
-        }
-        if (p_ == end_)
+        p_ += plainRun(p_, end_);
+        if (p_ == end_ || *p_ != '"')
             throw NeedsGeneralPath{};
         return {start, static_cast<std::size_t>(p_++ - start)};
     }
@@ -257,7 +286,7 @@ void markSeen(std::uint32_t& seen, int bit) {
 }
 
 UUID uuidValue(Reader& in) {
-    auto id = UUID::fromString(in.string());
+    auto id = UUID::fromString(in.plain());
     if (!id)
         throw NeedsGeneralPath{};
     return *id;
@@ -265,7 +294,7 @@ UUID uuidValue(Reader& in) {
 
 template <RawRepresentable E>
 E enumValue(Reader& in) {
-    auto value = fromRawValue<E>(in.string());
+    auto value = fromRawValue<E>(in.plain());
     if (!value)
         throw NeedsGeneralPath{};
     return *value;
@@ -278,7 +307,7 @@ void readObject(Reader& in, Field&& field) {
     if (in.take('}'))
         return;
     do {
-        const std::string_view key = in.key();
+        const std::string_view key = in.plain();
         in.expect(':');
         field(key);
     } while (in.take(','));
@@ -327,9 +356,15 @@ constexpr std::uint32_t requiredFields = (1u << key::id) | (1u << key::startedAt
 } // namespace
 
 std::optional<TranscriptRecord> readTranscriptRecordDirectly(std::string_view text) {
+    TranscriptRecord r;
+    if (!readTranscriptRecordDirectly(text, r))
+        return std::nullopt;
+    return r;
+}
+
+bool readTranscriptRecordDirectly(std::string_view text, TranscriptRecord& r) {
     try {
         Reader in(text);
-        TranscriptRecord r;
         std::uint32_t seen = 0;
         readObject(in, [&](std::string_view key) {
             auto mark = [&](int bit) { markSeen(seen, bit); };
@@ -344,13 +379,13 @@ std::optional<TranscriptRecord> readTranscriptRecordDirectly(std::string_view te
                 r.finishedAt = Date{in.number()};
             } else if (key == "rawText") {
                 mark(key::rawText);
-                r.rawText = in.string();
+                in.string(r.rawText);
             } else if (key == "normalizedText") {
                 mark(key::normalizedText);
-                r.normalizedText = in.string();
+                in.string(r.normalizedText);
             } else if (key == "finalText") {
                 mark(key::finalText);
-                r.finalText = in.string();
+                in.string(r.finalText);
             } else if (key == "sourceAppBundleID") {
                 mark(key::sourceAppBundleID);
                 r.sourceAppBundleID = in.string();
@@ -362,7 +397,7 @@ std::optional<TranscriptRecord> readTranscriptRecordDirectly(std::string_view te
                 r.engine = enumValue<EngineID>(in);
             } else if (key == "modelPath") {
                 mark(key::modelPath);
-                r.modelPath = in.string();
+                in.string(r.modelPath);
             } else if (key == "processingMilliseconds") {
                 mark(key::processingMilliseconds);
                 r.processingMilliseconds = in.number();
@@ -388,18 +423,22 @@ std::optional<TranscriptRecord> readTranscriptRecordDirectly(std::string_view te
                 throw NeedsGeneralPath{};
             }
         });
-        if ((seen & requiredFields) != requiredFields || !in.atEnd())
-            return std::nullopt;
-        return r;
+        return (seen & requiredFields) == requiredFields && in.atEnd();
     } catch (const NeedsGeneralPath&) {
-        return std::nullopt;
+        return false;
     }
 }
 
 TranscriptRecord decodeTranscriptRecord(std::string_view text) {
-    if (auto record = readTranscriptRecordDirectly(text))
-        return std::move(*record);
-    return json::decodeText(text, [](const JsonValue& value) { return TranscriptRecord::fromJSON(value); });
+    TranscriptRecord r;
+    decodeTranscriptRecord(text, r);
+    return r;
+}
+
+void decodeTranscriptRecord(std::string_view text, TranscriptRecord& into) {
+    if (readTranscriptRecordDirectly(text, into))
+        return;
+    into = json::decodeText(text, [](const JsonValue& value) { return TranscriptRecord::fromJSON(value); });
 }
 
 }  // namespace VoiceCore

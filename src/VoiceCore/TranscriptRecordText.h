@@ -19,8 +19,14 @@ namespace VoiceCore {
 
 // The record, or nullopt when the text needs the general path.
 std::optional<TranscriptRecord> readTranscriptRecordDirectly(std::string_view text);
+// The same into `into`, a default record: true when read, false when the text
+// needs the general path (`into` then holds part of it).
+bool readTranscriptRecordDirectly(std::string_view text, TranscriptRecord& into);
 
 // readTranscriptRecordDirectly, else TranscriptRecord::fromJSON of the parsed text.
 TranscriptRecord decodeTranscriptRecord(std::string_view text);
+// The same into `into`, a default record, so that a list decodes each row in
+// its own place; on a throw `into` holds part of the text.
+void decodeTranscriptRecord(std::string_view text, TranscriptRecord& into);
 
 }  // namespace VoiceCore

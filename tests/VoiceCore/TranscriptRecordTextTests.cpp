@@ -131,3 +131,34 @@ TEST(TranscriptRecordText, AnythingUnusualGoesToTheGeneralPathWithItsResultOrErr
             EXPECT_EQ(std::get<JsonDecodingError::Kind>(got), std::get<JsonDecodingError::Kind>(expected));
     }
 }
+
+// Plain runs are scanned eight bytes at a time: a special byte at any place of
+// a block, and at the block ends, is still seen.
+TEST(TranscriptRecordText, SpecialBytesAtEveryPlaceOfALongText) {
+    struct Special {
+        const char* name;
+        std::string written;  // as it stands in the JSON text
+        bool direct;          // read directly (else the general path decides)
+    };
+    const Special specials[] = {
+        {"escaped quote", "\\\"", true},  {"escaped backslash", "\\\\", true}, {"escaped unicode", "\\u00e9", true},
+        {"two-byte UTF-8", "\xC3\xA9", true}, {"three-byte UTF-8", "\xE4\xBC\x9A", true},
+        {"DEL", "\x7F", true},            {"raw tab", "\t", false},            {"raw NUL", std::string(1, '\0'), false},
+        {"lone continuation byte", "\x80", false},
+    };
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            SCOPED_TRACE(std::string(special.name) + " at " + std::to_string(at));
+            const std::string text = variant("\"finalText\":\"今日はいい天気ですね。\"",
+                                             "\"finalText\":\"" + std::string(at, 'a') + special.written +
+                                                 std::string(24 - at, 'b') + "\"");
+            EXPECT_EQ(readTranscriptRecordDirectly(text).has_value(), special.direct);
+            const auto expected = general(text);
+            const auto got = combined(text);
+            ASSERT_EQ(got.index(), expected.index());
+            if (std::holds_alternative<TranscriptRecord>(expected)) {
+                EXPECT_EQ(std::get<TranscriptRecord>(got), std::get<TranscriptRecord>(expected));
+            }
+        }
+    }
+}

@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <numeric>
+
 #include "Platform/Paths.h"
 #include "VoiceCore/TranscriptRecordText.h"
 
@@ -15,8 +19,6 @@ constexpr const char* schemaScript =
     "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL); "
     "INSERT OR IGNORE INTO metadata VALUES ('schema_version','1'); "
     "CREATE TABLE IF NOT EXISTS transcripts (id TEXT PRIMARY KEY, created REAL NOT NULL, payload TEXT NOT NULL); "
-    // The history is read newest first: walked along this index instead of sorted whole at every load.
-    "CREATE INDEX IF NOT EXISTS transcripts_created ON transcripts(created); "
     "CREATE TABLE IF NOT EXISTS dictionary (id TEXT PRIMARY KEY, payload TEXT NOT NULL);";
 
 const char* tableName(LocalStore::Table table) {
@@ -124,8 +126,8 @@ void LocalStore::exec(const char* script) {
         throw failure();
 }
 
-void LocalStore::readPayloads(Table table, Order order, const std::function<void(std::string_view)>& decodeRow) {
-    Statement statement(db_, std::string("SELECT payload FROM ") + tableName(table) + orderSuffix(order));
+void LocalStore::readRows(Table table, const std::string& sql, const std::function<void(sqlite3_stmt*)>& decodeRow) {
+    Statement statement(db_, sql);
     if (!statement.prepared())
         throw failure();
     std::int64_t skipped = 0;
@@ -135,17 +137,25 @@ void LocalStore::readPayloads(Table table, Order order, const std::function<void
             break;
         if (step != SQLITE_ROW)
             throw failure();
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-        if (text == nullptr)
-            throw failure();
-        const std::string_view payload(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0)));
         try {
-            decodeRow(payload);
+            decodeRow(statement.get());
         } catch (const VoiceCore::JsonDecodingError&) {
             ++skipped;
         }
     }
     undecodable_[table] = skipped;
+}
+
+void LocalStore::readPayloads(Table table, Order order, const std::function<void(std::string_view)>& decodeRow) {
+    readRows(table, std::string("SELECT payload FROM ") + tableName(table) + orderSuffix(order),
+             [&](sqlite3_stmt* row) { decodeRow(textColumn(row, 0)); });
+}
+
+std::string_view LocalStore::textColumn(sqlite3_stmt* row, int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    if (text == nullptr)
+        throw failure();
+    return {text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))};
 }
 
 void LocalStore::read(Table table, Order order, const std::function<void(const VoiceCore::JsonValue&)>& decodeRow) {
@@ -177,10 +187,43 @@ void LocalStore::remove(Table table, const std::string& id) {
 }
 
 std::vector<VoiceCore::TranscriptRecord> LocalStore::records() {
+    // One pass over the table in stored order, each row decoded in its place,
+    // then ordered newest first here: ordering by the creation time in SQLite
+    // sorts every payload (or looks every row up again through an index).
+    // Equal times list the later-stored row first.
     std::vector<VoiceCore::TranscriptRecord> out;
-    readPayloads(Table::transcripts, Order::newestFirst,
-                 [&](std::string_view payload) { out.push_back(VoiceCore::decodeTranscriptRecord(payload)); });
-    return out;
+    std::vector<double> created;
+    {
+        Statement count(db_, "SELECT count(*) FROM transcripts");
+        if (count.prepared() && sqlite3_step(count.get()) == SQLITE_ROW) {
+            const auto rows = static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0));
+            out.reserve(rows);
+            created.reserve(rows);
+        }
+    }
+    readRows(Table::transcripts, "SELECT created, payload FROM transcripts", [&](sqlite3_stmt* row) {
+        const std::string_view payload = textColumn(row, 1);
+        auto& record = out.emplace_back();
+        try {
+            VoiceCore::decodeTranscriptRecord(payload, record);
+        } catch (...) {
+            out.pop_back();
+            throw;
+        }
+        created.push_back(sqlite3_column_double(row, 0));
+    });
+    std::reverse(out.begin(), out.end());
+    std::reverse(created.begin(), created.end());
+    if (std::is_sorted(created.begin(), created.end(), std::greater<>()))
+        return out;
+    std::vector<std::size_t> order(out.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return created[a] > created[b]; });
+    std::vector<VoiceCore::TranscriptRecord> sorted;
+    sorted.reserve(out.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(out[i]));
+    return sorted;
 }
 
 std::vector<VoiceCore::DictionaryEntry> LocalStore::dictionaryEntries() {

@@ -27,6 +27,7 @@
 #include "VoiceCore/Models.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace Hushwright {
 
@@ -89,6 +90,11 @@ public:
 private:
     StoreError failure() const;
     void exec(const char* script);
+    // Steps `sql`, handing each row to `decodeRow`; a row whose decoding throws
+    // JsonDecodingError is counted as undecodable for `table`.
+    void readRows(Table table, const std::string& sql, const std::function<void(sqlite3_stmt*)>& decodeRow);
+    // A text column of the current row; throws when SQLite cannot give it.
+    std::string_view textColumn(sqlite3_stmt* row, int column) const;
 
     sqlite3* db_ = nullptr;
     std::filesystem::path directory_;

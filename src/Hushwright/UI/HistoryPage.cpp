@@ -4,6 +4,9 @@
 #include <cmath>
 #include <unordered_map>
 #include <memory>
+#include <numeric>
+
+#include <QStringDecoder>
 
 #include <unicode/datefmt.h>
 #include <unicode/gregocal.h>
@@ -38,19 +41,31 @@ icu::Locale localeNamed(const std::string& locale) {
 
 }  // namespace
 
-std::vector<VoiceCore::TranscriptRecord> historyFiltered(const std::vector<VoiceCore::TranscriptRecord>& records,
-                                                         const QString& query) {
-    if (query.isEmpty()) return records;
-    std::vector<VoiceCore::TranscriptRecord> kept;
-    for (const auto& record : records)
-        if (QString::fromStdString(record.finalText).contains(query, Qt::CaseInsensitive)) kept.push_back(record);
+std::vector<std::size_t> historyMatches(const std::vector<VoiceCore::TranscriptRecord>& records,
+                                        const QString& query) {
+    std::vector<std::size_t> kept;
+    if (query.isEmpty()) {
+        kept.resize(records.size());
+        std::iota(kept.begin(), kept.end(), std::size_t(0));
+        return kept;
+    }
+    // Each text decoded into one reused buffer: no string made per record.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    std::vector<QChar> buffer;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string& text = records[i].finalText;
+        const qsizetype need = utf8.requiredSpace(qsizetype(text.size()));
+        if (qsizetype(buffer.size()) < need) buffer.resize(std::size_t(need));
+        QChar* end = utf8.appendToBuffer(buffer.data(), QByteArrayView(text.data(), qsizetype(text.size())));
+        if (QStringView(buffer.data(), end).contains(query, Qt::CaseInsensitive)) kept.push_back(i);
+    }
     return kept;
 }
 
 std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRecord>& records,
-                                       const std::string& zone) {
+                                       const std::vector<std::size_t>& shown, const std::string& zone) {
     std::vector<HistoryDay> days;
-    if (records.empty()) return days;
+    if (shown.empty()) return days;
     UErrorCode status = U_ZERO_ERROR;
     icu::GregorianCalendar calendar(zoneNamed(zone).release(), status);
     if (U_FAILURE(status)) return days;
@@ -60,8 +75,8 @@ std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRe
     double dayStart = 0, nextStart = 0;
     std::size_t current = 0;
     bool haveDay = false;
-    for (const auto& record : records) {
-        const UDate at = toUDate(record.startedAt);
+    for (const std::size_t position : shown) {
+        const UDate at = toUDate(records[position].startedAt);
         if (!haveDay || !(at >= dayStart && at < nextStart)) {
             double key = 0, next = 0;
             const auto start = std::isfinite(at) ? startOfDay(calendar, at) : std::nullopt;
@@ -83,30 +98,45 @@ std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRe
             nextStart = next;
             haveDay = next > key;
         }
-        days[current].records.push_back(record);
+        days[current].records.push_back(position);
     }
     std::stable_sort(days.begin(), days.end(), [](const HistoryDay& a, const HistoryDay& b) { return a.day > b.day; });
     return days;
 }
 
-QString historyDayLabel(VoiceCore::Date day, VoiceCore::Date now, const std::string& zone, const std::string& locale) {
+HistoryDayLabels::HistoryDayLabels(VoiceCore::Date now, const std::string& zone, const std::string& locale)
+    : zone_(zoneNamed(zone)), locale_(localeNamed(locale)) {
     UErrorCode status = U_ZERO_ERROR;
-    auto tz = zoneNamed(zone);
-    icu::GregorianCalendar calendar(*tz, status);
+    auto calendar = std::make_unique<icu::GregorianCalendar>(*zone_, status);
     if (U_SUCCESS(status)) {
-        const auto a = julianDay(calendar, toUDate(day));
-        const auto b = julianDay(calendar, toUDate(now));
-        if (a && b && *a == *b) return "今日";
-        if (a && b && *a + 1 == *b) return "昨日";
+        calendar_ = std::move(calendar);
+        today_ = julianDay(*calendar_, toUDate(now));
     }
-    status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createInstanceForSkeleton("yMMMd", localeNamed(locale), status));
-    if (U_FAILURE(status) || !format) return {};
-    format->setTimeZone(*tz);
+}
+
+HistoryDayLabels::~HistoryDayLabels() = default;
+
+QString HistoryDayLabels::operator()(VoiceCore::Date day) {
+    if (calendar_ && today_) {
+        const auto a = julianDay(*calendar_, toUDate(day));
+        if (a && *a == *today_) return "今日";
+        if (a && *a + 1 == *today_) return "昨日";
+    }
+    if (!formatMade_) {
+        formatMade_ = true;
+        UErrorCode status = U_ZERO_ERROR;
+        format_.reset(icu::DateFormat::createInstanceForSkeleton("yMMMd", locale_, status));
+        if (U_FAILURE(status)) format_.reset();
+        if (format_) format_->setTimeZone(*zone_);
+    }
+    if (!format_) return {};
     icu::UnicodeString out;
-    format->format(toUDate(day), out);
+    format_->format(toUDate(day), out);
     return fromIcu(out);
+}
+
+QString historyDayLabel(VoiceCore::Date day, VoiceCore::Date now, const std::string& zone, const std::string& locale) {
+    return HistoryDayLabels(now, zone, locale)(day);
 }
 
 QString historyTime(VoiceCore::Date at, const std::string& zone) {
@@ -159,16 +189,16 @@ void HistoryPageModel::setClock(std::function<VoiceCore::Date()> now, std::strin
 void HistoryPageModel::rebuild() {
     beginResetModel();
     rows_.clear();
-    shown_.clear();
     timeFormat_.reset();
-    const auto now = now_();
+    const auto& records = controller_.records();
+    const auto matches = historyMatches(records, query_);
+    const auto days = historyGrouped(records, matches, zone_);
+    rows_.reserve(matches.size() + days.size());
+    HistoryDayLabels label(now_(), zone_, locale_);
     // Headings now; a record's preview and time only when the list asks for its row.
-    for (auto& day : historyGrouped(historyFiltered(controller_.records(), query_), zone_)) {
-        rows_.push_back({true, historyDayLabel(day.day, now, zone_, locale_), 0});
-        for (auto& record : day.records) {
-            rows_.push_back({false, {}, shown_.size()});
-            shown_.push_back(std::move(record));
-        }
+    for (const auto& day : days) {
+        rows_.push_back({true, label(day.day), 0});
+        for (const std::size_t position : day.records) rows_.push_back({false, {}, position});
     }
     endResetModel();
     Q_EMIT listChanged();
@@ -188,12 +218,19 @@ QString HistoryPageModel::timeOf(VoiceCore::Date at) const {
     return fromIcu(out);
 }
 
+const VoiceCore::TranscriptRecord* HistoryPageModel::recordAt(int row) const {
+    if (row < 0 || row >= int(rows_.size()) || rows_[std::size_t(row)].heading) return nullptr;
+    const auto& records = controller_.records();
+    const std::size_t position = rows_[std::size_t(row)].record;
+    return position < records.size() ? &records[position] : nullptr;
+}
+
 int HistoryPageModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
 QVariant HistoryPageModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size())) return {};
     const Row& row = rows_[std::size_t(index.row())];
-    const VoiceCore::TranscriptRecord* record = row.heading ? nullptr : &shown_[row.record];
+    const VoiceCore::TranscriptRecord* record = recordAt(index.row());
     switch (role) {
     case kindRole: return row.heading ? QStringLiteral("heading") : QStringLiteral("record");
     case headingRole: return row.heading ? row.label : QString();
@@ -228,8 +265,8 @@ QString HistoryPageModel::emptyDescription() const {
 QString HistoryPageModel::feedbackEpoch() const { return QString::fromStdString(controller_.feedbackEpoch().uuidString()); }
 
 bool HistoryPageModel::copy(int row) {
-    if (row < 0 || row >= int(rows_.size()) || rows_[std::size_t(row)].heading) return false;
-    return controller_.copy(shown_[rows_[std::size_t(row)].record].finalText);
+    const VoiceCore::TranscriptRecord* record = recordAt(row);
+    return record && controller_.copy(record->finalText);
 }
 
 void HistoryPageModel::requestDelete(const QString& recordId) {

@@ -20,7 +20,10 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <unicode/calendar.h>
 #include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
 
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/UI/PageActions.h"
@@ -28,17 +31,35 @@
 
 namespace Hushwright::UI {
 
-std::vector<VoiceCore::TranscriptRecord> historyFiltered(const std::vector<VoiceCore::TranscriptRecord>& records,
-                                                         const QString& query);
+// Positions in `records` of those whose final text holds `query`, in order.
+std::vector<std::size_t> historyMatches(const std::vector<VoiceCore::TranscriptRecord>& records, const QString& query);
 
 struct HistoryDay {
-    VoiceCore::Date day;  // local midnight
-    std::vector<VoiceCore::TranscriptRecord> records;
+    VoiceCore::Date day;               // local midnight
+    std::vector<std::size_t> records;  // positions in the records grouped
 };
-// `zone` is an Olson id; empty for the machine's current zone.
+// The records at `shown` by local day, newest day first, each day in the order
+// given. `zone` is an Olson id; empty for the machine's current zone.
 std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRecord>& records,
-                                       const std::string& zone = {});
-// "今日", "昨日" or the date with year, abbreviated month and day in `locale`.
+                                       const std::vector<std::size_t>& shown, const std::string& zone = {});
+
+// Day headings: "今日", "昨日" or the date with year, abbreviated month and day.
+// The zone, calendar and formatter are made once for all the days of a list.
+class HistoryDayLabels {
+public:
+    // `zone` an Olson id and `locale` a name; empty for the machine's current ones.
+    HistoryDayLabels(VoiceCore::Date now, const std::string& zone = {}, const std::string& locale = {});
+    ~HistoryDayLabels();
+    QString operator()(VoiceCore::Date day);
+
+private:
+    std::unique_ptr<icu::TimeZone> zone_;
+    std::unique_ptr<icu::Calendar> calendar_;
+    std::unique_ptr<icu::DateFormat> format_;
+    std::optional<std::int32_t> today_;
+    icu::Locale locale_;
+    bool formatMade_ = false;
+};
 QString historyDayLabel(VoiceCore::Date day, VoiceCore::Date now, const std::string& zone = {},
                         const std::string& locale = {});
 // "HH:mm" on a 24-hour clock in the zone.
@@ -94,8 +115,10 @@ private:
     struct Row {
         bool heading = false;
         QString label;           // the day's label
-        std::size_t record = 0;  // into shown_
+        std::size_t record = 0;  // into the controller's records
     };
+    // The row's record; null for a heading or a position the records no longer have.
+    const VoiceCore::TranscriptRecord* recordAt(int row) const;
     QString timeOf(VoiceCore::Date at) const;
 
     AppController& controller_;
@@ -105,8 +128,9 @@ private:
     std::string locale_;
     QString query_;
     QString pendingDelete_;
+    // Rows keep positions only: each rebuild follows recordsChanged, so they
+    // point into the records they were made from.
     std::vector<Row> rows_;
-    std::vector<VoiceCore::TranscriptRecord> shown_;
     mutable std::unique_ptr<icu::DateFormat> timeFormat_;
 };
 

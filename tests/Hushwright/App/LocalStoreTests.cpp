@@ -115,6 +115,32 @@ TEST_F(LocalStoreTest, HistoryIsNewestFirstAndPutReplacesById) {
     EXPECT_EQ(store.records(), std::vector<TranscriptRecord>{older});
 }
 
+TEST_F(LocalStoreTest, HistoryOrderFollowsTheCreationTimeWhateverTheStoredOrder) {
+    struct Case {
+        const char* name;
+        std::vector<double> created;  // in the order put
+        std::vector<int> listed;      // positions in that order, as the history lists them
+    };
+    const Case cases[] = {
+        {"stored in time order", {1000, 2000, 3000}, {2, 1, 0}},
+        {"stored newest first", {3000, 2000, 1000}, {0, 1, 2}},
+        {"mixed, equal times later-stored first", {2000, 1000, 3000, 2000, 1000}, {2, 3, 0, 4, 1}},
+        {"a time before 1970", {-5, 10}, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir());
+        LocalStore store(dir());
+        std::vector<TranscriptRecord> put;
+        for (double t : c.created)
+            store.putRecord(put.emplace_back(record(t, std::to_string(put.size()))));
+        std::vector<TranscriptRecord> expected;
+        for (int i : c.listed)
+            expected.push_back(put[std::size_t(i)]);
+        EXPECT_EQ(store.records(), expected);
+    }
+}
+
 TEST_F(LocalStoreTest, ReSavedDictionaryEntryMovesToTheEnd) {
     LocalStore store(dir());
     auto a = entry("あ", "A"), b = entry("い", "B"), c = entry("う", "C");

@@ -18,10 +18,17 @@ Date utc(int dayOffset, int hour, int minute) {
     return noon.addingSeconds(dayOffset * 86400.0 + (hour - 12) * 3600.0 + minute * 60.0);
 }
 
-std::vector<std::string> texts(const std::vector<VoiceCore::TranscriptRecord>& records) {
+using Records = std::vector<VoiceCore::TranscriptRecord>;
+
+std::vector<std::string> texts(const Records& records, const std::vector<std::size_t>& positions) {
     std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.finalText);
+    for (const std::size_t i : positions) out.push_back(records.at(i).finalText);
     return out;
+}
+
+// Every record grouped, as the page does without a search.
+std::vector<HistoryDay> grouped(const Records& records, const std::string& zone) {
+    return historyGrouped(records, historyMatches(records, ""), zone);
 }
 
 TEST(HistoryFilter, FinalTextOnlyCaseInsensitiveAndUntrimmed) {
@@ -29,22 +36,28 @@ TEST(HistoryFilter, FinalTextOnlyCaseInsensitiveAndUntrimmed) {
     a.rawText = "raw only";
     auto b = record("two  spaces here", noon);
     auto empty = record("", noon);
-    const std::vector<VoiceCore::TranscriptRecord> all{a, b, empty};
+    auto accented = record("Großer Ärger 会議", noon);
+    auto longText = record(std::string(20000, 'x') + "END", noon);
+    const std::vector<VoiceCore::TranscriptRecord> all{a, b, empty, accented, longText};
+    const std::string l = longText.finalText;
     struct Case {
         QString query;
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"", {"Meeting notes", "two  spaces here", ""}},
+        {"", {"Meeting notes", "two  spaces here", "", "Großer Ärger 会議", l}},
         {"meeting", {"Meeting notes"}},
         {"raw", {}},
         {"  ", {"two  spaces here"}},
-        {" ", {"Meeting notes", "two  spaces here"}},
-        {"会議", {}},
+        {" ", {"Meeting notes", "two  spaces here", "Großer Ärger 会議"}},
+        {"ärger", {"Großer Ärger 会議"}},
+        {"会議", {"Großer Ärger 会議"}},
+        {"xend", {l}},
+        {"議事", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query.toStdString());
-        EXPECT_EQ(texts(historyFiltered(all, c.query)), c.kept);
+        EXPECT_EQ(texts(all, historyMatches(all, c.query)), c.kept);
     }
 }
 
@@ -55,35 +68,39 @@ TEST(HistoryGrouping, LocalDaysInTwoTimeZones) {
     const auto older = record("older", utc(-3, 3, 0));
     const std::vector<VoiceCore::TranscriptRecord> newestFirst{early, late, older};
 
-    auto tokyo = historyGrouped(newestFirst, "Asia/Tokyo");
+    auto tokyo = grouped(newestFirst, "Asia/Tokyo");
     ASSERT_EQ(tokyo.size(), 3u);
-    EXPECT_EQ(texts(tokyo[0].records), std::vector<std::string>{"early"});
-    EXPECT_EQ(texts(tokyo[1].records), std::vector<std::string>{"late"});
+    EXPECT_EQ(texts(newestFirst, tokyo[0].records), std::vector<std::string>{"early"});
+    EXPECT_EQ(texts(newestFirst, tokyo[1].records), std::vector<std::string>{"late"});
     EXPECT_GT(tokyo[0].day, tokyo[1].day);
     EXPECT_GT(tokyo[1].day, tokyo[2].day);
 
     // In New York both fall on the same afternoon and keep the published order.
-    auto newYork = historyGrouped(newestFirst, "America/New_York");
+    auto newYork = grouped(newestFirst, "America/New_York");
     ASSERT_EQ(newYork.size(), 2u);
-    EXPECT_EQ(texts(newYork[0].records), (std::vector<std::string>{"early", "late"}));
+    EXPECT_EQ(texts(newestFirst, newYork[0].records), (std::vector<std::string>{"early", "late"}));
+    // Only the positions given are grouped.
+    auto searched = historyGrouped(newestFirst, {1, 2}, "Asia/Tokyo");
+    ASSERT_EQ(searched.size(), 2u);
+    EXPECT_EQ(texts(newestFirst, searched[0].records), std::vector<std::string>{"late"});
 
     // Newest day first even when the published order is not.
-    auto shuffled = historyGrouped({older, early, late}, "Asia/Tokyo");
-    EXPECT_EQ(texts(shuffled[0].records), std::vector<std::string>{"early"});
-    EXPECT_TRUE(historyGrouped({}, "Asia/Tokyo").empty());
+    const Records shuffled{older, early, late};
+    EXPECT_EQ(texts(shuffled, grouped(shuffled, "Asia/Tokyo")[0].records), std::vector<std::string>{"early"});
+    EXPECT_TRUE(grouped({}, "Asia/Tokyo").empty());
 
     // A record that finished after midnight belongs to the day it started.
     auto across = record("across", utc(-1, 14, 58), 300);
-    EXPECT_EQ(historyGrouped({across, late}, "Asia/Tokyo").size(), 1u);
+    EXPECT_EQ(grouped({across, late}, "Asia/Tokyo").size(), 1u);
 }
 
 TEST(HistoryGrouping, DayLabelsAndTimes) {
     const Date now = utc(-1, 15, 30);  // 00:30 in Tokyo on the 10th
-    EXPECT_EQ(historyDayLabel(historyGrouped({record("a", utc(-1, 15, 1))}, "Asia/Tokyo")[0].day, now, "Asia/Tokyo"),
+    EXPECT_EQ(historyDayLabel(grouped({record("a", utc(-1, 15, 1))}, "Asia/Tokyo")[0].day, now, "Asia/Tokyo"),
               "今日");
-    EXPECT_EQ(historyDayLabel(historyGrouped({record("a", utc(-1, 14, 59))}, "Asia/Tokyo")[0].day, now, "Asia/Tokyo"),
+    EXPECT_EQ(historyDayLabel(grouped({record("a", utc(-1, 14, 59))}, "Asia/Tokyo")[0].day, now, "Asia/Tokyo"),
               "昨日");
-    const Date twoDaysBack = historyGrouped({record("a", utc(-3, 3, 0))}, "Asia/Tokyo")[0].day;
+    const Date twoDaysBack = grouped({record("a", utc(-3, 3, 0))}, "Asia/Tokyo")[0].day;
     EXPECT_EQ(historyDayLabel(twoDaysBack, now, "Asia/Tokyo", "ja_JP"), "2026年3月7日");
     EXPECT_EQ(historyDayLabel(twoDaysBack, now, "Asia/Tokyo", "en_US"), "Mar 7, 2026");
     // A future date is a plain date.
