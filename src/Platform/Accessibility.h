@@ -45,6 +45,8 @@ inline constexpr std::string_view selectedText = "AXSelectedText";
 inline constexpr std::string_view markedTextRange = "AXTextInputMarkedRange";
 inline constexpr std::string_view value = "AXValue";
 inline constexpr std::string_view manualAccessibility = "AXManualAccessibility";
+// The element's own identifier, set by its program for tools to find it.
+inline constexpr std::string_view identifier = "AXIdentifier";
 } // namespace AXAttribute
 
 // Roles the backends report for text elements.

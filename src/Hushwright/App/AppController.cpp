@@ -1,8 +1,11 @@
 #include "Hushwright/App/AppController.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
+#include "Hushwright/App/ControllerSupport.h"
 #include "VoiceCore/QuickActions.h"
 
 namespace Hushwright {
@@ -260,6 +263,39 @@ bool AppController::saveCurrentSettings() {
 void AppController::cancelInputProbeTask() {
     if (auto cancel = std::exchange(inputProbeCancel_, nullptr))
         cancel();
+}
+
+void AppController::runDedicatedInputProbe() {
+    using ControllerSupport::alive;
+    using ControllerSupport::Weak;
+    if (diagnostic_ || isBusy() || shortcut_->isConfiguring() || inputProbeBusy_ || !services_.inputProbe)
+        return;
+    setInputProbeBusy(true);
+    setInputProbeResult("専用欄を確認中");
+    const std::int32_t pid = services_.dictation.processID ? services_.dictation.processID : ::getpid();
+    const std::string& version = services_.installation.shortVersion;
+    VoiceCore::InputDiagnosticSession session(pid, version.empty() || version == "—" ? "unknown" : version);
+    const VoiceCore::UUID sessionID = session.id;
+    setInputDiagnostic(std::move(session));
+
+    auto stop = std::make_shared<std::stop_source>();
+    setInputProbeTask([stop] { stop->request_stop(); });
+    auto recorder = shortcut_->sharedActivityRecorder();
+    Weak weak = alive_;
+    auto diagnose = [weak, sessionID](const VoiceCore::InputDiagnostic& event) {
+        if (AppController* self = alive(weak))
+            self->captureDiagnostic(sessionID, event);
+    };
+    services_.inputProbe([recorder] { return recorder->epoch(); }, diagnose, stop->get_token())
+        .then([weak, stop](const Platform::Outcome<std::string>& outcome) {
+            AppController* self = alive(weak);
+            if (!self)
+                return;
+            self->setInputProbeResult(outcome.hasValue() ? outcome.value() : std::string());
+            self->setHasClipboardBackup(self->insertion_->canUserRestore());
+            self->setInputProbeBusy(false);
+            self->inputProbeCancel_ = nullptr;
+        });
 }
 
 void AppController::settingsReaction(const AppSettings& old) {

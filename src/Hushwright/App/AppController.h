@@ -388,6 +388,10 @@ public:
     void setInputProbeTask(std::function<void()> cancel) { inputProbeCancel_ = std::move(cancel); }
     bool hasInputProbeTask() const { return bool(inputProbeCancel_); }
     void cancelInputProbeTask();
+    // Starts the dedicated input probe from the developer section; nothing for a
+    // diagnostic controller, while busy, while the recording key is being
+    // reconfigured or while a probe runs.
+    void runDedicatedInputProbe();
     std::string inputDiagnosticJSON() const;
 
     // Update checks (AppControllerUpdates.cpp).

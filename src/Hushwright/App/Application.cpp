@@ -15,9 +15,12 @@
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/App/ApplicationViews.h"
 #include "Hushwright/App/ControllerUpdates.h"
+#include "Hushwright/App/CrossAppInputProbe.h"
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
+#include "Hushwright/Diagnostics/Diagnostics.h"
+#include "Hushwright/Diagnostics/PreviewDiagnostics.h"
 #include "Hushwright/Diagnostics/VisualDiagnostics.h"
 #include "Hushwright/Recognition/CloudKeychain.h"
 #include "Hushwright/Recognition/CloudTimingLog.h"
@@ -30,6 +33,7 @@
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/QtMainQueue.h"
+#include "Hushwright/UI/StatusIconPlace.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateSelfTest.h"
 #include "Platform/Linux/AtspiAccessibility.h"
@@ -38,7 +42,6 @@
 #include "Platform/Linux/SpawnDesktopOpener.h"
 #include "Platform/Linux/X11Desktop.h"
 #include "Platform/Linux/X11Pasteboard.h"
-#include "Platform/Linux/X11WindowPlace.h"
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/SleepWatcher.h"
@@ -76,7 +79,9 @@ public:
         if (downloads_)
             downloads_->cancel();
     }
-    void runProbeCleanup() override {}
+    void runProbeCleanup() override {
+        if (auto& cleanup = CrossAppInputProbe::currentCleanup()) cleanup();
+    }
     // The privacy anchors open the desktop's panels for them (sound, universal-access, keyboard).
     bool openPrivacyPane(const std::string& anchor) override {
         const auto panel = Platform::privacySettingsPanel(anchor);
@@ -98,23 +103,6 @@ private:
     ModelDownloadManager* downloads_ = nullptr;
     Platform::Linux::SpawnDesktopOpener opener_;
 };
-
-// The status icon's place on the screen. Qt places an icon embedded by the
-// tray host at the host's origin, so on X11 the server is asked where our
-// embedded window is (the only one of our windows another client embeds).
-std::optional<QRect> statusIconPlace(const QSystemTrayIcon& tray) {
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (!widget->isVisible() || !widget->testAttribute(Qt::WA_WState_Created))
-                continue;
-            if (auto place = Platform::Linux::X11WindowPlace::embeddedOnRoot(x11->display(), widget->winId()))
-                return QRect(place->x, place->y, place->width, place->height);
-        }
-        return std::nullopt;
-    }
-    const QRect geometry = tray.geometry();
-    return geometry.isEmpty() ? std::nullopt : std::optional(geometry);
-}
 
 bool hasDisplay() {
     auto set = [](const char* name) {
@@ -216,6 +204,17 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     services.cloudKey = [&](VoiceCore::CloudProvider provider) { return keys.key(provider); };
     services.correctionAvailability = [&] { return correctionAI.availability(); };
     services.installation = InstallationFacts::current();
+    services.inputProbe = [&](std::function<std::uint64_t()> epoch, DiagnosticCallback diagnose, std::stop_token stop) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        CrossAppInputProbe::Services probe{
+            .queue = queue,
+            .input = inputServices,
+            .environment = [&] { return SelectionInsertionEnvironment::system(inputServices, board, input); },
+            .receiverBundle = CrossAppInputProbe::bundledReceiver(),
+            .folderParent = runtime && *runtime == '/' ? std::filesystem::path(runtime) : std::filesystem::path()};
+        return CrossAppInputProbe::run(std::move(probe), std::move(epoch), /*delayedDictation=*/true,
+                                       std::move(diagnose), std::move(stop));
+    };
     services.lastCloudTiming = [&] { return timing.last(); };
     services.dictation.input = &inputServices;
     services.dictation.cloud = &cloud;
@@ -264,7 +263,7 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
                         .queue = queue,
                         .quit = quit,
                         .input = &inputServices,
-                        .iconGeometry = [&tray] { return statusIconPlace(tray); },
+                        .iconGeometry = [&tray] { return UI::statusIconPlace(tray); },
                         .statusItem = statusArea,
                         .desktopSettings = true};
     auto views = makeViews(context);
@@ -317,9 +316,9 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
     case Mode::previewUI:
         return VisualDiagnostics::previewMode(argc, argv);
     case Mode::diagnose:
-        return notAvailable("エンジン診断モード");
+        return Diagnostics::runToEnd(arguments);
     case Mode::diagnosePreview:
-        return notAvailable("プレビュー診断モード");
+        return PreviewDiagnostics::runToEnd(arguments);
     case Mode::verifyFnInput:
         return notAvailable("録音キーの検査モード");
     case Mode::normal:

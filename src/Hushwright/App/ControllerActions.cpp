@@ -196,6 +196,7 @@ bool AppController::mainWindowEscape(std::uint16_t keyCode, bool keyWindow, bool
     endMicrophoneCheck(std::string(checkEnded));
     if (shortcutTestActive_)
         endShortcutTest();
+    cancelInputProbeTask();
     if (services_.shell)
         services_.shell->runProbeCleanup();
     return true;

@@ -107,6 +107,10 @@ struct ControllerServices {
     std::function<std::optional<std::string>(VoiceCore::CloudProvider)> cloudKey{};
     // The on-device correction judge's availability sentence.
     std::function<Platform::Future<std::string>()> correctionAvailability{};
+    // The dedicated input probe: the input-activity epoch, where its events go
+    // and the probe task's cancellation in; its result text out. None: no probe.
+    std::function<Platform::Future<std::string>(std::function<std::uint64_t()>, DiagnosticCallback, std::stop_token)>
+        inputProbe{};
     // What the debug report shows of the installation.
     InstallationFacts installation{};
     // The last line of the cloud timing log.

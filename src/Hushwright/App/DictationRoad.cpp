@@ -395,6 +395,7 @@ void AppController::cancel() {
     if (recordingPreview_)
         recordingPreview_->stop();
     setRecordingPartial("");
+    cancelInputProbeTask();
     if (services_.shell)
         services_.shell->runProbeCleanup();
     if (isBusy())

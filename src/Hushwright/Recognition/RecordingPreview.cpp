@@ -37,6 +37,8 @@ RecordingPreview::~RecordingPreview() {
 
 const std::string& RecordingPreview::text() const { return state_->text; }
 
+bool RecordingPreview::hasWorker() const { return state_->worker.has_value(); }
+
 void RecordingPreview::start(std::uint64_t intervalNanoseconds, Snapshot snapshot,
                              std::function<void()> cancelInference, Infer infer) {
     stop();

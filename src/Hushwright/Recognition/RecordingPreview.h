@@ -45,6 +45,8 @@ public:
     void stop();
 
     const std::string& text() const;
+    // A recognition is running (after stop() until the cancelled one has ended).
+    bool hasWorker() const;
     std::function<void(const std::string&)> onText;
 
     // The published form of a result: line feeds to spaces, trimmed, the last

@@ -62,6 +62,7 @@ SettingsServices SystemSettingsServices::services() {
     s.downloads = &ModelDownloadManager::shared(queue_);
     s.keys = keys;
     s.reveal = [](const std::filesystem::path& path) { Platform::revealInFileManager(path); };
+    s.runInputProbe = [controller = &controller_] { controller->runDedicatedInputProbe(); };
     return s;
 }
 

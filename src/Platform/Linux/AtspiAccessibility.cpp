@@ -219,10 +219,30 @@ public:
         }
         if (name == AXAttribute::markedTextRange || name == AXAttribute::manualAccessibility)
             return {AXError::attributeUnsupported, std::monostate{}};
+        if (name == AXAttribute::identifier)
+            return identifier();
         if (name == AXAttribute::selectedTextRange || name == AXAttribute::selectedText ||
             name == AXAttribute::value)
             return textAttribute(name);
         return {AXError::attributeUnsupported, std::monostate{}};
+    }
+
+    // The accessible id where the toolkit exports one; Qt 6.4 exports none,
+    // so the accessible name its program sets stands in.
+    AXAttributeValue identifier() {
+        for (auto read : {&atspi_accessible_get_accessible_id, &atspi_accessible_get_name}) {
+            GError* error = nullptr;
+            gchar* text = read(ref_.p, &error);
+            if (error) {
+                g_error_free(error);
+                g_free(text);
+                return {AXError::cannotComplete, std::monostate{}};
+            }
+            std::string value = text ? text : "";
+            g_free(text);
+            if (!value.empty()) return {AXError::success, std::move(value)};
+        }
+        return {AXError::noValue, std::monostate{}};
     }
 
     AXSettable isSettable(std::string_view name) override {

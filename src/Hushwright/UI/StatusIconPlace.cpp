@@ -1,0 +1,29 @@
+#include "Hushwright/UI/StatusIconPlace.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "Platform/Linux/X11WindowPlace.h"
+
+namespace Hushwright::UI {
+
+// The status icon's place on the screen. Qt places an icon embedded by the
+// tray host at the host's origin, so on X11 the server is asked where our
+// embedded window is (the only one of our windows another client embeds).
+std::optional<QRect> statusIconPlace(const QSystemTrayIcon& tray) {
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible() || !widget->testAttribute(Qt::WA_WState_Created))
+                continue;
+            if (auto place = Platform::Linux::X11WindowPlace::embeddedOnRoot(x11->display(), widget->winId()))
+                return QRect(place->x, place->y, place->width, place->height);
+        }
+        return std::nullopt;
+    }
+    const QRect geometry = tray.geometry();
+    return geometry.isEmpty() ? std::nullopt : std::optional(geometry);
+}
+
+}  // namespace Hushwright::UI
