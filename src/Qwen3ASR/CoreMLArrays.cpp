@@ -32,7 +32,10 @@ float floatAt(const MLMultiArray& array, std::int64_t index) {
 
 void widenHalfRow(const std::uint16_t* source, float* destination, std::int64_t count) {
     // The CPU backend's row conversion uses the F16C instructions; ggml_fp16_to_fp32_row
-    // converts one element at a time, several times slower on a table row.
+    // converts one element at a time, several times slower on a table row. Its scalar
+    // tail reads the backend's tables, filled by ggml_cpu_init().
+    static const bool initialised = (ggml_cpu_init(), true);
+    (void)initialised;
     ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(source), destination, count);
 }
 
