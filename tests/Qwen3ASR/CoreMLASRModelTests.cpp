@@ -32,6 +32,8 @@ struct ScriptedRecogniser {
             return encoderOutputs(390, 4, static_cast<float>(rows));
         });
     }
+    ScriptedRecogniser(const ScriptedRecogniser&) = delete;
+    ScriptedRecogniser& operator=(const ScriptedRecogniser&) = delete;
     std::unique_ptr<CoreMLASRModel> make() {
         auto encoderModel = std::make_shared<TestSupport::ScriptedMLModel>(
             [this](const MLFeatureProvider&, TestSupport::ScriptedState*) { return encoderOutputs(390, 4, static_cast<float>(rows)); });

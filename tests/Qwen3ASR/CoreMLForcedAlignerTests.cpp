@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "AlignerTestSupport.h"
+#include "AudioCommon/Download/DownloadTestSupport.h"
 #include "CoreMLTestSupport.h"
 #include "Qwen3ASR/TextPreprocessing.h"
 #include "support/CoreMLStandIns.h"
@@ -308,6 +309,40 @@ TEST(CoreMLForcedAlignerLoading, TokenizerProgressAndThePlatform) {
                                                            AudioCommon::MLComputeUnits::all);
               }).find("Neither "),
               std::string::npos);
+}
+
+class CoreMLForcedAlignerDownload : public DownloadTest::HubTest {};
+
+TEST_F(CoreMLForcedAlignerDownload, FetchesEveryPatternThenChecksTheTable) {
+    const std::string id = "quarnel/aligner-coreml";
+    hub.addFile(id, "audio_encoder.mlpackage/model.marker", "encoder");
+    hub.addFile(id, "text_decoder.mlmodelc/model.marker", "decoder");
+    hub.addFile(id, "embed_tokens.fp16.bin", std::string(64, '\0'));
+    hub.addFile(id, "config.json", R"({"classify_num": 3000})");
+    hub.addFile(id, "README.md", "not asked for");
+    hub.start();
+    auto runtime = std::make_shared<TestSupport::ScriptedMLRuntime>();
+    runtime->add("encoder");
+    runtime->add("decoder");
+    const auto folder = temp.path() / "aligner";
+    std::vector<double> fractions;
+    const std::string error = errorText([&] {
+        (void)CoreMLForcedAligner::fromPretrained(id, AudioCommon::MLComputeUnits::all, AudioCommon::MLComputeUnits::all,
+                                                  folder, false, [&](double f, const std::string&) { fractions.push_back(f); },
+                                                  runtime);
+    });
+    for (const char* file : {"audio_encoder.mlpackage/model.marker", "text_decoder.mlmodelc/model.marker",
+                             "embed_tokens.fp16.bin", "config.json"}) {
+        EXPECT_TRUE(fs::exists(folder / file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(folder / "README.md"));
+    // The models load (the package form of the encoder), then the table's size stops it.
+    EXPECT_EQ(runtime->loads.size(), 1u);
+    EXPECT_EQ(error, "Failed to load model 'embed_tokens.fp16.bin': Embedding binary is 64 bytes, expected 311427072 "
+                     "(152064 × 1024 × 2)");
+    ASSERT_GE(fractions.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions.back(), 0.8);
 }
 
 TEST(CoreMLForcedAlignerPass, ArgmaxAtPositions) {

@@ -70,6 +70,10 @@ struct ScriptedDecoder {
         next.pop_front();
         return token;
     }
+    // The models' answers refer to this object.
+    ScriptedDecoder(const ScriptedDecoder&) = delete;
+    ScriptedDecoder& operator=(const ScriptedDecoder&) = delete;
+
     std::unique_ptr<Qwen3ASR::CoreMLTextDecoder> make(std::int64_t s = 1024, std::int64_t t = 128) {
         return std::make_unique<Qwen3ASR::CoreMLTextDecoder>(embedding, part1, part2, s, vocab, hidden, t);
     }
