@@ -130,12 +130,16 @@ struct Candidate {
     double squaredDistance;
     std::int32_t left, right;
 };
-// A min-heap on (distance, left, right); stale entries are skipped when popped.
-bool later(const Candidate& x, const Candidate& y) {
-    if (x.squaredDistance != y.squaredDistance) return x.squaredDistance > y.squaredDistance;
-    if (x.left != y.left) return x.left > y.left;
-    return x.right > y.right;
-}
+// A min-heap on (distance, left, right); stale entries are skipped when popped. A
+// function object, so that the heap operations inline the comparison.
+struct Later {
+    bool operator()(const Candidate& x, const Candidate& y) const {
+        if (x.squaredDistance != y.squaredDistance) return x.squaredDistance > y.squaredDistance;
+        if (x.left != y.left) return x.left > y.left;
+        return x.right > y.right;
+    }
+};
+constexpr Later later{};
 
 } // namespace
 
