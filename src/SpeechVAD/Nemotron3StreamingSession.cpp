@@ -42,6 +42,9 @@ void Nemotron3StreamingSession::setBinarization(const DiarizationConfig& config)
 
 DiarizationResult Nemotron3StreamingSession::push(std::span<const float> audio) {
     if (finished_) throw Nemotron3DiarizationError::runtime("the stream is finished; reset() starts a new one");
+    // Exact growth: the buffer is trimmed from the front after every drain, so its
+    // capacity settles at about one window plus a push instead of twice that.
+    if (pcm_.size() + audio.size() > pcm_.capacity()) pcm_.reserve(pcm_.size() + audio.size());
     pcm_.insert(pcm_.end(), audio.begin(), audio.end());
     totalSamples_ += static_cast<std::int64_t>(audio.size());
     drain(false);

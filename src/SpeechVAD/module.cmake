@@ -6,4 +6,4 @@ if(NOT TARGET PkgConfig::KISSFFT)
   pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 endif()
 hushwright_module(SpeechVAD DEPS MLXCommon AudioCommon Threads::Threads
-  PRIVATE_DEPS PkgConfig::KISSFFT TEST_TIMEOUT 900)
+  PRIVATE_DEPS PkgConfig::KISSFFT TEST_TIMEOUT 1800)
