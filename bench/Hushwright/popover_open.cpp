@@ -1,11 +1,13 @@
-// The status icon's click to the popover's first frame, offscreen, through
-// the application's real windows on a diagnostic controller (target: under
-// 100 ms). Each opening builds a fresh view from the compiled component in
-// the window kept for the process; the first opening is measured apart.
+// The status icon's click to the popover's first frame on an X display of
+// its own (Xvfb), through the application's real windows on a diagnostic
+// controller (target: under 100 ms). Each opening builds a fresh view from
+// the compiled component in the window kept for the process; the first
+// opening is measured apart.
 
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QEventLoop>
 #include <QQuickWindow>
 #include <QTimer>
@@ -13,11 +15,29 @@
 #include "Hushwright/UI/ApplicationWindows.h"
 #include "Hushwright/UI/QtMainQueue.h"
 #include "Hushwright/UI/WindowFixture.h"
-#include "support/OffscreenApplication.h"
+#include "Hushwright/UI/PamuliDesign.h"
+#include "support/VirtualDisplay.h"
 
 namespace {
 
 using namespace Hushwright::UI;
+
+// The one application of the process, on a private X server as the user's desktop has one.
+QGuiApplication& xcbApplication() {
+    static TestSupport::VirtualDisplay display;
+    static int argc = 1;
+    static char name[] = "bench";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = [] {
+        display.exportToEnvironment();
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("GSETTINGS_BACKEND", "memory");
+        auto* made = new QGuiApplication(argc, argv);
+        Hushwright::UI::PamuliDesign::registerFonts();
+        return made;
+    }();
+    return *app;
+}
 
 // One toggle that opens the popover, until its window has swapped a frame; seconds.
 double openToFrame(ApplicationWindows& windows) {
@@ -42,7 +62,7 @@ double openToFrame(ApplicationWindows& windows) {
 }
 
 void BM_TrayClickToPopoverFrame(benchmark::State& state) {
-    offscreenApplication();
+    xcbApplication();
     windowtest::ControllerHarness harness;
     auto controller = harness.make(true);
     std::vector<VoiceCore::TranscriptRecord> week;
@@ -57,6 +77,13 @@ void BM_TrayClickToPopoverFrame(benchmark::State& state) {
                                     .input = nullptr,
                                     .iconGeometry = [] { return std::optional(QRect(600, 0, 24, 24)); },
                                     .statusItem = state.range(0) == 1});
+        // The event loop runs between the start and the user's first click: the warm-up frame is drawn.
+        if (state.range(2) == 1 && windows.popoverWindow()) {
+            QElapsedTimer waited;
+            waited.start();
+            while (!windows.popoverWindow()->warm() && waited.elapsed() < 60000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
         // Later clicks: one opening first, outside the measurement.
         if (state.range(1) == 0 && state.range(0) == 1) {
             openToFrame(windows);
@@ -70,12 +97,15 @@ void BM_TrayClickToPopoverFrame(benchmark::State& state) {
     }
     setViewQueue(nullptr);
 }
-// {window made at start, first click}, in this order: {1, 1} the process's first click,
-// which also starts the scene graph; {0, 1} a status area that came late, whose first
-// click makes the window; {1, 0} every later click (the normal case).
-BENCHMARK(BM_TrayClickToPopoverFrame)->Args({1, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrayClickToPopoverFrame)->Args({0, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrayClickToPopoverFrame)->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
+// {window made at start, first click, the loop turned after the start}:
+// {1, 1, 1} the process's first click once the start-up has run (the normal
+// case of a first click); {1, 1, 0} a click before the event loop ever turned;
+// {0, 1, 0} a status area that came late, whose first click makes the window;
+// {1, 0, 1} every later click.
+BENCHMARK(BM_TrayClickToPopoverFrame)->Args({1, 1, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrayClickToPopoverFrame)->Args({1, 1, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrayClickToPopoverFrame)->Args({0, 1, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrayClickToPopoverFrame)->Args({1, 0, 1})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,7 +18,7 @@ struct NeedsGeneralPath {};
 // The length of the leading run of bytes that stand for themselves inside a
 // JSON string: printable ASCII but the quote and the backslash. Eight bytes at
 // a time while no byte of the eight is special; the last ones one by one.
-std::size_t plainRun(const char* p, const char* end) {
+[[gnu::always_inline]] inline std::size_t plainRun(const char* p, const char* end) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const char* const start = p;
@@ -77,26 +77,24 @@ public:
         out.clear();
         const char* run = p_;
         for (;;) {
-            p_ += plainRun(p_, end_);
             if (p_ == end_)
                 throw NeedsGeneralPath{};
             const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
+            if (c >= 0x80) {
+                utf8Sequence();
+            } else if (c == '"') {
                 out.append(run, p_);
                 ++p_;
                 return;
-            }
-            if (c == '\\') {
+            } else if (c == '\\') {
                 out.append(run, p_);
                 ++p_;
                 escape(out);
                 run = p_;
             } else if (c < 0x20) {
                 throw NeedsGeneralPath{};
-            } else if (c < 0x80) {
-                ++p_;
             } else {
-                utf8Sequence();
+                p_ += plainRun(p_, end_);
             }
         }
     }

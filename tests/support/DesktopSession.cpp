@@ -237,38 +237,56 @@ std::unique_ptr<ChildProcess> DesktopSession::startReceiver(const std::string& p
 
 namespace {
 
+// argv: application, wanted, and "named" (every named object as "role|name") or
+// "unnamed" (every showing control without a name as "role|", with the path of
+// names above it).
 constexpr const char* accessibleTreeScript = R"(
 import sys, time
 import pyatspi
 
-def walk(node, out):
+CONTROLS = {"push button", "toggle button", "check box", "radio button", "text", "entry", "password text",
+            "combo box", "spin button", "slider", "menu item", "check menu item", "radio menu item",
+            "page tab", "link", "switch"}
+
+def walk(node, out, path):
     if node is None:
         return
+    role = node.getRoleName()
     if node.name:
-        out.append(node.getRoleName() + "|" + node.name)
+        out.append((role + "|" + node.name, True))
+    elif role in CONTROLS and node.getState().contains(pyatspi.STATE_SHOWING):
+        out.append((role + "| in " + " > ".join(path), False))
     for i in range(node.childCount):
-        walk(node.getChildAtIndex(i), out)
+        walk(node.getChildAtIndex(i), out, path + [node.name] if node.name else path)
 
-application, wanted = sys.argv[1], sys.argv[2]
+application, wanted, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 deadline = time.time() + 8
 lines = []
 while time.time() < deadline:
     lines = []
     for app in pyatspi.Registry.getDesktop(0):
         if app is not None and app.name == application:
-            walk(app, lines)
-    if any(line.endswith("|" + wanted) and not line.startswith("label|") for line in lines):
+            walk(app, lines, [])
+    if any(named and line.endswith("|" + wanted) and not line.startswith("label|") for line, named in lines):
         break
     time.sleep(0.2)
-print("\n".join(lines))
+print("\n".join(line for line, named in lines if named == (mode == "named")))
 )";
 
 } // namespace
 
 std::string DesktopSession::accessibleTree(const std::string& application, const std::string& wanted) const {
     std::string tree;
-    run({"/usr/bin/python3", "-c", accessibleTreeScript, application, wanted}, "", &tree);
+    run({"/usr/bin/python3", "-c", accessibleTreeScript, application, wanted, "named"}, "", &tree);
     return tree;
+}
+
+std::string DesktopSession::unnamedControls(const std::string& application, const std::string& wanted) const {
+    std::string controls;
+    run({"/usr/bin/python3", "-c", accessibleTreeScript, application, wanted, "unnamed"}, "", &controls);
+    while (!controls.empty() && controls.back() == '\n')
+        controls.pop_back();
+    return controls;
 }
 
 int DesktopSession::run(const std::vector<std::string>& argv, const std::string& input,

@@ -74,6 +74,10 @@ public:
     // Every named object of `application`'s accessibility tree as "role|name" lines,
     // read through AT-SPI once an object named `wanted` (not a label) shows, or after 8 s.
     std::string accessibleTree(const std::string& application, const std::string& wanted) const;
+    // The same walk's showing controls a user operates (buttons, fields, boxes,
+    // menu items, tabs, links, sliders) that have no name: one "role| in path"
+    // line each, empty when every control is named.
+    std::string unnamedControls(const std::string& application, const std::string& wanted) const;
     // Runs a command of this session; its exit status, its output in `output`.
     int run(const std::vector<std::string>& argv, const std::string& input, std::string* output) const;
 

@@ -11,7 +11,8 @@
 //   "focus F"                          the popover's keyboard focus moved
 //   "window shown P" / "window hidden" the main window appeared (on page P) or went away
 //   "page P"                           the main window's page changed while shown
-//   "draft W|M"                        the editor opened for a selected word W with message M
+//   "draft W|M"                        the controller holds a draft for a selected word W with message M
+//   "editor T|R|G"                     the main window's draft editor opened: title T, notation R, guidance G
 //   "settings tab T"                   a settings tab was requested
 
 #include <QGuiApplication>
@@ -55,6 +56,15 @@ public:
     }
 
     void openMainWindow(AppController::Page page) override {
+        if (!editorWatched_) {
+            editorWatched_ = true;
+            auto& model = real_.mainWindow().model();
+            QObject::connect(&model, &UI::MainViewModel::draftChanged, &model, [&model] {
+                if (auto* editor = model.draftEditor())
+                    say("editor " + editor->title().toStdString() + "|" + editor->replacement().toStdString() + "|" +
+                        editor->guidance().toStdString());
+            });
+        }
         real_.openMainWindow(page);
         QQuickView* window = real_.mainWindow().window();
         if (window && !mainWatched_) {
@@ -110,6 +120,7 @@ private:
     AppController& controller_;
     std::function<std::optional<QRect>()> icon_;
     bool mainWatched_ = false;
+    bool editorWatched_ = false;
     bool popoverWatched_ = false;
     std::string lastFocus_;
 };

@@ -12,6 +12,8 @@
 //   "focused:<field>"              after a focus command
 // Standard input, one command a line:
 //   "focus <field>"                gives <field> the keyboard focus
+//   "select line <text>"           sets the line edit's text, selected whole, and focuses it;
+//                                  answers "selected:line"
 //   "quit"                         exits
 
 #include <QApplication>
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
             window.activateWindow();
             it->second->setFocus(Qt::OtherFocusReason);
             QTimer::singleShot(100, [name = it->first] { say("focused:" + name); });
+        } else if (command.startsWith("select line ")) {
+            window.activateWindow();
+            line->setFocus(Qt::OtherFocusReason);
+            line->setText(command.mid(12));
+            line->selectAll();
+            QTimer::singleShot(100, [] { say("selected:line"); });
         }
     });
 

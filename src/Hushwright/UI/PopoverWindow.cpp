@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QTimer>
 
 #include "Hushwright/UI/KeyEventTable.h"
 #include "Hushwright/UI/QmlModule.h"
@@ -49,7 +50,7 @@ PopoverWindow::PopoverWindow(std::function<std::optional<QRect>()> iconGeometry,
     window_->setTitle("tallimor");
     window_->installEventFilter(this);
     connect(window_.get(), &QQuickWindow::activeChanged, this, [this] {
-        if (!window_->isActive() && window_->isVisible() && !closing_) closedFromOutside();
+        if (!window_->isActive() && window_->isVisible() && !closing_ && !warming_) closedFromOutside();
     });
 }
 
@@ -63,9 +64,43 @@ PopoverWindow::~PopoverWindow() {
     for (auto& old : retiredModels_) delete old.data();
 }
 
-void PopoverWindow::attach(MenuPopoverCoordinator& coordinator) { coordinator_ = &coordinator; }
+void PopoverWindow::attach(MenuPopoverCoordinator& coordinator) {
+    coordinator_ = &coordinator;
+    // Once the event loop runs, before any click.
+    QTimer::singleShot(0, this, &PopoverWindow::warmUp);
+}
 
-bool PopoverWindow::isShown() const { return window_->isVisible(); }
+void PopoverWindow::warmUp() {
+    // The first opening would pay for the window's graphics context, its
+    // shaders, the glyphs and the view's types: paid at start instead, by one
+    // frame of a view drawn while the window shows a single pixel in the
+    // primary screen's corner, then hidden. A click meanwhile opens it as usual.
+    if (warm_ || !coordinator_ || !component_->isReady() || window_->isVisible()) return;
+    warm_ = true;
+    if (!makeView()) return;
+    window_->resize(QSize(int(std::ceil(item_->width())), int(std::ceil(item_->height()))));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    window_->setPosition(screen ? screen->geometry().topLeft() : QPoint());
+    window_->setMask(QRegion(0, 0, 1, 1));
+    warming_ = true;
+    warmUpDone_ = connect(window_.get(), &QQuickWindow::frameSwapped, this, &PopoverWindow::endWarmUp,
+                          Qt::QueuedConnection);
+    // Without a frame (no graphics at all) the window still goes away.
+    QTimer::singleShot(10000, this, &PopoverWindow::endWarmUp);
+    window_->show();
+}
+
+void PopoverWindow::endWarmUp() {
+    disconnect(warmUpDone_);
+    if (!warming_) return;
+    warming_ = false;
+    closing_ = true;
+    window_->hide();
+    dropView();
+    closing_ = false;
+}
+
+bool PopoverWindow::isShown() const { return window_->isVisible() && !warming_; }
 
 bool PopoverWindow::isKeyWindow() const { return window_->isActive(); }
 
@@ -88,9 +123,7 @@ void PopoverWindow::dropView() {
     std::erase_if(retiredModels_, [](const QPointer<MenuPopoverModel>& p) { return p.isNull(); });
 }
 
-void PopoverWindow::present() {
-    if (!coordinator_ || !component_->isReady()) return;
-    dropView();
+bool PopoverWindow::makeView() {
     model_ = std::make_unique<MenuPopoverModel>(*coordinator_);
     QQmlEngine::setObjectOwnership(model_.get(), QQmlEngine::CppOwnership);
     QObject* made = component_->createWithInitialProperties({{"model", QVariant::fromValue(model_.get())}});
@@ -98,9 +131,21 @@ void PopoverWindow::present() {
     if (!item_) {
         delete made;
         errors_ = component_->errorString();
-        return;
+        return false;
     }
     item_->setParentItem(window_->contentItem());
+    return true;
+}
+
+void PopoverWindow::present() {
+    if (!coordinator_ || !component_->isReady()) return;
+    warming_ = false;
+    disconnect(warmUpDone_);
+    dropView();
+    if (!makeView()) {
+        window_->hide();  // the warm-up's pixel
+        return;
+    }
     const QSize size(int(std::ceil(item_->width())), int(std::ceil(item_->height())));
     window_->resize(size);
     connect(item_, &QQuickItem::heightChanged, window_.get(), [this] {
@@ -121,7 +166,11 @@ void PopoverWindow::present() {
     closing_ = false;
     grabbed_ = false;
     window_->show();
-    window_->requestActivate();
+    // Over another application the focus stays there, as under a menu: that
+    // application stays in front with its focused field and selection, which
+    // the rows act on; keys reach the popover through its keyboard grab. Over
+    // our own windows the popover takes the focus from them.
+    if (QGuiApplication::focusWindow()) window_->requestActivate();
     item_->forceActiveFocus();
     grabInput();
 }
@@ -161,7 +210,7 @@ void PopoverWindow::closedFromOutside() {
 }
 
 bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != window_.get() || !coordinator_) return QObject::eventFilter(watched, event);
+    if (watched != window_.get() || !coordinator_ || warming_) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::KeyPress && coordinator_->keyboardMonitorInstalled()) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (auto design = designKeyEvent(*key); design && design->type == Platform::KeyEvents::keyDown) {

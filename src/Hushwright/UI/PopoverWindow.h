@@ -4,7 +4,8 @@
 // start, sizes the window to it and places it beside the tray icon. While it
 // is open it holds the keyboard and the pointer; keys go to the coordinator
 // while its key filter is installed; a click outside or a loss of activation
-// closes it.
+// closes it. It takes the focus only from our own windows: another
+// application in front keeps it.
 //
 //   PopoverWindow window([&tray] { return std::optional(tray.geometry()); });
 //   MenuPopoverCoordinator coordinator(controller, &window, quit, selection, queue);
@@ -50,14 +51,20 @@ public:
     QString errors() const { return errors_; }
     // Keyboard and pointer are ours while it is open.
     bool grabbed() const { return grabbed_; }
+    // The start's warm-up frame is behind (it starts once the event loop turns after attach()).
+    bool warm() const { return warm_ && !warming_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void dropView();
+    // A fresh view with its model in the window; false (the errors kept) when none was made.
+    bool makeView();
     void closedFromOutside();
     void grabInput();
+    void warmUp();
+    void endWarmUp();
 
     std::function<std::optional<QRect>()> iconGeometry_;
     QQmlEngine engine_;
@@ -70,6 +77,9 @@ private:
     std::vector<QPointer<MenuPopoverModel>> retiredModels_;
     bool closing_ = false;
     bool grabbed_ = false;
+    bool warm_ = false;
+    bool warming_ = false;
+    QMetaObject::Connection warmUpDone_;
     QString errors_;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "Hushwright/App/AppSettings.h"
+#include "Hushwright/App/LocalStore.h"
 #include "Platform/UserDefaults.h"
 #include "support/DesktopSession.h"
 #include "support/ModelFixtures.h"
@@ -262,6 +264,21 @@ std::string said(const TestSupport::ChildProcess& child) {
 
 TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
     user.finishSetup();
+    {
+        // A stored dictation and entry, so that the pages show rows with their buttons.
+        Hushwright::LocalStore store(user.folder.path() / "data" / "Hushwright");
+        VoiceCore::TranscriptRecord record;
+        record.id = VoiceCore::UUID::random();
+        record.startedAt = VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()).addingSeconds(-3600);
+        record.finishedAt = record.startedAt.addingSeconds(2);
+        record.finalText = "今日の会議の記録です";
+        store.putRecord(record);
+        VoiceCore::DictionaryEntry entry;
+        entry.id = VoiceCore::UUID::random();
+        entry.reading = "はっしゅらいと";
+        entry.replacement = "Hushwright";
+        store.putEntry(entry);
+    }
     TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
     ASSERT_TRUE(tray.running());
     ASSERT_TRUE(waitFor([&] { return trayHostReady(session.displayName()); }, 15s)) << "the tray host did not start";
@@ -283,6 +300,19 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
         keys.release(XK_Super_L);
     };
 
+    // Tab walks the rows until the one named has the focus; false when it never comes.
+    auto tabTo = [&](const std::string& row) {
+        for (int i = 0; i < 12; ++i) {
+            keys.tap(XK_Tab);
+            if (auto focus = app.nextLineStartingWith("focus ", 10s); focus && *focus == "focus " + row)
+                return true;
+        }
+        return false;
+    };
+    auto expectAllNamed = [&](const char* where, const std::string& wanted) {
+        EXPECT_EQ(session.unnamedControls("Hushwright", wanted), "") << where;
+    };
+
     // A click opens it beside the icon, holding keyboard and pointer, the focus on the history row.
     auto shown = clickIcon();
     ASSERT_TRUE(shown) << said(app);
@@ -298,27 +328,27 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
         EXPECT_GE(popover->y, icon->y + icon->height) << *shown;
     }
     EXPECT_NE(shown->find("grabbed=1"), std::string::npos) << *shown;
-    // The test's desktop grants no accessibility: the first row asks to prepare, and the focus starts there.
+    // A permission the desktop does not grant makes the first row ask to prepare, and the focus starts there.
     const bool prepares = shown->find("focus=prepare") != std::string::npos;
     EXPECT_TRUE(prepares || shown->find("focus=history") != std::string::npos) << *shown;
     const std::string first = prepares ? "prepare" : "history";
-    const std::string second = prepares ? "history" : "dictionary";
 
     // Every control of the popover has a name for assistive technology.
     const std::string tree = session.accessibleTree("Hushwright", "設定…");
     for (const char* name : {"履歴", "辞書", "設定…", "バージョンと更新", "終了"})
         EXPECT_NE(tree.find("|" + std::string(name) + "\n"), std::string::npos) << name << "\n" << tree;
+    expectAllNamed("popover", "設定…");
 
     // Tab and Shift+Tab walk the rows; Return opens the focused one's page in the main window.
     keys.tap(XK_Tab);
-    EXPECT_TRUE(app.waitForLine("focus " + second, 10s)) << said(app);
+    const auto second = app.nextLineStartingWith("focus ", 10s);
+    EXPECT_TRUE(second && *second != "focus " + first) << said(app);
     keys.press(XK_Shift_L);
     keys.tap(XK_Tab);
     keys.release(XK_Shift_L);
     EXPECT_TRUE(app.waitForLine("focus " + first, 10s)) << said(app);
     if (prepares) {
-        keys.tap(XK_Tab);
-        EXPECT_TRUE(app.waitForLine("focus history", 10s)) << said(app);
+        EXPECT_TRUE(tabTo("history")) << said(app);
     }
     keys.tap(XK_Return);
     EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
@@ -326,6 +356,7 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
     const std::string windowTree = session.accessibleTree("Hushwright", "バージョン情報とアップデート");
     for (const char* name : {"履歴", "辞書", "設定", "履歴を検索", "バージョン情報とアップデート"})
         EXPECT_NE(windowTree.find("|" + std::string(name) + "\n"), std::string::npos) << name << "\n" << windowTree;
+    expectAllNamed("history page", "履歴を検索");
 
     // Super+comma is the settings shortcut; Control+comma is not.
     ASSERT_TRUE(clickIcon()) << said(app);
@@ -335,6 +366,7 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
     withSuper(XK_comma);
     EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
     EXPECT_TRUE(app.waitForLine("page 設定", 10s)) << said(app);
+    expectAllNamed("settings page", "バージョン情報とアップデート");
 
     // Escape closes it, and so does a click outside it.
     ASSERT_TRUE(clickIcon()) << said(app);
@@ -350,6 +382,32 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
     keys.click(1);
     EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
 
+    // A word selected in another application, in front when the popover opens:
+    // its row opens the dictionary's editor filled with the word.
+    TestSupport::ChildProcess receiver({HUSHWRIGHT_INSERTION_RECEIVER}, env);
+    ASSERT_TRUE(receiver.waitForLine("ready", 30s));
+    const std::string accepted = "editor 単語を追加|Next.js|選択した語句です。表記と読み方を確認してから保存してください。";
+    // Each reading of the other application has a quarter of a second to answer; a busy
+    // machine may let one lapse, and the capture then refuses, safely. Tried a few times.
+    std::optional<std::string> editor;
+    for (int attempt = 0; attempt < 3 && editor != accepted; ++attempt) {
+        receiver.send("select line Next.js\n");  // in front again, its word selected
+        ASSERT_TRUE(receiver.waitForLine("selected:line", 10s));
+        shown = clickIcon();
+        ASSERT_TRUE(shown) << said(app);
+        EXPECT_NE(shown->find("selection=1"), std::string::npos) << *shown;
+        ASSERT_TRUE(tabTo("registerSelection")) << said(app);
+        keys.tap(XK_Return);
+        editor = app.nextLineStartingWith("editor ", 10s);
+        ASSERT_TRUE(editor) << said(app);
+        EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
+    }
+    EXPECT_EQ(*editor, accepted) << said(app);
+    const auto& lines = app.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "page 辞書"), lines.end()) << said(app);
+    expectAllNamed("dictionary page with the editor", "単語を追加");
+
+    receiver.send("quit\n");
     app.stop();
     tray.stop();
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+
+#include <functional>
 #include <QKeyEvent>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -169,6 +172,35 @@ TEST_F(ApplicationWindowsTest, ASelectedWordsDraftOpensTheEditorUntilItCloses) {
     model.closeDraft();
     EXPECT_FALSE(controller->dictionaryDraft()) << "closing the editor clears the draft";
     EXPECT_FALSE(model.draftEditor());
+}
+
+// Once the event loop turns after the start, one frame of a view is drawn in the
+// hidden-to-the-user window and the window goes again; a click meanwhile opens
+// the popover as usual, and the warm-up's end leaves it open.
+TEST_F(ApplicationWindowsTest, TheStartDrawsOneFrameAheadOfTheFirstClick) {
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    make(true);
+    EXPECT_FALSE(windows->popoverWindow()->warm());
+    ASSERT_TRUE(waitFor([&] { return windows->popoverWindow()->warm(); }));
+    EXPECT_FALSE(popover()->isVisible());
+    EXPECT_FALSE(windows->popoverWindow()->isShown());
+    windows->togglePopover();
+    EXPECT_TRUE(windows->popoverWindow()->isShown());
+    EXPECT_EQ(popover()->width(), 320);
+    windows->togglePopover();
+
+    windows.reset();
+    make(true);
+    QCoreApplication::processEvents();  // the warm-up starts: its frame is not drawn yet
+    windows->togglePopover();
+    ASSERT_TRUE(windows->popoverWindow()->isShown());
+    EXPECT_TRUE(windows->popoverWindow()->warm());
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(windows->popoverWindow()->isShown()) << "the warm-up's end closed the opened popover";
+    EXPECT_GE(popover()->y(), icon.bottom());
 }
 
 TEST_F(ApplicationWindowsTest, WithoutAStatusItemThePopoverWaitsForAFirstClick) {
