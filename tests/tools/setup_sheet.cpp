@@ -12,7 +12,8 @@
 //   "use-openai"           the OpenAI-compatible engine is chosen (its key is stored already)
 //   "quit"
 // Standard output, one line each, flushed:
-//   "ready", "permissions <mic><input><ax>" (0/1 each), "sheet shown", "sheet hidden", "page <n>",
+//   "ready", "permissions <mic><input><ax>" (0/1 each), "sheet shown", "sheet active" (it has the keyboard),
+//   "sheet hidden", "page <n>",
 //   "problem <0|1>", "download <phase>", "typed <text>" (the bubble shows all of the text),
 //   "flag <0|1>" (after every close), "state <raw>"
 
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
         // The sheet follows the flag first (it was connected before this).
         if (controller.setupPresented()) {
             say("sheet shown");
+            if (QQuickView* view = sheet.window()) {
+                QObject::connect(view, &QWindow::activeChanged, view, [view] {
+                    if (view->isActive()) say("sheet active");
+                });
+                if (view->isActive()) say("sheet active");
+            }
             watchSheet();
             say(QString("page %1").arg(sheet.model() ? sheet.model()->page() : -1));
         } else {

@@ -167,6 +167,26 @@ TEST_F(ModelDownloadTest, InstalledFileIsVerifiedInPlaceWithoutNetwork) {
     expectNoStage();
 }
 
+// The settings page and the setup sheet watch the same manager at once; a view
+// that goes away from inside a notification is not called again.
+TEST_F(ModelDownloadTest, EveryObserverSeesTheChangesUntilItLeaves) {
+    fs::create_directories(root);
+    writeModel(destination);
+    auto manager = makeManager(std::make_shared<UnreachableClient>());
+    int settingsPage = 0, sheet = 0;
+    ModelDownloadManager::ObserverID sheetID = 0;
+    manager->addObserver([&] { ++settingsPage; });
+    sheetID = manager->addObserver([&] {
+        ++sheet;
+        manager->removeObserver(sheetID);  // the sheet closes on its first change
+    });
+    start(*manager);
+    runToRest(*manager);
+    EXPECT_EQ(manager->progress().phase, Phase::available);
+    EXPECT_EQ(sheet, 1);
+    EXPECT_GE(settingsPage, 2);  // verifying, then available
+}
+
 TEST_F(ModelDownloadTest, ChangedInstalledFileIsMovedAsideAndTheRetryDownloads) {
     serveModel(server.routes(), "/model.bin", modelSize);
     server.start();

@@ -37,6 +37,12 @@ std::string said(const ChildProcess& child) {
     return all;
 }
 
+// `line` was said already, or is said within `limit`.
+bool saysLine(ChildProcess& child, const std::string& line, std::chrono::milliseconds limit) {
+    const auto& seen = child.lines();
+    return std::find(seen.begin(), seen.end(), line) != seen.end() || child.waitForLine(line, limit);
+}
+
 std::string fileDigest(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     Platform::Sha256 hash;
@@ -87,9 +93,7 @@ struct SetupDesktop : ::testing::Test {
     bool nextLaunchShowsSheet() {
         auto again = launch();
         EXPECT_TRUE(again->waitForLine("ready", 30s)) << said(*again);
-        const auto& seen = again->lines();
-        const bool shown = std::find(seen.begin(), seen.end(), "sheet shown") != seen.end() ||
-                           again->nextLineStartingWith("sheet shown", 3s).has_value();
+        const bool shown = saysLine(*again, "sheet shown", 3s);
         again->send("quit");
         again->stop();
         return shown;
@@ -122,7 +126,7 @@ TEST_F(SetupDesktop, FirstLaunchWalksTheSheetToAFirstDictationAndFinishes) {
     ASSERT_TRUE(tool->waitForLine("page 0", 5s)) << said(*tool);
     TestSupport::XTestKeySender keys(session.displayName());
     ASSERT_TRUE(keys.connected());
-    std::this_thread::sleep_for(500ms);  // the sheet's window takes the keyboard
+    ASSERT_TRUE(saysLine(*tool, "sheet active", 30s)) << said(*tool);
 
     // Welcome → permissions; once the desktop grants the microphone and the key listener, Return goes on
     // (accessibility never blocks).
@@ -188,7 +192,7 @@ TEST_F(SetupDesktop, EscapeLeavesWithoutTheFlag) {
     ASSERT_TRUE(tool->waitForLine("sheet shown", 30s)) << said(*tool);
     TestSupport::XTestKeySender keys(session.displayName());
     ASSERT_TRUE(keys.connected());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(saysLine(*tool, "sheet active", 30s)) << said(*tool);
     keys.tap(XK_Return);
     ASSERT_TRUE(tool->waitForLine("page 1", 10s)) << said(*tool);
     keys.tap(XK_Escape);

@@ -107,7 +107,12 @@ ColumnLayout {
                 implicitHeight: bubbleText.implicitHeight + 28
                 radius: 12
                 color: PamuliDesign.soft
+                // Enters with a fade and a scale from 0.9 anchored at its top-leading corner.
                 transformOrigin: Item.TopLeft
+                opacity: tryPage.heardSome ? 1 : 0
+                scale: tryPage.heardSome || tryPage.reduced ? 1 : 0.9
+                Behavior on opacity { enabled: !tryPage.reduced; NumberAnimation { duration: 200 } }
+                Behavior on scale { enabled: !tryPage.reduced; NumberAnimation { duration: PamuliDesign.springDuration(0.35, 0.55); easing: PamuliDesign.springEasing(0.35, 0.55) } }
                 Text {
                     id: bubbleText
                     objectName: "typedText"
