@@ -20,6 +20,7 @@
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
 #include "Hushwright/Diagnostics/Diagnostics.h"
+#include "Hushwright/Diagnostics/MenuPopoverDiagnostics.h"
 #include "Hushwright/Diagnostics/PreviewDiagnostics.h"
 #include "Hushwright/Recognition/CloudKeychain.h"
 #include "Hushwright/Recognition/CloudTimingLog.h"
@@ -290,6 +291,15 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     return status;
 }
 
+// A controller made for the test modes: its services at their initial
+// values, nothing of the user's read.
+std::unique_ptr<AppController> diagnosticController(Platform::MainQueue& queue) {
+    static Platform::Linux::XInputKeyEventSource keySource;
+    ServiceFactory factory;
+    factory.makeShortcutMonitor = [&queue] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
+    return std::make_unique<AppController>(ControllerServices{.mainQueue = queue, .factory = std::move(factory)}, true);
+}
+
 // The diagnostic modes that later work builds: a clear word instead of a silent start.
 int notAvailable(std::string_view what) {
     std::cerr << "Hushwright: " << what << "はこのビルドにまだ含まれていません\n";
@@ -312,7 +322,7 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
         std::cerr << "UI rendering failed: 画面描画モードはこのビルドにまだ含まれていません\n";
         return 1;
     case Mode::verifyMenuPopover:
-        return notAvailable("メニューの検査モード");
+        return MenuPopoverDiagnostics::mode(argc, argv, identity, diagnosticController);
     case Mode::previewUI:
         return notAvailable("画面のプレビューモード");
     case Mode::diagnose:
