@@ -20,6 +20,7 @@
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
 #include "Hushwright/Diagnostics/Diagnostics.h"
+#include "Hushwright/Diagnostics/MenuPopoverDiagnostics.h"
 #include "Hushwright/Diagnostics/PreviewDiagnostics.h"
 #include "Hushwright/Diagnostics/VisualDiagnostics.h"
 #include "Hushwright/Recognition/CloudKeychain.h"
@@ -291,6 +292,15 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     return status;
 }
 
+// A controller made for the test modes: its services at their initial
+// values, nothing of the user's read.
+std::unique_ptr<AppController> diagnosticController(Platform::MainQueue& queue) {
+    static Platform::Linux::XInputKeyEventSource keySource;
+    ServiceFactory factory;
+    factory.makeShortcutMonitor = [&queue] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
+    return std::make_unique<AppController>(ControllerServices{.mainQueue = queue, .factory = std::move(factory)}, true);
+}
+
 // The diagnostic modes that later work builds: a clear word instead of a silent start.
 int notAvailable(std::string_view what) {
     std::cerr << "Hushwright: " << what << "はこのビルドにまだ含まれていません\n";
@@ -312,7 +322,7 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
     case Mode::renderUI:
         return VisualDiagnostics::renderMode(argc, argv, identity);
     case Mode::verifyMenuPopover:
-        return notAvailable("メニューの検査モード");
+        return MenuPopoverDiagnostics::mode(argc, argv, identity, diagnosticController);
     case Mode::previewUI:
         return VisualDiagnostics::previewMode(argc, argv);
     case Mode::diagnose:

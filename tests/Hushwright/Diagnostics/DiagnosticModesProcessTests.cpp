@@ -63,6 +63,20 @@ TEST(DiagnoseProcess, PreviewBenchmarkWithoutEnglishFixtureFailsWithOneEntry) {
     EXPECT_EQ(r.err, "Preview benchmark failed: " + entries[0]["error"].get<std::string>() + "\n");
 }
 
+#if defined(HUSHWRIGHT_DIAGNOSTIC_APP)
+TEST(DiagnoseProcess, ThePopoverCheckWithoutAStatusAreaIsRefused) {
+    ModelFixtures::TemporaryFolder dir;
+    const auto folder = dir.path() / "receipt";
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" +
+                                std::string(HUSHWRIGHT_DIAGNOSTIC_APP) + "' --verify-menu-popover '" + folder.string() +
+                                "' >/dev/null 2>&1 </dev/null";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    EXPECT_FALSE(fs::exists(folder));
+}
+#endif
+
 } // namespace
 
 #endif
