@@ -65,6 +65,14 @@ if(HUSHWRIGHT_BUILD_TESTS)
     add_dependencies(HushwrightTests settings_page)
     target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_SETTINGS_PAGE="$<TARGET_FILE:settings_page>")
   endif()
+  # The first launch's main window with the setup sheet on a real controller (tests/tools/setup_sheet.cpp).
+  add_executable(setup_sheet ${CMAKE_SOURCE_DIR}/tests/tools/setup_sheet.cpp)
+  target_include_directories(setup_sheet PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(setup_sheet PRIVATE Hushwright hushwright_test_support hushwright_warnings)
+  if(TARGET HushwrightTests)
+    add_dependencies(HushwrightTests setup_sheet)
+    target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_SETUP_SHEET="$<TARGET_FILE:setup_sheet>")
+  endif()
 endif()
 
 # The rendering run, in-process and as the diagnostic copy runs it: about a

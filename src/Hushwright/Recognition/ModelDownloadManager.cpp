@@ -7,6 +7,7 @@
 #include "Platform/Sha256.h"
 #include "VoiceCore/ModelValidator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -349,8 +350,23 @@ void ModelDownloadManager::setPhase(Phase phase) {
     changed();
 }
 
+ModelDownloadManager::ObserverID ModelDownloadManager::addObserver(std::function<void()> observer) {
+    const ObserverID id = nextObserver_++;
+    observers_.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void ModelDownloadManager::removeObserver(ObserverID id) {
+    std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
+}
+
 void ModelDownloadManager::changed() {
-    if (observer_) observer_();
+    // An observer may add or remove observers (a view closing on a change): each
+    // one still registered when its turn comes is called once.
+    const auto ids = observers_;
+    for (const auto& [id, observer] : ids)
+        if (std::any_of(observers_.begin(), observers_.end(), [&](const auto& e) { return e.first == id; }))
+            observer();
 }
 
 void ModelDownloadManager::removeStaleStages(const fs::path& root) { removeEntriesStartingWith(root, stagePrefix); }

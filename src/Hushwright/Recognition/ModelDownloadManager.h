@@ -4,7 +4,7 @@
 // an installed file is verified in place instead of fetched again.
 //
 //   auto& manager = ModelDownloadManager::shared(mainQueue);
-//   manager.setObserver([&] { view.refresh(manager.progress()); });
+//   auto id = manager.addObserver([&] { view.refresh(manager.progress()); });
 //   manager.start([&](const std::filesystem::path& file) { settings.whisperPath = file; });
 //
 // Thread rule: every member is used on the main thread only; the transfer and the
@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Hushwright {
 
@@ -68,7 +70,11 @@ public:
     std::optional<std::string> statusLabel() const;
 
     // Called on the main thread after every change of the published values.
-    void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+    // Every view that shows the download observes the same manager, the
+    // settings page and the setup sheet at once too.
+    using ObserverID = std::uint64_t;
+    ObserverID addObserver(std::function<void()> observer);
+    void removeObserver(ObserverID id);
 
     // Begins an attempt unless one is active. `onReady` gets the installed file, once,
     // and only on success.
@@ -110,7 +116,8 @@ private:
     std::shared_ptr<Attempt> attempt_;  // transfer and jobs of the running attempt
     std::optional<std::filesystem::path> stagingDirectory_;
 
-    std::function<void()> observer_;
+    std::vector<std::pair<ObserverID, std::function<void()>>> observers_;
+    ObserverID nextObserver_ = 1;
     Platform::MainQueue& main_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     Platform::SerialExecutor worker_{"pamuli.download"};  // last: joined first

@@ -190,6 +190,9 @@ MainWindow::MainWindow(AppController& controller, PageActions actions, std::opti
     : QObject(parent),
       controller_(controller),
       model_(std::make_unique<MainViewModel>(controller, std::move(actions), std::move(settings))) {
+    const SettingsServices& services = model_->settingsServices();
+    sheet_ = std::make_unique<SetupSheet>(
+        controller_, SetupServices{.mainQueue = services.mainQueue, .downloads = services.downloads, .chooser = services});
     // Any of our windows turning active re-reads whether the clipboard can be put back.
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
         if (window) controller_.refreshClipboardBackup();
@@ -197,6 +200,7 @@ MainWindow::MainWindow(AppController& controller, PageActions actions, std::opti
 }
 
 MainWindow::~MainWindow() {
+    sheet_.reset();
     if (view_) view_->removeEventFilter(this);
 }
 
@@ -217,10 +221,13 @@ void MainWindow::create() {
 }
 
 void MainWindow::open() {
-    if (!view_) create();
+    const bool made = !view_;
+    if (made) create();
     view_->show();
     view_->raise();
     view_->requestActivate();
+    // The sheet is centred on the shown window.
+    if (made) sheet_->attach(view_.get());
 }
 
 void MainWindow::showDraft(const DictionaryDraft& draft) { model_->showDraft(draft); }
@@ -230,7 +237,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         model_->windowShown(event->type() == QEvent::Show);
     if (watched == view_.get() && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        if (controller_.mainWindowEscape(53, view_->isActive(), model_->sheetPresented())) {
+        if (controller_.mainWindowEscape(53, view_->isActive(),
+                                         model_->sheetPresented() || controller_.setupPresented())) {
             view_->close();
             return true;
         }

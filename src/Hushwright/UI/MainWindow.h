@@ -1,6 +1,7 @@
 #pragma once
 // The main window: one Qt Quick window of 960 × 600 (at least 720 × 600)
-// made at the first open and hidden, never destroyed, on close. Its content,
+// made at the first open and hidden, never destroyed, on close; the setup
+// sheet (SetupView.h) opens over it while the controller asks for it. Its content,
 // MainView.qml, reads MainViewModel: the sidebar's page, the page models
 // (built afresh at every page change), the status bar and the draft editor.
 // The settings page gets `settings` (the application passes its desktop
@@ -26,6 +27,7 @@
 #include "Hushwright/UI/HistoryPage.h"
 #include "Hushwright/UI/PageActions.h"
 #include "Hushwright/UI/SettingsView.h"
+#include "Hushwright/UI/SetupView.h"
 
 class QQuickView;
 
@@ -95,6 +97,7 @@ public:
     Q_INVOKABLE void sheetOpened();
     Q_INVOKABLE void sheetClosed();
     AppController& controller() { return controller_; }
+    const SettingsServices& settingsServices() const { return settingsServices_; }
 
 Q_SIGNALS:
     void pageChanged();
@@ -131,6 +134,8 @@ public:
     void showDraft(const DictionaryDraft& draft);
     QQuickView* window() const { return view_.get(); }
     MainViewModel& model() { return *model_; }
+    // The setup sheet over this window while the controller's `setupPresented` holds.
+    SetupSheet& setupSheet() { return *sheet_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -141,6 +146,8 @@ private:
     AppController& controller_;
     std::unique_ptr<MainViewModel> model_;
     std::unique_ptr<QQuickView> view_;
+    // Goes before the window it sits on.
+    std::unique_ptr<SetupSheet> sheet_;
 };
 
 }  // namespace Hushwright::UI

@@ -76,7 +76,7 @@ TransferStatus transferStatus(const VoiceCore::ModelDownloadProgress& progress) 
 
 DownloadState DownloadState::of(const ModelDownloadManager& manager) {
     return {manager.isActive(), manager.canRetry(), manager.statusLabel(), manager.completedPath(),
-            manager.progress()};
+            manager.progress(), manager.failure()};
 }
 
 std::vector<ModelRow> modelRows(const std::vector<ModelCatalog::Item>& items, const AppSettings& settings,
@@ -151,7 +151,7 @@ ModelSettingsModel::ModelSettingsModel(AppController& controller, ModelCatalog& 
       alive_(std::make_shared<ModelSettingsModel*>(this)) {
     if (downloads_) {
         lastCompleted_ = downloads_->completedPath();
-        downloads_->setObserver([this] { downloadsChanged(); });
+        downloadObserver_ = downloads_->addObserver([this] { downloadsChanged(); });
     }
     connect(&controller_, &AppController::settingsChanged, this, [this] {
         if (controller_.settings().engine != lastEngine_) {
@@ -168,7 +168,7 @@ ModelSettingsModel::ModelSettingsModel(AppController& controller, ModelCatalog& 
 
 ModelSettingsModel::~ModelSettingsModel() {
     *alive_ = nullptr;
-    if (downloads_) downloads_->setObserver({});
+    if (downloads_) downloads_->removeObserver(downloadObserver_);
 }
 
 void ModelSettingsModel::appear() {

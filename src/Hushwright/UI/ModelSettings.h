@@ -57,6 +57,7 @@ struct DownloadState {
     std::optional<std::string> statusLabel;
     std::optional<std::string> completedPath;
     VoiceCore::ModelDownloadProgress progress;
+    std::optional<std::string> failure;
     static DownloadState of(const ModelDownloadManager& manager);
 };
 
@@ -156,6 +157,7 @@ private:
     AppController& controller_;
     ModelCatalog& catalog_;
     ModelDownloadManager* downloads_;
+    std::uint64_t downloadObserver_ = 0;
     Platform::MainQueue& mainQueue_;
     std::function<void(bool)> onAvailabilityChange_;
     std::vector<ModelCatalog::Item> items_;

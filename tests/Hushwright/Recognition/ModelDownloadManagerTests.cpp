@@ -107,7 +107,7 @@ protected:
         if (!client) client = Platform::makeHttpClient({.caBundle = server.caBundle()});
         ModelDownloadSettings settings{server.url(path), modelSize, modelDigest()};
         auto manager = std::make_unique<ModelDownloadManager>(queue, root, client, settings);
-        manager->setObserver([this, m = manager.get()] {
+        manager->addObserver([this, m = manager.get()] {
             if (phases.empty() || phases.back() != m->progress().phase) phases.push_back(m->progress().phase);
         });
         return manager;
