@@ -25,7 +25,7 @@ using VoiceCore::InsertionResult;
 using Outcome = PermissionCheckFeedback::Outcome;
 using Modifiers = VoiceCore::ShortcutRegistrationState::Modifiers;
 
-bool setupViewAvailable() { return false; }
+bool setupViewAvailable() { return true; }
 
 namespace {
 

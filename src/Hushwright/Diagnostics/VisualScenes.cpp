@@ -15,6 +15,7 @@
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/PermissionSettings.h"
 #include "Hushwright/UI/SettingsView.h"
+#include "Hushwright/UI/SetupView.h"
 #include "Hushwright/UI/ShortcutRecorder.h"
 #include "Hushwright/UI/UpdateSectionModel.h"
 
@@ -118,7 +119,19 @@ Scene Scenes::settingsView(AppController& controller, int initialTab, bool diagn
     return scene;
 }
 
-std::optional<Scene> Scenes::setupView(AppController&, int, bool) { return std::nullopt; }
+std::optional<Scene> Scenes::setupView(AppController& controller, int initialStep, bool diagnosticBottom) {
+    Scene scene;
+    UI::SetupServices services{
+        .mainQueue = queue_,
+        .haptics = &services_->haptics,
+        .dismiss = [] {},
+        .chooser = settingsServices(queue_, catalog_, services_->updates, services_->background)};
+    show(scene, std::make_unique<UI::SetupViewModel>(
+                    controller, std::move(services),
+                    UI::SetupOptions{.initialStep = initialStep, .diagnosticBottom = diagnosticBottom}));
+    scene.qml = "SetupView { anchors.fill: parent; setup: frame.m0 }";
+    return scene;
+}
 
 Scene Scenes::dictionaryView(AppController& controller, int initialTab) {
     Scene scene;
