@@ -201,6 +201,12 @@ struct PulseAudioEngine::State {
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             const auto* in = static_cast<const unsigned char*>(data);
             received.fetch_add(bytes / tapFormat.bytesPerFrame(), std::memory_order_relaxed);
+            if (!tap) {
+                // Nobody listens (the tap went before the stream): drop what came in, or
+                // the buffer below never empties and this loop spins with the lock held.
+                pa_stream_drop(stream);
+                continue;
+            }
             std::size_t offset = 0;
             while (offset < bytes) {
                 std::size_t n = std::min(full - pendingBytes, bytes - offset);

@@ -194,6 +194,35 @@ TEST_F(AudioCaptureDesktopTest, AServerThatStopsMidRecordingKeepsTheSamplesSoFar
     EXPECT_FALSE(authorization->isAuthorized());
 }
 
+// A tap removed while the stream runs: the stream's data must be dropped, not held
+// waiting for room in a buffer nobody empties (that spun the loop with its lock held,
+// so stop() never returned).
+TEST_F(AudioCaptureDesktopTest, AStreamWhoseTapWentAwayIsDroppedAndStopReturns) {
+    ASSERT_NO_FATAL_FAILURE(open({.rate = 16'000, .channels = 1, .format = "float32le"}));
+    std::atomic<int> buffers{0};
+    engine->installTap(160, {.sampleRate = 16'000, .channels = 1}, [&](const Platform::AudioBuffer&) { ++buffers; });
+    engine->start();
+    engine->removeTap();
+    pulse->feed(std::vector<float>(16'000, 0.25f));
+    ASSERT_TRUE(pulse->waitFed());
+    // Let the stream deliver (the engine's counters take the loop lock, so they are no
+    // use as a signal here).
+    std::this_thread::sleep_for(300ms);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine->stop();
+        stopped = true;
+    });
+    if (!waitUntil([&] { return stopped.load(); }, 60s)) {
+        // The loop thread holds its lock for good: nothing can be torn down.
+        std::fprintf(stderr, "stop() never returned\n");
+        std::_Exit(1);
+    }
+    stopper.join();
+    EXPECT_GT(engine->framesReceived(), 0u);
+    EXPECT_EQ(buffers.load(), 0);
+}
+
 TEST(AudioCaptureDesktop, WithoutAServerAccessIsDenied) {
     std::string address = "unix:/nonexistent/hushwright/native";
     Platform::Linux::PulseMicrophoneAuthorization authorization(address);
