@@ -1,12 +1,8 @@
 #include "MLXCommon/Safetensors.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "MLXCommon/MappedFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -108,14 +104,6 @@ std::vector<Entry> parseHeader(std::string_view file, const std::string& name, s
     return entries;
 }
 
-struct Mapping {
-    void* address = nullptr;
-    std::size_t size = 0;
-    ~Mapping() {
-        if (address && address != MAP_FAILED) munmap(address, size);
-    }
-};
-
 } // namespace
 
 WeightMap parse(std::string_view bytes, const std::string& name) {
@@ -128,24 +116,8 @@ WeightMap parse(std::string_view bytes, const std::string& name) {
 }
 
 WeightMap read(const std::filesystem::path& url) {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + url.string());
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "cannot read " + url.string());
-    }
-    auto mapping = std::make_shared<Mapping>();
-    mapping->size = static_cast<std::size_t>(info.st_size);
-    if (mapping->size > 0) {
-        mapping->address = mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    }
-    ::close(fd);
-    if (mapping->address == MAP_FAILED) {
-        throw std::system_error(errno, std::generic_category(), "cannot map " + url.string());
-    }
-    const std::string_view bytes(static_cast<const char*>(mapping->address), mapping->size);
+    const auto mapping = std::make_shared<const MappedFile>(url);
+    const std::string_view bytes = mapping->bytes();
     std::uint64_t dataStart = 0;
     WeightMap out;
     for (const auto& e : parseHeader(bytes, url.string(), dataStart)) {

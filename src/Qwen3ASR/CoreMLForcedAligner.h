@@ -21,6 +21,7 @@
 
 #include "AudioCommon/AudioModels.h"
 #include "AudioCommon/CoreMLModel.h"
+#include "MLXCommon/MappedFile.h"
 #include "Qwen3ASR/CoreMLEncoder.h"
 #include "Qwen3ASR/WhisperFeatureExtractor.h"
 
@@ -59,7 +60,6 @@ public:
                                                               std::int64_t vocabSize, std::int64_t hiddenSize);
     // Maps the file read-only; its size must be vocabSize x hiddenSize x 2 bytes.
     CoreMLForcedAlignerEmbedding(const std::filesystem::path& fileURL, std::int64_t vocabSize, std::int64_t hiddenSize);
-    ~CoreMLForcedAlignerEmbedding();
     CoreMLForcedAlignerEmbedding(const CoreMLForcedAlignerEmbedding&) = delete;
     CoreMLForcedAlignerEmbedding& operator=(const CoreMLForcedAlignerEmbedding&) = delete;
 
@@ -72,12 +72,11 @@ public:
     const std::int64_t vocabSize;
     const std::int64_t hiddenSize;
     // The mapped table and its size in bytes.
-    const std::uint16_t* table() const { return static_cast<const std::uint16_t*>(address_); }
-    std::size_t byteCount() const { return size_; }
+    const std::uint16_t* table() const { return reinterpret_cast<const std::uint16_t*>(file_.data()); }
+    std::size_t byteCount() const { return file_.size(); }
 
 private:
-    void* address_ = nullptr;
-    std::size_t size_ = 0;
+    MLXCommon::MappedFile file_;
     // The last result's buffer, taken again once the caller has dropped it.
     mutable std::optional<AudioCommon::MLMultiArray> spare_;
 };

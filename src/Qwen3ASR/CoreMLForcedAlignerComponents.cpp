@@ -1,12 +1,5 @@
 // The compiled aligner's pieces: encoder, mapped embedding table, fixed-length decoder.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "AudioCommon/AudioModelError.h"
 #include "Qwen3ASR/CoreMLArrays.h"
@@ -91,42 +84,16 @@ std::unique_ptr<CoreMLForcedAlignerEmbedding> CoreMLForcedAlignerEmbedding::load
 
 CoreMLForcedAlignerEmbedding::CoreMLForcedAlignerEmbedding(const std::filesystem::path& url, std::int64_t vocab,
                                                            std::int64_t hidden)
-    : fileURL(url), vocabSize(vocab), hiddenSize(hidden) {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + url.string());
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "cannot read " + url.string());
-    }
-    const auto bytes = static_cast<std::int64_t>(info.st_size);
+    : fileURL(url), vocabSize(vocab), hiddenSize(hidden),
+      file_(url, MLXCommon::MappedFile::Access::random) {  // prompts read scattered rows
+    const auto bytes = static_cast<std::int64_t>(file_.size());
     const std::int64_t expected = vocab * hidden * 2;
     if (vocab < 0 || hidden < 0 || bytes != expected) {
-        ::close(fd);
         throw AudioModelError::modelLoadFailed(url.filename().string(),
                                                "Embedding binary is " + std::to_string(bytes) + " bytes, expected " +
                                                    std::to_string(expected) + " (" + std::to_string(vocab) + " × " +
                                                    std::to_string(hidden) + " × 2)");
     }
-    if (bytes > 0) {
-        // Read-only and shared: only the rows a prompt touches are ever paged in.
-        void* address = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED, fd, 0);
-        if (address == MAP_FAILED) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot map " + url.string());
-        }
-        // Prompts read scattered rows: no read-ahead around each one.
-        (void)madvise(address, static_cast<std::size_t>(bytes), MADV_RANDOM);
-        address_ = address;
-        size_ = static_cast<std::size_t>(bytes);
-    }
-    ::close(fd);
-}
-
-CoreMLForcedAlignerEmbedding::~CoreMLForcedAlignerEmbedding() {
-    if (address_) munmap(address_, size_);
 }
 
 MLMultiArray CoreMLForcedAlignerEmbedding::embed(const std::vector<int>& tokenIds, std::int64_t fixedT,

@@ -2,19 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 
+#include "MLXCommon/MappedFile.h"
 #include "SpeechVAD/Community1Configuration.h"
 
 namespace SpeechVAD {
@@ -22,52 +18,14 @@ namespace SpeechVAD {
 namespace {
 
 // The whole file, mapped read-only (an empty file maps nothing).
-class MappedFile {
-public:
-    explicit MappedFile(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail(path);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            fail(path);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            errno = EISDIR;
-            fail(path);
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
-        if (size_ > 0) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p == MAP_FAILED) {
-                const int e = errno;
-                ::close(fd);
-                errno = e;
-                fail(path);
-            }
-            data_ = static_cast<const unsigned char*>(p);
-        }
-        ::close(fd);
+MLXCommon::MappedFile mapFile(const std::filesystem::path& path) {
+    try {
+        return MLXCommon::MappedFile(path);
+    } catch (const std::system_error& e) {
+        throw Community1Error::invalidBundle("could not load " + path.filename().string() + ": " +
+                                             std::strerror(e.code().value()));
     }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<unsigned char*>(data_), static_cast<std::size_t>(size_));
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    const unsigned char* data() const { return data_; }
-    std::uint64_t size() const { return size_; }
-
-private:
-    [[noreturn]] static void fail(const std::filesystem::path& path) {
-        throw Community1Error::invalidBundle("could not load " + path.filename().string() + ": " + std::strerror(errno));
-    }
-    const unsigned char* data_ = nullptr;
-    std::uint64_t size_ = 0;
-};
+}
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
     std::string s = "[";
@@ -109,16 +67,17 @@ void normalize(std::vector<double>& v) {
 } // namespace
 
 Community1PLDA Community1PLDA::load(const std::filesystem::path& file) {
-    const MappedFile mapped(file);
+    const MLXCommon::MappedFile mapped = mapFile(file);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(mapped.data());
     const std::uint64_t size = mapped.size();
     if (size <= 7) throw Community1Error::invalidBundle("PLDA safetensors header is truncated");
     std::uint64_t headerLength = 0;
-    for (int i = 0; i < 8; ++i) headerLength |= static_cast<std::uint64_t>(mapped.data()[i]) << (8 * i);
+    for (int i = 0; i < 8; ++i) headerLength |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     if (headerLength > size - 8) throw Community1Error::invalidBundle("PLDA safetensors header length is invalid");
 
     nlohmann::json header;
     try {
-        const char* begin = reinterpret_cast<const char*>(mapped.data() + 8);
+        const char* begin = mapped.data() + 8;
         header = nlohmann::json::parse(begin, begin + headerLength);
     } catch (const nlohmann::json::exception& e) {
         throw Community1Error::invalidBundle(std::string("could not decode PLDA safetensors header: ") + e.what());
@@ -160,7 +119,7 @@ Community1PLDA Community1PLDA::load(const std::filesystem::path& file) {
                           static_cast<std::uint64_t>(end) <= size - dataStart;
         if (!fits) throw Community1Error::invalidBundle("PLDA tensor '" + name + "' data range is invalid");
         std::vector<float> values(static_cast<std::size_t>(count));
-        const unsigned char* p = mapped.data() + dataStart + static_cast<std::uint64_t>(begin);
+        const unsigned char* p = bytes + dataStart + static_cast<std::uint64_t>(begin);
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = littleEndianFloat(p + 4 * i);
         return values;
     };
