@@ -163,20 +163,17 @@ std::unique_ptr<CoreMLASRModel> CoreMLASRModel::fromPretrained(
     AudioCommon::MLComputeUnits encoderUnits, AudioCommon::MLComputeUnits decoderUnits,
     const std::optional<std::filesystem::path>& cacheDir, bool offlineMode, const CoreMLProgressHandler& progress,
     const CoreMLRuntime& runtime) {
-    const auto report = [&](double fraction, const std::string& status) {
-        if (progress) progress(fraction, status);
-    };
     const auto scaled = [&](double from, double span) -> CoreMLProgressHandler {
         if (!progress) return {};
         return [&progress, from, span](double p, const std::string& status) { progress(from + span * p, status); };
     };
-    report(0.0, "Loading CoreML encoder...");
+    reportProgress(progress, 0.0, "Loading CoreML encoder...");
     auto encoder = CoreMLASREncoder::fromPretrained(encoderModelId, encoderUnits, cacheDir, offlineMode, scaled(0.0, 0.3),
                                                     runtime);
-    report(0.3, "Loading CoreML decoder...");
+    reportProgress(progress, 0.3, "Loading CoreML decoder...");
     auto decoder = CoreMLTextDecoder::fromPretrained(decoderModelId, decoderUnits, cacheDir, offlineMode,
                                                      scaled(0.3, 0.5), runtime);
-    report(0.8, "Loading tokenizer...");
+    reportProgress(progress, 0.8, "Loading tokenizer...");
     const std::filesystem::path folder = coreMLModelFolder(tokenizerModelId, cacheDir);
     AudioCommon::HuggingFaceDownloader::downloadWeights(tokenizerModelId, folder,
                                                         {"vocab.json", "merges.txt", "tokenizer_config.json"},
@@ -187,7 +184,7 @@ std::unique_ptr<CoreMLASRModel> CoreMLASRModel::fromPretrained(
         tokenizer->load(folder / "vocab.json");
         model->tokenizer_ = std::move(tokenizer);
     }
-    report(1.0, "Ready");
+    reportProgress(progress, 1.0, "Ready");
     return model;
 }
 

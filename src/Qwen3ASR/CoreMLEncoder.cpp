@@ -53,15 +53,10 @@ std::unique_ptr<CoreMLASREncoder> CoreMLASREncoder::fromPretrained(const std::st
                                                                    const std::optional<std::filesystem::path>& cacheDir,
                                                                    bool offlineMode, const CoreMLProgressHandler& progress,
                                                                    const CoreMLRuntime& runtime) {
-    const auto report = [&](double fraction, const std::string& status) {
-        if (progress) progress(fraction, status);
-    };
     const auto folder = fetchCoreMLModelFolder(modelId, cacheDir, {"encoder.mlmodelc/**", "config.json"}, offlineMode,
                                                progress, "Downloading CoreML encoder...");
-    report(0.9, "Loading CoreML encoder...");
-    auto encoder = load(folder, computeUnits, runtime);
-    report(1.0, "Ready");
-    return encoder;
+    return loadReporting(progress, 0.9, "Loading CoreML encoder...",
+                         [&] { return load(folder, computeUnits, runtime); });
 }
 
 std::unique_ptr<CoreMLASREncoder> CoreMLASREncoder::load(const std::filesystem::path& folder,

@@ -78,6 +78,18 @@ std::filesystem::path fetchCoreMLModelFolder(const std::string& modelId,
                                              const std::optional<std::filesystem::path>& cacheDir,
                                              const std::vector<std::string>& patterns, bool offlineMode,
                                              const CoreMLProgressHandler& progress, const std::string& status);
+// (fraction, status) to `progress` unless it is empty.
+inline void reportProgress(const CoreMLProgressHandler& progress, double fraction, const std::string& status) {
+    if (progress) progress(fraction, status);
+}
+// load()'s result between (fraction, status) and (1, "Ready").
+template <class Load>
+auto loadReporting(const CoreMLProgressHandler& progress, double fraction, const std::string& status, Load&& load) {
+    reportProgress(progress, fraction, status);
+    auto loaded = std::forward<Load>(load)();
+    reportProgress(progress, 1.0, "Ready");
+    return loaded;
+}
 // A config.json's top-level object; none for a missing or unreadable file, invalid
 // JSON or another kind of value.
 std::optional<nlohmann::json> readConfigurationObject(const std::filesystem::path& file);

@@ -97,18 +97,13 @@ std::unique_ptr<CoreMLForcedAligner> CoreMLForcedAligner::fromPretrained(
     const std::string& modelId, AudioCommon::MLComputeUnits encoderUnits, AudioCommon::MLComputeUnits decoderUnits,
     const std::optional<std::filesystem::path>& cacheDir, bool offlineMode, const CoreMLProgressHandler& progress,
     const CoreMLRuntime& runtime) {
-    const auto report = [&](double fraction, const std::string& status) {
-        if (progress) progress(fraction, status);
-    };
     const auto folder = fetchCoreMLModelFolder(
         modelId, cacheDir,
         {"audio_encoder.mlpackage/**", "text_decoder.mlpackage/**", "audio_encoder.mlmodelc/**", "text_decoder.mlmodelc/**",
          "embed_tokens.fp16.bin", "config.json", "vocab.json", "merges.txt", "tokenizer_config.json"},
         offlineMode, progress, "Downloading CoreML aligner...");
-    report(0.8, "Loading CoreML models...");
-    auto aligner = fromDirectory(folder, encoderUnits, decoderUnits, runtime);
-    report(1.0, "Ready");
-    return aligner;
+    return loadReporting(progress, 0.8, "Loading CoreML models...",
+                         [&] { return fromDirectory(folder, encoderUnits, decoderUnits, runtime); });
 }
 
 void CoreMLForcedAligner::warmUp() {

@@ -383,16 +383,11 @@ std::unique_ptr<CoreMLTextDecoder> CoreMLTextDecoder::fromPretrained(const std::
                                                                      const std::optional<std::filesystem::path>& cacheDir,
                                                                      bool offlineMode, const CoreMLProgressHandler& progress,
                                                                      const CoreMLRuntime& runtime) {
-    const auto report = [&](double fraction, const std::string& status) {
-        if (progress) progress(fraction, status);
-    };
     const auto folder = fetchCoreMLModelFolder(
         modelId, cacheDir, {"embedding.mlmodelc/**", "decoder_part1.mlmodelc/**", "decoder_part2.mlmodelc/**", "config.json"},
         offlineMode, progress, "Downloading CoreML decoder...");
-    report(0.9, "Loading CoreML decoder...");
-    auto decoder = load(folder, computeUnits, runtime);
-    report(1.0, "Ready");
-    return decoder;
+    return loadReporting(progress, 0.9, "Loading CoreML decoder...",
+                         [&] { return load(folder, computeUnits, runtime); });
 }
 
 } // namespace Qwen3ASR
