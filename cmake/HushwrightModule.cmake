@@ -56,6 +56,21 @@ function(hushwright_test_support)
   endif()
 endfunction()
 
+# hushwright_test_tool(<name> [DEFINE <macro>] [LINK targets...] [TEST_INCLUDES]): tests/tools/<name>.cpp
+# as an executable of its own. With DEFINE, HushwrightTests is built after it and finds it through <macro>.
+function(hushwright_test_tool name)
+  cmake_parse_arguments(T "TEST_INCLUDES" "DEFINE" "LINK" ${ARGN})
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/tools/${name}.cpp)
+  if(T_TEST_INCLUDES)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LINK} hushwright_warnings)
+  if(T_DEFINE AND TARGET HushwrightTests)
+    add_dependencies(HushwrightTests ${name})
+    target_compile_definitions(HushwrightTests PRIVATE ${T_DEFINE}="$<TARGET_FILE:${name}>")
+  endif()
+endfunction()
+
 # bench/<Module>/<name>.cpp becomes the executable bench_<name>, linked with <Module>.
 function(hushwright_benchmarks)
   file(GLOB_RECURSE bsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*/*.cpp)

@@ -1,14 +1,22 @@
 #pragma once
 // Commands on standard input, one a line, for the helper programs of the
 // desktop tests. "quit" and the end of the input quit the application; every
-// other line goes, trimmed, to the handler.
+// other line goes, trimmed, to the handler. Their answers go out with say().
 //
 //   StdinCommands commands([&](const QString& command) { if (command == "hide") hide(); });
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <functional>
 #include <unistd.h>
+
+// One line on standard output, flushed, so the test reads it at once.
+inline void say(const QString& line) {
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 class StdinCommands {
 public:

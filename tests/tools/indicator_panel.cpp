@@ -28,12 +28,6 @@ namespace {
 
 using namespace Hushwright::UI;
 
-void say(const QString& line) {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 void setState(qmltest::FakeIndicatorSource& source, const QString& name) {
     source.toggleMode_ = name == "recording-toggle";
     source.busy_ = name.startsWith("recording");

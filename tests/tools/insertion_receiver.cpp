@@ -29,12 +29,6 @@
 
 namespace {
 
-void say(const QString& line) {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 QString escaped(QString text) {
     text.replace("\\", "\\\\");
     text.replace("\n", "\\n");

@@ -35,16 +35,11 @@
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/UserDefaults.h"
 #include "StdinCommands.h"
+#include "ToolController.h"
 
 namespace {
 
 using namespace Hushwright;
-
-void say(const QString& line) {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 // Key monitoring from the XInput tap; no sound server, so no microphone.
 class Probes final : public Platform::PermissionProbes {
@@ -59,15 +54,6 @@ private:
     Platform::KeyEventSource& keys_;
 };
 
-class Shell final : public ShellServices {
-public:
-    void openWindow(const std::string&) override {}
-    bool loginItemEnabled() override { return false; }
-    void checkForUpdate() override {}
-    void cancelModelDownload() override {}
-    void runProbeCleanup() override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,19 +66,11 @@ int main(int argc, char** argv) {
     Platform::Linux::XInputKeyEventSource keys;
     Platform::Linux::X11KeyboardState keyboard;
     Probes probes(keys);
-    Shell shell;
+    ToolShell shell;
 
     ServiceFactory factory;
     factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keys); };
-    ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
-    services.probes = &probes;
-    services.shell = &shell;
-    services.defaults = &defaults;
-    services.loadSettings = [&] {
-        return AppSettings::load({.defaults = defaults, .modelLocations = {}, .removeRetiredKeys = {},
-                                  .whisperModelIsValid = {}});
-    };
-    AppController controller(std::move(services), false);
+    AppController controller(toolControllerServices(queue, std::move(factory), probes, shell, defaults), false);
 
     UI::SettingsServices pageServices{.mainQueue = queue};
     pageServices.defaults = &defaults;

@@ -23,6 +23,7 @@
 #include <cstdio>
 
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/Recognition/CloudKeychain.h"
 #include "Hushwright/Recognition/ModelDownloadManager.h"
@@ -30,26 +31,16 @@
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QtMainQueue.h"
 #include "Platform/HttpClient.h"
-#include "Platform/Linux/AtspiAccessibility.h"
-#include "Platform/Linux/PulseAudioEngine.h"
-#include "Platform/Linux/X11Desktop.h"
-#include "Platform/Linux/X11Pasteboard.h"
-#include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/PermissionProbes.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/UserDefaults.h"
 #include "StdinCommands.h"
+#include "ToolController.h"
 #include "support/FakeSecretStore.h"
 
 namespace {
 
 using namespace Hushwright;
-
-void say(const QString& line) {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 QQuickItem* findItem(QQuickItem* root, const QString& name) {
     if (!root) return nullptr;
@@ -58,18 +49,6 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
         if (QQuickItem* found = findItem(child, name)) return found;
     return nullptr;
 }
-
-class Shell final : public ShellServices {
-public:
-    std::function<void()> open;
-    void openWindow(const std::string&) override {
-        if (open) open();
-    }
-    bool loginItemEnabled() override { return false; }
-    void cancelModelDownload() override {}
-    void runProbeCleanup() override {}
-    bool openPrivacyPane(const std::string&) override { return true; }
-};
 
 }  // namespace
 
@@ -91,40 +70,17 @@ int main(int argc, char** argv) {
     CloudKeychain keys(secrets);
     (void)keys.setKey(std::string("sk-test"), VoiceCore::CloudProvider::openAICompatible);
     auto probes = Platform::makePermissionProbes();
-    Platform::Linux::XInputKeyEventSource keySource;
-    Platform::AtspiAccessibility accessibility;
-    Platform::X11Workspace workspace;
-    Platform::X11Pasteboard board;
-    Platform::X11SyntheticInput input;
-    InputServices inputServices{accessibility, workspace};
-    Platform::Linux::PulseMicrophoneAuthorization microphoneAccess(pulse);
+    DesktopServices desktop(queue, pulse);
     Platform::SerialExecutor network{"test.network"};
     auto http = Platform::makeHttpClient({.caBundle = caBundle});
     CloudServices cloud{queue, network, *http, keys, serviceURL, nullptr};
     ModelDownloadManager downloads(queue, folder / "Models", Platform::makeHttpClient({.caBundle = caBundle}), model);
-    Shell shell;
+    ToolShell shell;
+    shell.opensPrivacyPanes = true;
 
-    auto makeCapture = [&] {
-        return std::make_unique<AudioCapture>(std::make_unique<Platform::Linux::PulseAudioEngine>(pulse),
-                                              microphoneAccess);
-    };
-    ServiceFactory factory;
-    factory.makeMicrophoneCheckAudio = makeCapture;
-    factory.makeAudio = makeCapture;
-    factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
-    factory.makeInsertion = [&] {
-        return std::make_unique<SafeInsertion>(queue, SelectionInsertionEnvironment::system(inputServices, board, input));
-    };
-    factory.makeEngines = [&] { return std::make_unique<EngineRouter>(queue, false); };
-    factory.makePreviewEngines = [&] { return std::make_unique<EngineRouter>(queue, false); };
-    factory.makeRecordingPreview = [&] { return std::make_unique<RecordingPreview>(queue); };
-    ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
-    services.probes = probes.get();
-    services.shell = &shell;
-    services.defaults = &defaults;
-    services.loadSettings = [&] {
-        AppSettings settings = AppSettings::load({.defaults = defaults, .modelLocations = {}, .removeRetiredKeys = {},
-                                                  .whisperModelIsValid = {}});
+    auto services = toolControllerServices(queue, desktop.factory(false), *probes, shell, defaults);
+    services.loadSettings = [&, stored = std::move(services.loadSettings)] {
+        AppSettings settings = stored();
         settings.shortcut = RecordingKey::rightOption;
         settings.engine = VoiceCore::EngineID::whisperTurbo;
         settings.recordingPreviewEnabled = false;
@@ -133,7 +89,7 @@ int main(int argc, char** argv) {
         return settings;
     };
     services.cloudKey = [&](VoiceCore::CloudProvider provider) { return keys.key(provider); };
-    services.dictation.input = &inputServices;
+    services.dictation.input = &desktop.inputServices;
     services.dictation.cloud = &cloud;
     services.dictation.downloadWhisper = [&](std::function<void(const std::filesystem::path&)> ready) {
         downloads.start(std::move(ready));

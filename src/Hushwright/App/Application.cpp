@@ -16,6 +16,7 @@
 #include "Hushwright/App/ApplicationViews.h"
 #include "Hushwright/App/ControllerUpdates.h"
 #include "Hushwright/App/CrossAppInputProbe.h"
+#include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
@@ -37,12 +38,9 @@
 #include "Hushwright/UI/StatusIconPlace.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateSelfTest.h"
-#include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/SpawnDesktopOpener.h"
-#include "Platform/Linux/X11Desktop.h"
-#include "Platform/Linux/X11Pasteboard.h"
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/SleepWatcher.h"
@@ -156,13 +154,7 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     Platform::Linux::LibsecretStore secrets;
     CloudKeychain keys(secrets);
     auto probes = Platform::makePermissionProbes();
-    Platform::Linux::XInputKeyEventSource keySource;
-    Platform::AtspiAccessibility accessibility;
-    Platform::X11Workspace workspace;
-    Platform::X11Pasteboard board;
-    Platform::X11SyntheticInput input;
-    InputServices inputServices{accessibility, workspace};
-    Platform::Linux::PulseMicrophoneAuthorization microphoneAccess;
+    DesktopServices desktop(queue);
     Platform::SerialExecutor network{"pamuli.cloud"};
     auto http = Platform::makeHttpClient();
     CloudServices cloud{queue, network, *http, keys,
@@ -173,22 +165,8 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     Shell shell;
     shell.setDownloads(downloads);
 
-    auto makeCapture = [&] {
-        return std::make_unique<AudioCapture>(std::make_unique<Platform::Linux::PulseAudioEngine>(),
-                                              microphoneAccess);
-    };
-    ServiceFactory factory;
-    factory.makeMicrophoneCheckAudio = makeCapture;
-    factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
-    factory.makeInsertion = [&] {
-        return std::make_unique<SafeInsertion>(queue,
-                                               SelectionInsertionEnvironment::system(inputServices, board, input));
-    };
-    factory.makeAudio = makeCapture;
-    factory.makeEngines = [&] { return std::make_unique<EngineRouter>(queue, true); };
-    factory.makePreviewEngines = [&] { return std::make_unique<EngineRouter>(queue, true); };
+    ServiceFactory factory = desktop.factory(true);
     factory.makeIndicator = [&] { return std::make_unique<UI::ControllerIndicator>(queue); };
-    factory.makeRecordingPreview = [&] { return std::make_unique<RecordingPreview>(queue); };
 
     ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
     services.probes = probes.get();
@@ -209,15 +187,15 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         CrossAppInputProbe::Services probe{
             .queue = queue,
-            .input = inputServices,
-            .environment = [&] { return SelectionInsertionEnvironment::system(inputServices, board, input); },
+            .input = desktop.inputServices,
+            .environment = [&] { return desktop.insertionEnvironment(); },
             .receiverBundle = CrossAppInputProbe::bundledReceiver(),
             .folderParent = runtime && *runtime == '/' ? std::filesystem::path(runtime) : std::filesystem::path()};
         return CrossAppInputProbe::run(std::move(probe), std::move(epoch), /*delayedDictation=*/true,
                                        std::move(diagnose), std::move(stop));
     };
     services.lastCloudTiming = [&] { return timing.last(); };
-    services.dictation.input = &inputServices;
+    services.dictation.input = &desktop.inputServices;
     services.dictation.cloud = &cloud;
     services.dictation.openLiveSession = [&](const std::string& key, const std::string& model,
                                              const VoiceCore::RecognitionLanguagePreferences& languages,
@@ -228,8 +206,8 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     services.dictation.copyText = [&](const std::string& text) {
         Platform::PasteboardItem item;
         item.entries.push_back({std::string(Platform::plainTextPasteboardType), text, nullptr});
-        board.clearContents();
-        return board.writeItems({item});
+        desktop.board.clearContents();
+        return desktop.board.writeItems({item});
     };
     services.dictation.defaultInputName = []() -> std::optional<std::string> {
         Platform::Linux::PulseAudioEngine probe;
@@ -263,7 +241,7 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     ViewContext context{.controller = controller,
                         .queue = queue,
                         .quit = quit,
-                        .input = &inputServices,
+                        .input = &desktop.inputServices,
                         .iconGeometry = [&tray] { return UI::statusIconPlace(tray); },
                         .statusItem = statusArea,
                         .desktopSettings = true};
