@@ -19,6 +19,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qwen3_asr_reference as R  # noqa: E402
+from safetensors_file import write as write_safetensors  # noqa: E402
 
 F32 = np.float32
 CLASSES = 50
@@ -302,7 +303,7 @@ def main(folder, reference, packaging, prefix):
     starts, ends = times(raw, len(audio), len(words))
     os.makedirs(folder, exist_ok=True)
     for name, tensors in W.files.items():
-        R.write_safetensors(os.path.join(folder, name), tensors)
+        write_safetensors(os.path.join(folder, name), tensors)
     chars = byte_chars()
     with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
         json.dump({chars[b]: 1000 + b for b in range(256)}, f, ensure_ascii=False)
@@ -316,7 +317,7 @@ def main(folder, reference, packaging, prefix):
     out = {"audio": audio, "transcript": np.frombuffer(TRANSCRIPT.encode(), dtype=np.uint8).astype(np.int32),
            "raw": raw, "start": starts, "end": ends}
     out.update(decoder_case(np.random.default_rng(77), dec))
-    R.write_safetensors(reference, out)
+    write_safetensors(reference, out)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,13 @@ Writes small random inputs and the expected outputs into one safetensors file:
     mlx_reference.py OUT.safetensors
 Quantised weights are packed the MLX way: affine, per-group scale and bias, values of
 `bits` bits in one little-endian bit stream per row of 32-bit words."""
-import json
-import struct
+import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from safetensors_file import write as write_safetensors  # noqa: E402
 
 rng = np.random.default_rng(1234)
 tensors = {}
@@ -24,8 +26,8 @@ def bf16_value(b):
     return (b.astype(np.uint32) << 16).view(np.float32)
 
 
-def put(name, array, dtype=None):
-    tensors[name] = (array, dtype)
+def put(name, array):
+    tensors[name] = array
 
 
 def pack(q, bits):
@@ -49,8 +51,8 @@ def quantized(name, rows, cols, bits, group=64):
     w = bf16_value(scales).repeat(group, axis=1).astype(np.float64) * q + \
         bf16_value(biases).repeat(group, axis=1).astype(np.float64)
     put(name + ".weight", pack(q, bits))
-    put(name + ".scales", scales, "BF16")
-    put(name + ".biases", biases, "BF16")
+    put(name + ".scales", scales)
+    put(name + ".biases", biases)
     return w
 
 
@@ -145,19 +147,4 @@ put("act.x", x)
 put("act.gelu", np.array([v * (1 + erf(v / sqrt(2))) / 2 for v in x.astype(np.float64)], dtype=np.float32))
 put("act.silu", (x / (1 + np.exp(-x.astype(np.float64)))).astype(np.float32))
 
-codes = {np.dtype(np.float32): "F32", np.dtype(np.int32): "I32", np.dtype(np.uint32): "U32"}
-header, blobs, offset = {}, [], 0
-for name, (array, dtype) in tensors.items():
-    array = np.ascontiguousarray(array)
-    data = array.tobytes()
-    header[name] = {"dtype": dtype or codes[array.dtype], "shape": list(array.shape),
-                    "data_offsets": [offset, offset + len(data)]}
-    blobs.append(data)
-    offset += len(data)
-text = json.dumps(header).encode()
-text += b" " * ((8 - len(text) % 8) % 8)
-with open(sys.argv[1], "wb") as f:
-    f.write(struct.pack("<Q", len(text)))
-    f.write(text)
-    for data in blobs:
-        f.write(data)
+write_safetensors(sys.argv[1], tensors)
