@@ -22,6 +22,7 @@
 #include "MLXCommon/Graph.h"
 #include "MLXCommon/Layers.h"
 #include "MLXCommon/QuantizedMatrix.h"
+#include "SpeechVAD/Nemotron3Int8Linear.h"
 #include "SpeechVAD/Nemotron3MLXModel.h"
 #include "SpeechVAD/Nemotron3StreamingSession.h"
 #include "SpeechVAD/SortformerMelExtractor.h"
@@ -110,21 +111,24 @@ double headFlops() {
 }
 double preencodeFlops() { return 2.0 * 380 * 1024 * 512; }
 
-// 8-bit group-64 matmul throughput on the encoder's largest product, FLOP/s.
-double matmulThroughput() {
+// 8-bit group-64 matmul throughput on the encoder's largest product, FLOP/s: the layer
+// the network uses, or ggml's Q8_0 path it falls back to.
+double matmulThroughput(bool ggmlPath) {
     std::vector<float> w(2048 * 512), x(684 * 512);
     std::mt19937 rng(3);
     std::normal_distribution<float> normal(0.0f, 0.05f);
     for (float& v : w) v = normal(rng);
     for (float& v : x) v = normal(rng);
-    MLXCommon::QuantizedLinear layer(512, 2048, true, 64, 8);
+    std::unique_ptr<MLXCommon::QuantizedLinear> layer = ggmlPath
+        ? std::make_unique<MLXCommon::QuantizedLinear>(512, 2048, true, 64, 8)
+        : std::make_unique<Nemotron3Int8Linear>(512, 2048, true);
     auto parts = MLXCommon::quantize(w, 2048, 512, 64, 8, MLXCommon::DType::float16);
-    layer.update({{"weight", parts.weight}, {"scales", parts.scales}, {"biases", parts.biases}});
+    layer->update({{"weight", parts.weight}, {"scales", parts.scales}, {"biases", parts.biases}});
     const Array input = Array::fromFloats({1, 684, 512}, x);
     double best = 1e9;
     for (int rep = 0; rep < 5; ++rep) {
         MLXCommon::Graph g(std::size_t(64) << 20);
-        ggml_tensor* y = layer(g, g.input(input));
+        ggml_tensor* y = (*layer)(g, g.input(input));
         const auto start = std::chrono::steady_clock::now();
         g.compute(y, 3);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -132,12 +136,16 @@ double matmulThroughput() {
     return 2.0 * 684 * 512 * 2048 / best;
 }
 
+// NEMOTRON3_BENCH_THREADS overrides the 8 threads (1 for profiles on a loaded machine).
+int benchThreads() { return std::getenv("NEMOTRON3_BENCH_THREADS") ? std::atoi(std::getenv("NEMOTRON3_BENCH_THREADS")) : 8; }
+
 void BM_Nemotron3Offline(benchmark::State& state) {
-    MLXCommon::Graph::setThreads(8);
+    MLXCommon::Graph::setThreads(benchThreads());
     const double seconds = std::getenv("NEMOTRON3_BENCH_SECONDS") ? std::atof(std::getenv("NEMOTRON3_BENCH_SECONDS")) : 600.0;
     const auto audio = speech(static_cast<std::size_t>(seconds * 16000));
     Nemotron3Diarizer diarizer(sharedBackend());
-    const double throughput = matmulThroughput();
+    const double throughput = matmulThroughput(false);
+    const double ggmlThroughput = matmulThroughput(true);
     double elapsed = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -150,12 +158,13 @@ void BM_Nemotron3Offline(benchmark::State& state) {
     state.counters["RTF"] = elapsed / seconds;
     state.counters["GFLOP/s"] = flops / elapsed / 1e9;
     state.counters["matmul_GFLOP/s"] = throughput / 1e9;
+    state.counters["ggml_q8_GFLOP/s"] = ggmlThroughput / 1e9;
     state.counters["vs_matmul_bound"] = elapsed / (flops / throughput);
 }
 BENCHMARK(BM_Nemotron3Offline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Nemotron3Streaming10(benchmark::State& state) {
-    MLXCommon::Graph::setThreads(8);
+    MLXCommon::Graph::setThreads(benchThreads());
     Nemotron3Diarizer diarizer(sharedBackend());
     auto session = diarizer.makeStreamingSession(10, 0);
     const auto audio = speech(16000 * 30);

@@ -4,6 +4,7 @@
 
 #include "MLXCommon/Memory.h"
 #include "MLXCommon/Safetensors.h"
+#include "SpeechVAD/Nemotron3Int8Linear.h"
 
 namespace SpeechVAD {
 
@@ -44,8 +45,7 @@ void Nemotron3MLXBackend::quantizeLayers(Nemotron3MLXNetwork& network, const Wei
         if (!weights.contains(path + ".scales")) continue;
         const auto* plain = dynamic_cast<const MLXCommon::Linear*>(slot->get());
         if (!plain) continue;
-        *slot = std::make_unique<MLXCommon::QuantizedLinear>(plain->weight.dim(1), plain->weight.dim(0),
-                                                             plain->bias.has_value(), 64, 8);
+        *slot = std::make_unique<Nemotron3Int8Linear>(plain->weight.dim(1), plain->weight.dim(0), plain->bias.has_value());
     }
 }
 
@@ -96,9 +96,11 @@ Nemotron3MLXBackend::Nemotron3MLXBackend(const std::filesystem::path& directory)
     auto network = std::make_unique<Nemotron3MLXNetwork>();
     quantizeLayers(*network, kept);
     applyVerified(*network, kept);
-    // Build the quantised blocks now rather than on the first chunk.
+    // Lay the 8-bit weights out now rather than on the first chunk.
     for (auto& [path, slot] : network->linearSlots()) {
-        if (const auto* quantized = dynamic_cast<const MLXCommon::QuantizedLinear*>(slot->get())) quantized->matrix();
+        if (const auto* int8 = dynamic_cast<const Nemotron3Int8Linear*>(slot->get())) {
+            if (Nemotron3Int8Linear::available()) int8->prepare(); else int8->matrix();
+        }
     }
     network_ = std::move(network);
     MLXCommon::Memory::clearCache();

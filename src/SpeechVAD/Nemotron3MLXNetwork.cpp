@@ -2,6 +2,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -194,13 +195,29 @@ Nemotron3MLXNetwork::Nemotron3MLXNetwork() {
 }
 
 std::pair<Array, Array> Nemotron3MLXNetwork::inferHead(const Array& packed, std::int64_t validLength) const {
-    const std::int64_t T = packed.dim(1);
-    std::vector<float> mask(static_cast<std::size_t>(T * T), 0.0f);
-    for (std::int64_t q = 0; q < T; ++q) {
-        for (std::int64_t k = validLength; k < T; ++k) mask[q * T + k] = -10000.0f;
+    const std::int64_t B = packed.dim(0), T = packed.dim(1), C = packed.dim(2);
+    // A padded key's weight exp(score - 10000 - max) is exactly 0 in float, so no frame's
+    // encoding depends on the padded ones. Only the first padded frame matters (the head's
+    // convolution reads it for the last valid frame); later ones end up zeroed by the head's
+    // mask, so they are left out and their outputs are those zeros.
+    const std::int64_t used = std::clamp<std::int64_t>(validLength + 1, 1, T);
+    Array kept = packed;
+    if (used < T) {
+        const auto all = packed.toFloats();
+        std::vector<float> front(static_cast<std::size_t>(B * used * C));
+        for (std::int64_t b = 0; b < B; ++b) std::copy_n(all.begin() + b * T * C, used * C, front.begin() + b * used * C);
+        kept = Array::fromFloats({B, used, C}, front);
     }
-    const auto outputs = encoder.encode(packed, Array::fromFloats({T, T}, mask), [&](Graph& graph, ggml_tensor* h) {
-        const auto [high, low] = head(graph, h, validLength);
+    std::vector<float> mask(static_cast<std::size_t>(used * used), 0.0f);
+    for (std::int64_t q = 0; q < used; ++q) {
+        for (std::int64_t k = validLength; k < used; ++k) mask[q * used + k] = -10000.0f;
+    }
+    const auto outputs = encoder.encode(kept, Array::fromFloats({used, used}, mask), [&](Graph& graph, ggml_tensor* h) {
+        auto [high, low] = head(graph, h, validLength);
+        if (used < T) {
+            high = ggml_pad(graph.ctx(), high, 0, static_cast<int>(G::upsample * (T - used)), 0, 0);
+            low = ggml_pad(graph.ctx(), low, 0, static_cast<int>(T - used), 0, 0);
+        }
         return std::vector<std::pair<ggml_tensor*, int>>{{high, 3}, {low, 3}};
     });
     return {outputs[0], outputs[1]};
