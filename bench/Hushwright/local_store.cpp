@@ -4,7 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "Hushwright/App/LocalStore.h"
 #include "support/ModelFixtures.h"
@@ -70,15 +76,76 @@ const std::filesystem::path& filledStore() {
     return dir;
 }
 
+// This process's minor page faults and CPU seconds so far.
+struct Usage {
+    double faults = 0, cpuSeconds = 0;
+
+    static Usage now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+        return {double(usage.ru_minflt), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+    }
+};
+
+void openAndLoad(const std::filesystem::path& dir) {
+    Hushwright::LocalStore store(dir);
+    auto records = store.records();
+    benchmark::DoNotOptimize(records.data());
+}
+
+// Repeated in one process: later rounds find the heap grown by earlier ones.
 void BM_OpenAndLoadHistory(benchmark::State& state) {
     const auto& dir = filledStore();
-    for (auto _ : state) {
-        Hushwright::LocalStore store(dir);
-        auto records = store.records();
-        benchmark::DoNotOptimize(records.data());
-    }
+    const Usage before = Usage::now();
+    for (auto _ : state)
+        openAndLoad(dir);
+    state.counters["faults"] =
+        benchmark::Counter(Usage::now().faults - before.faults, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_OpenAndLoadHistory)->Unit(benchmark::kMillisecond);
+
+// The child side of the next benchmark: one open and load in a fresh process,
+// its wall seconds, CPU seconds and page faults written to standard output.
+int openAndLoadOnce(const char* dir) {
+    const Usage before = Usage::now();
+    const auto start = std::chrono::steady_clock::now();
+    openAndLoad(dir);
+    const Usage after = Usage::now();
+    const double out[3] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                           after.cpuSeconds - before.cpuSeconds, after.faults - before.faults};
+    return write(STDOUT_FILENO, out, sizeof out) == sizeof out ? 0 : 1;
+}
+
+// As at application start: a new process whose heap has never held a history.
+void BM_OpenAndLoadHistoryInFreshProcess(benchmark::State& state) {
+    const auto& dir = filledStore();
+    double cpu = 0, faults = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            std::abort();
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            execl("/proc/self/exe", "bench_local_store", "--open-and-load-once", dir.c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        double in[3] = {};
+        const bool complete = read(fds[0], in, sizeof in) == sizeof in;
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        if (!complete)
+            std::abort();
+        state.SetIterationTime(in[0]);
+        cpu += in[1];
+        faults += in[2];
+    }
+    state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OpenAndLoadHistoryInFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The same read with the rows parsed as JSON but not decoded into records: the
 // share of the load that is SQLite and parsing.
@@ -124,4 +191,10 @@ BENCHMARK(BM_LoadDictionary)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--open-and-load-once")
+        return openAndLoadOnce(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

@@ -37,13 +37,6 @@ const char* kindName(const JsonValue& value) {
                             std::string("expected ") + expected + ", found " + kindName(value));
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 JsonDecodingError::JsonDecodingError(Kind kind, std::string path, std::string detail)
@@ -72,22 +65,30 @@ UUID UUID::random() {
 }
 
 std::optional<UUID> UUID::fromString(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    // Digit values by byte, -1 for anything else: the history load parses an
+    // id per row, so this is a table look-up per digit and no branch per place.
+    static constexpr auto digitValues = [] {
+        std::array<std::int8_t, 256> table{};
+        table.fill(-1);
+        for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+        return table;
+    }();
+    // Where each byte's two digits start in the 8-4-4-4-12 form.
+    static constexpr std::array<std::uint8_t, 16> digitOffsets{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
     UUID id;
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        const int hi = hexValue(text[i]);
-        const int lo = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        if (hi < 0 || lo < 0) return std::nullopt;
-        id.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
-        i += 2;
+    int invalid = 0;
+    for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+        const int hi = digitValues[static_cast<unsigned char>(text[digitOffsets[i]])];
+        const int lo = digitValues[static_cast<unsigned char>(text[digitOffsets[i] + 1])];
+        invalid |= hi | lo;
+        id.bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     }
-    return byte == 16 ? std::optional<UUID>(id) : std::nullopt;
+    if (invalid < 0) return std::nullopt;
+    return id;
 }
 
 std::string UUID::uuidString() const {

@@ -1,5 +1,7 @@
 #include "VoiceCore/TranscriptRecordText.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -39,11 +41,33 @@ struct NeedsGeneralPath {};
     return static_cast<std::size_t>(p - start);
 }
 
+// The first quote at or after `p`, or `end`. Eight bytes at a time: in a word
+// with a zero byte the lowest flagged byte is the first zero.
+[[gnu::always_inline]] inline const char* nextQuote(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, sizeof x);
+            x ^= ones * '"';
+            if (const std::uint64_t zero = (x - ones) & ~x & highs)
+                return p + std::countr_zero(zero) / 8;
+            p += 8;
+        }
+    }
+    while (p < end && *p != '"')
+        ++p;
+    return p;
+}
+
 class Reader {
 public:
     explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
     void skipSpace() {
+        // Rows as the store writes them have no white space: one test for that.
+        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ')
+            return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
             ++p_;
     }
@@ -82,6 +106,7 @@ public:
             const auto c = static_cast<unsigned char>(*p_);
             if (c >= 0x80) {
                 utf8Sequence();
+                skipThreeByteRun();
             } else if (c == '"') {
                 out.append(run, p_);
                 ++p_;
@@ -99,84 +124,126 @@ public:
         }
     }
 
-    // A string of plain ASCII without escapes (every key, UUID and case name of
-    // the record), read in place.
+    // The raw bytes up to the next quote, for a string that must be one of a
+    // fixed set of plain ASCII texts (every key, UUID and case name of the
+    // record): callers compare it with that set, so an escape, a control byte
+    // or a non-ASCII byte inside never matches and goes to the general path.
     std::string_view plain() {
         expect('"');
         const char* start = p_;
-        p_ += plainRun(p_, end_);
-        if (p_ == end_ || *p_ != '"')
+        p_ = nextQuote(p_, end_);
+        if (p_ == end_)
             throw NeedsGeneralPath{};
         return {start, static_cast<std::size_t>(p_++ - start)};
     }
 
     // A number as the general path reads it: integers exactly, then as double.
     double number() {
-        const char* start = p_;
-        const bool integral = numberToken();
-        if (integral) {
+        const Number n = numberToken();
+        if (n.integral) {
+            if (n.digits <= maxExactIntegerDigits)
+                return static_cast<double>(n.signedMantissa());
             std::int64_t value = 0;
-            auto [ptr, ec] = std::from_chars(start, p_, value);
+            auto [ptr, ec] = std::from_chars(n.start, p_, value);
             if (ec != std::errc{} || ptr != p_)
                 throw NeedsGeneralPath{};
             return static_cast<double>(value);
         }
+        // Digits and scale both exact in a double: one division rounds correctly,
+        // as a full decimal conversion would.
+        if (!n.exponent && n.digits <= maxExactIntegerDigits && n.mantissa <= (std::uint64_t(1) << 53) &&
+            n.fractionDigits < static_cast<int>(exactPowersOfTen.size())) {
+            const double value = static_cast<double>(n.mantissa) / exactPowersOfTen[n.fractionDigits];
+            return n.negative ? -value : value;
+        }
         double value = 0;
-        auto [ptr, ec] = std::from_chars(start, p_, value);
+        auto [ptr, ec] = std::from_chars(n.start, p_, value);
         if (ec != std::errc{} || ptr != p_ || !std::isfinite(value))
             throw NeedsGeneralPath{};
         return value;
     }
 
     std::int64_t integer() {
-        const char* start = p_;
-        if (!numberToken())
+        const Number n = numberToken();
+        if (!n.integral)
             throw NeedsGeneralPath{};
+        if (n.digits <= maxExactIntegerDigits)
+            return n.signedMantissa();
         std::int64_t value = 0;
-        auto [ptr, ec] = std::from_chars(start, p_, value);
+        auto [ptr, ec] = std::from_chars(n.start, p_, value);
         if (ec != std::errc{} || ptr != p_)
             throw NeedsGeneralPath{};
         return value;
     }
 
 private:
-    // Steps over one JSON number; true when it has neither fraction nor exponent.
-    bool numberToken() {
+    // Up to 18 digits always fit a signed 64-bit integer.
+    static constexpr int maxExactIntegerDigits = 18;
+    static constexpr std::array<double, 23> exactPowersOfTen{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+    struct Number {
+        const char* start;            // the token, after white space
+        bool negative = false;
+        bool integral = true;         // neither fraction nor exponent
+        bool exponent = false;
+        int digits = 0;               // integer and fraction digits read into `mantissa`
+        int fractionDigits = 0;
+        std::uint64_t mantissa = 0;   // meaningful while `digits` <= 19
+
+        std::int64_t signedMantissa() const {
+            const auto value = static_cast<std::int64_t>(mantissa);
+            return negative ? -value : value;
+        }
+    };
+
+    // Steps over one JSON number, gathering its digits as it goes.
+    Number numberToken() {
         skipSpace();
-        if (p_ < end_ && *p_ == '-')
+        Number n{p_};
+        if (p_ < end_ && *p_ == '-') {
+            n.negative = true;
             ++p_;
+        }
         if (p_ == end_)
             throw NeedsGeneralPath{};
         if (*p_ == '0') {
             ++p_;
+            n.digits = 1;
         } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
-                ++p_;
+            n.digits = digits(n.mantissa);
         } else {
             throw NeedsGeneralPath{};
         }
-        bool integral = true;
         if (p_ < end_ && *p_ == '.') {
-            integral = false;
+            n.integral = false;
             ++p_;
-            digits();
+            n.fractionDigits = digits(n.mantissa);
+            if (n.fractionDigits == 0)
+                throw NeedsGeneralPath{};
+            n.digits += n.fractionDigits;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
+            n.integral = false;
+            n.exponent = true;
             ++p_;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
                 ++p_;
-            digits();
+            std::uint64_t ignored = 0;
+            if (digits(ignored) == 0)
+                throw NeedsGeneralPath{};
         }
-        return integral;
+        return n;
     }
 
-    void digits() {
+    // Steps over a run of digits, appending them to `value` (which wraps past
+    // 19 digits; callers look at the count first). Returns the count.
+    int digits(std::uint64_t& value) {
         const char* start = p_;
         while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
-            ++p_;
-        if (p_ == start)
-            throw NeedsGeneralPath{};
+            value = value * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        return static_cast<int>(p_ - start);
     }
 
     int hex4() {
@@ -234,6 +301,19 @@ private:
         std::int32_t length = 0;
         U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(code));
         out.append(bytes, static_cast<std::size_t>(length));
+    }
+
+    // Further three-byte sequences whose lead byte puts no bound on the second
+    // byte (U+1000 to U+CFFF and U+E000 to U+FFFF, kana and kanji among them).
+    void skipThreeByteRun() {
+        while (end_ - p_ >= 3) {
+            const auto b0 = static_cast<unsigned char>(p_[0]);
+            const auto b1 = static_cast<unsigned char>(p_[1]);
+            const auto b2 = static_cast<unsigned char>(p_[2]);
+            if (b0 < 0xE1 || b0 > 0xEF || b0 == 0xED || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80)
+                return;
+            p_ += 3;
+        }
     }
 
     // One well-formed UTF-8 sequence of two to four bytes (no overlong form,
@@ -337,12 +417,31 @@ DictionaryApplication application(Reader& in) {
     return a;
 }
 
-// Bit positions of the record's keys.
+// Bit positions of the record's keys, in the order toJSON writes them.
 namespace key {
 enum : int {
     id, startedAt, finishedAt, rawText, normalizedText, finalText, sourceAppBundleID, sourceAppName, engine,
     modelPath, processingMilliseconds, appliedDictionaryEntries, errorMessage, insertionResult, initialFinalText,
+    count,
 };
+}
+
+constexpr std::array<std::string_view, key::count> recordKeys{
+    "id", "startedAt", "finishedAt", "rawText", "normalizedText", "finalText", "sourceAppBundleID",
+    "sourceAppName", "engine", "modelPath", "processingMilliseconds", "appliedDictionaryEntries",
+    "errorMessage", "insertionResult", "initialFinalText",
+};
+
+// The key's bit position, or -1. Stored rows list the keys in order, so the
+// search starts at the one after the previous key.
+int recordKeyIndex(std::string_view name, int from) {
+    for (int i = from; i < key::count; ++i)
+        if (recordKeys[static_cast<std::size_t>(i)] == name)
+            return i;
+    for (int i = 0; i < from; ++i)
+        if (recordKeys[static_cast<std::size_t>(i)] == name)
+            return i;
+    return -1;
 }
 
 constexpr std::uint32_t requiredFields = (1u << key::id) | (1u << key::startedAt) | (1u << key::finishedAt) |
@@ -364,43 +463,26 @@ bool readTranscriptRecordDirectly(std::string_view text, TranscriptRecord& r) {
     try {
         Reader in(text);
         std::uint32_t seen = 0;
-        readObject(in, [&](std::string_view key) {
-            auto mark = [&](int bit) { markSeen(seen, bit); };
-            if (key == "id") {
-                mark(key::id);
-                r.id = uuidValue(in);
-            } else if (key == "startedAt") {
-                mark(key::startedAt);
-                r.startedAt = Date{in.number()};
-            } else if (key == "finishedAt") {
-                mark(key::finishedAt);
-                r.finishedAt = Date{in.number()};
-            } else if (key == "rawText") {
-                mark(key::rawText);
-                in.string(r.rawText);
-            } else if (key == "normalizedText") {
-                mark(key::normalizedText);
-                in.string(r.normalizedText);
-            } else if (key == "finalText") {
-                mark(key::finalText);
-                in.string(r.finalText);
-            } else if (key == "sourceAppBundleID") {
-                mark(key::sourceAppBundleID);
-                r.sourceAppBundleID = in.string();
-            } else if (key == "sourceAppName") {
-                mark(key::sourceAppName);
-                r.sourceAppName = in.string();
-            } else if (key == "engine") {
-                mark(key::engine);
-                r.engine = enumValue<EngineID>(in);
-            } else if (key == "modelPath") {
-                mark(key::modelPath);
-                in.string(r.modelPath);
-            } else if (key == "processingMilliseconds") {
-                mark(key::processingMilliseconds);
-                r.processingMilliseconds = in.number();
-            } else if (key == "appliedDictionaryEntries") {
-                mark(key::appliedDictionaryEntries);
+        int next = 0;
+        readObject(in, [&](std::string_view name) {
+            const int field = recordKeyIndex(name, next);
+            if (field < 0)
+                throw NeedsGeneralPath{};
+            markSeen(seen, field);
+            next = field + 1;
+            switch (field) {
+            case key::id: r.id = uuidValue(in); break;
+            case key::startedAt: r.startedAt = Date{in.number()}; break;
+            case key::finishedAt: r.finishedAt = Date{in.number()}; break;
+            case key::rawText: in.string(r.rawText); break;
+            case key::normalizedText: in.string(r.normalizedText); break;
+            case key::finalText: in.string(r.finalText); break;
+            case key::sourceAppBundleID: r.sourceAppBundleID = in.string(); break;
+            case key::sourceAppName: r.sourceAppName = in.string(); break;
+            case key::engine: r.engine = enumValue<EngineID>(in); break;
+            case key::modelPath: in.string(r.modelPath); break;
+            case key::processingMilliseconds: r.processingMilliseconds = in.number(); break;
+            case key::appliedDictionaryEntries:
                 in.expect('[');
                 if (!in.take(']')) {
                     do
@@ -408,17 +490,10 @@ bool readTranscriptRecordDirectly(std::string_view text, TranscriptRecord& r) {
                     while (in.take(','));
                     in.expect(']');
                 }
-            } else if (key == "errorMessage") {
-                mark(key::errorMessage);
-                r.errorMessage = in.string();
-            } else if (key == "insertionResult") {
-                mark(key::insertionResult);
-                r.insertionResult = enumValue<InsertionResult>(in);
-            } else if (key == "initialFinalText") {
-                mark(key::initialFinalText);
-                r.initialFinalText = in.string();
-            } else {
-                throw NeedsGeneralPath{};
+                break;
+            case key::errorMessage: r.errorMessage = in.string(); break;
+            case key::insertionResult: r.insertionResult = enumValue<InsertionResult>(in); break;
+            case key::initialFinalText: r.initialFinalText = in.string(); break;
             }
         });
         return (seen & requiredFields) == requiredFields && in.atEnd();

@@ -33,7 +33,11 @@ TEST(UUIDTest, TextFormIsUpperCaseAndRoundTrips) {
 TEST(UUIDTest, RejectsMalformedTexts) {
     for (const char* text : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
                              "E621E1F8-C36C-495A-93FC-0C247A3E6E5FF", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F",
-                             "E621E1F8-C36C-495A-93FC_0C247A3E6E5F", " E621E1F8-C36C-495A-93FC-0C247A3E6E5"}) {
+                             "E621E1F8-C36C-495A-93FC_0C247A3E6E5F", " E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+                             // 36 characters with a fault at the last digit, in a digit's place or a dash's place
+                             "E621E1F8-C36C-495A-93FC-0C247A3E6E5g", "E621E1F8-C36C-495A-93FC-0C247A3E6E-F",
+                             "E621E1F8-C36C-495A-93FC-0C247A3E6E5\xC3", "E621E1F8AC36C495A93FC0C247A3E6E5F123",
+                             "E621E1F8-C36C-4 5A-93FC-0C247A3E6E5F"}) {
         EXPECT_FALSE(UUID::fromString(text)) << text;
     }
 }

@@ -78,6 +78,20 @@ TEST(TranscriptRecordText, WrittenRowsAreReadDirectlyAsTheGeneralPathReadsThem) 
         variant("812.25", "-0"),
         variant("812.25", "9007199254740993"),  // rounds like an integer read, not a decimal one
         variant("812.25", "0.1e-2"),
+        // Decimals read from their digits where that is exact, else converted in full
+        variant("812.25", "-0.0"),
+        variant("812.25", "721692800.0"),
+        variant("812.25", "787654321.123456"),
+        variant("812.25", "0.30000000000000004"),
+        variant("812.25", "4.35"),
+        variant("812.25", "-0.000123"),
+        variant("812.25", "9007199254740991.5"),
+        variant("812.25", "9007199254740993.0"),
+        variant("812.25", "0.12345678901234567890123"),
+        variant("812.25", "123456789012345678"),
+        variant("812.25", "-1234567890123456789"),
+        variant("786000000.125", "  786000000.125"),
+        variant("\"occurrences\":2", "\"occurrences\": -123456789012345678"),
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -114,6 +128,11 @@ TEST(TranscriptRecordText, AnythingUnusualGoesToTheGeneralPathWithItsResultOrErr
         variant("今日は\"", "\t\""),             // raw control character
         variant("今日は\"", "\\x\""),
         variant("-A4B5C6D7E8F9", "-A4B5C6D7E8FZ"),
+        // Keys, ids and case names are compared raw: an escape in one is the general path's
+        variant("\"engine\":", "\"\\u0065ngine\":"),
+        variant("\"qwen17\"", "\"qwen\\u00317\""),
+        variant("\"0A1B2C3D-", "\"\\u0030A1B2C3D-"),
+        variant("\"qwen17\"", "\"qwen\\\"17\""),
         json::dump(sample().toJSON()) + " {}",
         json::dump(sample().toJSON()).substr(0, 100),
         "[]",

@@ -1,7 +1,9 @@
 #include "Hushwright/App/LocalStore.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -59,6 +61,16 @@ public:
 private:
     mode_t previous_;
 };
+
+// A large history is tens of megabytes of records filled front to back; in
+// small pages its first touches cost more than decoding it. A hint only.
+void preferLargePages(void* data, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 } // namespace
 
@@ -198,6 +210,7 @@ std::vector<VoiceCore::TranscriptRecord> LocalStore::records() {
         if (count.prepared() && sqlite3_step(count.get()) == SQLITE_ROW) {
             const auto rows = static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0));
             out.reserve(rows);
+            preferLargePages(out.data(), out.capacity() * sizeof(VoiceCore::TranscriptRecord));
             created.reserve(rows);
         }
     }
@@ -221,6 +234,7 @@ std::vector<VoiceCore::TranscriptRecord> LocalStore::records() {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return created[a] > created[b]; });
     std::vector<VoiceCore::TranscriptRecord> sorted;
     sorted.reserve(out.size());
+    preferLargePages(sorted.data(), sorted.capacity() * sizeof(VoiceCore::TranscriptRecord));
     for (const std::size_t i : order)
         sorted.push_back(std::move(out[i]));
     return sorted;
