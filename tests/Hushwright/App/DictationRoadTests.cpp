@@ -6,14 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cmath>
-
-#include "ControllerFakes.h"
+#include "DictationRoadFakes.h"
 #include "Platform/ManualMainQueue.h"
-#include "support/FakeAudioEngine.h"
-#include "support/FakeDesktop.h"
-#include "support/FakeKeyEventSource.h"
-#include "support/FakeSpeechEngine.h"
 #include "support/ModelFixtures.h"
 
 using Hushwright::AppController;
@@ -25,22 +19,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::int32_t receiverPID = 4242;
+using ControllerTesting::speech;
 
-// One second of a 440 Hz tone at 16 kHz: loud enough to count as speech.
-std::vector<float> speech(double seconds = 1.0) {
-    std::vector<float> samples(static_cast<std::size_t>(16'000 * seconds));
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 440 * double(i) / 16'000));
-    return samples;
-}
-
-class RoadTest : public ::testing::Test {
+class RoadTest : public ::testing::Test, protected ControllerTesting::RoadFakes {
 protected:
     void SetUp() override {
-        auto& app = desktop.addApplication(receiverPID, "org.example.Notes");
-        (void)app;
-        board.copyTextByOther("user text");
         input.onPaste = [this](std::int32_t to) {
             if (!consumePastes)
                 return;
@@ -53,34 +36,16 @@ protected:
     }
 
     std::unique_ptr<AppController> make() {
-        Hushwright::ServiceFactory factory;
-        factory.makeShortcutMonitor = [this] { return std::make_unique<Hushwright::ShortcutMonitor>(queue, keys); };
-        factory.makeInsertion = [this] {
-            return std::make_unique<Hushwright::SafeInsertion>(
-                queue, Hushwright::SelectionInsertionEnvironment::system(desktop.services(), board, input));
-        };
-        factory.makeAudio = [this] {
-            auto owned = std::make_unique<TestSupport::FakeAudioEngine>();
-            microphone = owned.get();
-            return std::make_unique<Hushwright::AudioCapture>(std::move(owned), authorization);
-        };
-        factory.makeEngines = [this] {
-            return std::make_unique<Hushwright::EngineRouter>(queue, true, engines.factory());
-        };
-        factory.makePreviewEngines = [this] {
+        auto services = RoadFakes::services(queue);
+        services.factory.makePreviewEngines = [this] {
             return std::make_unique<Hushwright::EngineRouter>(queue, true, previewEngines.factory());
         };
-        factory.makeIndicator = [this] { return std::make_unique<ControllerTesting::IndicatorProxy>(recorder); };
-        factory.makeRecordingPreview = [this] { return std::make_unique<Hushwright::RecordingPreview>(queue); };
-        Hushwright::ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
-        services.probes = &probes;
+        services.factory.makeRecordingPreview = [this] {
+            return std::make_unique<Hushwright::RecordingPreview>(queue);
+        };
         services.sounds = &recorder;
-        services.shell = &recorder;
-        services.defaults = &defaults;
         services.loadSettings = [this] { return stored; };
         services.openStore = [this] { return std::make_unique<Hushwright::LocalStore>(storePath()); };
-        services.dictation.input = &desktop.services();
-        services.dictation.processID = 100;
         auto c = std::make_unique<AppController>(std::move(services), false);
         EXPECT_TRUE(queue.runUntil([&] { return !c->permissionChecks().working(); }, 10s));
         EXPECT_TRUE(c->shortcutAvailable());
@@ -135,16 +100,7 @@ protected:
 
     ModelFixtures::TemporaryFolder folder;
     Platform::ManualMainQueue queue;
-    TestSupport::FakeKeyEventSource keys;
-    TestSupport::FakeEngineFactory engines, previewEngines;
-    TestSupport::FakeMicrophoneAuthorization authorization;
-    TestSupport::FakeAudioEngine* microphone = nullptr;
-    TestSupport::FakeDesktop desktop;
-    TestSupport::FakePasteboard board;
-    TestSupport::FakeSyntheticInput input;
-    ControllerTesting::FakeProbes probes;
-    ControllerTesting::Recorder recorder;
-    Platform::MemoryUserDefaults defaults;
+    TestSupport::FakeEngineFactory previewEngines;
     AppSettings stored;
     bool consumePastes = true;
     std::vector<std::string> pasted;
