@@ -2,7 +2,8 @@
 //  - Nemotron 3 offline on 10 minutes of audio (NEMOTRON3_BENCH_SECONDS overrides), full
 //    geometry, random INT8 weights, 8 threads: real-time factor (goal <= 0.15) and the run
 //    against its FLOPs over the 8-bit matmul throughput measured in the same run (goal <= 2x);
-//  - Nemotron 3 streaming at 10 / 0: cost of one 0.8 s chunk (a full 684-frame head call);
+//  - Nemotron 3 streaming at 10 / 0: cost of one 0.8 s chunk once the speaker cache and
+//    FIFO are full (a 684-frame head call of which 314 frames are valid);
 //  - Sortformer mel features over 60 s on one thread (goal >= 200x real time);
 //  - a streaming session after one simulated hour (a cheap backend): bytes held against
 //    11.52 MB of confirmed probabilities plus one window of samples (goal within 10%).
@@ -163,21 +164,43 @@ void BM_Nemotron3Offline(benchmark::State& state) {
 }
 BENCHMARK(BM_Nemotron3Offline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Passes every call on and keeps the last head call's valid frames.
+class ValidLengthProbe : public Nemotron3InferenceBackend {
+public:
+    explicit ValidLengthProbe(std::shared_ptr<Nemotron3InferenceBackend> inner) : inner_(std::move(inner)) {}
+    const std::vector<float>& learnedSilenceEmbedding() const override { return inner_->learnedSilenceEmbedding(); }
+    std::vector<float> preencode(std::span<const float> chunk) override { return inner_->preencode(chunk); }
+    Nemotron3HeadOutput predictHead(std::span<const float> packed, std::int64_t validLength) override {
+        lastValidLength = validLength;
+        return inner_->predictHead(packed, validLength);
+    }
+    std::int64_t lastValidLength = 0;
+
+private:
+    std::shared_ptr<Nemotron3InferenceBackend> inner_;
+};
+
+// After 60 s, once the speaker cache and FIFO are full (264 + 40 frames), so that every
+// timed chunk packs as many frames as a long session does.
 void BM_Nemotron3Streaming10(benchmark::State& state) {
     MLXCommon::Graph::setThreads(benchThreads());
-    Nemotron3Diarizer diarizer(sharedBackend());
+    auto probe = std::make_shared<ValidLengthProbe>(sharedBackend());
+    Nemotron3Diarizer diarizer(probe);
     auto session = diarizer.makeStreamingSession(10, 0);
-    const auto audio = speech(16000 * 30);
-    session->push(std::span<const float>(audio).subspan(0, 13120));
-    std::size_t at = 13120;
+    const auto audio = speech(16000 * 90);
+    const std::size_t warm = 16000 * 60;
+    session->push(std::span<const float>(audio).subspan(0, warm));
+    std::size_t at = warm;
+    double valid = 0;
     for (auto _ : state) {
         session->push(std::span<const float>(audio).subspan(at, 12800));  // one 0.8 s chunk
         at += 12800;
-        if (at + 12800 > audio.size()) at = 13120, session->reset(), session->push(std::span<const float>(audio).subspan(0, 13120));
+        valid += static_cast<double>(probe->lastValidLength);
     }
     state.counters["chunk_s"] = benchmark::Counter(0.8, benchmark::Counter::kDefaults);
+    state.counters["valid_frames"] = valid / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Nemotron3Streaming10)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Nemotron3Streaming10)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SortformerMel60s(benchmark::State& state) {
     SortformerMelExtractor mel(SortformerConfig::nemotron3Offline());

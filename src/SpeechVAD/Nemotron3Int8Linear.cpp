@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t kGroup = 64;  // weight scale and bias group
 constexpr std::int64_t kBlock = 32;  // input rounding block
 constexpr std::int64_t kLanes = 16;  // output rows per panel (one 512-bit register of floats)
-constexpr std::int64_t kTokenBlock = 32;
+constexpr std::int64_t kTokenBlock = 36;
 
 } // namespace
 
@@ -128,8 +128,10 @@ template <int R>
 NEMOTRON3_VNNI void tokenTiles(const Packed& p, std::int64_t panel, const TokenScratch& s, std::int64_t tokens,
                                float* y) {
     std::int64_t t = 0;
-    for (; t + 4 <= tokens; t += 4) tile<R, 4>(p, panel, s, t, y);
+    for (; t + 6 <= tokens; t += 6) tile<R, 6>(p, panel, s, t, y);
     switch (tokens - t) {
+    case 5: tile<R, 5>(p, panel, s, t, y); break;
+    case 4: tile<R, 4>(p, panel, s, t, y); break;
     case 3: tile<R, 3>(p, panel, s, t, y); break;
     case 2: tile<R, 2>(p, panel, s, t, y); break;
     case 1: tile<R, 1>(p, panel, s, t, y); break;

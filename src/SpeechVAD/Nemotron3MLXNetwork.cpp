@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "MLXCommon/SDPA.h"
 
 namespace SpeechVAD {
 
@@ -53,8 +52,13 @@ ggml_tensor* Nemotron3MLXAttention::operator()(Graph& graph, ggml_tensor* x, con
     };
     ggml_tensor* q = rope_.apply(graph, part(0));
     ggml_tensor* k = rope_.apply(graph, part(1));
-    ggml_tensor* merged = MLXCommon::SDPA::attendAndMerge(graph, q, k, part(2), scale, MLXCommon::SDPA::Mask::array(mask));
-    return (*outputProjection)(graph, merged);
+    // The fused kernel on float keys and values: it would widen float16 ones back to float
+    // tile by tile. Its mask is float16 (-10000 is exact there).
+    const Array& kernelMask = mask.dtype() == MLXCommon::DType::float16 ? mask : mask.astype(MLXCommon::DType::float16);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, part(2), graph.input(kernelMask), scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    // ne [64, 8, T, B] -> [512, T, B]
+    return (*outputProjection)(graph, ggml_reshape_3d(ctx, out, G::width, T, B));
 }
 
 Nemotron3MLXFeedForward::Nemotron3MLXFeedForward()
@@ -212,7 +216,8 @@ std::pair<Array, Array> Nemotron3MLXNetwork::inferHead(const Array& packed, std:
     for (std::int64_t q = 0; q < used; ++q) {
         for (std::int64_t k = validLength; k < used; ++k) mask[q * used + k] = -10000.0f;
     }
-    const auto outputs = encoder.encode(kept, Array::fromFloats({used, used}, mask), [&](Graph& graph, ggml_tensor* h) {
+    const Array keyMask = Array::fromFloatsAs({used, used}, mask, MLXCommon::DType::float16);
+    const auto outputs = encoder.encode(kept, keyMask, [&](Graph& graph, ggml_tensor* h) {
         auto [high, low] = head(graph, h, validLength);
         if (used < T) {
             high = ggml_pad(graph.ctx(), high, 0, static_cast<int>(G::upsample * (T - used)), 0, 0);
