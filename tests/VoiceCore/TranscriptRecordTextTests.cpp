@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <variant>
 
@@ -179,5 +183,28 @@ TEST(TranscriptRecordText, SpecialBytesAtEveryPlaceOfALongText) {
                 EXPECT_EQ(std::get<TranscriptRecord>(got), std::get<TranscriptRecord>(expected));
             }
         }
+    }
+}
+
+// Decimals of up to 18 digits are read from their digits; a wrong rounding
+// shows only in the last bit of some values, so many are compared with a full
+// decimal conversion.
+TEST(TranscriptRecordText, DecimalsRoundAsAFullConversionDoes) {
+    std::mt19937_64 random(12);
+    for (int i = 0; i < 20'000; ++i) {
+        const int digits = 1 + static_cast<int>(random() % 18);
+        std::string text = std::to_string(random() % 1'000'000'000'000'000'000ull);
+        text = text.substr(0, static_cast<std::size_t>(digits));
+        const std::size_t point = 1 + random() % text.size();
+        if (point < text.size() || random() % 2)
+            text.insert(point, point < text.size() ? "." : ".0");
+        if (random() % 4 == 0)
+            text.insert(0, "-");
+        SCOPED_TRACE(text);
+        double expected = 0;
+        ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc{});
+        const auto direct = readTranscriptRecordDirectly(variant("812.25", text));
+        ASSERT_TRUE(direct.has_value());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(direct->processingMilliseconds), std::bit_cast<std::uint64_t>(expected));
     }
 }
