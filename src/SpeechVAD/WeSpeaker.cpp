@@ -11,19 +11,10 @@ namespace SpeechVAD {
 using MLXCommon::DType;
 using MLXCommon::Graph;
 
-namespace {
-
-// [1, 1, C, 1] in ggml order: broadcasts over width, height and batch.
-ggml_tensor* channelBias(Graph& graph, const Array& bias) {
-    const Array b = bias.dtype() == DType::float32 ? bias : bias.astype(DType::float32);
-    return ggml_reshape_4d(graph.ctx(), graph.input(b), 1, 1, b.size(), 1);
-}
-
-} // namespace
 
 WeSpeakerConv2d::WeSpeakerConv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride, int padding)
-    : weight(Array::zeros({outputs, kernel, kernel, inputs})), bias(Array::zeros({outputs})), stride_(stride),
-      padding_(padding) {
+    : weight(Array::zeros({outputs, kernel, kernel, inputs})), bias(Array::zeros({outputs})),
+      plain_{kernel, stride, padding, false}, rectified_{kernel, stride, padding, true} {
     registerParameter("weight", weight);
     registerParameter("bias", bias);
     parametersChanged();
@@ -32,6 +23,10 @@ WeSpeakerConv2d::WeSpeakerConv2d(std::int64_t inputs, std::int64_t outputs, int 
 void WeSpeakerConv2d::parametersChanged() {
     if (weight.ndim() != 4 || weight.size() == 0) {
         kernel_ = Array::zeros({0});
+        return;
+    }
+    if (WeSpeakerConvolution::available()) {
+        kernel_ = WeSpeakerConvolution::packKernel(weight);
         return;
     }
     const Array w = weight.dtype() == DType::float32 ? weight : weight.astype(DType::float32);
@@ -45,11 +40,19 @@ void WeSpeakerConv2d::parametersChanged() {
     kernel_ = Array::fromFloats({O, I, KH, KW}, k);
 }
 
-ggml_tensor* WeSpeakerConv2d::operator()(Graph& graph, ggml_tensor* x) const {
-    if (kernel_.size() == 0 || bias.size() != kernel_.dim(0)) throw std::logic_error("convolution without weights");
+ggml_tensor* WeSpeakerConv2d::operator()(Graph& graph, ggml_tensor* x, bool relu, ggml_tensor* residual) const {
+    if (kernel_.size() == 0 || bias.size() != weight.dim(0)) throw std::logic_error("convolution without weights");
+    const Array b = bias.dtype() == DType::float32 ? bias : bias.astype(DType::float32);
+    if (WeSpeakerConvolution::available()) {
+        return WeSpeakerConvolution::convolve(graph, x, kernel_, b, relu ? rectified_ : plain_, residual);
+    }
     ggml_context* ctx = graph.ctx();
-    ggml_tensor* y = ggml_conv_2d_direct(ctx, graph.input(kernel_), x, stride_, stride_, padding_, padding_, 1, 1);
-    return ggml_add_inplace(ctx, y, channelBias(graph, bias));
+    ggml_tensor* y = ggml_conv_2d_direct(ctx, graph.input(kernel_), x, plain_.stride, plain_.stride, plain_.padding,
+                                         plain_.padding, 1, 1);
+    // [1, 1, C, 1] in ggml order: broadcasts over width, height and batch.
+    y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, graph.input(b), 1, 1, b.size(), 1));
+    if (residual) y = ggml_add_inplace(ctx, y, residual);
+    return relu ? ggml_relu_inplace(ctx, y) : y;
 }
 
 BasicBlock::BasicBlock(std::int64_t inputs, std::int64_t outputs, int s)
@@ -63,10 +66,8 @@ BasicBlock::BasicBlock(std::int64_t inputs, std::int64_t outputs, int s)
 }
 
 ggml_tensor* BasicBlock::operator()(Graph& graph, ggml_tensor* x) const {
-    ggml_context* ctx = graph.ctx();
-    ggml_tensor* r = conv2(graph, ggml_relu_inplace(ctx, conv1(graph, x)));
     ggml_tensor* s = shortcut ? (*shortcut)(graph, x) : x;
-    return ggml_relu_inplace(ctx, ggml_add_inplace(ctx, r, s));
+    return conv2(graph, conv1(graph, x, true), true, s);
 }
 
 WeSpeakerNetwork::WeSpeakerNetwork() : conv1(1, 32, 3, 1, 1), embedding(5120, embeddingDimension, true) {
@@ -110,7 +111,7 @@ Array WeSpeakerNetwork::forward(const Array& features, std::vector<Array>* stage
     ggml_tensor* in = ggml_reshape_4d(ctx, graph.input(x), melBins, T, 1, B);    // ne [80, T, 1, B]
     ggml_tensor* h = ggml_cont(ctx, ggml_permute(ctx, in, 1, 0, 2, 3));         // ne [T, 80, 1, B]
     std::vector<ggml_tensor*> outputs;
-    h = ggml_relu_inplace(ctx, conv1(graph, h));
+    h = conv1(graph, h, true);
     outputs.push_back(h);
     for (const auto* layer : {&layer1, &layer2, &layer3, &layer4}) {
         for (const auto& block : *layer) h = (*block)(graph, h);

@@ -19,18 +19,21 @@
 #include "MLXCommon/Graph.h"
 #include "MLXCommon/Layers.h"
 #include "MLXCommon/Module.h"
+#include "SpeechVAD/WeSpeakerConvolution.h"
 
 namespace SpeechVAD {
 
 using MLXCommon::Array;
 
-// A convolution whose weight is stored [outputs, kernel h, kernel w, inputs]; the ggml
-// kernel ([kW, kH, I, O] in ggml order) is rebuilt whenever the weight is replaced.
+// A convolution whose weight is stored [outputs, kernel h, kernel w, inputs]; the kernel
+// the graph runs is rebuilt whenever the weight is replaced.
 class WeSpeakerConv2d : public MLXCommon::Module {
 public:
     WeSpeakerConv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride, int padding);
-    // x in ggml order [W, H, C, N] -> [W', H', outputs, N].
-    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x) const;
+    // x in ggml order [W, H, C, N] -> [W', H', outputs, N], plus `residual` (same shape as
+    // the output) when given, then a ReLU when asked.
+    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x, bool relu = false,
+                            ggml_tensor* residual = nullptr) const;
 
     Array weight;
     Array bias;
@@ -39,9 +42,8 @@ protected:
     void parametersChanged() override;
 
 private:
-    int stride_;
-    int padding_;
-    Array kernel_;  // [O, I, kH, kW]
+    WeSpeakerConvolution::Op plain_, rectified_;
+    Array kernel_;  // packed tiles, or [O, I, kH, kW] for ggml's convolution
 };
 
 class BasicBlock : public MLXCommon::Module {
