@@ -40,11 +40,12 @@ void WeSpeakerConv2d::parametersChanged() {
     kernel_ = Array::fromFloats({O, I, KH, KW}, k);
 }
 
-ggml_tensor* WeSpeakerConv2d::operator()(Graph& graph, ggml_tensor* x, bool relu, ggml_tensor* residual) const {
+ggml_tensor* WeSpeakerConv2d::operator()(Graph& graph, ggml_tensor* x, bool relu, ggml_tensor* residual,
+                                         ggml_tensor* into) const {
     if (kernel_.size() == 0 || bias.size() != weight.dim(0)) throw std::logic_error("convolution without weights");
     const Array b = bias.dtype() == DType::float32 ? bias : bias.astype(DType::float32);
     if (WeSpeakerConvolution::available()) {
-        return WeSpeakerConvolution::convolve(graph, x, kernel_, b, relu ? rectified_ : plain_, residual);
+        return WeSpeakerConvolution::convolve(graph, x, kernel_, b, relu ? rectified_ : plain_, residual, into);
     }
     ggml_context* ctx = graph.ctx();
     ggml_tensor* y = ggml_conv_2d_direct(ctx, graph.input(kernel_), x, plain_.stride, plain_.stride, plain_.padding,
@@ -65,9 +66,11 @@ BasicBlock::BasicBlock(std::int64_t inputs, std::int64_t outputs, int s)
     }
 }
 
-ggml_tensor* BasicBlock::operator()(Graph& graph, ggml_tensor* x) const {
+ggml_tensor* BasicBlock::operator()(Graph& graph, ggml_tensor* x, ggml_tensor*& scratch, bool overwriteInput) const {
+    // A shortcut starts a stage of another shape: its output is fresh and the block's output overwrites it.
     ggml_tensor* s = shortcut ? (*shortcut)(graph, x) : x;
-    return conv2(graph, conv1(graph, x, true), true, s);
+    scratch = conv1(graph, x, true, nullptr, shortcut ? nullptr : scratch);
+    return conv2(graph, scratch, true, s, shortcut || overwriteInput ? s : nullptr);
 }
 
 WeSpeakerNetwork::WeSpeakerNetwork() : conv1(1, 32, 3, 1, 1), embedding(5120, embeddingDimension, true) {
@@ -92,6 +95,25 @@ WeSpeakerNetwork::WeSpeakerNetwork() : conv1(1, 32, 3, 1, 1), embedding(5120, em
 
 Array WeSpeakerNetwork::operator()(const Array& features) const { return forward(features, nullptr); }
 
+std::size_t WeSpeakerNetwork::arenaBytes(std::int64_t B, std::int64_t T) {
+    if (!WeSpeakerConvolution::available()) {
+        // ggml's convolutions: every node keeps its own buffer (some 165 kB per frame), plus the work buffer.
+        return static_cast<std::size_t>(B * (T + 8)) * 180000 + (std::size_t(64) << 20);
+    }
+    // Every stage holds 2560 values per column (32 x 80, 64 x 40, 128 x 20, 256 x 10). The
+    // first keeps three activations (the stem's output is a stage output of its own), the
+    // others two; the pooling a few of the last stage's size. Then the permuted input, and
+    // tensor headers and the graph itself.
+    std::int64_t width = T, columns = 3 * T;
+    for (int stage = 1; stage < 4; ++stage) {
+        width = (width + 1) / 2;
+        columns += 2 * width;
+    }
+    columns += 3 * width + 4;
+    const std::int64_t floats = B * (2560 * columns + 80 * T);
+    return static_cast<std::size_t>(floats) * sizeof(float) + (std::size_t(4) << 20);
+}
+
 Array WeSpeakerNetwork::forward(const Array& features, std::vector<Array>* stages) const {
     const bool shaped = (features.ndim() == 4 && features.dim(3) == 1) || features.ndim() == 3;
     if (!shaped || features.dim(2) != melBins) {
@@ -103,18 +125,19 @@ Array WeSpeakerNetwork::forward(const Array& features, std::vector<Array>* stage
     const Array x = features.dtype() == DType::float32 ? features : features.astype(DType::float32);
 
     // Activations stay in ggml's [W = time, H = mel, C, N] order from the stem to the
-    // pooling, so no convolution needs a permutation. Roughly 165 kB per frame of batch
-    // live at once in the arena (every node keeps its own buffer), plus the work buffer.
-    const auto arena = static_cast<std::size_t>(B * (T + 8)) * 180000 + (std::size_t(64) << 20);
-    Graph graph(arena);
+    // pooling, so no convolution needs a permutation.
+    Graph graph(arenaBytes(B, T));
     ggml_context* ctx = graph.ctx();
     ggml_tensor* in = ggml_reshape_4d(ctx, graph.input(x), melBins, T, 1, B);    // ne [80, T, 1, B]
     ggml_tensor* h = ggml_cont(ctx, ggml_permute(ctx, in, 1, 0, 2, 3));         // ne [T, 80, 1, B]
     std::vector<ggml_tensor*> outputs;
     h = conv1(graph, h, true);
     outputs.push_back(h);
+    // Each stage's blocks reuse two activations of its shape; the stem's output, a stage
+    // output of its own, is the one input never overwritten.
     for (const auto* layer : {&layer1, &layer2, &layer3, &layer4}) {
-        for (const auto& block : *layer) h = (*block)(graph, h);
+        ggml_tensor* scratch = nullptr;
+        for (const auto& block : *layer) h = (*block)(graph, h, scratch, block.get() != layer1.front().get());
         outputs.push_back(h);
     }
     // ne [T', 10, 256, B]: time first, then feature index = channel x 10 + mel row.

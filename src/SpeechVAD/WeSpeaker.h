@@ -31,9 +31,10 @@ class WeSpeakerConv2d : public MLXCommon::Module {
 public:
     WeSpeakerConv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride, int padding);
     // x in ggml order [W, H, C, N] -> [W', H', outputs, N], plus `residual` (same shape as
-    // the output) when given, then a ReLU when asked.
+    // the output) when given, then a ReLU when asked. The result may be written into
+    // `into`, a tensor of its shape whose contents are no longer needed (or the residual).
     ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x, bool relu = false,
-                            ggml_tensor* residual = nullptr) const;
+                            ggml_tensor* residual = nullptr, ggml_tensor* into = nullptr) const;
 
     Array weight;
     Array bias;
@@ -49,7 +50,10 @@ private:
 class BasicBlock : public MLXCommon::Module {
 public:
     BasicBlock(std::int64_t inputs, std::int64_t outputs, int stride);
-    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x) const;
+    // The output overwrites x when `overwriteInput` (x is needed by nothing else), and the
+    // inner activation goes into `scratch` when it has its shape; scratch is then this
+    // block's inner activation, for the next block of the stage.
+    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x, ggml_tensor*& scratch, bool overwriteInput) const;
 
     WeSpeakerConv2d conv1;
     WeSpeakerConv2d conv2;
@@ -71,6 +75,9 @@ public:
     // [B, C, H, W] (H the mel axis, W time), the pooled statistics [B, 5120] and the
     // embedding before normalisation [B, 256].
     Array forward(const Array& features, std::vector<Array>* stages) const;
+
+    // The graph arena for a batch of B rows of T frames.
+    static std::size_t arenaBytes(std::int64_t B, std::int64_t T);
 
     WeSpeakerConv2d conv1;
     std::vector<std::unique_ptr<BasicBlock>> layer1, layer2, layer3, layer4;

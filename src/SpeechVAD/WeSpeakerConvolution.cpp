@@ -133,15 +133,16 @@ void computeTiles(const Geometry& g, const float* x, const float* packed, const 
 
 namespace {
 
-// dst->src: x, packed kernel, bias, and the residual when there is one.
+// dst is a view of src[0], the tensor written into; then x, the packed kernel, the bias
+// and the residual when there is one.
 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const auto& op = *static_cast<const Op*>(userdata);
-    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
     const Geometry g{x->ne[0],   x->ne[1],    x->ne[2],  x->ne[3], dst->ne[0], dst->ne[1],
                      dst->ne[2], op.kernel,   op.stride, op.padding, op.relu};
-    const auto* residual = dst->src[3] ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-    computeTiles(g, static_cast<const float*>(x->data), static_cast<const float*>(dst->src[1]->data),
-                 static_cast<const float*>(dst->src[2]->data), residual, static_cast<float*>(dst->data), ith, nth);
+    const auto* residual = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+    computeTiles(g, static_cast<const float*>(x->data), static_cast<const float*>(dst->src[2]->data),
+                 static_cast<const float*>(dst->src[3]->data), residual, static_cast<float*>(dst->data), ith, nth);
 }
 
 } // namespace
@@ -176,20 +177,26 @@ Array packKernel(const Array& weight) {
 }
 
 ggml_tensor* convolve(MLXCommon::Graph& graph, ggml_tensor* x, const Array& packed, const Array& bias, const Op& op,
-                      ggml_tensor* residual) {
+                      ggml_tensor* residual, ggml_tensor* into) {
     const bool supported = (op.kernel == 1 || op.kernel == 3) && (op.stride == 1 || op.stride == 2);
-    if (!available() || !supported || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || bias.dtype() != DType::float32 ||
-        packed.ndim() != 3 || packed.dim(1) != x->ne[2] * op.kernel * op.kernel ||
+    if (!available() || !supported || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) ||
+        bias.dtype() != DType::float32 || packed.ndim() != 3 || packed.dim(1) != x->ne[2] * op.kernel * op.kernel ||
         packed.dim(0) * kBlock < bias.size()) {
         throw std::logic_error("convolution does not fit its input");
     }
-    const std::int64_t outWidth = (x->ne[0] + 2 * op.padding - op.kernel) / op.stride + 1;
-    const std::int64_t outHeight = (x->ne[1] + 2 * op.padding - op.kernel) / op.stride + 1;
+    const std::int64_t ne[4] = {(x->ne[0] + 2 * op.padding - op.kernel) / op.stride + 1,
+                                (x->ne[1] + 2 * op.padding - op.kernel) / op.stride + 1, bias.size(), x->ne[3]};
+    ggml_context* ctx = graph.ctx();
+    if (!into) into = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    const auto fits = [&ne](const ggml_tensor* t) {
+        return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[0] == ne[0] && t->ne[1] == ne[1] &&
+               t->ne[2] == ne[2] && t->ne[3] == ne[3];
+    };
+    if (!fits(into) || (residual && !fits(residual)) || into->data == x->data) {
+        throw std::logic_error("convolution output does not fit");
+    }
     ggml_tensor* args[4] = {x, graph.input(packed), graph.input(bias), residual};
-    ggml_tensor* y = ggml_custom_4d(graph.ctx(), GGML_TYPE_F32, outWidth, outHeight, bias.size(), x->ne[3], args,
-                                    residual ? 4 : 3, compute, GGML_N_TASKS_MAX, const_cast<Op*>(&op));
-    if (residual && !ggml_are_same_shape(residual, y)) throw std::logic_error("residual does not fit the convolution");
-    return y;
+    return ggml_custom_inplace(ctx, into, args, residual ? 4 : 3, compute, GGML_N_TASKS_MAX, const_cast<Op*>(&op));
 }
 
 } // namespace SpeechVAD::WeSpeakerConvolution

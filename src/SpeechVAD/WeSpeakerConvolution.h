@@ -33,8 +33,11 @@ struct Op {
 MLXCommon::Array packKernel(const MLXCommon::Array& weight);
 
 // x [W, H, I, N] (contiguous float32) -> [W', H', O, N]; `residual`, when given, has the
-// output's shape and is added before the ReLU. `op` must outlive the graph's compute.
+// output's shape and is added before the ReLU. The result is written into `into` when
+// given (a tensor of the output's shape, the residual itself included, never x), else
+// into a new tensor. `op` must outlive the graph's compute.
 ggml_tensor* convolve(MLXCommon::Graph& graph, ggml_tensor* x, const MLXCommon::Array& packed,
-                      const MLXCommon::Array& bias, const Op& op, ggml_tensor* residual = nullptr);
+                      const MLXCommon::Array& bias, const Op& op, ggml_tensor* residual = nullptr,
+                      ggml_tensor* into = nullptr);
 
 } // namespace SpeechVAD::WeSpeakerConvolution
