@@ -1,8 +1,11 @@
 // Reading a 30 MB SentencePiece model file: one pass over the bytes (goal >= 200 MB/s),
 // the file read and the decoding together, and the decoding of bytes in memory alone.
+// `first_read_MB_per_s` is the process's first read, whose memory is all fresh: on a
+// virtual machine that pays dearly for every first touch of a page it is the slower one.
 //   build/bench_sentencepiece_model --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,10 +59,17 @@ void BM_SentencePieceFile(benchmark::State& state) {
     const auto path = std::filesystem::temp_directory_path() / "hushwright-bench-spm.model";
     std::ofstream(path, std::ios::binary) << modelBytes();
     std::size_t pieces = 0;
+    static const double firstRate = [&path] {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(AudioCommon::SentencePieceModel(path).count());
+        return static_cast<double>(modelBytes().size()) /
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 1e6;
+    }();
     for (auto _ : state) pieces = AudioCommon::SentencePieceModel(path).count();
     std::filesystem::remove(path);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * modelBytes().size()));
     state.counters["pieces"] = static_cast<double>(pieces);
+    state.counters["first_read_MB_per_s"] = firstRate;
     state.counters["file_MB"] = static_cast<double>(modelBytes().size()) / 1048576.0;
 }
 BENCHMARK(BM_SentencePieceFile)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,8 @@
 //  - the segmentation-and-embedding pipeline with random weights at the real geometries
 //    on a two-voice recording (60 s and 10 min) with 8 threads: real-time factor split into
 //    segmentation, embedding and clustering; each network's MAC/s against the float32
-//    mul_mat peak measured in the same run (goal: within 2x of it); peak RSS;
+//    mul_mat peak measured in the same run (goal: within 2x of it); peak RSS of the process
+//    and of the diarization alone (the audio included);
 //  - clustering as the number of embeddings grows (500 ... 10,800; an hour gives about
 //    10,800): centroid-linkage clustering on cosine distance and the Community-1 linkage,
 //    each run in a child process so that its time and peak RSS are its own. Fit the time
@@ -17,6 +18,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -53,6 +56,7 @@ std::vector<float> dialogue(int totalSeconds) {
     std::normal_distribution<float> noise(0.0f, 0.005f);
     std::vector<float> out;
     const std::size_t n = static_cast<std::size_t>(totalSeconds) * 16000;
+    out.reserve(n);  // no regrowth: its transient copy would count in the peak
     int speaker = 0;
     while (out.size() < n) {
         const auto length = static_cast<std::size_t>(turn(rng) * 16000);
@@ -67,6 +71,17 @@ std::vector<float> dialogue(int totalSeconds) {
         speaker = 1 - speaker;
     }
     return out;
+}
+
+// The peak resident set since the last reset (Linux: VmHWM, reset through clear_refs),
+// so that the peak of one diarization is not that of the set-up before it.
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakRssKB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+    }
+    return 0;
 }
 
 void BM_Pipeline(benchmark::State& state) {
@@ -104,6 +119,7 @@ void BM_Pipeline(benchmark::State& state) {
     const auto samples = dialogue(audioSeconds);
     double total = 0;
     int speakers = 0;
+    resetPeakRss();
     for (auto _ : state) {
         const auto t0 = Clock::now();
         speakers = pipeline.diarize(samples, 16000, DiarizationConfig::defaultConfig()).numSpeakers;
@@ -122,8 +138,10 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["embeddings"] = embeddings / runs;
     state.counters["speakers"] = speakers;
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["diarize_peak_rss_MB"] = peakRssKB() / 1024.0;
 }
-BENCHMARK(BM_Pipeline)->Args({60, 8})->Args({600, 8})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// One thread beside eight shows the cost per core.
+BENCHMARK(BM_Pipeline)->Args({60, 8})->Args({600, 8})->Args({60, 1})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // n unit vectors around four speakers.
 std::vector<std::vector<float>> embeddingsOf(std::size_t n) {

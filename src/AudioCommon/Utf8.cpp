@@ -2,6 +2,8 @@
 
 #include <unicode/unistr.h>
 
+#include <cstring>
+
 namespace AudioCommon::Utf8 {
 
 std::optional<std::pair<char32_t, std::size_t>> decodeAt(std::string_view text, std::size_t pos) {
@@ -32,6 +34,19 @@ std::optional<std::pair<char32_t, std::size_t>> decodeAt(std::string_view text, 
 
 bool isValid(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
+        // ASCII eight bytes at a time: most text, and most of every model vocabulary.
+        if (text.size() - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         const auto decoded = decodeAt(text, pos);
         if (!decoded) return false;
         pos += decoded->second;

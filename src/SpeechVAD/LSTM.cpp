@@ -2,7 +2,10 @@
 
 #include <ggml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +39,18 @@ LSTMLayer::LSTMLayer(std::int64_t inputSize, std::int64_t hiddenSize)
     registerParameter("Wx", wx);
     registerParameter("Wh", wh);
     registerParameter("bias", bias);
+    parametersChanged();
+}
+
+void LSTMLayer::parametersChanged() {
+    const std::int64_t G = 4 * hiddenSize_, H = hiddenSize_;
+    whColumns_.clear();
+    if (wh.ndim() != 2 || wh.dim(0) != G || wh.dim(1) != H) return;
+    const Array w = wh.dtype() == MLXCommon::DType::float32 ? wh : wh.astype(MLXCommon::DType::float32);
+    const float* src = w.data<float>();
+    whColumns_.resize(static_cast<std::size_t>(G * H));
+    for (std::int64_t r = 0; r < G; ++r)
+        for (std::int64_t k = 0; k < H; ++k) whColumns_[static_cast<std::size_t>(k * G + r)] = src[r * H + k];
 }
 
 std::vector<float> LSTMLayer::project(const float* x, std::int64_t steps) const {
@@ -53,14 +68,23 @@ std::vector<float> LSTMLayer::project(const float* x, std::int64_t steps) const 
 }
 
 void LSTMLayer::step(float* gates, float* h, float* c, bool hasState) const {
-    const std::int64_t H = hiddenSize_;
+    const std::int64_t H = hiddenSize_, G = 4 * H;
     if (hasState) {
-        const float* w = wh.data<float>();
-        for (std::int64_t r = 0; r < 4 * H; ++r) {
-            const float* row = w + r * H;
-            float sum = 0;
-            for (std::int64_t k = 0; k < H; ++k) sum += row[k] * h[k];
-            gates[r] += sum;
+        if (whColumns_.size() != static_cast<std::size_t>(G * H)) throw std::logic_error("LSTM step without weights");
+        // Eight independent sums per vector instead of one dependent chain per gate.
+        using V = float __attribute__((vector_size(32)));
+        const std::int64_t vectorEnd = G - G % 8;
+        for (std::int64_t k = 0; k < H; ++k) {
+            const float s = h[k];
+            const float* column = whColumns_.data() + k * G;
+            for (std::int64_t r = 0; r < vectorEnd; r += 8) {
+                V g, w;
+                std::memcpy(&g, gates + r, sizeof g);
+                std::memcpy(&w, column + r, sizeof w);
+                g += w * s;
+                std::memcpy(gates + r, &g, sizeof g);
+            }
+            for (std::int64_t r = vectorEnd; r < G; ++r) gates[r] += column[r] * s;
         }
     }
     for (std::int64_t k = 0; k < H; ++k) {
@@ -130,12 +154,25 @@ Array runBiLSTM(const Array& x, const LSTMStack& fwd, const LSTMStack& bwd, std:
         std::thread other([&] { pb = b.project(in, batches * T); });
         pf = f.project(in, batches * T);
         other.join();
-        for (std::int64_t n = 0; n < batches; ++n) {
-            float* o = out.data() + n * T * 2 * H;
-            std::thread backward([&] { b.recur(pb.data() + n * T * 4 * H, T, true, o + H, 2 * H); });
-            f.recur(pf.data() + n * T * 4 * H, T, false, o, 2 * H);
-            backward.join();
-        }
+        // Sequence 2n is row n forwards, 2n + 1 the same row backwards.
+        const std::int64_t sequences = 2 * batches;
+        std::atomic<std::int64_t> next{0};
+        const auto work = [&] {
+            for (std::int64_t q; (q = next.fetch_add(1)) < sequences;) {
+                const std::int64_t n = q / 2;
+                float* o = out.data() + n * T * 2 * H;
+                if (q % 2 == 0) {
+                    f.recur(pf.data() + n * T * 4 * H, T, false, o, 2 * H);
+                } else {
+                    b.recur(pb.data() + n * T * 4 * H, T, true, o + H, 2 * H);
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        const std::int64_t threads = std::min<std::int64_t>(sequences, MLXCommon::Graph::threads());
+        for (std::int64_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+        work();
+        for (auto& t : helpers) t.join();
         MLXCommon::Shape shape = current.shape();
         shape.back() = 2 * H;
         current = Array::fromFloats(shape, out);

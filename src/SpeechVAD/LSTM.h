@@ -7,7 +7,8 @@
 //   Array y = runBiLSTM(x, forwardStack, backwardStack);  // [..., T, 2 * 128]
 //
 // The input projection of all time steps is one product on the array layer; the
-// recurrence is a step loop, and the two directions of a layer run on two threads.
+// recurrence is a step loop, and the sequences of a layer (each direction of each batch
+// row) run side by side on up to Graph::threads() threads.
 
 #include <cstdint>
 #include <memory>
@@ -41,9 +42,14 @@ public:
     Array wh;    // [4H, H]
     Array bias;  // [4H]
 
+protected:
+    void parametersChanged() override;
+
 private:
     std::int64_t inputSize_;
     std::int64_t hiddenSize_;
+    // Wh^T [H, 4H]: a step adds column k times h[k] to all gates at once.
+    std::vector<float> whColumns_;
 };
 
 class LSTMStack : public MLXCommon::Module {

@@ -11,19 +11,10 @@ namespace SpeechVAD {
 using MLXCommon::DType;
 using MLXCommon::Graph;
 
-namespace {
-
-// [1, 1, C, 1] in ggml order: broadcasts over width, height and batch.
-ggml_tensor* channelBias(Graph& graph, const Array& bias) {
-    const Array b = bias.dtype() == DType::float32 ? bias : bias.astype(DType::float32);
-    return ggml_reshape_4d(graph.ctx(), graph.input(b), 1, 1, b.size(), 1);
-}
-
-} // namespace
 
 WeSpeakerConv2d::WeSpeakerConv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride, int padding)
-    : weight(Array::zeros({outputs, kernel, kernel, inputs})), bias(Array::zeros({outputs})), stride_(stride),
-      padding_(padding) {
+    : weight(Array::zeros({outputs, kernel, kernel, inputs})), bias(Array::zeros({outputs})),
+      plain_{kernel, stride, padding, false}, rectified_{kernel, stride, padding, true} {
     registerParameter("weight", weight);
     registerParameter("bias", bias);
     parametersChanged();
@@ -32,6 +23,10 @@ WeSpeakerConv2d::WeSpeakerConv2d(std::int64_t inputs, std::int64_t outputs, int 
 void WeSpeakerConv2d::parametersChanged() {
     if (weight.ndim() != 4 || weight.size() == 0) {
         kernel_ = Array::zeros({0});
+        return;
+    }
+    if (WeSpeakerConvolution::available()) {
+        kernel_ = WeSpeakerConvolution::packKernel(weight);
         return;
     }
     const Array w = weight.dtype() == DType::float32 ? weight : weight.astype(DType::float32);
@@ -45,11 +40,20 @@ void WeSpeakerConv2d::parametersChanged() {
     kernel_ = Array::fromFloats({O, I, KH, KW}, k);
 }
 
-ggml_tensor* WeSpeakerConv2d::operator()(Graph& graph, ggml_tensor* x) const {
-    if (kernel_.size() == 0 || bias.size() != kernel_.dim(0)) throw std::logic_error("convolution without weights");
+ggml_tensor* WeSpeakerConv2d::operator()(Graph& graph, ggml_tensor* x, bool relu, ggml_tensor* residual,
+                                         ggml_tensor* into) const {
+    if (kernel_.size() == 0 || bias.size() != weight.dim(0)) throw std::logic_error("convolution without weights");
+    const Array b = bias.dtype() == DType::float32 ? bias : bias.astype(DType::float32);
+    if (WeSpeakerConvolution::available()) {
+        return WeSpeakerConvolution::convolve(graph, x, kernel_, b, relu ? rectified_ : plain_, residual, into);
+    }
     ggml_context* ctx = graph.ctx();
-    ggml_tensor* y = ggml_conv_2d_direct(ctx, graph.input(kernel_), x, stride_, stride_, padding_, padding_, 1, 1);
-    return ggml_add_inplace(ctx, y, channelBias(graph, bias));
+    ggml_tensor* y = ggml_conv_2d_direct(ctx, graph.input(kernel_), x, plain_.stride, plain_.stride, plain_.padding,
+                                         plain_.padding, 1, 1);
+    // [1, 1, C, 1] in ggml order: broadcasts over width, height and batch.
+    y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, graph.input(b), 1, 1, b.size(), 1));
+    if (residual) y = ggml_add_inplace(ctx, y, residual);
+    return relu ? ggml_relu_inplace(ctx, y) : y;
 }
 
 BasicBlock::BasicBlock(std::int64_t inputs, std::int64_t outputs, int s)
@@ -62,11 +66,11 @@ BasicBlock::BasicBlock(std::int64_t inputs, std::int64_t outputs, int s)
     }
 }
 
-ggml_tensor* BasicBlock::operator()(Graph& graph, ggml_tensor* x) const {
-    ggml_context* ctx = graph.ctx();
-    ggml_tensor* r = conv2(graph, ggml_relu_inplace(ctx, conv1(graph, x)));
+ggml_tensor* BasicBlock::operator()(Graph& graph, ggml_tensor* x, ggml_tensor*& scratch, bool overwriteInput) const {
+    // A shortcut starts a stage of another shape: its output is fresh and the block's output overwrites it.
     ggml_tensor* s = shortcut ? (*shortcut)(graph, x) : x;
-    return ggml_relu_inplace(ctx, ggml_add_inplace(ctx, r, s));
+    scratch = conv1(graph, x, true, nullptr, shortcut ? nullptr : scratch);
+    return conv2(graph, scratch, true, s, shortcut || overwriteInput ? s : nullptr);
 }
 
 WeSpeakerNetwork::WeSpeakerNetwork() : conv1(1, 32, 3, 1, 1), embedding(5120, embeddingDimension, true) {
@@ -91,6 +95,25 @@ WeSpeakerNetwork::WeSpeakerNetwork() : conv1(1, 32, 3, 1, 1), embedding(5120, em
 
 Array WeSpeakerNetwork::operator()(const Array& features) const { return forward(features, nullptr); }
 
+std::size_t WeSpeakerNetwork::arenaBytes(std::int64_t B, std::int64_t T) {
+    if (!WeSpeakerConvolution::available()) {
+        // ggml's convolutions: every node keeps its own buffer (some 165 kB per frame), plus the work buffer.
+        return static_cast<std::size_t>(B * (T + 8)) * 180000 + (std::size_t(64) << 20);
+    }
+    // Every stage holds 2560 values per column (32 x 80, 64 x 40, 128 x 20, 256 x 10). The
+    // first keeps three activations (the stem's output is a stage output of its own), the
+    // others two; the pooling a few of the last stage's size. Then the permuted input, and
+    // tensor headers and the graph itself.
+    std::int64_t width = T, columns = 3 * T;
+    for (int stage = 1; stage < 4; ++stage) {
+        width = (width + 1) / 2;
+        columns += 2 * width;
+    }
+    columns += 3 * width + 4;
+    const std::int64_t floats = B * (2560 * columns + 80 * T);
+    return static_cast<std::size_t>(floats) * sizeof(float) + (std::size_t(4) << 20);
+}
+
 Array WeSpeakerNetwork::forward(const Array& features, std::vector<Array>* stages) const {
     const bool shaped = (features.ndim() == 4 && features.dim(3) == 1) || features.ndim() == 3;
     if (!shaped || features.dim(2) != melBins) {
@@ -102,18 +125,19 @@ Array WeSpeakerNetwork::forward(const Array& features, std::vector<Array>* stage
     const Array x = features.dtype() == DType::float32 ? features : features.astype(DType::float32);
 
     // Activations stay in ggml's [W = time, H = mel, C, N] order from the stem to the
-    // pooling, so no convolution needs a permutation. Roughly 165 kB per frame of batch
-    // live at once in the arena (every node keeps its own buffer), plus the work buffer.
-    const auto arena = static_cast<std::size_t>(B * (T + 8)) * 180000 + (std::size_t(64) << 20);
-    Graph graph(arena);
+    // pooling, so no convolution needs a permutation.
+    Graph graph(arenaBytes(B, T));
     ggml_context* ctx = graph.ctx();
     ggml_tensor* in = ggml_reshape_4d(ctx, graph.input(x), melBins, T, 1, B);    // ne [80, T, 1, B]
     ggml_tensor* h = ggml_cont(ctx, ggml_permute(ctx, in, 1, 0, 2, 3));         // ne [T, 80, 1, B]
     std::vector<ggml_tensor*> outputs;
-    h = ggml_relu_inplace(ctx, conv1(graph, h));
+    h = conv1(graph, h, true);
     outputs.push_back(h);
+    // Each stage's blocks reuse two activations of its shape; the stem's output, a stage
+    // output of its own, is the one input never overwritten.
     for (const auto* layer : {&layer1, &layer2, &layer3, &layer4}) {
-        for (const auto& block : *layer) h = (*block)(graph, h);
+        ggml_tensor* scratch = nullptr;
+        for (const auto& block : *layer) h = (*block)(graph, h, scratch, block.get() != layer1.front().get());
         outputs.push_back(h);
     }
     // ne [T', 10, 256, B]: time first, then feature index = channel x 10 + mel row.

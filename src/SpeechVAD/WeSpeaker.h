@@ -19,18 +19,22 @@
 #include "MLXCommon/Graph.h"
 #include "MLXCommon/Layers.h"
 #include "MLXCommon/Module.h"
+#include "SpeechVAD/WeSpeakerConvolution.h"
 
 namespace SpeechVAD {
 
 using MLXCommon::Array;
 
-// A convolution whose weight is stored [outputs, kernel h, kernel w, inputs]; the ggml
-// kernel ([kW, kH, I, O] in ggml order) is rebuilt whenever the weight is replaced.
+// A convolution whose weight is stored [outputs, kernel h, kernel w, inputs]; the kernel
+// the graph runs is rebuilt whenever the weight is replaced.
 class WeSpeakerConv2d : public MLXCommon::Module {
 public:
     WeSpeakerConv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride, int padding);
-    // x in ggml order [W, H, C, N] -> [W', H', outputs, N].
-    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x) const;
+    // x in ggml order [W, H, C, N] -> [W', H', outputs, N], plus `residual` (same shape as
+    // the output) when given, then a ReLU when asked. The result may be written into
+    // `into`, a tensor of its shape whose contents are no longer needed (or the residual).
+    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x, bool relu = false,
+                            ggml_tensor* residual = nullptr, ggml_tensor* into = nullptr) const;
 
     Array weight;
     Array bias;
@@ -39,15 +43,17 @@ protected:
     void parametersChanged() override;
 
 private:
-    int stride_;
-    int padding_;
-    Array kernel_;  // [O, I, kH, kW]
+    WeSpeakerConvolution::Op plain_, rectified_;
+    Array kernel_;  // packed tiles, or [O, I, kH, kW] for ggml's convolution
 };
 
 class BasicBlock : public MLXCommon::Module {
 public:
     BasicBlock(std::int64_t inputs, std::int64_t outputs, int stride);
-    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x) const;
+    // The output overwrites x when `overwriteInput` (x is needed by nothing else), and the
+    // inner activation goes into `scratch` when it has its shape; scratch is then this
+    // block's inner activation, for the next block of the stage.
+    ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x, ggml_tensor*& scratch, bool overwriteInput) const;
 
     WeSpeakerConv2d conv1;
     WeSpeakerConv2d conv2;
@@ -69,6 +75,9 @@ public:
     // [B, C, H, W] (H the mel axis, W time), the pooled statistics [B, 5120] and the
     // embedding before normalisation [B, 256].
     Array forward(const Array& features, std::vector<Array>* stages) const;
+
+    // The graph arena for a batch of B rows of T frames.
+    static std::size_t arenaBytes(std::int64_t B, std::int64_t T);
 
     WeSpeakerConv2d conv1;
     std::vector<std::unique_ptr<BasicBlock>> layer1, layer2, layer3, layer4;

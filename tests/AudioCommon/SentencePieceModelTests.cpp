@@ -9,6 +9,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "support/ErrorText.h"
 #include "support/ModelFixtures.h"
@@ -128,6 +131,48 @@ TEST(SentencePieceModel, LenientRules) {
         {"a varint cut off at the end", piece(bytesField(1, "v")) + "\x0A\x85", {{"v", 0.0f, 1}, {"", 0.0f, 1}}},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.data), c.pieces) << c.name;
+}
+
+TEST(SentencePieceModel, OnlyValidUtf8ReplacesTheText) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"ASCII longer than a word", "abcdefghijklmnopq", true},
+        {"the word boundary marker", "\xE2\x96\x81the", true},
+        {"two, three and four bytes", "\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80", true},
+        {"the highest code point", "\xF4\x8F\xBF\xBF", true},
+        {"an invalid byte after eight ASCII", "abcdefgh\xFF", false},
+        {"an invalid byte at the end of a long run", "abcdefghijklmno\x80", false},
+        {"overlong NUL", std::string("\xC0\x80", 2), false},
+        {"overlong three bytes", "\xE0\x80\xAF", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"a sequence cut off", "ab\xE2\x96", false},
+        {"a lead byte of five", "\xF8\x88\x80\x80\x80", false},
+        {"a continuation without lead", "a\x81" "b", false},
+    };
+    for (const auto& c : cases) {
+        const auto pieces = decode(piece(bytesField(1, "kept") + bytesField(1, c.text)));
+        ASSERT_EQ(pieces.size(), 1u) << c.name;
+        EXPECT_EQ(pieces[0].text, c.valid ? c.text : "kept") << c.name;
+    }
+}
+
+TEST(SentencePieceModel, ReadsAFileWhoseSizeIsNotKnownAhead) {
+    // A pipe reports no size: the buffer grows as the bytes come.
+    ModelFixtures::TemporaryFolder dir;
+    const fs::path fifo = dir.path() / "m.model";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string data;
+    for (int i = 0; i < 5000; ++i) data += normalPiece("piece" + std::to_string(i), -0.5f * static_cast<float>(i));
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << data; });
+    const SentencePieceModel model(fifo);
+    writer.join();
+    EXPECT_EQ(model.pieces(), decode(data));
+    ASSERT_EQ(model.count(), 5000u);
+    EXPECT_EQ(model[4999]->text, "piece4999");
 }
 
 TEST(SentencePieceModel, MalformedDataNeverReadsPastTheEnd) {

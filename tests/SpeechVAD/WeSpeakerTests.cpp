@@ -96,6 +96,74 @@ TEST(WeSpeakerNetwork, TimeShrinksToCeilingOfAnEighthAndRowsHaveUnitNorm) {
               "speaker features [1, 20, 64, 1] are not [B, T, 80, 1]");
 }
 
+TEST(WeSpeakerNetwork, ConvolutionMatchesADirectSum) {
+    // Shapes the network never has too: a block of output channels cut short, rows shorter
+    // than one tile, tiles that end on the row's edge, strided and 1x1 kernels, a batch.
+    struct Case {
+        std::int64_t inputs, outputs;
+        int kernel, stride, padding;
+        std::int64_t width, height, batch;
+        bool relu, residual;
+    };
+    const Case cases[] = {
+        {3, 40, 3, 1, 1, 17, 5, 2, true, false},  {5, 32, 3, 2, 1, 16, 7, 1, false, true},
+        {4, 33, 1, 2, 0, 9, 4, 2, true, true},    {2, 64, 1, 1, 0, 8, 3, 1, false, false},
+        {1, 32, 3, 1, 1, 1, 1, 1, true, false},   {6, 8, 3, 2, 1, 25, 2, 1, true, true},
+        {3, 32, 3, 1, 1, 24, 6, 1, false, true},
+    };
+    std::uint32_t seed = 7;
+    const auto random = [&seed](std::int64_t n) {
+        std::vector<float> v(static_cast<std::size_t>(n));
+        for (float& x : v) {
+            seed = seed * 1664525u + 1013904223u;
+            x = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+        }
+        return v;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inputs << "->" << c.outputs << " k" << c.kernel << " s" << c.stride
+                                        << " " << c.width << "x" << c.height << " batch " << c.batch);
+        WeSpeakerConv2d conv(c.inputs, c.outputs, c.kernel, c.stride, c.padding);
+        const auto w = random(c.outputs * c.kernel * c.kernel * c.inputs), b = random(c.outputs);
+        conv.update({{"weight", Array::fromFloats({c.outputs, c.kernel, c.kernel, c.inputs}, w)},
+                     {"bias", Array::fromFloats({c.outputs}, b)}});
+        const std::int64_t W = c.width, H = c.height, k = c.kernel;
+        const std::int64_t ow = (W + 2 * c.padding - k) / c.stride + 1, oh = (H + 2 * c.padding - k) / c.stride + 1;
+        const auto x = random(c.batch * c.inputs * H * W), r = random(c.batch * c.outputs * oh * ow);
+        std::vector<float> want(r.size());
+        for (std::int64_t n = 0; n < c.batch; ++n)
+            for (std::int64_t o = 0; o < c.outputs; ++o)
+                for (std::int64_t y = 0; y < oh; ++y)
+                    for (std::int64_t t = 0; t < ow; ++t) {
+                        double sum = b[o];
+                        for (std::int64_t i = 0; i < c.inputs; ++i)
+                            for (std::int64_t ky = 0; ky < k; ++ky)
+                                for (std::int64_t kx = 0; kx < k; ++kx) {
+                                    const std::int64_t sy = y * c.stride + ky - c.padding, sx = t * c.stride + kx - c.padding;
+                                    if (sy < 0 || sy >= H || sx < 0 || sx >= W) continue;
+                                    sum += double(w[((o * k + ky) * k + kx) * c.inputs + i]) * x[((n * c.inputs + i) * H + sy) * W + sx];
+                                }
+                        const std::size_t at = ((n * c.outputs + o) * oh + y) * ow + t;
+                        if (c.residual) sum += r[at];
+                        want[at] = static_cast<float>(c.relu ? std::max(sum, 0.0) : sum);
+                    }
+        // One thread and an uneven split of the tiles give the same sums.
+        std::vector<std::vector<float>> results;
+        for (int threads : {1, 3}) {
+            MLXCommon::Graph::setThreads(threads);
+            MLXCommon::Graph graph(std::size_t(16) << 20);
+            ggml_tensor* in = graph.input(Array::fromFloats({c.batch, c.inputs, H, W}, x));
+            ggml_tensor* res = c.residual ? graph.input(Array::fromFloats({c.batch, c.outputs, oh, ow}, r)) : nullptr;
+            const Array got = graph.compute(conv(graph, in, c.relu, res), 4);
+            EXPECT_EQ(got.shape(), (MLXCommon::Shape{c.batch, c.outputs, oh, ow}));
+            EXPECT_LT(ArrayCompare::relativeError(got, Array::fromFloats(got.shape(), want)), 1e-6);
+            results.push_back(got.toFloats());
+        }
+        EXPECT_EQ(results[0], results[1]);
+    }
+    MLXCommon::Graph::setThreads(2);
+}
+
 TEST(WeSpeakerNetwork, WeightFilesTheNetworkDoesNotHave) {
     ModelFixtures::TemporaryFolder dir;
     const fs::path reference = VADTestSupport::speakerReferenceFolder() / "wespeaker";
