@@ -165,12 +165,17 @@ Conv2d::Conv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride
 
 ggml_tensor* Conv2d::operator()(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
-    // NHWC (ne [C, W, H, N]) -> ne [W, H, C, N]; weight [O, KH, KW, I] (ne [I, KW, KH, O]) -> ne [KW, KH, I, O].
-    ggml_tensor* input = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
+    // NHWC (ne [C, W, H, N]) -> ne [W, H, C, N] -> ne [W', H', O, N] -> ne [O, W', H', N].
+    ggml_tensor* y = planar(graph, ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)));
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
+}
+
+ggml_tensor* Conv2d::planar(Graph& graph, ggml_tensor* x) const {
+    ggml_context* ctx = graph.ctx();
+    // weight [O, KH, KW, I] (ne [I, KW, KH, O]) -> ne [KW, KH, I, O].
     ggml_tensor* kernel = ggml_cont(ctx, ggml_permute(ctx, asFloat(graph, weight), 2, 0, 1, 3));
-    ggml_tensor* y = ggml_conv_2d(ctx, kernel, input, stride_, stride_, padding_, padding_, 1, 1);  // [W', H', O, N]
-    y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));                                            // [O, W', H', N]
-    return ggml_add(ctx, y, asFloat(graph, bias));
+    ggml_tensor* y = ggml_conv_2d(ctx, kernel, contiguous(graph, x), stride_, stride_, padding_, padding_, 1, 1);
+    return ggml_add(ctx, y, ggml_reshape_4d(ctx, asFloat(graph, bias), 1, 1, bias.size(), 1));
 }
 
 Conv1d::Conv1d(std::int64_t inputs, std::int64_t outputs, int kernel, bool withBias)

@@ -134,6 +134,9 @@ class Conv2d : public Module {
 public:
     Conv2d(std::int64_t inputs, std::int64_t outputs, int kernel = 3, int stride = 2, int padding = 1);
     ggml_tensor* operator()(Graph& graph, ggml_tensor* x) const;
+    // The same on ggml's own layout, ne [W, H, C, N] -> ne [W', H', O, N]: a stack of
+    // convolutions stays in it and transposes once, not twice per layer.
+    ggml_tensor* planar(Graph& graph, ggml_tensor* x) const;
     Array weight;
     Array bias;
 
