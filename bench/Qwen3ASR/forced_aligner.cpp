@@ -5,12 +5,14 @@
 //    measured here on the same layers ("bound_s"); goal <= 2;
 //  - "torch_x": the PyTorch float32 reference (forced_aligner_torch_reference.py, same
 //    geometry and lengths) time over ours; goal >= 2;
+//  - "encoder_s": features and audio encoder alone, the part of "align_s" before the decoder;
 //  - peak memory: "peak_rss_MB" of the process and "peak_arrays_MB" of our arrays;
 //  - alignLong on 120 s with 400 words: "passes" (at most 10);
 //  - StreamingASR on 60 s of spoken sentences (0.6B 4-bit recogniser, real Silero
 //    weights): "rtf" with partials off (goal <= 0.35) and on, and their ratio "growth".
 //   build/bench_forced_aligner --benchmark_counters_tabular=true
-// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8).
+// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8);
+// HUSHWRIGHT_TORCH=0 leaves the PyTorch reference out (for quick profiling runs).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -170,6 +172,11 @@ void align(benchmark::State& state, ForcedAlignerVariant variant) {
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    // The encoder's share of the pass, timed alone (features and encoder).
+    const auto e0 = std::chrono::steady_clock::now();
+    const Array features = aligner->featureExtractor.extractFeatures(audio);
+    benchmark::DoNotOptimize(aligner->audioEncoder(features.reshaped({1, features.dim(0), features.dim(1)})));
+    state.counters["encoder_s"] = since(e0);
     state.counters["align_s"] = alignS;
     state.counters["rtf"] = alignS / 20.0;
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -191,6 +198,8 @@ void align(benchmark::State& state, ForcedAlignerVariant variant) {
     state.counters["bound_s"] = bound;
     state.counters["of_bound"] = alignS / bound;
 
+    const char* torch = std::getenv("HUSHWRIGHT_TORCH");
+    if (torch && std::strcmp(torch, "0") == 0) return;
     const std::string command = "/usr/bin/python3 '" +
                                 (sourceDir() / "bench/Qwen3ASR/forced_aligner_torch_reference.py").string() + "' " +
                                 std::to_string(frames) + " " + std::to_string(length) + " 120";

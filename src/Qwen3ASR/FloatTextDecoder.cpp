@@ -16,14 +16,15 @@ namespace SDPA = MLXCommon::SDPA;
 namespace {
 constexpr std::size_t MiB = std::size_t(1) << 20;
 
-// Intermediates of one layer over `rows` positions attending over `positions`.
+// Intermediates of one layer over `rows` positions attending over `positions`. The fused
+// attention kernel keeps its scores in per-thread tiles and the mask is an input, so
+// nothing here grows with length x positions.
 std::size_t layerGraphBytes(const TextDecoderConfig& c, std::int64_t batch, std::int64_t length,
                             std::int64_t positions) {
     const std::int64_t rows = batch * length;
     const std::int64_t activations = rows * (16 * c.hiddenSize + 6 * c.intermediateSize + 8 * c.numHeads * c.headDim) * 4;
     const std::int64_t keyValues = batch * positions * c.numKVHeads * c.headDim * 4 * 6;
-    const std::int64_t scores = batch * c.numHeads * length * positions * 4;
-    return static_cast<std::size_t>(activations + keyValues + scores) + 32 * MiB;
+    return static_cast<std::size_t>(activations + keyValues) + 32 * MiB;
 }
 
 std::int64_t cachedLength(const std::optional<DecoderCache>& cache) {
@@ -129,9 +130,11 @@ std::pair<Array, DecoderCache> FloatTextModel::operator()(const Array* inputIds,
                                     std::to_string(layers.size()));
     }
 
+    // Without a mask, causal over the cache: the positions createCausalMask hides, without
+    // a float mask of length x (offset + length) to convert for every layer.
     SDPA::Mask mask = SDPA::Mask::none();
     if (attentionMask) mask = SDPA::Mask::array(*attentionMask);
-    else if (length > 1) mask = SDPA::Mask::array(QuantizedTextModel::createCausalMask(length, offset));
+    else if (length > 1) mask = SDPA::Mask::causal();
 
     // One graph per layer keeps the intermediates of a long sequence bounded.
     DecoderCache out;
