@@ -105,10 +105,17 @@ TEST_F(TextStylerTest, ANineSecondAnswerMissesTheEightSecondDeadline) {
     queue.advance(7999ms);
     EXPECT_FALSE(f.ready());
     queue.advance(1ms);
-    // The result is delivered once the upload has been cancelled, while the
-    // service is still holding its answer back.
+    // The result is delivered at the deadline, while the service is still
+    // holding its answer back.
     EXPECT_EQ(errorText(await(f).error()), cloudError(CloudError::timedOut()));
+    // The stopped upload ends on the network thread and posts its late outcome
+    // whenever that is; once it has run, nothing of the request is left.
+    std::promise<void> networkIdle;
+    network.post([&networkIdle] { networkIdle.set_value(); });
+    ASSERT_EQ(networkIdle.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    queue.runReady();
     EXPECT_EQ(queue.pendingCount(), 0u);
+    EXPECT_EQ(errorText(f.outcome().error()), cloudError(CloudError::timedOut()));
 }
 
 TEST_F(TextStylerTest, TheDeadlineHoldsBehindABusyNetworkExecutor) {
