@@ -22,6 +22,9 @@ function(hushwright_add_whisper)
               GGML_BACKEND_DL GGML_BUILD_TESTS GGML_BUILD_EXAMPLES)
     set(${opt} OFF CACHE BOOL "set by Hushwright" FORCE)
   endforeach()
+  # The tiled kernels for products of several rows (prefill, encoder); single-row
+  # products keep ggml's own path.
+  set(GGML_LLAMAFILE ON CACHE BOOL "set by Hushwright" FORCE)
   # Examples are configured so that whisper-server can be built on demand;
   # EXCLUDE_FROM_ALL keeps them out of the default build.
   set(WHISPER_BUILD_EXAMPLES ON CACHE BOOL "set by Hushwright" FORCE)

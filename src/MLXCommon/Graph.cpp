@@ -37,6 +37,34 @@ DType dtypeOf(ggml_type type) {
     }
 }
 
+// Worker threads kept per calling thread across graphs: a decode step is one small graph,
+// and starting the workers anew for each cost more than many of its operations. Each
+// calling thread has its own pool, so graphs on separate threads still run in parallel.
+class ThreadPool {
+public:
+    ~ThreadPool() { reset(); }
+    ggml_threadpool* get(int threads) {
+        if (pool_ && threads_ != threads) reset();
+        if (!pool_ && threads > 1) {
+            ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+            pool_ = ggml_threadpool_new(&params);
+            threads_ = threads;
+        }
+        return pool_;
+    }
+
+private:
+    void reset() {
+        if (pool_) ggml_threadpool_free(pool_);
+        pool_ = nullptr;
+        threads_ = 0;
+    }
+    ggml_threadpool* pool_ = nullptr;
+    int threads_ = 0;
+};
+
+thread_local ThreadPool threadPool;
+
 } // namespace
 
 Shape shapeOf(const ggml_tensor* tensor, int rank) {
@@ -88,9 +116,10 @@ std::vector<Array> Graph::compute(const std::vector<ggml_tensor*>& outputs, cons
         ggml_build_forward_expand(graph, f);
         finals.push_back(f);
     }
-    if (ggml_graph_compute_with_ctx(compute_, graph, threadCount.load()) != GGML_STATUS_SUCCESS) {
-        throw std::runtime_error("graph computation failed");
-    }
+    const int threads = threadCount.load();
+    ggml_cplan plan = ggml_graph_plan(graph, threads, threadPool.get(threads));
+    plan.work_data = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan.work_size));
+    if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");
     std::vector<Array> results;
     for (std::size_t i = 0; i < finals.size(); ++i) {
         ggml_tensor* f = finals[i];

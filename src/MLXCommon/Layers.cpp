@@ -63,13 +63,39 @@ QuantizedLinear::QuantizedLinear(std::int64_t inputs, std::int64_t outputs, bool
     }
 }
 
-const QuantizedMatrix& QuantizedLinear::matrix() const {
+const std::shared_ptr<QuantizedMatrix>& QuantizedLinear::shared() const {
     if (!matrix_) matrix_ = std::make_shared<QuantizedMatrix>(weight, scales, biases, groupSize_, bits_);
-    return *matrix_;
+    return matrix_;
 }
 
 ggml_tensor* QuantizedLinear::operator()(Graph& graph, ggml_tensor* x) const {
     return addBias(graph, matrix().matmul(graph, x), bias);
+}
+
+std::vector<ggml_tensor*> StackedLinear::operator()(Graph& graph, ggml_tensor* x) const {
+    std::vector<std::shared_ptr<QuantizedMatrix>> current;
+    bool biased = false;
+    for (const auto* p : parts_) {
+        current.push_back(p->shared());
+        biased = biased || (p->bias && p->bias->size() > 0);
+    }
+    if (current != built_) {
+        stacked_ = biased ? nullptr : QuantizedMatrix::stack(current);
+        built_ = std::move(current);
+    }
+    std::vector<ggml_tensor*> out;
+    if (!stacked_) {
+        for (const auto* p : parts_) out.push_back((*p)(graph, x));
+        return out;
+    }
+    ggml_tensor* y = stacked_->matmul(graph, x);
+    std::size_t offset = 0;
+    for (const auto& m : built_) {
+        out.push_back(ggml_view_4d(graph.ctx(), y, m->outputs(), y->ne[1], y->ne[2], y->ne[3], y->nb[1], y->nb[2],
+                                   y->nb[3], offset));
+        offset += static_cast<std::size_t>(m->outputs()) * sizeof(float);
+    }
+    return out;
 }
 
 std::unique_ptr<LinearLayer> makeMaybeQuantizedLinear(std::int64_t inputs, std::int64_t outputs, bool bias,
@@ -98,7 +124,9 @@ RMSNorm::RMSNorm(std::int64_t size, float epsilon)
 
 ggml_tensor* RMSNorm::operator()(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
-    return ggml_mul(ctx, ggml_rms_norm(ctx, contiguous(graph, x), eps), asFloat(graph, weight));
+    // The kernel reads strided rows (heads viewed out of a stacked product) in place.
+    if (x->nb[0] != sizeof(float)) x = ggml_cont(ctx, x);
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), asFloat(graph, weight));
 }
 
 Embedding::Embedding(std::int64_t count, std::int64_t dimensions) : weight(Array::zeros({count, dimensions})) {
@@ -115,13 +143,17 @@ ggml_tensor* Embedding::operator()(Graph& graph, ggml_tensor* ids) const {
 ggml_tensor* RoPE::operator()(Graph& graph, ggml_tensor* x, int offset) const {
     ggml_context* ctx = graph.ctx();
     // [B, H, L, D] is ne [D, L, H, B]; ggml rotates ne [D, H, L, B] by the positions of ne2.
-    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
-    const std::int64_t positions = t->ne[2];
+    ggml_tensor* t = positionsMajor(graph, ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), offset);
+    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
+}
+
+ggml_tensor* RoPE::positionsMajor(Graph& graph, ggml_tensor* x, int offset) const {
+    const std::int64_t positions = x->ne[2];
     std::vector<std::int32_t> pos(static_cast<std::size_t>(positions));
     for (std::int64_t i = 0; i < positions; ++i) pos[i] = offset + static_cast<std::int32_t>(i);
     ggml_tensor* p = graph.input(Array::fromInts({positions}, pos));
-    t = ggml_rope_ext(ctx, t, p, nullptr, dimensions_, GGML_ROPE_TYPE_NEOX, 0, base_, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
+    return ggml_rope_ext(graph.ctx(), x, p, nullptr, dimensions_, GGML_ROPE_TYPE_NEOX, 0, base_, 1.0f, 0.0f, 1.0f,
+                         0.0f, 0.0f);
 }
 
 Conv2d::Conv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride, int padding)
@@ -133,12 +165,17 @@ Conv2d::Conv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride
 
 ggml_tensor* Conv2d::operator()(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
-    // NHWC (ne [C, W, H, N]) -> ne [W, H, C, N]; weight [O, KH, KW, I] (ne [I, KW, KH, O]) -> ne [KW, KH, I, O].
-    ggml_tensor* input = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
+    // NHWC (ne [C, W, H, N]) -> ne [W, H, C, N] -> ne [W', H', O, N] -> ne [O, W', H', N].
+    ggml_tensor* y = planar(graph, ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3)));
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
+}
+
+ggml_tensor* Conv2d::planar(Graph& graph, ggml_tensor* x) const {
+    ggml_context* ctx = graph.ctx();
+    // weight [O, KH, KW, I] (ne [I, KW, KH, O]) -> ne [KW, KH, I, O].
     ggml_tensor* kernel = ggml_cont(ctx, ggml_permute(ctx, asFloat(graph, weight), 2, 0, 1, 3));
-    ggml_tensor* y = ggml_conv_2d(ctx, kernel, input, stride_, stride_, padding_, padding_, 1, 1);  // [W', H', O, N]
-    y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));                                            // [O, W', H', N]
-    return ggml_add(ctx, y, asFloat(graph, bias));
+    ggml_tensor* y = ggml_conv_2d(ctx, kernel, contiguous(graph, x), stride_, stride_, padding_, padding_, 1, 1);
+    return ggml_add(ctx, y, ggml_reshape_4d(ctx, asFloat(graph, bias), 1, 1, bias.size(), 1));
 }
 
 Conv1d::Conv1d(std::int64_t inputs, std::int64_t outputs, int kernel, bool withBias)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "MLXCommon/Array.h"
 #include "MLXCommon/Graph.h"
@@ -47,7 +48,8 @@ public:
     int groupSize() const { return groupSize_; }
     int bits() const { return bits_; }
     // The ggml form of the current weights (built on first use after every update).
-    const QuantizedMatrix& matrix() const;
+    const QuantizedMatrix& matrix() const { return *shared(); }
+    const std::shared_ptr<QuantizedMatrix>& shared() const;
 
     Array weight;
     Array scales;
@@ -61,6 +63,24 @@ private:
     int groupSize_;
     int bits_;
     mutable std::shared_ptr<QuantizedMatrix> matrix_;
+};
+
+// Quantised layers without bias that read the same input, run as one product of their
+// stacked rows (the layers then share that storage): one pass over the input and one
+// graph node instead of one per layer. Separate products when the layers' forms differ.
+//
+//   StackedLinear qkv({&qProj, &kProj, &vProj});
+//   auto [q, k, v] = qkv(graph, x);   // views [..., outputs of each]
+class StackedLinear {
+public:
+    explicit StackedLinear(std::vector<const QuantizedLinear*> parts) : parts_(std::move(parts)) {}
+    std::vector<ggml_tensor*> operator()(Graph& graph, ggml_tensor* x) const;
+
+private:
+    std::vector<const QuantizedLinear*> parts_;
+    // The parts' matrices the stack was built from: a reload replaces them and so the stack.
+    mutable std::vector<std::shared_ptr<QuantizedMatrix>> built_;
+    mutable std::shared_ptr<const QuantizedMatrix> stacked_;
 };
 
 // A float linear layer when bits <= 0, else a quantised one.
@@ -99,6 +119,9 @@ class RoPE {
 public:
     RoPE(int dimensions, float base = 10000.0f) : dimensions_(dimensions), base_(base) {}
     ggml_tensor* operator()(Graph& graph, ggml_tensor* x, int offset) const;
+    // The same rotation of heads before they are split off: [batch, positions, heads,
+    // head size] (ne [D, H, L, B]), without the transposes.
+    ggml_tensor* positionsMajor(Graph& graph, ggml_tensor* x, int offset) const;
 
 private:
     int dimensions_;
@@ -111,6 +134,9 @@ class Conv2d : public Module {
 public:
     Conv2d(std::int64_t inputs, std::int64_t outputs, int kernel = 3, int stride = 2, int padding = 1);
     ggml_tensor* operator()(Graph& graph, ggml_tensor* x) const;
+    // The same on ggml's own layout, ne [W, H, C, N] -> ne [W', H', O, N]: a stack of
+    // convolutions stays in it and transposes once, not twice per layer.
+    ggml_tensor* planar(Graph& graph, ggml_tensor* x) const;
     Array weight;
     Array bias;
 

@@ -120,21 +120,26 @@ QuantizedMatrix::QuantizedMatrix(const Array& weight, const Array& scales, const
         // Dequantised float16 fallback.
         type_ = GGML_TYPE_F16;
         const auto values = dequantize(weight, scales, biases, groupSize, bits);
-        blocks_ = std::make_shared<std::vector<unsigned char>>(values.size() * 2);
-        for (std::size_t i = 0; i < values.size(); ++i) putHalf(blocks_->data() + 2 * i, values[i]);
+        auto halves = std::make_shared<std::vector<unsigned char>>(values.size() * 2);
+        for (std::size_t i = 0; i < values.size(); ++i) putHalf(halves->data() + 2 * i, values[i]);
+        blockBytes_ = halves->size();
+        blocks_ = std::shared_ptr<const unsigned char>(halves, halves->data());
         return;
     }
     type_ = bits == 4 ? GGML_TYPE_Q4_1 : bits == 5 ? GGML_TYPE_Q5_1 : GGML_TYPE_Q8_0;
     const auto blockBytes = ggml_type_size(static_cast<ggml_type>(type_));
     const std::int64_t blocksPerRow = inputs_ / 32;
-    blocks_ = std::make_shared<std::vector<unsigned char>>(static_cast<std::size_t>(outputs_ * blocksPerRow) * blockBytes);
+    auto storage =
+        std::make_shared<std::vector<unsigned char>>(static_cast<std::size_t>(outputs_ * blocksPerRow) * blockBytes);
+    blockBytes_ = storage->size();
+    blocks_ = std::shared_ptr<const unsigned char>(storage, storage->data());
     std::vector<float> groupBias;
     if (bits == 8) groupBias.resize(static_cast<std::size_t>(outputs_ * groups));
 
     for (std::int64_t r = 0; r < outputs_; ++r) {
         const auto* row = weight.data<std::uint32_t>() + r * words;
         for (std::int64_t blk = 0; blk < blocksPerRow; ++blk) {
-            unsigned char* out = blocks_->data() + static_cast<std::size_t>(r * blocksPerRow + blk) * blockBytes;
+            unsigned char* out = storage->data() + static_cast<std::size_t>(r * blocksPerRow + blk) * blockBytes;
             const std::int64_t g = r * groups + blk * 32 / groupSize;
             const std::int64_t j0 = blk * 32;
             if (bits == 8) {
@@ -163,11 +168,55 @@ QuantizedMatrix::QuantizedMatrix(const Array& weight, const Array& scales, const
     if (bits == 8) groupBias_ = Array::fromFloats({outputs_, groups}, groupBias);
 }
 
-std::size_t QuantizedMatrix::bytes() const { return blocks_->size() + groupBias_.nbytes(); }
+std::size_t QuantizedMatrix::bytes() const { return blockBytes_ + groupBias_.nbytes(); }
+
+std::shared_ptr<const QuantizedMatrix> QuantizedMatrix::stack(const std::vector<std::shared_ptr<QuantizedMatrix>>& parts) {
+    if (parts.empty()) return nullptr;
+    const QuantizedMatrix& first = *parts.front();
+    for (const auto& p : parts) {
+        if (p->type_ != first.type_ || p->inputs_ != first.inputs_ || p->groupSize_ != first.groupSize_ ||
+            (p->groupBias_.size() > 0) != (first.groupBias_.size() > 0)) {
+            return nullptr;
+        }
+    }
+    auto out = std::shared_ptr<QuantizedMatrix>(new QuantizedMatrix());
+    out->inputs_ = first.inputs_;
+    out->groupSize_ = first.groupSize_;
+    out->type_ = first.type_;
+    out->exact_ = true;
+    std::size_t bytes = 0, biasCount = 0;
+    for (const auto& p : parts) {
+        out->outputs_ += p->outputs_;
+        out->exact_ = out->exact_ && p->exact_;
+        bytes += p->blockBytes_;
+        biasCount += static_cast<std::size_t>(p->groupBias_.size());
+    }
+    auto storage = std::make_shared<std::vector<unsigned char>>(bytes);
+    auto biases = std::make_shared<std::vector<float>>(biasCount);
+    std::size_t at = 0, biasAt = 0;
+    for (const auto& p : parts) {
+        std::memcpy(storage->data() + at, p->blocks_.get(), p->blockBytes_);
+        p->blocks_ = std::shared_ptr<const unsigned char>(storage, storage->data() + at);
+        at += p->blockBytes_;
+        if (p->groupBias_.size() > 0) {
+            const auto n = static_cast<std::size_t>(p->groupBias_.size());
+            std::memcpy(biases->data() + biasAt, p->groupBias_.data(), n * sizeof(float));
+            p->groupBias_ = Array::view(p->groupBias_.shape(), DType::float32, biases, biases->data() + biasAt);
+            biasAt += n;
+        }
+    }
+    out->blockBytes_ = bytes;
+    out->blocks_ = std::shared_ptr<const unsigned char>(storage, storage->data());
+    if (biasCount > 0) {
+        out->groupBias_ = Array::view({out->outputs_, out->inputs_ / out->groupSize_}, DType::float32, biases,
+                                      biases->data());
+    }
+    return out;
+}
 
 ggml_tensor* QuantizedMatrix::matmul(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
-    ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_->data());
+    ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_.get());
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (groupBias_.size() > 0) {
@@ -184,7 +233,7 @@ ggml_tensor* QuantizedMatrix::matmul(Graph& graph, ggml_tensor* x) const {
 
 ggml_tensor* QuantizedMatrix::rows(Graph& graph, ggml_tensor* ids) const {
     ggml_context* ctx = graph.ctx();
-    ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_->data());
+    ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_.get());
     const std::int64_t n = ggml_nelements(ids);
     ggml_tensor* flat = ggml_reshape_1d(ctx, ids, n);
     ggml_tensor* rows = ggml_get_rows(ctx, w, flat);  // float32 [n, inputs]

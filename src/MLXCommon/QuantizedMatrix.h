@@ -41,6 +41,11 @@ public:
     std::size_t bytes() const;
 
     ggml_tensor* matmul(Graph& graph, ggml_tensor* x) const;
+
+    // One matrix of the parts' rows in order, for one product where each would be a
+    // product of the same input; the parts then use views of its storage, so nothing is
+    // held twice. Null when the parts' forms differ (type, inputs, group size).
+    static std::shared_ptr<const QuantizedMatrix> stack(const std::vector<std::shared_ptr<QuantizedMatrix>>& parts);
     // ids: int32 tensor of n ids -> float32 [n, inputs].
     ggml_tensor* rows(Graph& graph, ggml_tensor* ids) const;
 
@@ -50,8 +55,10 @@ private:
     int groupSize_ = 64;
     int type_ = 0;
     bool exact_ = false;
-    std::shared_ptr<std::vector<unsigned char>> blocks_;  // ggml rows, or float16 values
-    Array groupBias_;                                     // 8 bits: float32 [outputs, groups]
+    QuantizedMatrix() = default;
+    std::shared_ptr<const unsigned char> blocks_;  // ggml rows, or float16 values
+    std::size_t blockBytes_ = 0;
+    Array groupBias_;                              // 8 bits: float32 [outputs, groups]
 };
 
 } // namespace MLXCommon

@@ -44,11 +44,11 @@ ggml_tensor* kernelMask(Graph& graph, const Mask& mask, std::int64_t queries, st
 
 ggml_tensor* attend(Graph& graph, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, const Mask& mask) {
     ggml_context* ctx = graph.ctx();
-    // q ne [D, L, H, B]; k, v ne [D, S, Hkv, B].
-    ggml_tensor* k16 = ggml_cast(ctx, k, GGML_TYPE_F16);
-    ggml_tensor* v16 = ggml_cast(ctx, v, GGML_TYPE_F16);
+    // q ne [D, L, H, B]; k, v ne [D, S, Hkv, B]. The kernel reads strided views, so a
+    // float16 cache is attended where it lies.
+    const auto half = [&](ggml_tensor* t) { return t->type == GGML_TYPE_F16 ? t : ggml_cast(ctx, t, GGML_TYPE_F16); };
     ggml_tensor* m = kernelMask(graph, mask, q->ne[1], k->ne[1]);
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), k16, v16, m, scale, 0.0f, 0.0f);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, half(k), half(v), m, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     // out ne [D, H, L, B]: row-major [B, L, H, D], merged to [B, L, H * D].
     return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);

@@ -166,12 +166,13 @@ Array Qwen3AudioEncoder::operator()(const Array& input) {
         const std::size_t unfolded = static_cast<std::size_t>(count * (mels / 2) * halved(longest) * channels * 9 * 4);
         Graph g(unfolded * 3 + static_cast<std::size_t>(count * mels * longest * channels) * 4 + 64 * MiB);
         ggml_context* ctx = g.ctx();
-        ggml_tensor* x = g.input(Array::fromFloats({count, mels, longest, 1}, chunks));
-        x = MLXCommon::gelu(g, conv2d1(g, x));
-        x = MLXCommon::gelu(g, conv2d2(g, x));
-        x = MLXCommon::gelu(g, conv2d3(g, x));  // ne [C, W, 16, n]
-        const std::int64_t height = x->ne[2];
-        x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // ne [16, C, W, n]: feature = channel * 16 + row
+        // One input channel: [n, mels, L, 1] is already ggml's ne [L, mels, 1, n].
+        ggml_tensor* x = g.input(Array::fromFloats({count, 1, mels, longest}, chunks));
+        x = MLXCommon::gelu(g, conv2d1.planar(g, x));
+        x = MLXCommon::gelu(g, conv2d2.planar(g, x));
+        x = MLXCommon::gelu(g, conv2d3.planar(g, x));  // ne [W, 16, C, n]
+        const std::int64_t height = x->ne[1];
+        x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // ne [16, C, W, n]: feature = channel * 16 + row
         x = ggml_reshape_3d(ctx, x, channels * height, width, count);
         x = convOut(g, x);
         x = ggml_add(ctx, x, g.input(table.reshaped({width, d})));

@@ -110,14 +110,16 @@ ggml_tensor* QuantizedTextAttention::operator()(Graph& g, ggml_tensor* x, const 
                                                 std::int64_t layer, std::int64_t offset) const {
     ggml_context* ctx = g.ctx();
     const std::int64_t length = x->ne[1], batch = x->ne[2];
-    // [B, L, heads, D] (ne [D, heads, L, B]), normalised per head, then [B, heads, L, D].
-    const auto heads = [&](ggml_tensor* t, int n) { return ggml_reshape_4d(ctx, t, headDim, n, length, batch); };
-    ggml_tensor* q = qNorm(g, heads(qProj(g, x), numHeads));
-    ggml_tensor* k = kNorm(g, heads(kProj(g, x), numKVHeads));
-    ggml_tensor* v = heads(vProj(g, x), numKVHeads);
-    q = rope(g, ggml_permute(ctx, q, 0, 2, 1, 3), static_cast<int>(offset));
-    k = rope(g, ggml_permute(ctx, k, 0, 2, 1, 3), static_cast<int>(offset));
-    v = ggml_permute(ctx, v, 0, 2, 1, 3);
+    // [B, L, heads, D] (ne [D, heads, L, B]) viewed out of the stacked product, normalised
+    // and rotated per head; the cache and attention take them transposed to [B, heads, L, D].
+    const auto projected = qkv_(g, x);
+    const auto heads = [&](ggml_tensor* t, int n) {
+        return ggml_view_4d(ctx, t, headDim, n, length, batch, t->nb[0] * headDim, t->nb[1], t->nb[2], 0);
+    };
+    const auto transposed = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };
+    ggml_tensor* q = rope.positionsMajor(g, qNorm(g, heads(projected[0], numHeads)), static_cast<int>(offset));
+    ggml_tensor* k = rope.positionsMajor(g, kNorm(g, heads(projected[1], numKVHeads)), static_cast<int>(offset));
+    ggml_tensor* v = heads(projected[2], numKVHeads);
 
     // The new positions go straight into the pre-allocated cache; attention reads all of it.
     auto& entry = cache.layer(layer);
@@ -127,10 +129,10 @@ ggml_tensor* QuantizedTextAttention::operator()(Graph& g, ggml_tensor* x, const 
     const auto view = [&](ggml_tensor* t, std::int64_t from, std::int64_t count) {
         return ggml_view_4d(ctx, t, headDim, count, numKVHeads, batch, t->nb[1], t->nb[2], t->nb[3], from * t->nb[1]);
     };
-    g.expand(ggml_cpy(ctx, k, view(keys, offset, length)));
-    g.expand(ggml_cpy(ctx, v, view(values, offset, length)));
-    ggml_tensor* out = SDPA::attendAndMerge(g, q, view(keys, 0, offset + length), view(values, 0, offset + length),
-                                            scale, mask);
+    g.expand(ggml_cpy(ctx, transposed(k), view(keys, offset, length)));
+    g.expand(ggml_cpy(ctx, transposed(v), view(values, offset, length)));
+    ggml_tensor* out = SDPA::attendAndMerge(g, transposed(q), view(keys, 0, offset + length),
+                                            view(values, 0, offset + length), scale, mask);
     return oProj(g, out);
 }
 
@@ -144,8 +146,8 @@ QuantizedTextMLP::QuantizedTextMLP(const TextDecoderConfig& c)
 }
 
 ggml_tensor* QuantizedTextMLP::operator()(Graph& g, ggml_tensor* x) const {
-    ggml_context* ctx = g.ctx();
-    return downProj(g, ggml_mul(ctx, MLXCommon::silu(g, gateProj(g, x)), upProj(g, x)));
+    const auto gateUp = gateUp_(g, x);
+    return downProj(g, ggml_swiglu_split(g.ctx(), gateUp[0], gateUp[1]));
 }
 
 QuantizedTextDecoderLayer::QuantizedTextDecoderLayer(const TextDecoderConfig& c)

@@ -71,6 +71,9 @@ public:
     MLXCommon::QuantizedLinear qProj, kProj, vProj, oProj;
     MLXCommon::RMSNorm qNorm, kNorm;
     MLXCommon::RoPE rope;
+
+private:
+    MLXCommon::StackedLinear qkv_{{&qProj, &kProj, &vProj}};
 };
 
 class QuantizedTextMLP : public MLXCommon::Module {
@@ -78,6 +81,9 @@ public:
     explicit QuantizedTextMLP(const TextDecoderConfig& config);
     ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x) const;
     MLXCommon::QuantizedLinear gateProj, upProj, downProj;
+
+private:
+    MLXCommon::StackedLinear gateUp_{{&gateProj, &upProj}};
 };
 
 class QuantizedTextDecoderLayer : public MLXCommon::Module {
