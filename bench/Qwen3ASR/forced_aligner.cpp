@@ -7,7 +7,8 @@
 //    geometry and lengths) time over ours; goal >= 2;
 //  - "encoder_s": features and audio encoder alone, the part of "align_s" before the decoder;
 //  - peak memory: "peak_rss_MB" of the process and "peak_arrays_MB" of our arrays;
-//  - alignLong on 120 s with 400 words: "passes" (at most 10);
+//  - alignLong on 120 s with 400 words, each pass stalling after 30 s: "passes" (at most
+//    10), "words" aligned in all, "rtf" of the whole;
 //  - StreamingASR on 60 s of spoken sentences (0.6B 4-bit recogniser, real Silero
 //    weights): "rtf" with partials off (goal <= 0.35) and on, and their ratio "growth".
 //   build/bench_forced_aligner --benchmark_counters_tabular=true
@@ -226,10 +227,19 @@ void BM_AlignLong(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         passes = 0;
+        // Random weights give every word one time, so the first pass would stop at word 0.
+        // Each pass runs the real network (its cost), then its words are timed as a model
+        // that keeps the transcript's pace for the first 30 s of its audio and stalls there.
         const Qwen3ForcedAligner::AlignFunction counted = [&](std::span<const float> a, const std::string& t, int rate,
                                                                const std::string& language) {
             ++passes;
-            return aligner->align(a, t, rate, language);
+            auto timed = aligner->align(a, t, rate, language);
+            const float pace = static_cast<float>(a.size()) / static_cast<float>(rate) / static_cast<float>(timed.size());
+            for (std::size_t k = 0; k < timed.size(); ++k) {
+                timed[k].startTime = std::min(30.0f, pace * static_cast<float>(k));
+                timed[k].endTime = std::min(30.0f, timed[k].startTime + 0.8f * pace);
+            }
+            return timed;
         };
         const auto t0 = std::chrono::steady_clock::now();
         aligned = Qwen3ForcedAligner::alignLong(counted, aligner->tokenizer.get(), audio, text, 16000, "English").size();
