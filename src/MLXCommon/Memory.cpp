@@ -1,5 +1,6 @@
 #include "MLXCommon/Memory.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,20 @@ void trimTo(std::int64_t bytes) {
         std::free(largest->second);
         cached.erase(largest);
     }
+}
+
+// Large arenas on huge pages where the kernel offers them: a fresh arena is touched by
+// every graph thread at once, and faulting it in 4 KiB at a time cost more than the
+// products that fill it.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+void* allocate(std::size_t bytes) {
+    if (bytes < 4 * hugePage) return std::malloc(bytes ? bytes : 1);
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* p = nullptr;
+    if (posix_memalign(&p, hugePage, rounded) != 0) return nullptr;
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the arena still works
+    return p;
 }
 
 } // namespace
@@ -106,7 +121,7 @@ Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes) {
         }
     }
     if (!data_) {
-        data_ = std::malloc(bytes ? bytes : 1);
+        data_ = allocate(bytes);
         if (!data_) throw std::bad_alloc();
     }
     bufferBytesInUse += static_cast<std::int64_t>(size_);

@@ -152,7 +152,8 @@ Array Qwen3AudioEncoder::operator()(const Array& input) {
     const Array& table = positions(width);
     std::vector<float> rows;  // kept rows [N, d]
     rows.reserve(static_cast<std::size_t>(outputLength(frames) * d));
-    constexpr std::int64_t group = 8;
+    // Small enough that the arena stays in the buffer cache and is reused by the next group.
+    constexpr std::int64_t group = 4;
     for (std::int64_t first = 0; first < n; first += group) {
         const std::int64_t count = std::min(group, n - first);
         std::vector<float> chunks(static_cast<std::size_t>(count * mels * longest), 0.0f);
