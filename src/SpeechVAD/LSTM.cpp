@@ -54,17 +54,31 @@ void LSTMLayer::parametersChanged() {
 }
 
 std::vector<float> LSTMLayer::project(const float* x, std::int64_t steps) const {
-    const std::int64_t g = 4 * hiddenSize_;
-    if (steps == 0) return {};
-    // The input, the weights, and the product and the sum of [4H, steps] each.
-    Graph graph(static_cast<std::size_t>(steps * (2 * g + inputSize_) + g * inputSize_) * sizeof(float) +
-                (std::size_t(8) << 20));
+    return std::move(projectAll({this}, x, steps).front());
+}
+
+std::vector<std::vector<float>> LSTMLayer::projectAll(const std::vector<const LSTMLayer*>& layers, const float* x,
+                                                      std::int64_t steps) {
+    if (steps == 0 || layers.empty()) return std::vector<std::vector<float>>(layers.size());
+    const std::int64_t inputs = layers.front()->inputSize_;
+    // Per layer the product and the sum of [4H, steps]; the input and the weights are used in place.
+    std::size_t bytes = std::size_t(8) << 20;
+    for (const LSTMLayer* layer : layers) {
+        if (layer->inputSize_ != inputs) throw std::invalid_argument("LSTM layers of different input sizes");
+        bytes += static_cast<std::size_t>(2 * steps * 4 * layer->hiddenSize_) * sizeof(float);
+    }
+    Graph graph(bytes);
     ggml_context* ctx = graph.ctx();
-    auto xs = std::make_shared<std::vector<float>>(x, x + steps * inputSize_);
-    ggml_tensor* input = graph.inputRaw(GGML_TYPE_F32, {inputSize_, steps}, xs, xs->data());
-    ggml_tensor* p = ggml_add(ctx, ggml_mul_mat(ctx, graph.input(wx), input), graph.input(bias));  // ne [4H, T]
-    const Array out = graph.compute(p, 2);
-    return {out.data<float>(), out.data<float>() + steps * g};
+    ggml_tensor* input = graph.inputRaw(GGML_TYPE_F32, {inputs, steps}, nullptr, x);
+    std::vector<ggml_tensor*> outputs;
+    for (const LSTMLayer* layer : layers) {
+        outputs.push_back(ggml_add(ctx, ggml_mul_mat(ctx, graph.input(layer->wx), input), graph.input(layer->bias)));
+    }
+    std::vector<std::vector<float>> result;
+    for (const Array& out : graph.compute(outputs, std::vector<int>(outputs.size(), 2))) {
+        result.emplace_back(out.data<float>(), out.data<float>() + out.size());
+    }
+    return result;
 }
 
 void LSTMLayer::step(float* gates, float* h, float* c, bool hasState) const {
@@ -150,10 +164,10 @@ Array runBiLSTM(const Array& x, const LSTMStack& fwd, const LSTMStack& bwd, std:
         const float* in = current.data<float>();
         // Projecting is per step, so the backward direction projects in forward order
         // and runs its recurrence from the last step.
-        std::vector<float> pf, pb;
-        std::thread other([&] { pb = b.project(in, batches * T); });
-        pf = f.project(in, batches * T);
-        other.join();
+        // One graph for both: two graphs side by side would each spin all graph threads.
+        auto projections = LSTMLayer::projectAll({&f, &b}, in, batches * T);
+        const std::vector<float>& pf = projections[0];
+        const std::vector<float>& pb = projections[1];
         // Sequence 2n is row n forwards, 2n + 1 the same row backwards.
         const std::int64_t sequences = 2 * batches;
         std::atomic<std::int64_t> next{0};

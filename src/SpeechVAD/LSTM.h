@@ -29,6 +29,10 @@ public:
 
     // Input projections bias + x Wx^T of `steps` rows of `inputSize` each: [steps, 4H].
     std::vector<float> project(const float* x, std::int64_t steps) const;
+    // The same for several layers of one input size over the same rows, in one graph; x is
+    // read in place for the call.
+    static std::vector<std::vector<float>> projectAll(const std::vector<const LSTMLayer*>& layers, const float* x,
+                                                      std::int64_t steps);
     // The recurrence over projections [T, 4H] from zero state; outputs go to
     // out[t * outStride ...], in time order whichever way the steps run.
     void recur(const float* projections, std::int64_t steps, bool reverse, float* out, std::int64_t outStride) const;

@@ -89,7 +89,19 @@ Array SincNet::operator()(const Array& x) const {
             if (k.size() == 0) throw std::runtime_error("convolution " + std::to_string(i) + " has no weights");
             if (h->ne[0] < c.kernel()) throw std::invalid_argument("window too short for the front end");
             ggml_tensor* kernel = graph.input(k);  // ne [K, I, O]
-            ggml_tensor* cols = ggml_im2col(ctx, kernel, h, c.stride(), 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+            ggml_tensor* cols;
+            if (c.inputs() == 1) {
+                // One input channel: every column is a slice of the waveform, so a view with
+                // overlapping rows stands for im2col (whose copy runs on one thread). ggml
+                // sizes a view as if its rows did not overlap, so the waveform is placed at
+                // the start of a tensor of that size, the rest never touched.
+                const std::int64_t columns = (h->ne[0] - c.kernel()) / c.stride() + 1;
+                ggml_tensor* room = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, std::max(h->ne[0], c.kernel() * columns));
+                ggml_tensor* placed = ggml_cpy(ctx, h, ggml_view_1d(ctx, room, h->ne[0], 0));
+                cols = ggml_view_2d(ctx, placed, c.kernel(), columns, static_cast<std::size_t>(c.stride()) * sizeof(float), 0);
+            } else {
+                cols = ggml_im2col(ctx, kernel, h, c.stride(), 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+            }
             ggml_tensor* flat = ggml_reshape_2d(ctx, kernel, c.kernel() * c.inputs(), c.outputs());
             ggml_tensor* y = ggml_mul_mat(ctx, cols, flat);  // ne [T', O]
             y = ggml_add(ctx, y, ggml_reshape_2d(ctx, graph.input(*c.bias), 1, c.outputs()));
