@@ -63,8 +63,11 @@ private:
 };
 
 // A large history is tens of megabytes of records filled front to back; in
-// small pages its first touches cost more than decoding it. A hint only.
+// small pages its first touches cost more than decoding it. A hint only, and
+// none for a block smaller than one large page (2 MiB), which gains nothing.
 void preferLargePages(void* data, std::size_t bytes) {
+    if (bytes < (std::size_t(2) << 20))
+        return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
