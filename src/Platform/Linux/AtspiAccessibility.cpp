@@ -390,7 +390,7 @@ AtspiAccessibility::AtspiAccessibility() {
         return;
     if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
         // Every read goes to the application: no stale cached states.
-        atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_STATES);
+        atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
         g_object_unref(desktop);
     }
 }

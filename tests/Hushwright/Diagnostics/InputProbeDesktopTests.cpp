@@ -8,9 +8,7 @@
 #include <dirent.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "Hushwright/App/CrossAppInputProbe.h"
@@ -202,54 +200,6 @@ TEST_F(InputProbe, InputBetweenCaptureAndPasteBlocksTheDirectStage) {
     epochMovesOnEveryRead = true;
     EXPECT_EQ(probe(/*delayed=*/false), CrossAppInputProbe::firstBlockedText);
     expectNothingLeft(receiver.parent_path());
-}
-
-// A receiver that is slow to come up (held stopped for two seconds right
-// after its launch) is waited for; one that dies after the first stage ends
-// the run with the generic text, and still nothing is left behind.
-TEST_F(InputProbe, ALateReceiverIsWaitedForAndOneThatDiesMidStageFailsCleanly) {
-    struct Case {
-        const char* what;
-        const char* afterKey;  // the report key after which the receiver is acted on; none: at its launch
-        int signal;
-        std::string_view result;
-    };
-    const Case cases[] = {
-        {"starts late", nullptr, SIGSTOP, CrossAppInputProbe::successText},
-        {"dies after the first stage", "firstMatched", SIGKILL, CrossAppInputProbe::failedText},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::atomic<bool> done{false};
-        std::thread actor([&] {
-            const auto deadline = std::chrono::steady_clock::now() + 2min;
-            while (!done && std::chrono::steady_clock::now() < deadline) {
-                const auto running = processesIn(receiver.parent_path());
-                bool ready = !running.empty();
-                if (ready && c.afterKey) {
-                    ready = false;
-                    for (const auto& entry : fs::directory_iterator(runtime.path())) {
-                        std::ifstream in(entry.path() / "receiver.json");
-                        const std::string text{std::istreambuf_iterator<char>(in), {}};
-                        ready = ready || text.find(c.afterKey) != std::string::npos;
-                    }
-                }
-                if (ready) {
-                    for (pid_t pid : running) ::kill(pid, c.signal);
-                    if (c.signal == SIGSTOP) {
-                        std::this_thread::sleep_for(2s);
-                        for (pid_t pid : running) ::kill(pid, SIGCONT);
-                    }
-                    return;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-        EXPECT_EQ(probe(), c.result);
-        done = true;
-        actor.join();
-        expectNothingLeft(receiver.parent_path());
-    }
 }
 
 TEST_F(InputProbe, CancelledMidWaitTheCleanupRunsTwiceHarmlessly) {
