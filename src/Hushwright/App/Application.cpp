@@ -18,6 +18,7 @@
 #include "Hushwright/App/CrossAppInputProbe.h"
 #include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/FirstWindow.h"
+#include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
 #include "Hushwright/Diagnostics/Diagnostics.h"
@@ -270,21 +271,6 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     return status;
 }
 
-// A controller made for the test modes: its services at their initial
-// values, nothing of the user's read.
-std::unique_ptr<AppController> diagnosticController(Platform::MainQueue& queue) {
-    static Platform::Linux::XInputKeyEventSource keySource;
-    ServiceFactory factory;
-    factory.makeShortcutMonitor = [&queue] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
-    return std::make_unique<AppController>(ControllerServices{.mainQueue = queue, .factory = std::move(factory)}, true);
-}
-
-// The diagnostic modes that later work builds: a clear word instead of a silent start.
-int notAvailable(std::string_view what) {
-    std::cerr << "Hushwright: " << what << "はこのビルドにまだ含まれていません\n";
-    return 1;
-}
-
 } // namespace
 
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
@@ -300,7 +286,10 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
     case Mode::renderUI:
         return VisualDiagnostics::renderMode(argc, argv, identity);
     case Mode::verifyMenuPopover:
-        return MenuPopoverDiagnostics::mode(argc, argv, identity, diagnosticController);
+        return MenuPopoverDiagnostics::mode(argc, argv, identity, [](Platform::MainQueue& queue) {
+            return VisualDiagnostics::makeController(
+                {.queue = queue, .modelLocations = VisualDiagnostics::bundledModelLocations()});
+        });
     case Mode::previewUI:
         return VisualDiagnostics::previewMode(argc, argv);
     case Mode::diagnose:
@@ -308,7 +297,7 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
     case Mode::diagnosePreview:
         return PreviewDiagnostics::runToEnd(arguments);
     case Mode::verifyFnInput:
-        return notAvailable("録音キーの検査モード");
+        return FnInputFixture::mode(argc, argv, identity);
     case Mode::normal:
         break;
     }

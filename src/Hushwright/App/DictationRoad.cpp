@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/Input/MicrophoneIdentity.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
 #include "Hushwright/Recognition/TextStyler.h"
+#include "Platform/Sleep.h"
 #include "VoiceCore/CloudRecognition.h"
 #include "VoiceCore/StyleRewrite.h"
 #include "VoiceCore/TextTrimming.h"
@@ -134,17 +136,19 @@ void AppController::refuseRecording(const std::string& message, int settingsTab)
 }
 
 void AppController::startRecording() {
-    if (diagnostic_ || isBusy() || shortcutTestActive_ || shortcut_->isConfiguring())
+    if ((diagnostic_ && !fnFixture_) || isBusy() || shortcutTestActive_ || shortcut_->isConfiguring())
         return;
-    enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
-    if (!shortcutAvailable_)
-        return refuseRecording(recordingReadiness(), 3);
-    if (!microphoneAllowed_)
-        return refuseRecording("録音にはマイクの許可が必要です", 3);
-    if (!store_ || storageError_)
-        return refuseRecording("履歴の保存先を開けないため録音できません", 4);
-    if (auto problem = recognizerProblem())
-        return refuseRecording(*problem, 2);
+    if (!fnFixture_) {
+        enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
+        if (!shortcutAvailable_)
+            return refuseRecording(recordingReadiness(), 3);
+        if (!microphoneAllowed_)
+            return refuseRecording("録音にはマイクの許可が必要です", 3);
+        if (!store_ || storageError_)
+            return refuseRecording("履歴の保存先を開けないため録音できません", 4);
+        if (auto problem = recognizerProblem())
+            return refuseRecording(*problem, 2);
+    }
 
     // The previous session's traces.
     if (recordingPreview_)
@@ -193,6 +197,17 @@ void AppController::startRecording() {
         },
         services_.dictation.input);
 
+    if (fnFixture_) {
+        // Only the fixture's own receiver may take the fixed text.
+        const auto& target = inputSession_->target;
+        if (!target || target->processID != fnFixture_->receiver().pid ||
+            target->bundleID != FnInputFixture::receiverIdentifier || !target->permitted) {
+            setState(State::failed);
+            setStatusMessage("専用入力欄の取得失敗");
+            return;
+        }
+    }
+
     // Frozen for the session: a settings change affects the next one only.
     frozenEngine_ = settings_.engine;
     frozenPath_ = settings_.modelPath();
@@ -209,6 +224,14 @@ void AppController::startRecording() {
 
     captureID_ = VoiceCore::UUID::random();
     const VoiceCore::UUID capture = captureID_;
+
+    if (fnFixture_) {
+        setState(State::recording);
+        setStatusMessage("固定結果のFnセッション検証");
+        if (hud_)
+            hud_->show();
+        return;
+    }
 
     if (audio_) {
         audio_->onLevel = [weak, capture, this](float value) {
@@ -378,6 +401,10 @@ void AppController::stopRecording() {
     setLevel(0);
     setLevelHistory(std::vector<float>(7, 0.0f));
     recordingDeadline_.cancel();
+    if (fnFixture_) {
+        samplesForRetry_.clear();
+        return transcribe();
+    }
     try {
         samplesForRetry_ = audio_ ? audio_->finish() : std::vector<float>{};
     } catch (const std::exception& error) {
@@ -505,6 +532,8 @@ void AppController::transcribe() {
 }
 
 void AppController::saveRecord(const VoiceCore::TranscriptRecord& record) {
+    if (fnFixture_)
+        return fnFixture_->save(record);
     if (store_)
         store_->putRecord(record);
     reload();
@@ -514,6 +543,7 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
     const Weak weak = alive_;
     const std::stop_token stop = job->stop.get_token();
     const bool cloud = VoiceCore::isCloud(job->engine);
+    const bool fixture = fnFixture_ != nullptr;
     std::exception_ptr failure;
     auto cancellation = [] { return std::make_exception_ptr(Platform::CancellationError{}); };
     // A check point: cancelled goes to the failure step, a superseded session ends silently.
@@ -527,7 +557,7 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
 
     do {
         // Load.
-        if (!cloud) {
+        if (!cloud && !fixture) {
             // A load joined from an earlier, cancelled session fails as cancelled
             // although this job was not: such a load is started once more.
             for (int attempt = 0; attempt < 2; ++attempt) {
@@ -559,7 +589,19 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
         const Platform::TimePoint recognitionStart = queue_.now();
 
         std::optional<std::string> recognized;
-        if (!cloud) {
+        if (fixture) {
+            try {
+                auto pause = Platform::sleepFor(queue_, std::chrono::seconds(1), stop);
+                co_await pause;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!alive(weak))
+                co_return;
+            if (failure)
+                break;
+            recognized = std::string(FnInputFixture::fixedText);
+        } else if (!cloud) {
             auto recognising = outcomeOf(engines_->transcribe(job->samples, job->languages, stop));
             auto outcome = co_await recognising;
             if (!alive(weak))

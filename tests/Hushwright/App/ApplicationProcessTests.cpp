@@ -107,7 +107,7 @@ TEST(ApplicationProcess, LaunchModesEndWithTheirStatus) {
         {HUSHWRIGHT_APP, {"--verify-menu-popover", "/tmp/out"}, 2, ""},
         {HUSHWRIGHT_APP, {"--diagnose"}, 2, "Usage: Hushwright --diagnose QWEN_DIRECTORY"},
         {HUSHWRIGHT_APP, {"--diagnose-preview"}, 2, ""},
-        {HUSHWRIGHT_APP, {"--verify-fn-input"}, 1, "このビルドにまだ含まれていません"},
+        {HUSHWRIGHT_APP, {"--verify-fn-input"}, 2, ""},
         {HUSHWRIGHT_APP, {"--render-ui", (user.folder.path() / "out").string()}, 1,
          "UI rendering failed: UI診断は.diagnostic IDの隔離コピーから実行してください。"},
     };

@@ -148,7 +148,12 @@ private:
 };
 
 TEST_F(InputProbe, TwoTextsReachTheReceiverThroughTheDictationsTail) {
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(probe(), CrossAppInputProbe::successText);
+    // For the desktop benchmark (bench/desktop_checks.py); nothing here depends on it.
+    RecordProperty("probeMilliseconds",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                           .count()));
     // Per stage the probe's own capture and the session's, then the placeholder recognition and save.
     EXPECT_GE(count(Code::captured), 4u);
     EXPECT_EQ(count(Code::recognized), 2u);

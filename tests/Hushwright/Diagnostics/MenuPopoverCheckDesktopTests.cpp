@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Hushwright/Diagnostics/MenuPopoverDiagnostics.h"
+#include "Hushwright/Diagnostics/VisualDiagnostics.h"
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/QtMainQueue.h"
@@ -79,17 +80,11 @@ struct PopoverCheck : ::testing::Test {
         app.reset();
         if (tray) tray->stop();
     }
-    // A diagnostic controller with one history entry.
+    // The fixture controller, as the mode builds it: its sample history holds the long entry.
     Check::ControllerMaker maker() {
-        return [this](Platform::MainQueue& q) {
-            Hushwright::ServiceFactory factory;
-            factory.makeShortcutMonitor = [this, &q] { return std::make_unique<Hushwright::ShortcutMonitor>(q, keys); };
-            Hushwright::ControllerServices services{.mainQueue = q, .factory = std::move(factory)};
-            services.shell = &shell;
-            auto controller = std::make_unique<AppController>(std::move(services), true);
-            controller->setRecords({Hushwright::UI::windowtest::record(
-                "今日の打ち合わせは十時からです", VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()))});
-            return controller;
+        return [](Platform::MainQueue& q) {
+            return Hushwright::VisualDiagnostics::makeController(
+                {.queue = q, .modelLocations = Hushwright::VisualDiagnostics::bundledModelLocations()});
         };
     }
     int check(const fs::path& folder, std::string_view identity = "local.personal.Hushwright.diagnostic") {
@@ -103,7 +98,12 @@ struct PopoverCheck : ::testing::Test {
 TEST_F(PopoverCheck, TheScriptRunsOnTheRealPopoverAndWritesEveryCheck) {
     start(true);
     const auto folder = dir.path() / "missing-parent" / "receipt";
+    const auto started = std::chrono::steady_clock::now();
     const int status = check(folder);
+    // For the desktop benchmark (bench/desktop_checks.py); nothing here depends on it.
+    RecordProperty("checkMilliseconds",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                           .count()));
     const auto receiptFile = folder / "native-receipt.json";
     ASSERT_TRUE(fs::exists(receiptFile)) << out;
     std::ifstream in(receiptFile);
