@@ -2,7 +2,8 @@
 # judge whether a focus, clipboard, keymap or accessibility round trip through a
 # real X server, receiver or PulseAudio server ends in time; beside the suite's
 # heaviest tests a starved receiver makes the insertion fall back to copying or
-# the selection read refuse safely, so they run with the machine to themselves.
+# the selection read refuse safely, and a receiver that is not ready within the
+# probe's five seconds fails the probe, so they run with the machine to themselves.
 # (A name that no longer exists is ignored by ctest.)
 foreach(test IN ITEMS
     DictationDesktopTest.WhisperDictationArrivesInTheReceiverAndIsStored
@@ -11,6 +12,11 @@ foreach(test IN ITEMS
     RunningApplication.TheTrayIconOpensThePopoverWhichKeysAndRowsDrive
     SetupDesktop.FirstLaunchWalksTheSheetToAFirstDictationAndFinishes
     AudioDevicesOnPulse.MicrophoneDeliversChannelZeroAtTheTargetRate
-    AudioDevicesOnPulse.ASourceThatChangesRateKeepsTheCaptureGoing)
+    AudioDevicesOnPulse.ASourceThatChangesRateKeepsTheCaptureGoing
+    InputProbe.TwoTextsReachTheReceiverThroughTheDictationsTail
+    InputProbe.InputBetweenCaptureAndPasteBlocksTheDirectStage
+    InputProbe.CancelledMidWaitTheCleanupRunsTwiceHarmlessly
+    FnFixture.AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack
+    FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()
