@@ -18,9 +18,7 @@
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/UI/ControllerIndicator.h"
-#include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
-#include "Hushwright/UI/QtMainQueue.h"
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/X11Desktop.h"
@@ -381,45 +379,40 @@ int mode(int argc, char** argv, std::string_view identity) {
 
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    app.setApplicationName("Hushwright");
-    UI::PamuliDesign::registerFonts();
-    UI::registerQmlModule();
-    UI::QtMainQueue queue;
-    UI::setViewQueue(&queue);
+    return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
+        Platform::Linux::XInputKeyEventSource keySource;
+        Platform::AtspiAccessibility accessibility;
+        // The accessibility bus's signals stay off the Qt loop's main context:
+        // dispatched there, libatspi answers a GTK application's state events
+        // with a blocking call inside that dispatch and the loop deadlocks.
+        atspi_set_main_context(g_main_context_new());
+        Platform::X11Workspace workspace;
+        Platform::X11Pasteboard board;
+        Platform::X11SyntheticInput input;
+        InputServices inputServices{accessibility, workspace};
+        X11FixtureDesktop desktop;
 
-    Platform::Linux::XInputKeyEventSource keySource;
-    Platform::AtspiAccessibility accessibility;
-    // The accessibility bus's signals stay off the Qt loop's main context:
-    // dispatched there, libatspi answers a GTK application's state events
-    // with a blocking call inside that dispatch and the loop deadlocks.
-    atspi_set_main_context(g_main_context_new());
-    Platform::X11Workspace workspace;
-    Platform::X11Pasteboard board;
-    Platform::X11SyntheticInput input;
-    InputServices inputServices{accessibility, workspace};
-    X11FixtureDesktop desktop;
-
-    ServiceFactory factory;
-    factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
-    factory.makeInsertion = [&] {
-        return std::make_unique<SafeInsertion>(queue, SelectionInsertionEnvironment::system(inputServices, board, input));
-    };
-    factory.makeIndicator = [&] { return std::make_unique<UI::ControllerIndicator>(queue); };
-    ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
-    services.dictation.input = &inputServices;
-    int status = 2;
-    {
-        AppController controller(std::move(services), true);
-        status = run(*identified, controller,
-                     {.activate = [&](std::int32_t pid) { desktop.activate(pid); },
-                      .fnTransition = [&](bool down) { desktop.fn(down); },
-                      .terminate = terminate,
-                      .terminated = processEnded,
-                      .wait = eventLoopWait},
-                     std::cout);
-    }
-    UI::setViewQueue(nullptr);
-    return status;
+        ServiceFactory factory;
+        factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
+        factory.makeInsertion = [&] {
+            return std::make_unique<SafeInsertion>(queue, SelectionInsertionEnvironment::system(inputServices, board, input));
+        };
+        factory.makeIndicator = [&] { return std::make_unique<UI::ControllerIndicator>(queue); };
+        ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+        services.dictation.input = &inputServices;
+        int status = 2;
+        {
+            AppController controller(std::move(services), true);
+            status = run(*identified, controller,
+                         {.activate = [&](std::int32_t pid) { desktop.activate(pid); },
+                          .fnTransition = [&](bool down) { desktop.fn(down); },
+                          .terminate = terminate,
+                          .terminated = processEnded,
+                          .wait = eventLoopWait},
+                         std::cout);
+        }
+        return status;
+    });
 }
 
 } // namespace Hushwright::FnInputFixture

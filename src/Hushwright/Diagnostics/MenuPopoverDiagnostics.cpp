@@ -17,10 +17,8 @@
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/UI/DesignTokens.h"
 #include "Hushwright/UI/MenuPopover.h"
-#include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/PopoverWindow.h"
 #include "Hushwright/UI/QmlModule.h"
-#include "Hushwright/UI/QtMainQueue.h"
 #include "Hushwright/UI/StatusIconPlace.h"
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Platform/KeyEventSource.h"
@@ -206,14 +204,7 @@ int mode(int argc, char** argv, std::string_view identity, const ControllerMaker
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) return 2;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    app.setApplicationName("Hushwright");
-    UI::PamuliDesign::registerFonts();
-    UI::registerQmlModule();
-    UI::QtMainQueue queue;
-    UI::setViewQueue(&queue);
-    const int status = run(argv[2], identity, queue, makeController);
-    UI::setViewQueue(nullptr);
-    return status;
+    return UI::runWithViews(app, [&](Platform::MainQueue& queue) { return run(argv[2], identity, queue, makeController); });
 }
 
 } // namespace Hushwright::MenuPopoverDiagnostics

@@ -11,7 +11,6 @@
 #include "Hushwright/Recognition/ModelCatalog.h"
 #include "Hushwright/UI/ApplicationWindows.h"
 #include "Hushwright/UI/MainWindow.h"
-#include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/QtMainQueue.h"
 
@@ -478,19 +477,6 @@ fs::path outputFolder(const std::string& argument) {
     return folder;
 }
 
-// The views' font, module and main queue around `body`.
-template <class Body>
-int withViews(QGuiApplication& app, Body body) {
-    app.setApplicationName("Hushwright");
-    UI::PamuliDesign::registerFonts();
-    UI::registerQmlModule();
-    UI::QtMainQueue queue;
-    UI::setViewQueue(&queue);
-    const int status = body(static_cast<Platform::MainQueue&>(queue));
-    UI::setViewQueue(nullptr);
-    return status;
-}
-
 }  // namespace
 
 void run(std::string_view identity, const std::string& folder, const RunHooks& hooks) {
@@ -514,7 +500,7 @@ int renderMode(int argc, char** argv, std::string_view identity) {
     qputenv("QT_QUICK_BACKEND", "software");
     qputenv("QT_SCALE_FACTOR", "2");
     QGuiApplication app(argc, argv);
-    return withViews(app, [&](Platform::MainQueue&) {
+    return UI::runWithViews(app, [&](Platform::MainQueue&) {
         try {
             run(identity, argv[2]);
             return 0;
@@ -534,7 +520,7 @@ int previewMode(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
-    return withViews(app, [&](Platform::MainQueue& queue) {
+    return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
         auto controller = makeController({.queue = queue, .modelLocations = bundledModelLocations()});
         controller->setPage(Page::history);
         UI::MainWindow window(*controller, UI::pageActionsOf(*controller));

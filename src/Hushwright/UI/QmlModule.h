@@ -8,6 +8,11 @@
 
 #include <QUrl>
 
+#include <functional>
+
+#include "Platform/MainQueue.h"
+
+class QGuiApplication;
 class QQmlEngine;
 
 namespace Hushwright::UI {
@@ -15,5 +20,9 @@ namespace Hushwright::UI {
 void registerQmlModule();
 void prepareEngine(QQmlEngine& engine);
 QUrl moduleUrl(const QString& file);
+
+// Runs `body` with what every view needs around it: the application's name,
+// the fonts, this module and a main queue on the Qt loop as the views' queue.
+int runWithViews(QGuiApplication& app, const std::function<int(Platform::MainQueue&)>& body);
 
 }  // namespace Hushwright::UI
