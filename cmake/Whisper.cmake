@@ -30,5 +30,12 @@ function(hushwright_add_whisper)
   set(WHISPER_BUILD_EXAMPLES ON CACHE BOOL "set by Hushwright" FORCE)
   set(WHISPER_BUILD_SERVER ON CACHE BOOL "set by Hushwright" FORCE)
   add_subdirectory(${HUSHWRIGHT_WHISPER_DIR} ${CMAKE_BINARY_DIR}/_deps/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+  # ggml stamps the commit of the git checkout around its tree into ggml-base;
+  # here that checkout is ours, so each of our commits would recompile ggml.
+  # It carries the pinned whisper.cpp version instead.
+  get_directory_property(version DIRECTORY ${HUSHWRIGHT_WHISPER_DIR} DEFINITION PROJECT_VERSION)
+  get_target_property(definitions ggml-base COMPILE_DEFINITIONS)
+  list(TRANSFORM definitions REPLACE "^GGML_COMMIT=.*$" "GGML_COMMIT=\"whisper.cpp-v${version}\"")
+  set_property(TARGET ggml-base PROPERTY COMPILE_DEFINITIONS ${definitions})
 endfunction()
 hushwright_add_whisper()
