@@ -12,8 +12,8 @@ import numpy as np
 from scipy.cluster.hierarchy import fcluster, linkage
 from scipy.optimize import linear_sum_assignment
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safetensors_io  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from safetensors_file import write as write_safetensors  # noqa: E402
 
 rng = np.random.default_rng(30)
 F32 = np.float32
@@ -287,7 +287,7 @@ def main(out):
         t[f"der{i}.plain"] = np.array(der(ref, hyp, collar, res, False))
         t[f"der{i}.mapped"] = np.array(der(ref, hyp, collar, res, True))
 
-    safetensors_io.write(os.path.join(out, "reference.safetensors"), t)
+    write_safetensors(os.path.join(out, "reference.safetensors"), t, dtype=np.float32)
 
 
 if __name__ == "__main__":

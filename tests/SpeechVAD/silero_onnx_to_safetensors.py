@@ -10,8 +10,8 @@ import numpy as np
 import onnx
 from onnx import numpy_helper
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safetensors_io  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from safetensors_file import write as write_safetensors  # noqa: E402
 
 
 def convert(onnx_path, folder):
@@ -28,7 +28,7 @@ def convert(onnx_path, folder):
     out["decoder.weight"] = oik(w["model.decoder.decoder.2.weight"])
     out["decoder.bias"] = w["model.decoder.decoder.2.bias"]
     os.makedirs(folder, exist_ok=True)
-    safetensors_io.write(os.path.join(folder, "model.safetensors"), out)
+    write_safetensors(os.path.join(folder, "model.safetensors"), out, dtype=np.float32)
 
 
 if __name__ == "__main__":

@@ -18,8 +18,8 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 import torchaudio  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safetensors_io  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from safetensors_file import write as write_safetensors  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(2)
@@ -211,5 +211,6 @@ for k, v in audio.items():
 
 folder = sys.argv[1]
 os.makedirs(os.path.join(folder, "wespeaker"), exist_ok=True)
-safetensors_io.write(os.path.join(folder, "wespeaker", "model.safetensors"), weights)
-safetensors_io.write(os.path.join(folder, "expected.safetensors"), {k: np.asarray(v) for k, v in out.items()})
+write_safetensors(os.path.join(folder, "wespeaker", "model.safetensors"), weights, dtype=np.float32)
+write_safetensors(os.path.join(folder, "expected.safetensors"), {k: np.asarray(v) for k, v in out.items()},
+                  dtype=np.float32)

@@ -15,8 +15,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safetensors_io  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from safetensors_file import write as write_safetensors  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
@@ -77,7 +77,7 @@ def silero(folder, expected):
     w["decoder.weight"] = rand(1, 1, 128, scale=0.3)
     w["decoder.bias"] = rand(1, scale=0.1)
     os.makedirs(folder, exist_ok=True)
-    safetensors_io.write(os.path.join(folder, "model.safetensors"), w)
+    write_safetensors(os.path.join(folder, "model.safetensors"), w, dtype=np.float32)
 
     t = np.arange(20 * 512) / 16000.0
     audio = (0.3 * np.sin(2 * np.pi * 220 * t) * (1 + np.sin(2 * np.pi * 3 * t)) + 0.05 * rng.standard_normal(t.shape))
@@ -133,7 +133,7 @@ def segmentation(folder, expected):
     w["classifier.weight"] = rand(7, 128, scale=1.0 / np.sqrt(128))
     w["classifier.bias"] = rand(7, scale=0.1)
     os.makedirs(folder, exist_ok=True)
-    safetensors_io.write(os.path.join(folder, "model.safetensors"), w)
+    write_safetensors(os.path.join(folder, "model.safetensors"), w, dtype=np.float32)
 
     t = np.arange(160000) / 16000.0
     audio = (0.2 * np.sin(2 * np.pi * 180 * t) * (t > 2) * (t < 6) + 0.02 * rng.standard_normal(t.shape))
@@ -167,7 +167,7 @@ def main(out):
     expected = {}
     silero(os.path.join(out, "silero"), expected)
     segmentation(os.path.join(out, "segmentation"), expected)
-    safetensors_io.write(os.path.join(out, "expected.safetensors"), expected)
+    write_safetensors(os.path.join(out, "expected.safetensors"), expected, dtype=np.float32)
 
 
 if __name__ == "__main__":

@@ -10,11 +10,12 @@ CODES = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16", np.dtype(np.i
          np.dtype(np.uint32): "U32", np.dtype(np.uint16): "BF16"}
 
 
-def write(path, tensors):
-    """tensors: name -> array, stored in this order; the header is padded to 8 bytes."""
+def write(path, tensors, dtype=None):
+    """tensors: name -> array, stored in this order (as `dtype` when given); the
+    header is padded to 8 bytes."""
     header, blobs, offset = {}, [], 0
     for name, array in tensors.items():
-        array = np.ascontiguousarray(array)
+        array = np.ascontiguousarray(array, dtype=dtype)
         data = array.tobytes()
         header[name] = {"dtype": CODES[array.dtype], "shape": list(array.shape),
                         "data_offsets": [offset, offset + len(data)]}
