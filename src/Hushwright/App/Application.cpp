@@ -33,9 +33,7 @@
 #include "Hushwright/UI/ApplicationObservers.h"
 #include "Hushwright/UI/ApplicationWindows.h"
 #include "Hushwright/UI/ControllerIndicator.h"
-#include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
-#include "Hushwright/UI/QtMainQueue.h"
 #include "Hushwright/UI/StatusIconPlace.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateSelfTest.h"
@@ -104,14 +102,6 @@ private:
     Platform::Linux::SpawnDesktopOpener opener_;
 };
 
-bool hasDisplay() {
-    auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value && *value;
-    };
-    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
-}
-
 std::optional<std::filesystem::path> chooseModelPath(VoiceCore::EngineID engine) {
     const bool folder = engine == VoiceCore::EngineID::qwen06 || engine == VoiceCore::EngineID::qwen17;
     QFileDialog panel;
@@ -126,27 +116,9 @@ std::optional<std::filesystem::path> chooseModelPath(VoiceCore::EngineID engine)
     return std::filesystem::path(panel.selectedFiles().first().toStdString());
 }
 
-int normalStart(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
-    if (!hasDisplay()) {
-        std::cerr << noDisplayMessage << "\n";
-        return 1;
-    }
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    app.setApplicationName("Hushwright");
-
-    // A second launch hands over to the running process and ends.
-    RunningInstance instance(RunningInstance::socketPath(identity));
-    if (instance.reachedRunning()) {
-        std::cout << "Hushwright: 起動中のアプリのウィンドウを開きます\n";
-        return 0;
-    }
-
-    UI::PamuliDesign::registerFonts();
-    UI::registerQmlModule();
-    UI::QtMainQueue queue;
-    UI::setViewQueue(&queue);
-
+// The status-area application with its one controller, as the only running copy.
+int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstance& instance,
+                   const ApplicationViewsFactory& makeViews) {
     std::unique_ptr<Platform::UserDefaults> defaults;
     if (auto file = Platform::FileUserDefaults::defaultFile())
         defaults = std::make_unique<Platform::FileUserDefaults>(*file);
@@ -266,12 +238,37 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         controller.shutdown();
     });
     std::cout << "Hushwright: 起動しました\n" << std::flush;
-    const int status = app.exec();
-    UI::setViewQueue(nullptr);
-    return status;
+    return app.exec();
+}
+
+int normalStart(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
+    if (!hasDisplay()) {
+        std::cerr << noDisplayMessage << "\n";
+        return 1;
+    }
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    app.setApplicationName("Hushwright");
+
+    // A second launch hands over to the running process and ends.
+    RunningInstance instance(RunningInstance::socketPath(identity));
+    if (instance.reachedRunning()) {
+        std::cout << "Hushwright: 起動中のアプリのウィンドウを開きます\n";
+        return 0;
+    }
+    return UI::runWithViews(
+        app, [&](Platform::MainQueue& queue) { return runApplication(app, queue, instance, makeViews); });
 }
 
 } // namespace
+
+bool hasDisplay() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
 
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
     const std::vector<std::string> arguments(argv, argv + argc);

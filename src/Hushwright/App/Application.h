@@ -18,6 +18,9 @@ namespace Hushwright::Application {
 // ones when empty).
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews = {});
 
+// Whether there is a display (X11, Wayland or a chosen Qt platform) to show windows on.
+bool hasDisplay();
+
 // Why the normal start cannot show anything: no display to talk to.
 inline constexpr std::string_view noDisplayMessage =
     "Hushwright: 画面がありません（DISPLAY が設定されていません）。デスクトップのセッションで起動してください。";

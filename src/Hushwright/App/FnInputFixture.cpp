@@ -16,14 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/UI/ControllerIndicator.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/Update/UpdateFiles.h"
-#include "Platform/Linux/AtspiAccessibility.h"
-#include "Platform/Linux/X11Desktop.h"
-#include "Platform/Linux/X11Pasteboard.h"
-#include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/Linux/XTestKeys.h"
 
 #include <glib.h>
@@ -380,26 +377,21 @@ int mode(int argc, char** argv, std::string_view identity) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
-        Platform::Linux::XInputKeyEventSource keySource;
-        Platform::AtspiAccessibility accessibility;
+        DesktopServices desktopServices(queue);
         // The accessibility bus's signals stay off the Qt loop's main context:
         // dispatched there, libatspi answers a GTK application's state events
         // with a blocking call inside that dispatch and the loop deadlocks.
         atspi_set_main_context(g_main_context_new());
-        Platform::X11Workspace workspace;
-        Platform::X11Pasteboard board;
-        Platform::X11SyntheticInput input;
-        InputServices inputServices{accessibility, workspace};
         X11FixtureDesktop desktop;
 
+        // The desktop's recording key and insertion only: no capture, no engines.
+        ServiceFactory all = desktopServices.factory(false);
         ServiceFactory factory;
-        factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keySource); };
-        factory.makeInsertion = [&] {
-            return std::make_unique<SafeInsertion>(queue, SelectionInsertionEnvironment::system(inputServices, board, input));
-        };
+        factory.makeShortcutMonitor = std::move(all.makeShortcutMonitor);
+        factory.makeInsertion = std::move(all.makeInsertion);
         factory.makeIndicator = [&] { return std::make_unique<UI::ControllerIndicator>(queue); };
         ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
-        services.dictation.input = &inputServices;
+        services.dictation.input = &desktopServices.inputServices;
         int status = 2;
         {
             AppController controller(std::move(services), true);

@@ -9,11 +9,11 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <vector>
 
+#include "Hushwright/App/Application.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/UI/DesignTokens.h"
 #include "Hushwright/UI/MenuPopover.h"
@@ -197,11 +197,7 @@ int run(const std::string& folder, std::string_view identity, Platform::MainQueu
 int mode(int argc, char** argv, std::string_view identity, const ControllerMaker& makeController) {
     if (identity != LaunchMode::diagnosticIdentity) return 2;
     // Without a display there is no status area, so no status button.
-    auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value && *value;
-    };
-    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) return 2;
+    if (!Application::hasDisplay()) return 2;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) { return run(argv[2], identity, queue, makeController); });

@@ -512,10 +512,7 @@ int renderMode(int argc, char** argv, std::string_view identity) {
 }
 
 int previewMode(int argc, char** argv) {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!(display && *display) && !(wayland && *wayland) && !(platform && *platform)) {
+    if (!Application::hasDisplay()) {
         std::cerr << Application::noDisplayMessage << "\n";
         return 1;
     }
