@@ -11,9 +11,8 @@ find_package(OpenSSL REQUIRED)
 # The cloud upload's end-to-end test runs against whisper.cpp's example server,
 # built with the tests (it is not part of the default build otherwise).
 function(hushwright_cloud_end_to_end)
-  if(TARGET HushwrightTests AND TARGET whisper-server)
-    add_dependencies(HushwrightTests whisper-server)
-    target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_WHISPER_SERVER="$<TARGET_FILE:whisper-server>")
+  if(TARGET whisper-server)
+    hushwright_tests_find(HUSHWRIGHT_WHISPER_SERVER whisper-server HushwrightTests)
   endif()
 endfunction()
 cmake_language(DEFER CALL hushwright_cloud_end_to_end)

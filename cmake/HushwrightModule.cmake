@@ -27,17 +27,29 @@ function(hushwright_module name)
   endif()
 
   if(HUSHWRIGHT_BUILD_TESTS)
-    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
-    if(tsrcs)
-      add_executable(${name}Tests ${tsrcs})
-      target_include_directories(${name}Tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      target_link_libraries(${name}Tests PRIVATE ${name} ${M_TEST_DEPS}
-        hushwright_test_support GTest::gmock GTest::gtest_main hushwright_warnings)
-      gtest_discover_tests(${name}Tests
-        DISCOVERY_TIMEOUT 120
-        PROPERTIES TIMEOUT ${M_TEST_TIMEOUT} ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-    endif()
+    hushwright_test_executable(${name}Tests ${name} LINK ${name} ${M_TEST_DEPS} TIMEOUT ${M_TEST_TIMEOUT})
   endif()
+endfunction()
+
+# hushwright_test_executable(<name> <folder> [SOURCES files...] [LINK targets...] [TIMEOUT seconds]
+#                            [PROPERTIES ctest properties...]): the GoogleTest executable <name> of
+# tests/<folder>/**.cpp (nothing when there are none), each case a CTest test.
+function(hushwright_test_executable name folder)
+  cmake_parse_arguments(E "" "TIMEOUT" "SOURCES;LINK;PROPERTIES" ${ARGN})
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 300)
+  endif()
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT tsrcs)
+    return()
+  endif()
+  add_executable(${name} ${tsrcs} ${E_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${E_LINK}
+    hushwright_test_support GTest::gmock GTest::gtest_main hushwright_warnings)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${E_TIMEOUT} ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${E_PROPERTIES})
 endfunction()
 
 # Shared fakes and fixtures for every module's tests: tests/support.
@@ -65,10 +77,20 @@ function(hushwright_test_tool name)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LINK} hushwright_warnings)
-  if(T_DEFINE AND TARGET HushwrightTests)
-    add_dependencies(HushwrightTests ${name})
-    target_compile_definitions(HushwrightTests PRIVATE ${T_DEFINE}="$<TARGET_FILE:${name}>")
+  if(T_DEFINE)
+    hushwright_tests_find(${T_DEFINE} ${name} HushwrightTests)
   endif()
+endfunction()
+
+# hushwright_tests_find(<macro> <program> <test executables...>): each of them that exists is built
+# after <program> and finds its file through <macro>.
+function(hushwright_tests_find macro program)
+  foreach(tests ${ARGN})
+    if(TARGET ${tests})
+      add_dependencies(${tests} ${program})
+      target_compile_definitions(${tests} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    endif()
+  endforeach()
 endfunction()
 
 # bench/<Module>/<name>.cpp becomes the executable bench_<name>, linked with <Module>.

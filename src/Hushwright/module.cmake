@@ -28,9 +28,6 @@ if(HUSHWRIGHT_BUILD_TESTS)
   if(TARGET HushwrightTests)
     # Own-window input under Xvfb (LocalInputFilter tests).
     target_link_libraries(HushwrightTests PRIVATE Qt6::Gui)
-    add_dependencies(HushwrightTests hushwright hushwright-diagnostic)
-    target_compile_definitions(HushwrightTests PRIVATE
-      HUSHWRIGHT_APP="$<TARGET_FILE:hushwright>" HUSHWRIGHT_DIAGNOSTIC_APP="$<TARGET_FILE:hushwright-diagnostic>")
   endif()
   # The recording indicator's panel in a process of its own.
   hushwright_test_tool(indicator_panel DEFINE HUSHWRIGHT_INDICATOR_PANEL LINK Hushwright TEST_INCLUDES)
@@ -47,18 +44,10 @@ endif()
 # The rendering run, in-process and as the diagnostic copy runs it: about a
 # minute of settle time per group, so these carry the label "render-ui".
 if(HUSHWRIGHT_BUILD_TESTS)
-  file(GLOB _render_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/HushwrightRender/*.cpp)
-  if(_render_tests)
-    add_executable(HushwrightRenderTests ${_render_tests}
-      ${CMAKE_SOURCE_DIR}/tests/Hushwright/Recognition/QwenBundleFixture.cpp)
-    target_include_directories(HushwrightRenderTests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(HushwrightRenderTests PRIVATE Hushwright hushwright_test_support
-      GTest::gmock GTest::gtest_main hushwright_warnings)
-    add_dependencies(HushwrightRenderTests hushwright hushwright-diagnostic)
-    target_compile_definitions(HushwrightRenderTests PRIVATE
-      HUSHWRIGHT_APP="$<TARGET_FILE:hushwright>" HUSHWRIGHT_DIAGNOSTIC_APP="$<TARGET_FILE:hushwright-diagnostic>")
-    gtest_discover_tests(HushwrightRenderTests DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 1200 LABELS render-ui ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  endif()
+  hushwright_test_executable(HushwrightRenderTests HushwrightRender LINK Hushwright
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/Recognition/QwenBundleFixture.cpp
+    TIMEOUT 1200 PROPERTIES LABELS render-ui)
+  hushwright_tests_find(HUSHWRIGHT_APP hushwright HushwrightTests HushwrightRenderTests)
+  hushwright_tests_find(HUSHWRIGHT_DIAGNOSTIC_APP hushwright-diagnostic HushwrightTests HushwrightRenderTests)
 endif()
 include(${CMAKE_SOURCE_DIR}/src/Hushwright/Diagnostics/diagnostics.cmake)

@@ -2,16 +2,9 @@
 # recordings at eight times real time): a test executable of their own under
 # the CTest label "preview-benchmark".
 if(HUSHWRIGHT_BUILD_TESTS)
-  file(GLOB preview_benchmark_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/HushwrightPreviewBenchmark/*.cpp)
-  if(preview_benchmark_tests)
-    add_executable(HushwrightPreviewBenchmarkTests ${preview_benchmark_tests}
-      ${CMAKE_SOURCE_DIR}/tests/Hushwright/Recognition/QwenBundleFixture.cpp)
-    target_include_directories(HushwrightPreviewBenchmarkTests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(HushwrightPreviewBenchmarkTests PRIVATE Hushwright hushwright_test_support
-      GTest::gmock GTest::gtest_main hushwright_warnings)
-    gtest_discover_tests(HushwrightPreviewBenchmarkTests DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 600 LABELS preview-benchmark ENVIRONMENT "HUSHWRIGHT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  endif()
+  hushwright_test_executable(HushwrightPreviewBenchmarkTests HushwrightPreviewBenchmark LINK Hushwright
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/Recognition/QwenBundleFixture.cpp
+    TIMEOUT 600 PROPERTIES LABELS preview-benchmark)
 endif()
 
 # The input receiver the dedicated input probe launches, laid out as the
@@ -30,10 +23,7 @@ if(TARGET HushwrightTests)
     HUSHWRIGHT_INPUT_RECEIVER_BUNDLE="${HUSHWRIGHT_INPUT_RECEIVER_BUNDLE}")
 endif()
 if(TARGET HushwrightTests)
-  add_executable(fake_input_receiver ${CMAKE_SOURCE_DIR}/tests/tools/fake_input_receiver.cpp)
-  target_link_libraries(fake_input_receiver PRIVATE hushwright_warnings)
-  add_dependencies(HushwrightTests fake_input_receiver)
-  target_compile_definitions(HushwrightTests PRIVATE HUSHWRIGHT_FAKE_INPUT_RECEIVER="$<TARGET_FILE:fake_input_receiver>")
+  hushwright_test_tool(fake_input_receiver DEFINE HUSHWRIGHT_FAKE_INPUT_RECEIVER)
 endif()
 
 # The Fn receivers of the recording-key fixture, each laid out as the bundle a

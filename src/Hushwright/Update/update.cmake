@@ -34,32 +34,19 @@ install(CODE "
   endif()")
 
 if(HUSHWRIGHT_BUILD_TESTS)
+  # Test executables whose cases start copies of the test application.
+  # The helper refuses to swap while another copy runs, so these never overlap each other.
+  hushwright_test_executable(HushwrightUpdateProcessTests HushwrightUpdate LINK Hushwright
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/Update/UpdateFixtures.cpp
+    TIMEOUT 120 PROPERTIES LABELS update-process RESOURCE_LOCK hushwright_update_apps)
+  # The helper killed between the swap's steps.
+  hushwright_test_executable(HushwrightUpdateKillTests HushwrightUpdateKill LINK Hushwright
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/Update/UpdateFixtures.cpp
+    TIMEOUT 120 PROPERTIES LABELS update-process RUN_SERIAL TRUE)
   # A tiny application for the update tests: the real helper in helper mode,
   # otherwise a launch whose behaviour the tests choose.
-  add_executable(update_test_app ${CMAKE_SOURCE_DIR}/tests/tools/update_test_app.cpp)
-  target_link_libraries(update_test_app PRIVATE Hushwright hushwright_warnings)
-  set(update_test_defs
-    HUSHWRIGHT_SIGN_TOOL_PATH="$<TARGET_FILE:hushwright-sign>"
-    HUSHWRIGHT_UPDATE_TEST_APP="$<TARGET_FILE:update_test_app>")
-  target_compile_definitions(HushwrightTests PRIVATE ${update_test_defs})
-  add_dependencies(HushwrightTests hushwright-sign update_test_app)
-
-  # Test executables whose cases start copies of the test application.
-  function(hushwright_update_process_tests name folder)
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
-    if(NOT srcs)
-      return()
-    endif()
-    add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/Hushwright/Update/UpdateFixtures.cpp)
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${name} PRIVATE Hushwright hushwright_test_support
-      GTest::gmock GTest::gtest_main hushwright_warnings)
-    target_compile_definitions(${name} PRIVATE ${update_test_defs})
-    add_dependencies(${name} hushwright-sign update_test_app)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 LABELS update-process ${ARGN})
-  endfunction()
-  # The helper refuses to swap while another copy runs, so these never overlap each other.
-  hushwright_update_process_tests(HushwrightUpdateProcessTests HushwrightUpdate RESOURCE_LOCK hushwright_update_apps)
-  # The helper killed between the swap's steps.
-  hushwright_update_process_tests(HushwrightUpdateKillTests HushwrightUpdateKill RUN_SERIAL TRUE)
+  hushwright_test_tool(update_test_app LINK Hushwright)
+  set(update_tests HushwrightTests HushwrightUpdateProcessTests HushwrightUpdateKillTests)
+  hushwright_tests_find(HUSHWRIGHT_SIGN_TOOL_PATH hushwright-sign ${update_tests})
+  hushwright_tests_find(HUSHWRIGHT_UPDATE_TEST_APP update_test_app ${update_tests})
 endif()
