@@ -117,6 +117,12 @@ struct RunState {
     std::shared_ptr<SafeInsertion> first, second;
 };
 
+// A receiver slow to exit (a loaded machine) is still reaped, for up to a minute.
+void reapAfterExit(Platform::MainQueue& queue, std::shared_ptr<ReceiverProcess> receiver, int checksLeft) {
+    if (checksLeft > 0 && receiver->running())
+        queue.postAfter(500ms, [&queue, receiver, checksLeft] { reapAfterExit(queue, receiver, checksLeft - 1); });
+}
+
 // Waits (at most about 2 s) for the receiver to exit, then gives the user's
 // clipboard back where a paste into it was still outstanding.
 void recoverAfterExit(Platform::MainQueue& queue, std::shared_ptr<ReceiverProcess> receiver,
@@ -129,6 +135,7 @@ void recoverAfterExit(Platform::MainQueue& queue, std::shared_ptr<ReceiverProces
     }
     if (first) first->recoverAfterDedicatedTargetExited(receiver->pid);
     if (second) second->recoverAfterDedicatedTargetExited(receiver->pid);
+    reapAfterExit(queue, std::move(receiver), 120);
 }
 
 std::function<void()> cleanupAction(Platform::MainQueue& queue, std::shared_ptr<RunState> state) {

@@ -180,13 +180,13 @@ struct InputProbe : ::testing::Test {
     void expectNothingLeft(const fs::path& bundleFolder) {
         EXPECT_FALSE(CrossAppInputProbe::currentCleanup());
         EXPECT_TRUE(fs::is_empty(runtime.path()));
-        // The clipboard's own restore and the receiver's exit may take a moment.
+        // The clipboard's own restore and the receiver's exit may take a while on a loaded machine.
         queue.runUntil(
             [&] {
                 return processesIn(bundleFolder).empty() && zombieReceivers().empty() &&
                        session->readClipboard() == "user text";
             },
-            10s);
+            2min);
         EXPECT_EQ(session->readClipboard(), "user text");
         EXPECT_EQ(processesIn(bundleFolder), std::vector<pid_t>{});
         EXPECT_EQ(zombieReceivers(), std::vector<std::string>{}) << "an ended receiver is reaped";
@@ -292,7 +292,7 @@ TEST_F(InputProbe, ARealKeyBetweenCaptureAndPasteBlocksThatStage) {
         beforeSend = [&, typedBefore = typedBefore] {
             if (++stage != typedBefore) return;
             const auto before = recorder->epoch();
-            keys.tap(XK_x);
+            keys.tap(XK_F5);  // leaves the field as it is: only the activity check can stop the stage
             // The tap's thread records it; the probe's turn waits for that, not for a time.
             for (auto until = std::chrono::steady_clock::now() + 1min;
                  recorder->epoch() == before && std::chrono::steady_clock::now() < until;)
