@@ -16,6 +16,9 @@ foreach(test IN ITEMS
     InputProbe.TwoTextsReachTheReceiverThroughTheDictationsTail
     InputProbe.InputBetweenCaptureAndPasteBlocksTheDirectStage
     InputProbe.CancelledMidWaitTheCleanupRunsTwiceHarmlessly
+    InputProbe.ARealKeyBetweenCaptureAndPasteBlocksThatStage
+    InputProbe.AReceiverThatStartsLate
+    InputProbe.AReceiverThatDiesMidRunEndsWithTheGenericText
     FnFixture.AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack
     FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)

@@ -3,12 +3,16 @@
 // Each simulated 120-second recording takes 15 s of wall time, so these run
 // under their own CTest label ("preview-benchmark").
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <fstream>
 
 #include "Hushwright/Diagnostics/DiagnosticFixtures.h"
 #include "Hushwright/Diagnostics/PreviewDiagnostics.h"
@@ -108,7 +112,8 @@ struct BenchRun {
         PreviewDiagnostics::Options options{.engines = engines.factory(),
                                             .environment = DiagnosticFixtures::environmentOf(environment),
                                             .out = &o,
-                                            .err = &e};
+                                            .err = &e,
+                                            .stop = {}};
         const std::vector<std::string> args = {"hushwright",      "--diagnose-preview", engines.qwen.string(),
                                                engines.whisper.string(), fixtures.string(),   report.string()};
         status = runOnQueue([&](Platform::MainQueue& q) { return PreviewDiagnostics::run(q, args, options); });
@@ -244,6 +249,83 @@ TEST(PreviewBenchmarkRun, AReportThatCannotBeWrittenEndsAsAFailure) {
     EXPECT_EQ(b.out, "");
     EXPECT_EQ(b.err, "Preview benchmark failed: No such file or directory\n");
     EXPECT_FALSE(fs::exists(b.report.parent_path()));
+}
+
+// The command-line mode in a child of its own, ended by SIGTERM part way: the
+// run stops at its next entry or within the long recording's wait, and ends
+// through its failure with the report whole and nothing else left beside it.
+TEST(PreviewBenchmarkRun, SigtermEndsTheRunAsAFailureWithAWholeReport) {
+    struct Case {
+        const char* when;
+        std::function<bool(const nlohmann::json&)> reached;
+        std::optional<std::string> lastBeforeError;
+    };
+    const Case cases[] = {
+        {"after the second entry", [](const nlohmann::json& r) { return r.size() >= 2; }, std::nullopt},
+        {"in the long recording's 15 s wait",
+         [](const nlohmann::json& r) { return !r.empty() && r.back().value("phase", "") == "release-priority"; },
+         "release-priority"},
+    };
+    for (const auto& [when, reached, lastBeforeError] : cases) {
+        SCOPED_TRACE(when);
+        BenchRun b;
+        DiagnosticFixtures::speechFixtures(b.fixtures);
+        ModelFixtures::TemporaryFolder logs;
+        const fs::path errors = logs.path() / "stderr.txt";
+        const std::vector<std::string> args = {"hushwright", "--diagnose-preview", b.engines.qwen.string(),
+                                               b.engines.whisper.string(), b.fixtures.string(), b.report.string()};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::ofstream err(errors);
+            std::ostringstream out;
+            PreviewDiagnostics::Options options{.engines = b.engines.factory(),
+                                                .environment = DiagnosticFixtures::environmentOf(b.environment),
+                                                .out = &out,
+                                                .err = &err,
+                                                .stop = {}};
+            const int status = PreviewDiagnostics::runToEnd(args, std::move(options));
+            err.flush();
+            ::_exit(status);
+        }
+        auto readReport = [&]() -> std::optional<nlohmann::json> {
+            std::ifstream in(b.report);
+            if (!in) return std::nullopt;
+            const auto report = nlohmann::json::parse(in, nullptr, false);
+            if (report.is_discarded()) return std::nullopt;
+            return report;
+        };
+        int status = -1;
+        bool signalled = false, ended = false;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+             !ended && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+            if (!signalled)
+                if (auto report = readReport(); report && reached(*report)) signalled = ::kill(child, SIGTERM) == 0;
+            ended = ::waitpid(child, &status, WNOHANG) == child;
+        }
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended && signalled);
+        ASSERT_TRUE(WIFEXITED(status)) << "not ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+
+        const auto report = DiagnosticFixtures::readJSON(b.report);
+        ASSERT_TRUE(report.is_array());
+        ASSERT_GE(report.size(), 3u);
+        EXPECT_EQ(report.back(), (nlohmann::json{{"error", "cancelled"}}));
+        for (std::size_t i = 0; i + 1 < report.size(); ++i) EXPECT_TRUE(report[i].contains("phase")) << i;
+        if (lastBeforeError) {
+            EXPECT_EQ(report[report.size() - 2]["phase"], *lastBeforeError);
+        }
+        std::ifstream err(errors);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), {}), "Preview benchmark failed: cancelled\n");
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(b.dir.path())) left.insert(entry.path().filename());
+        EXPECT_EQ(left, (std::set<std::string>{"fixtures", "report.json"})) << "no temporary report left";
+    }
 }
 
 } // namespace

@@ -163,7 +163,8 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
             .input = desktop.inputServices,
             .environment = [&] { return desktop.insertionEnvironment(); },
             .receiverBundle = CrossAppInputProbe::bundledReceiver(),
-            .folderParent = runtime && *runtime == '/' ? std::filesystem::path(runtime) : std::filesystem::path()};
+            .folderParent = runtime && *runtime == '/' ? std::filesystem::path(runtime) : std::filesystem::path(),
+            .beforeSend = {}};
         return CrossAppInputProbe::run(std::move(probe), std::move(epoch), /*delayedDictation=*/true,
                                        std::move(diagnose), std::move(stop));
     };

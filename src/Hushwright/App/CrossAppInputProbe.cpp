@@ -39,14 +39,25 @@ constexpr std::uintmax_t largestReport = 64 * 1024;
 // Any failure that ends the run with the generic text.
 struct ProbeFailure {};
 
-// Whether the process is still there. Our own exited child is reaped here, so
-// that it does not linger as a zombie that still answers signals.
-bool processExists(pid_t pid) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+// The launched receiver, our own child. Its id stays taken until we reap it;
+// once reaped, the id may pass to another program, which is then never
+// signalled or waited for.
+struct ReceiverProcess {
+    pid_t pid;
+    bool reaped = false;
+
+    // Whether it is still there; an exited child is reaped here, so that it
+    // does not linger as a zombie that still answers signals.
+    bool running() {
+        if (reaped) return false;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            return false;
+        }
+        return ::kill(pid, 0) == 0 || errno == EPERM;
+    }
+};
 
 std::optional<pid_t> launch(const fs::path& executable, const fs::path& folder) {
     const std::string program = executable.string(), argument = folder.string();
@@ -63,17 +74,6 @@ std::optional<std::string> bundleIdentifier(const fs::path& bundle) {
     } catch (...) {
     }
     return std::nullopt;
-}
-
-// The launched process runs the receiver's own executable from the resource's bundle.
-bool isTheReceiver(pid_t pid, const fs::path& bundle) {
-    if (pid < 1) return false;
-    std::error_code error;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error) return false;
-    const auto standardBundle = UpdateFiles::standardized(bundle);
-    return UpdateFiles::standardized(exe) == UpdateFiles::standardized(standardBundle / "bin" / "Receiver") &&
-           bundleIdentifier(standardBundle) == std::string(CrossAppInputProbe::receiverIdentifier);
 }
 
 // The awaited flag is true in a non-empty object of Booleans only.
@@ -113,34 +113,40 @@ std::string identifierOf(const Platform::AXElementRef& element) {
 // What the clean-up needs, shared with it.
 struct RunState {
     fs::path folder;
-    std::optional<pid_t> receiver;
+    std::shared_ptr<ReceiverProcess> receiver;
     std::shared_ptr<SafeInsertion> first, second;
 };
 
+// A receiver slow to exit (a loaded machine) is still reaped, for up to a minute.
+void reapAfterExit(Platform::MainQueue& queue, std::shared_ptr<ReceiverProcess> receiver, int checksLeft) {
+    if (checksLeft > 0 && receiver->running())
+        queue.postAfter(500ms, [&queue, receiver, checksLeft] { reapAfterExit(queue, receiver, checksLeft - 1); });
+}
+
 // Waits (at most about 2 s) for the receiver to exit, then gives the user's
 // clipboard back where a paste into it was still outstanding.
-void recoverAfterExit(Platform::MainQueue& queue, pid_t pid, std::shared_ptr<SafeInsertion> first,
-                      std::shared_ptr<SafeInsertion> second, int checksLeft) {
-    if (checksLeft > 0 && processExists(pid)) {
-        queue.postAfter(50ms, [&queue, pid, first, second, checksLeft] {
-            recoverAfterExit(queue, pid, first, second, checksLeft - 1);
+void recoverAfterExit(Platform::MainQueue& queue, std::shared_ptr<ReceiverProcess> receiver,
+                      std::shared_ptr<SafeInsertion> first, std::shared_ptr<SafeInsertion> second, int checksLeft) {
+    if (checksLeft > 0 && receiver->running()) {
+        queue.postAfter(50ms, [&queue, receiver, first, second, checksLeft] {
+            recoverAfterExit(queue, receiver, first, second, checksLeft - 1);
         });
         return;
     }
-    if (first) first->recoverAfterDedicatedTargetExited(pid);
-    if (second) second->recoverAfterDedicatedTargetExited(pid);
+    if (first) first->recoverAfterDedicatedTargetExited(receiver->pid);
+    if (second) second->recoverAfterDedicatedTargetExited(receiver->pid);
+    reapAfterExit(queue, std::move(receiver), 120);
 }
 
 std::function<void()> cleanupAction(Platform::MainQueue& queue, std::shared_ptr<RunState> state) {
     return [&queue, state] {
         const bool firstRestored = state->first->clipboardTransaction().restore();
         const bool secondRestored = state->second->clipboardTransaction().restore();
-        if (state->receiver) {
-            const pid_t pid = *state->receiver;
-            if (processExists(pid)) ::kill(pid, SIGTERM);
-            if (!firstRestored || !secondRestored)
-                recoverAfterExit(queue, pid, firstRestored ? nullptr : state->first,
-                                 secondRestored ? nullptr : state->second, 40);
+        if (const auto& receiver = state->receiver) {
+            if (receiver->running()) ::kill(receiver->pid, SIGTERM);
+            // Without a clipboard to recover it only reaps the receiver once it has exited.
+            recoverAfterExit(queue, receiver, firstRestored ? nullptr : state->first,
+                             secondRestored ? nullptr : state->second, 40);
         }
         std::error_code ignored;
         fs::remove_all(state->folder, ignored);
@@ -157,6 +163,17 @@ struct CleanupOnExit {
 };
 
 } // namespace
+
+// The launched process runs the receiver's own executable from the resource's bundle.
+bool CrossAppInputProbe::runsReceiver(std::int32_t pid, const fs::path& bundle) {
+    if (pid < 1) return false;
+    std::error_code error;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) return false;
+    const auto standardBundle = UpdateFiles::standardized(bundle);
+    return UpdateFiles::standardized(exe) == UpdateFiles::standardized(standardBundle / "bin" / "Receiver") &&
+           bundleIdentifier(standardBundle) == std::string(receiverIdentifier);
+}
 
 fs::path CrossAppInputProbe::bundledReceiver() {
     std::error_code error;
@@ -193,15 +210,15 @@ Platform::Future<std::string> CrossAppInputProbe::run(Services services, std::fu
         if (services.folderParent.empty() || ::mkdir(state->folder.c_str(), 0700) != 0) throw ProbeFailure{};
         const auto pid = launch(services.receiverBundle / "bin" / "Receiver", state->folder);
         if (!pid) throw ProbeFailure{};
-        if (!isTheReceiver(*pid, services.receiverBundle)) co_return std::string(identityText);
-        state->receiver = *pid;
+        if (!runsReceiver(*pid, services.receiverBundle)) co_return std::string(identityText);
+        state->receiver = std::make_shared<ReceiverProcess>(ReceiverProcess{*pid});
         const fs::path report = state->folder / "receiver.json";
 
         auto capture = [&]() -> InputTarget {
             InputTarget target = InputTarget::capture(services.input, false);
             diagnose(InputDiagnostic(Stage::capture, Code::captured, accessibility.isProcessTrusted(), std::nullopt,
                                      target.diagnosticEvidence));
-            if (target.processID != *state->receiver || !target.permitted || !target.element ||
+            if (target.processID != state->receiver->pid || !target.permitted || !target.element ||
                 identifierOf(target.element) != fieldIdentifier)
                 throw ProbeFailure{};
             return target;
@@ -228,6 +245,7 @@ Platform::Future<std::string> CrossAppInputProbe::run(Services services, std::fu
             const InputTarget target = capture();
             stage.inserter->onDiagnostic = diagnose;
             const std::uint64_t epoch = activityEpoch();
+            if (services.beforeSend) services.beforeSend();
             SafeInsertion::Result sent;
             if (!delayedDictation) {
                 sent = co_await stage.inserter->paste(

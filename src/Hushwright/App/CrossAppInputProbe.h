@@ -42,6 +42,9 @@ struct CrossAppInputProbe {
         std::filesystem::path receiverBundle;
         // Private to the user ($XDG_RUNTIME_DIR): the receiver's report decides pass or fail.
         std::filesystem::path folderParent;
+        // Test seam: runs after each stage's capture and activity-epoch
+        // reading, right before the text is delivered.
+        std::function<void()> beforeSend;
     };
 
     static constexpr std::string_view receiverIdentifier = "local.personal.Hushwright.inputfixture";
@@ -63,6 +66,9 @@ struct CrossAppInputProbe {
     static Platform::Future<std::string> run(Services services, std::function<std::uint64_t()> activityEpoch,
                                              bool delayedDictation, DiagnosticCallback diagnose,
                                              std::stop_token stop = {});
+
+    // Whether process `pid` runs bin/Receiver of `bundle` and the bundle is the receiver's.
+    static bool runsReceiver(std::int32_t pid, const std::filesystem::path& bundle);
 
     // The resource inside the running copy (<bin>/../share/hushwright, or
     // share/hushwright beside the executable in a build tree).

@@ -1,6 +1,9 @@
 #include "Hushwright/Diagnostics/PreviewDiagnostics.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "Hushwright/Diagnostics/DiagnosticReport.h"
 #include "Hushwright/Diagnostics/RunToEnd.h"
 #include "Hushwright/Recognition/RecordingPreview.h"
+#include "Platform/Cancellation.h"
 #include "Platform/Sleep.h"
 #include "VoiceCore/Json.h"
 #include "VoiceCore/PreviewAudioWindow.h"
@@ -48,10 +52,16 @@ std::string raw(EngineID engine) { return std::string(VoiceCore::rawValue(engine
 // remembered so that the next append tries again and the end can tell.
 struct Report {
     fs::path path;
+    std::stop_token stop;
     json entries = json::array();
     std::exception_ptr lastWriteError;
 
+    // A stopped run ends here, with everything so far on disk.
     void append(json entry) {
+        record(std::move(entry));
+        Platform::throwIfStopRequested(stop);
+    }
+    void record(json entry) {
         entries.push_back(std::move(entry));
         try {
             DiagnosticReport::write(path, entries);
@@ -75,7 +85,7 @@ Samples repeatedToLongRecording(const Samples& fixture, bool cutExactly) {
 // the entry's measured keys (the caller adds "phase" and what else it needs).
 Platform::Future<json> longRecording(Platform::MainQueue& queue, EngineRouter& router, EngineID engine,
                                      std::string path, Samples audio, int windowSeconds,
-                                     RecognitionLanguagePreferences languages) {
+                                     RecognitionLanguagePreferences languages, std::stop_token runStop) {
     struct Bookkeeping {
         Samples recording;
         Platform::TimePoint start;
@@ -104,9 +114,16 @@ Platform::Future<json> longRecording(Platform::MainQueue& queue, EngineRouter& r
     };
     preview->start(pollNanoseconds, snapshot, [&router] { router.cancelPreview(); }, infer);
 
-    co_await Platform::sleepFor(queue, 15s);
+    bool stopped = false;
+    try {
+        co_await Platform::sleepFor(queue, 15s, runStop);
+    } catch (const Platform::CancellationError&) {
+        stopped = true;
+    }
     preview->stop();
     for (int i = 0; i < 100 && preview->hasWorker(); ++i) co_await Platform::sleepFor(queue, 20ms);
+    // Only once the loop has let go of the router.
+    if (stopped) throw Platform::CancellationError();
 
     const double cpuNow = cpu();
     const double wall = DiagnosticReport::secondsSince(book->start);
@@ -204,7 +221,8 @@ Platform::Future<void> cpuPhases(Platform::MainQueue& queue, EngineRouter& mainR
                    {"allWorkDrainedSeconds", released.allWorkDrainedSeconds},
                    {"text", released.text}});
     auto entry = co_await longRecording(queue, cpuRouter, EngineID::whisperTurbo, path,
-                                        repeatedToLongRecording(fixtures.ja, false), 4, bothLanguages);
+                                        repeatedToLongRecording(fixtures.ja, false), 4, bothLanguages,
+                                        report.stop);
     entry["engine"] = whisper;
     entry["phase"] = "cpu-long-recording";
     report.append(std::move(entry));
@@ -281,7 +299,7 @@ Platform::Future<void> engineRun(Platform::MainQueue& queue, EngineRouter& route
                        {"text", std::move(text)}});
 
         auto entry = co_await longRecording(queue, router, engine, path, repeatedToLongRecording(fixtures.ja, true), 8,
-                                            bothLanguages);
+                                            bothLanguages, report.stop);
         entry["engine"] = name;
         entry["phase"] = "long-recording";
         entry["configuredPollSeconds"] = 2;
@@ -315,7 +333,7 @@ double cpu() { return DiagnosticReport::cpuSeconds(); }
 Platform::Future<void> hybrid(Platform::MainQueue& queue, EngineRouter& router, std::string qwenPath,
                               std::string whisperPath, std::vector<float> ja, std::vector<float> en,
                               VoiceCore::RecognitionLanguagePreferences languages, Append append,
-                              EngineFactory engines) {
+                              EngineFactory engines, std::stop_token stop) {
     EngineRouter previewRouter(queue, /*whisperGPU=*/true, std::move(engines));
     auto start = Platform::Clock::now();
     co_await router.load(EngineID::whisperTurbo, whisperPath);
@@ -352,7 +370,7 @@ Platform::Future<void> hybrid(Platform::MainQueue& queue, EngineRouter& router, 
             {"text", released.text}});
 
     auto entry = co_await longRecording(queue, previewRouter, EngineID::qwen06, qwenPath,
-                                        repeatedToLongRecording(ja, true), 8, languages);
+                                        repeatedToLongRecording(ja, true), 8, languages, stop);
     entry["phase"] = "hybrid-long-recording";
     append(std::move(entry));
 
@@ -369,6 +387,7 @@ Platform::Future<int> run(Platform::MainQueue& queue, std::vector<std::string> a
     const fs::path folder = fs::absolute(arguments[4]);
     Report report;
     report.path = fs::absolute(arguments[5]);
+    report.stop = options.stop;
 
     std::exception_ptr failure;
     bool hybridOnly = false;
@@ -390,7 +409,8 @@ Platform::Future<int> run(Platform::MainQueue& queue, std::vector<std::string> a
         hybridOnly = variableSet(options, "PAMULI_PREVIEW_HYBRID_ONLY");
         if (hybridOnly) {
             co_await hybrid(queue, router, qwenPath, whisperPath, fixtures.ja, fixtures.en, bothLanguages,
-                            [&report](json entry) { report.append(std::move(entry)); }, options.engines);
+                            [&report](json entry) { report.append(std::move(entry)); }, options.engines,
+                            options.stop);
         } else {
             co_await engineRun(queue, router, EngineID::whisperTurbo, whisperPath, fixtures, cpuOnly, report,
                                options.engines);
@@ -402,7 +422,7 @@ Platform::Future<int> run(Platform::MainQueue& queue, std::vector<std::string> a
     }
     if (failure) {
         const auto description = DiagnosticReport::describe(failure);
-        report.append({{"error", description}});
+        report.record({{"error", description}});
         err << "Preview benchmark failed: " << description << "\n" << std::flush;
         co_return 1;
     }
@@ -415,8 +435,33 @@ Platform::Future<int> run(Platform::MainQueue& queue, std::vector<std::string> a
     co_return 0;
 }
 
-int runToEnd(const std::vector<std::string>& arguments) {
-    return DiagnosticRun::toEnd([&](Platform::MainQueue& queue) { return run(queue, arguments); });
+namespace {
+
+std::atomic<bool> terminationRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void requestTermination(int) { terminationRequested.store(true); }
+
+} // namespace
+
+int runToEnd(const std::vector<std::string>& arguments, Options options) {
+    // Killed by SIGTERM, a run could leave its report's temporary file behind;
+    // stopped, it ends through its failure with the report whole.
+    terminationRequested.store(false);
+    struct sigaction wanted {}, previous {};
+    wanted.sa_handler = requestTermination;
+    sigemptyset(&wanted.sa_mask);
+    wanted.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &wanted, &previous);
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    const int status = DiagnosticRun::toEnd(
+        [&](Platform::MainQueue& queue) { return run(queue, arguments, std::move(options)); },
+        [&] {
+            if (terminationRequested.load()) stop.request_stop();
+        });
+    ::sigaction(SIGTERM, &previous, nullptr);
+    return status;
 }
 
 } // namespace Hushwright::PreviewDiagnostics

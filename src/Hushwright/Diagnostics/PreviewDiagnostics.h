@@ -19,6 +19,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,12 @@ using Append = std::function<void(nlohmann::json entry)>;
 
 // The hybrid scheduling measurement: Whisper final recognition on `router`,
 // Qwen3-ASR previews on a router of its own, seven entries. Fails with the
-// first error of a load, a final recognition or a partial preview.
+// first error of a load, a final recognition or a partial preview; `stop`
+// cuts its long recording's wait short.
 Platform::Future<void> hybrid(Platform::MainQueue& queue, EngineRouter& router, std::string qwenPath,
                               std::string whisperPath, std::vector<float> ja, std::vector<float> en,
                               VoiceCore::RecognitionLanguagePreferences languages, Append append,
-                              EngineFactory engines = makeDefaultEngine);
+                              EngineFactory engines = makeDefaultEngine, std::stop_token stop = {});
 
 struct Options {
     EngineFactory engines = makeDefaultEngine;
@@ -62,11 +64,15 @@ struct Options {
     std::function<const char*(const char*)> environment = [](const char* name) { return std::getenv(name); };
     std::ostream* out = nullptr;  // standard output when null
     std::ostream* err = nullptr;  // standard error when null
+    // Ends the run early: after the entry being measured (or within the long
+    // recording's wait) it fails as cancelled, its report whole on disk.
+    std::stop_token stop;
 };
 
 // 0 after a complete run, 1 after a failure, 2 for a wrong argument count.
 Platform::Future<int> run(Platform::MainQueue& queue, std::vector<std::string> arguments, Options options = {});
 
-int runToEnd(const std::vector<std::string>& arguments);
+// The command-line mode: a SIGTERM stops the run as `Options::stop` does.
+int runToEnd(const std::vector<std::string>& arguments, Options options = {});
 
 } // namespace Hushwright::PreviewDiagnostics

@@ -9,10 +9,14 @@
 
 namespace Hushwright::DiagnosticRun {
 
-inline int toEnd(const std::function<Platform::Future<int>(Platform::MainQueue&)>& start) {
+// `between`, when given, runs at least every 100 ms while the mode runs.
+inline int toEnd(const std::function<Platform::Future<int>(Platform::MainQueue&)>& start,
+                 const std::function<void()>& between = {}) {
     Platform::RunLoopMainQueue queue;
     auto status = start(queue);
-    while (!queue.runUntil([&] { return status.ready(); }, std::chrono::hours(1))) {
+    const auto turn = between ? std::chrono::milliseconds(100) : std::chrono::hours(1);
+    while (!queue.runUntil([&] { return status.ready(); }, turn)) {
+        if (between) between();
     }
     return status.outcome().value();
 }

@@ -38,7 +38,8 @@ struct BenchFixture {
         PreviewDiagnostics::Options options{.engines = engines.factory(),
                                             .environment = DiagnosticFixtures::environmentOf(environment),
                                             .out = &out,
-                                            .err = &err};
+                                            .err = &err,
+                                            .stop = {}};
         const int status = runOnQueue([&](Platform::MainQueue& q) { return PreviewDiagnostics::run(q, args, options); });
         return {status, out.str(), err.str()};
     }
