@@ -5,7 +5,17 @@ recognition), the recording-key fixture from the Fn release to the receiver's
 "matched" (goal: under 500 ms) and the menu-popover check (goal: under 3 s).
 
 Each run is the check's desktop test; the test records the check's own time
-(without the desktop's start) as a property of its XML result, read here.
+(without the desktop's start: Xvfb, window manager, tray host, buses) as a
+property of its XML result, read here:
+- the probe: its run, from the start to the result text;
+- the Fn fixture: from the X server's key release to the receiver's write of
+  "matched" ("receiver.json"). The fixture road pauses exactly 1 s after the
+  release in place of recognition, so that span can never be under 500 ms; the
+  goal is judged on the span less that pause, the road's own share (key
+  monitor, state machine, guarded insertion, receiver). Both are printed;
+- the popover check: the diagnostic copy's whole process, from its start to
+  its exit (application object, fonts, views, tray icon, script, receipt),
+  and, for comparison, the in-process run of the check alone.
 Not part of the test suite: run it by hand on a quiet machine after a build
 with tests on.
 
@@ -20,14 +30,20 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
+FIXED_FN_PAUSE_MS = 1000
+
+# (test, property, label, goal in ms or None, goal is inclusive, ms taken off before judging)
 CHECKS = [
-    # (test, property, label, goal in ms, goal is inclusive)
     ("InputProbe.TwoTextsReachTheReceiverThroughTheDictationsTail", "probeMilliseconds",
-     "input probe", 3500, True),
+     "input probe", 3500, True, 0),
     ("FnFixture.AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack", "releaseToMatchedMilliseconds",
-     "Fn release to matched (GTK 3 receiver; includes the fixture's fixed 1 s recognition pause)", 500, False),
+     "Fn release to matched (GTK 3 receiver), including the fixed 1 s pause", None, False, 0),
+    ("FnFixture.AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack", "releaseToMatchedMilliseconds",
+     "Fn release to matched, less the fixed 1 s pause", 500, False, FIXED_FN_PAUSE_MS),
+    ("PopoverCheck.TheDiagnosticCopyRunsTheCheckAsItsOwnProcess", "processMilliseconds",
+     "menu-popover check, process start to exit", 3000, False, 0),
     ("PopoverCheck.TheScriptRunsOnTheRealPopoverAndWritesEveryCheck", "checkMilliseconds",
-     "menu-popover check", 3000, False),
+     "menu-popover check, in-process run alone", None, False, 0),
 ]
 
 
@@ -63,32 +79,31 @@ def main():
     arguments = parser.parse_args()
     binary = os.path.join(arguments.build, "HushwrightTests")
 
-    figures = {prop: [] for _, prop, _, _, _ in CHECKS}
-    for test in dict.fromkeys(test for test, _, _, _, _ in CHECKS):
+    recorded = {}  # (test, property) -> values
+    for test in dict.fromkeys(check[0] for check in CHECKS):
+        wanted = {check[1] for check in CHECKS if check[0] == test}
         for _ in range(arguments.runs):
             with tempfile.TemporaryDirectory(prefix="hushwright-bench.") as session:
-                recorded = run_test(binary, test, session)
-            for _, prop, _, _, _ in CHECKS:
-                if prop in recorded and _test_of(prop) == test:
-                    figures[prop].append(recorded[prop])
+                properties = run_test(binary, test, session)
+            for prop in wanted & properties.keys():
+                recorded.setdefault((test, prop), []).append(properties[prop])
 
     failed = False
-    for _, prop, label, goal, inclusive in CHECKS:
-        values = figures[prop]
+    for test, prop, label, goal, inclusive, offset in CHECKS:
+        values = [value - offset for value in recorded.get((test, prop), [])]
         if not values:
             print(f"{label}: no figure recorded")
             failed = True
             continue
         worst = max(values)
-        met = worst <= goal if inclusive else worst < goal
-        failed = failed or not met
-        print(f"{label}: median {statistics.median(values):.0f} ms, min {min(values)} ms, max {worst} ms "
-              f"over {len(values)} runs; goal {'<=' if inclusive else '<'} {goal} ms: {'met' if met else 'NOT met'}")
+        line = (f"{label}: median {statistics.median(values):.0f} ms, min {min(values)} ms, max {worst} ms "
+                f"over {len(values)} runs")
+        if goal is not None:
+            met = worst <= goal if inclusive else worst < goal
+            failed = failed or not met
+            line += f"; goal {'<=' if inclusive else '<'} {goal} ms: {'met' if met else 'NOT met'}"
+        print(line)
     return 1 if failed else 0
-
-
-def _test_of(prop):
-    return next(test for test, p, _, _, _ in CHECKS if p == prop)
 
 
 if __name__ == "__main__":

@@ -104,7 +104,7 @@ bool PopoverWindow::isShown() const { return window_->isVisible() && !warming_; 
 
 bool PopoverWindow::isKeyWindow() const { return window_->isActive(); }
 
-QSizeF PopoverWindow::contentSize() const { return item_ ? QSizeF(item_->width(), item_->height()) : QSizeF(); }
+QSizeF PopoverWindow::contentSize() const { return contentSize_; }
 
 void PopoverWindow::dropView() {
     if (item_) {
@@ -146,10 +146,12 @@ void PopoverWindow::present() {
         window_->hide();  // the warm-up's pixel
         return;
     }
+    contentSize_ = QSizeF(item_->width(), item_->height());
     const QSize size(int(std::ceil(item_->width())), int(std::ceil(item_->height())));
     window_->resize(size);
     connect(item_, &QQuickItem::heightChanged, window_.get(), [this] {
         if (!item_) return;
+        contentSize_ = QSizeF(item_->width(), item_->height());
         const QSize now(int(std::ceil(item_->width())), int(std::ceil(item_->height())));
         window_->resize(now);
         window_->setMask(roundedRegion(now, 14));

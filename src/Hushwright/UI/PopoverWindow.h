@@ -43,6 +43,7 @@ public:
     void present() override;
     void close() override;
     bool isKeyWindow() const override;
+    // The last opening's size, also once closed: it is the popover's, not only the open view's.
     QSizeF contentSize() const override;
 
     QQuickWindow* window() const { return window_.get(); }
@@ -73,6 +74,7 @@ private:
     MenuPopoverCoordinator* coordinator_ = nullptr;
     std::unique_ptr<MenuPopoverModel> model_;
     QQuickItem* item_ = nullptr;
+    QSizeF contentSize_{0, 0};
     std::vector<QPointer<QQuickItem>> retired_;
     std::vector<QPointer<MenuPopoverModel>> retiredModels_;
     bool closing_ = false;

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "Hushwright/Diagnostics/MenuPopoverDiagnostics.h"
 #include "Hushwright/Diagnostics/VisualDiagnostics.h"
 #include "Hushwright/UI/PamuliDesign.h"
@@ -48,7 +50,7 @@ struct PopoverCheck : ::testing::Test {
     ModelFixtures::TemporaryFolder dir;
     std::string out;
 
-    void start(bool withTrayHost) {
+    void startDesktop(bool withTrayHost) {
         session = std::make_unique<TestSupport::DesktopSession>();
         ASSERT_TRUE(session->ready()) << session->error();
         session->useInThisProcess();
@@ -61,6 +63,10 @@ struct PopoverCheck : ::testing::Test {
                 std::this_thread::sleep_for(50ms);
             ASSERT_TRUE(trayHostReady(session->displayName())) << "the tray host did not start";
         }
+    }
+    void start(bool withTrayHost) {
+        startDesktop(withTrayHost);
+        if (HasFatalFailure()) return;
         qputenv("QT_QPA_PLATFORM", "xcb");
         // dconf would hold the private session bus, and GIO ends the process when that bus goes at teardown.
         qputenv("GSETTINGS_BACKEND", "memory");
@@ -80,20 +86,41 @@ struct PopoverCheck : ::testing::Test {
         app.reset();
         if (tray) tray->stop();
     }
-    // The fixture controller, as the mode builds it: its sample history holds the long entry.
-    Check::ControllerMaker maker() {
-        return [](Platform::MainQueue& q) {
-            return Hushwright::VisualDiagnostics::makeController(
+    // The fixture controller, as the mode builds it (its sample history holds the long entry), then `adjust`.
+    Check::ControllerMaker maker(std::function<void(AppController&)> adjust = {}) {
+        return [adjust](Platform::MainQueue& q) {
+            auto controller = Hushwright::VisualDiagnostics::makeController(
                 {.queue = q, .modelLocations = Hushwright::VisualDiagnostics::bundledModelLocations()});
+            if (adjust) adjust(*controller);
+            return controller;
         };
     }
-    int check(const fs::path& folder, std::string_view identity = "local.personal.Hushwright.diagnostic") {
+    int check(const fs::path& folder, std::string_view identity = "local.personal.Hushwright.diagnostic",
+              std::function<void(AppController&)> adjust = {}) {
         std::ostringstream said;
-        const int status = Check::run(folder.string(), identity, *queue, maker(), &said);
+        const int status = Check::run(folder.string(), identity, *queue, maker(std::move(adjust)), &said);
         out = said.str();
         return status;
     }
 };
+
+// The script's long text, 11,200 characters.
+std::string longText() {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "pamuli long synthetic text. ";
+    return text;
+}
+
+nlohmann::json readReceipt(const fs::path& folder) {
+    std::ifstream in(folder / "native-receipt.json");
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+std::map<std::string, bool> checksOf(const nlohmann::json& receipt) {
+    std::map<std::string, bool> checks;
+    for (const auto& [name, value] : receipt["checks"].items()) checks[name] = value.get<bool>();
+    return checks;
+}
 
 TEST_F(PopoverCheck, TheScriptRunsOnTheRealPopoverAndWritesEveryCheck) {
     start(true);
@@ -104,43 +131,101 @@ TEST_F(PopoverCheck, TheScriptRunsOnTheRealPopoverAndWritesEveryCheck) {
     RecordProperty("checkMilliseconds",
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                            .count()));
-    const auto receiptFile = folder / "native-receipt.json";
-    ASSERT_TRUE(fs::exists(receiptFile)) << out;
-    std::ifstream in(receiptFile);
-    const auto receipt = nlohmann::json::parse(in);
+    const auto receipt = readReceipt(folder);
+    ASSERT_TRUE(receipt.is_object()) << out;
 
     // The popover never offers `expand`: Shift-Tab lands on its last row, Return runs that row (which
     // closes the popover), so the expansion steps and those that need it open fail, and the check says so.
+    // The closed popover keeps its last content size, which the long history text never changes.
     const std::map<std::string, bool> expected = {
         {"statusItemAnchorReady", true},       {"manualOpen", true},
         {"transientOutsideClickPolicy", true}, {"actualVersion", true},
         {"shiftTabHandled", true},             {"expansionFocused", false},
         {"returnHandled", true},               {"expanded", false},
         {"spaceHandled", false},               {"spaceCollapsed", true},
-        {"longTextKeepsGeometry", false},      {"escapeHandled", false},
+        {"longTextKeepsGeometry", true},       {"escapeHandled", false},
         {"escapeClosed", true},                {"completionDoesNotAutoOpen", true},
         {"recordingClosesPopover", true},      {"commandCommaHandled", true},
         {"settingsActionClosedPopover", true},
     };
-    std::map<std::string, bool> checks;
-    for (const auto& [name, value] : receipt["checks"].items()) checks[name] = value.get<bool>();
+    const auto checks = checksOf(receipt);
     EXPECT_EQ(checks, expected);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "FAIL: own native popover checks\n");
     for (const char* fact : {"realKeyboardEventsGenerated", "generalClipboardAccessed", "selectedUserTextRead",
                              "microphoneUsed", "outsideClickPhysicallyTested", "VoiceOverAudiblyTested"})
         EXPECT_EQ(receipt[fact], false) << fact;
-    // The first snapshot holds the open popover's geometry, the second the closed one's.
+    // The first snapshot holds the open popover's geometry, the second the closed one's, of the same size.
     ASSERT_EQ(receipt["geometries"].size(), 2u);
     const auto& open = receipt["geometries"][0];
+    const auto& closed = receipt["geometries"][1];
     EXPECT_EQ(open["shown"], true);
     EXPECT_EQ(open["width"], 320);
     EXPECT_LE(open["height"].get<double>(), 400);
+    EXPECT_GT(open["height"].get<double>(), 200) << "the whole card, not an empty window";
     EXPECT_EQ(open["transient"], true);
-    EXPECT_EQ(receipt["geometries"][1]["shown"], false);
+    EXPECT_EQ(closed["shown"], false);
+    EXPECT_EQ(closed["width"], open["width"]);
+    EXPECT_EQ(closed["height"], open["height"]);
     for (const auto& geometry : receipt["geometries"]) EXPECT_EQ(geometry["selectedTextRead"], false);
     EXPECT_EQ(receipt.size(), 8u);
 }
+
+// The only text the popover shows unbounded is the status line while busy: a recording's live text.
+// The popover grows with it instead of clipping or scrolling, and the check catches that.
+TEST_F(PopoverCheck, APopoverGrownPastItsHeightFailsTheGeometryAndStillWritesTheReceipt) {
+    start(true);
+    const auto folder = dir.path() / "receipt";
+    const int status = check(folder, "local.personal.Hushwright.diagnostic", [](AppController& controller) {
+        controller.setState(AppController::State::recording);
+        controller.setLiveText(longText());
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "FAIL: own native popover checks\n");
+    const auto receipt = readReceipt(folder);
+    ASSERT_TRUE(receipt.is_object()) << out;
+    const auto checks = checksOf(receipt);
+    EXPECT_EQ(checks.size(), 17u);
+    EXPECT_EQ(checks.at("manualOpen"), true);
+    EXPECT_EQ(checks.at("longTextKeepsGeometry"), false);
+    ASSERT_EQ(receipt["geometries"].size(), 2u);
+    const auto& open = receipt["geometries"][0];
+    EXPECT_EQ(open["shown"], true);
+    EXPECT_EQ(open["width"], 320) << "the text wraps within the card's width";
+    EXPECT_GT(open["height"].get<double>(), 400);
+    for (const char* fact : {"realKeyboardEventsGenerated", "generalClipboardAccessed", "selectedUserTextRead",
+                             "microphoneUsed", "outsideClickPhysicallyTested", "VoiceOverAudiblyTested"})
+        EXPECT_EQ(receipt[fact], false) << fact;
+}
+
+#if defined(HUSHWRIGHT_DIAGNOSTIC_APP)
+// The mode as the diagnostic copy runs it: its own application object, fonts and views.
+TEST_F(PopoverCheck, TheDiagnosticCopyRunsTheCheckAsItsOwnProcess) {
+    startDesktop(true);
+    const auto folder = dir.path() / "receipt";
+    const auto started = std::chrono::steady_clock::now();
+    TestSupport::ChildProcess child({HUSHWRIGHT_DIAGNOSTIC_APP, "--verify-menu-popover", folder.string()},
+                                    session->environment());
+    const std::string said = child.readAll(3min);
+    int raw = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 1min;
+         ::waitpid(child.pid(), &raw, WNOHANG) != child.pid() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    // For the desktop benchmark (bench/desktop_checks.py): process start to exit; nothing here depends on it.
+    RecordProperty("processMilliseconds",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                           .count()));
+    ASSERT_TRUE(WIFEXITED(raw)) << said;
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(said, "FAIL: own native popover checks\n");
+    const auto receipt = readReceipt(folder);
+    ASSERT_TRUE(receipt.is_object());
+    const auto checks = checksOf(receipt);
+    EXPECT_EQ(checks.size(), 17u);
+    EXPECT_EQ(checks.at("manualOpen"), true);
+    EXPECT_EQ(checks.at("settingsActionClosedPopover"), true);
+}
+#endif
 
 TEST_F(PopoverCheck, ARefusedCopyOrNoTrayHostEndsWithTwoAndNoFile) {
     start(false);
