@@ -26,10 +26,6 @@
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/Linux/XTestKeys.h"
 
-#include <glib.h>
-// From libatspi (linked through Platform), whose headers this library does not see.
-extern "C" void atspi_set_main_context(GMainContext* context);
-
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -382,10 +378,6 @@ int mode(int argc, char** argv, std::string_view identity) {
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
         Platform::Linux::XInputKeyEventSource keySource;
         Platform::AtspiAccessibility accessibility;
-        // The accessibility bus's signals stay off the Qt loop's main context:
-        // dispatched there, libatspi answers a GTK application's state events
-        // with a blocking call inside that dispatch and the loop deadlocks.
-        atspi_set_main_context(g_main_context_new());
         Platform::X11Workspace workspace;
         Platform::X11Pasteboard board;
         Platform::X11SyntheticInput input;
