@@ -25,6 +25,8 @@ if(HUSHWRIGHT_BUILD_TESTS)
   # The text receiver of the desktop insertion tests.
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
   hushwright_test_tool(insertion_receiver DEFINE HUSHWRIGHT_INSERTION_RECEIVER LINK Qt6::Widgets)
+  # The application's insertion road on a Qt event loop, in a process the desktop tests can end.
+  hushwright_test_tool(guarded_insertion DEFINE HUSHWRIGHT_GUARDED_INSERTION LINK Hushwright)
   if(TARGET HushwrightTests)
     # Own-window input under Xvfb (LocalInputFilter tests).
     target_link_libraries(HushwrightTests PRIVATE Qt6::Gui)

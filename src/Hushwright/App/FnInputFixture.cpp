@@ -23,10 +23,6 @@
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Platform/Linux/XTestKeys.h"
 
-#include <glib.h>
-// From libatspi (linked through Platform), whose headers this library does not see.
-extern "C" void atspi_set_main_context(GMainContext* context);
-
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -378,10 +374,6 @@ int mode(int argc, char** argv, std::string_view identity) {
     app.setQuitOnLastWindowClosed(false);
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
         DesktopServices desktopServices(queue);
-        // The accessibility bus's signals stay off the Qt loop's main context:
-        // dispatched there, libatspi answers a GTK application's state events
-        // with a blocking call inside that dispatch and the loop deadlocks.
-        atspi_set_main_context(g_main_context_new());
         X11FixtureDesktop desktop;
 
         // The desktop's recording key and insertion only: no capture, no engines.

@@ -12,9 +12,18 @@ namespace {
 constexpr int searchDepth = 40;
 constexpr int searchNodes = 4000;
 
-void pumpEvents() {
-    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+// libatspi's connections live on a context of their own that no loop runs,
+// for the life of the process. On the Qt loop's context a GTK application's
+// state event was dispatched by the loop, and libatspi's handler blocked inside
+// that dispatch on a call whose reply only the same dispatch could read: the
+// loop hung for good. Dispatching these sources from our own calls hangs the
+// same way, so nothing does; libatspi reads what arrives while its calls wait.
+void giveLibatspiItsOwnContext() {
+    static const bool given = [] {
+        atspi_set_main_context(g_main_context_new());
+        return true;
+    }();
+    (void)given;
 }
 
 struct Ref {
@@ -388,6 +397,7 @@ AtspiAccessibility::AtspiAccessibility() {
     initialised_ = status == 0 || status == 1;
     if (!initialised_)
         return;
+    giveLibatspiItsOwnContext();
     if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
         // Every read goes to the application: no stale cached states.
         atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
@@ -400,7 +410,6 @@ AtspiAccessibility::~AtspiAccessibility() = default;
 bool AtspiAccessibility::isProcessTrusted() {
     if (!initialised_)
         return false;
-    pumpEvents();
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop)
         return false;
@@ -413,7 +422,6 @@ bool AtspiAccessibility::isProcessTrusted() {
 AXElementRef AtspiAccessibility::systemWide() {
     if (!initialised_)
         return nullptr;
-    pumpEvents();
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop)
         return nullptr;
@@ -423,7 +431,6 @@ AXElementRef AtspiAccessibility::systemWide() {
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
     if (!initialised_ || pid <= 0)
         return nullptr;
-    pumpEvents();
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop)
         return nullptr;

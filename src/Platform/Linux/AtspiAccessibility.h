@@ -11,7 +11,9 @@
 //   Platform::AtspiAccessibility accessibility;
 //   auto app = accessibility.application(pid);
 //
-// Main thread only.
+// Main thread only. The first instance moves libatspi off the thread's main
+// context for the rest of the process, so an event loop running there (Qt's)
+// never dispatches accessibility messages.
 
 #include "Platform/Accessibility.h"
 

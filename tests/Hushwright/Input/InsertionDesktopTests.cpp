@@ -8,8 +8,12 @@
 #include "Platform/Linux/X11Pasteboard.h"
 #include "Platform/MainQueue.h"
 #include "support/DesktopSession.h"
+#include "support/ModelFixtures.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <thread>
@@ -232,6 +236,59 @@ TEST_F(DesktopInsertion, ReceiverDyingDuringThePasteLosesNothing) {
     EXPECT_TRUE(insertion->recoverAfterDedicatedTargetExited(target));
     EXPECT_EQ(session->readClipboard(), "user text");
 }
+
+#if defined(HUSHWRIGHT_GUARDED_INSERTION) && defined(HUSHWRIGHT_FN_RECEIVERS)
+
+// The application's road (capture at the key press, delivery through the
+// dictation session, the receipt and a read-back) on a Qt event loop, run by a
+// helper process so that a hung loop fails the case instead of blocking the run.
+// GTK applications send accessibility events while their field changes; those
+// reach the loop between our reads.
+TEST(DesktopInsertionOnTheEventLoop, QtAndGtkFieldsReceiveTheTextAndTheLoopKeepsRunning) {
+    namespace fs = std::filesystem;
+    TestSupport::DesktopSession session;
+    ASSERT_TRUE(session.ready()) << session.error();
+    ModelFixtures::TemporaryFolder root;
+    const std::string text = "pamuli Fn pipeline test"; // the GTK receiver's "matched" text
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<TestSupport::ChildProcess>()> start;
+    };
+    const std::vector<Case> cases{
+        {"qt_line_edit",
+         [&] {
+             auto receiver = session.startReceiver(HUSHWRIGHT_INSERTION_RECEIVER);
+             EXPECT_TRUE(receiver->waitForLine("ready", 2min));
+             return receiver;
+         }},
+        {"gtk_entry",
+         [&] {
+             // The receiver writes its verdict three folders above its executable.
+             const fs::path bundle = root.path() / "PamuliFnReceiver.app";
+             fs::copy(fs::path(HUSHWRIGHT_FN_RECEIVERS) / "gtk" / bundle.filename(), bundle,
+                      fs::copy_options::recursive);
+             return std::make_unique<TestSupport::ChildProcess>(
+                 std::vector<std::string>{(bundle / "bin" / "Receiver").string()}, session.environment());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = c.start();
+        TestSupport::ChildProcess road({HUSHWRIGHT_GUARDED_INSERTION, std::to_string(receiver->pid()), text},
+                                       session.environment());
+        const std::string output = road.readAll(3min);
+        road.stop();
+        receiver->stop();
+        EXPECT_NE(output.find("captured\n"), std::string::npos) << "no permitted target: " << output;
+        EXPECT_EQ(output.find("captured\n"), output.find("captured\ndispatched\nvalue:" + text + "\n"))
+            << "the road stopped part way (a hung loop ends here after minutes): " << output;
+    }
+    std::ifstream verdict(root.path() / "receiver.json");
+    const std::string written{std::istreambuf_iterator<char>(verdict), {}};
+    EXPECT_NE(written.find("\"matched\":true"), std::string::npos) << written;
+}
+
+#endif
 
 } // namespace
 
