@@ -39,6 +39,7 @@ constexpr std::int64_t kBlock = 16;
 constexpr std::int64_t kMaxRows = 4;
 
 std::int64_t paddedGates(std::int64_t hidden) { return (4 * hidden + kBlock - 1) / kBlock * kBlock; }
+std::int64_t paddedInputs(std::int64_t inputs) { return (inputs + 7) / 8 * 8; }
 
 // gates [R, Gp] += h [R, H] Wh^T, the weights in blocks of [H, kBlock].
 template <int R>
@@ -148,7 +149,7 @@ void cell(const float* g, std::int64_t H, float* c, float* h, bool hasState) {
 // Scratch reused across calls of one thread: fresh buffers of this size cost more in page
 // faults than the products that fill them.
 std::vector<float>& scratch(int slot, std::size_t size) {
-    thread_local std::vector<float> buffers[4];
+    thread_local std::vector<float> buffers[5];
     std::vector<float>& b = buffers[slot];
     if (b.size() < size) b.resize(size);
     return b;
@@ -198,6 +199,14 @@ void LSTMLayer::parametersChanged() {
     }
     bias_ = bias.toFloats();
     bias_.resize(static_cast<std::size_t>(Gp), 0.0f);
+    wxPadded_ = Array();
+    const std::int64_t padded = paddedInputs(inputSize_);
+    if (padded != inputSize_ && wx.ndim() == 2 && wx.dim(0) == G && wx.dim(1) == inputSize_) {
+        const std::vector<float> v = wx.toFloats();
+        std::vector<float> rows(static_cast<std::size_t>(G * padded), 0.0f);
+        for (std::int64_t r = 0; r < G; ++r) std::copy_n(v.begin() + r * inputSize_, inputSize_, rows.begin() + r * padded);
+        wxPadded_ = Array::fromFloats({G, padded}, rows);
+    }
 }
 
 void LSTMLayer::projectAll(const std::vector<const LSTMLayer*>& layers, const float* x, std::int64_t steps,
@@ -210,13 +219,25 @@ void LSTMLayer::projectAll(const std::vector<const LSTMLayer*>& layers, const fl
         if (layer->inputSize_ != inputs) throw std::invalid_argument("LSTM layers of different input sizes");
         bytes += static_cast<std::size_t>(steps * 4 * layer->hiddenSize_) * sizeof(float);
     }
+    // Rows of a multiple of 8 take ggml's tiled product; others are padded with zeros.
+    const std::int64_t padded = paddedInputs(inputs);
+    if (padded != inputs) {
+        float* rows = scratch(4, static_cast<std::size_t>(steps * padded)).data();
+        for (std::int64_t t = 0; t < steps; ++t) {
+            std::copy_n(x + t * inputs, inputs, rows + t * padded);
+            std::fill(rows + t * padded + inputs, rows + (t + 1) * padded, 0.0f);
+        }
+        x = rows;
+    }
     Graph graph(bytes);
     ggml_context* ctx = graph.ctx();
-    ggml_tensor* input = graph.inputRaw(GGML_TYPE_F32, {inputs, steps}, nullptr, x);
+    ggml_tensor* input = graph.inputRaw(GGML_TYPE_F32, {padded, steps}, nullptr, x);
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const LSTMLayer* layer = layers[i];
+        const Array& weights = padded != inputs ? layer->wxPadded_ : layer->wx;
+        if (weights.size() != 4 * layer->hiddenSize_ * padded) throw std::logic_error("LSTM projection without weights");
         ggml_tensor* into = graph.inputRaw(GGML_TYPE_F32, {4 * layer->hiddenSize_, steps}, nullptr, out[i]);
-        graph.expand(ggml_cpy(ctx, ggml_mul_mat(ctx, graph.input(layer->wx), input), into));
+        graph.expand(ggml_cpy(ctx, ggml_mul_mat(ctx, graph.input(weights), input), into));
     }
     graph.compute(std::vector<ggml_tensor*>{});
 }

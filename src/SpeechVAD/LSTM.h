@@ -55,6 +55,7 @@ private:
     // weights once, front to back, for all rows it advances. Columns past 4H are zero.
     std::vector<float> whBlocks_;
     std::vector<float> bias_;  // padded like the blocks
+    Array wxPadded_;           // Wx with its rows padded to a multiple of 8, when they are not
 };
 
 class LSTMStack : public MLXCommon::Module {
