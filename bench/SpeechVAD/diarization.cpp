@@ -1,6 +1,6 @@
 // Speaker diarization costs:
 //  - the segmentation-and-embedding pipeline with random weights at the real geometries
-//    on a two-voice recording (60 s and 10 min) with 8 threads: real-time factor split into
+//    on a two-voice recording (60 s and 10 min; an hour when named) with 8 threads: real-time factor split into
 //    segmentation, embedding and clustering; each network's MAC/s against the float32
 //    mul_mat peak measured in the same run (goal: within 2x of it); peak RSS of the process
 //    and of the diarization alone (the audio included);
@@ -9,7 +9,10 @@
 //    each run in a child process so that its time and peak RSS are its own. Fit the time
 //    exponent from the rows. The 10,800-item linkage needs about 6 GB: run it by hand.
 //   build/bench_diarization --benchmark_filter='Pipeline/60' --benchmark_counters_tabular=true
+//   build/bench_diarization --benchmark_filter='Pipeline/manual' --benchmark_counters_tabular=true
 //   build/bench_diarization --benchmark_filter='Clustering' --benchmark_counters_tabular=true
+//  - one batch of windows through the segmentation network, stage by stage:
+//   build/bench_diarization --benchmark_filter='SegmentationStages' --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "MLXCommon/Graph.h"
+#include "MLXCommon/Memory.h"
 #include "SpeechVAD/Community1Clustering.h"
 #include "SpeechVAD/DiarizationHelpers.h"
 #include "SpeechVAD/DiarizationPipeline.h"
@@ -139,9 +143,48 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["speakers"] = speakers;
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["diarize_peak_rss_MB"] = peakRssKB() / 1024.0;
+    // Kept graph arenas: resident, so inside both peaks.
+    state.counters["buffer_cache_MB"] = static_cast<double>(MLXCommon::Memory::cacheMemory()) / 1048576.0;
 }
 // One thread beside eight shows the cost per core.
 BENCHMARK(BM_Pipeline)->Args({60, 8})->Args({600, 8})->Args({60, 1})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// An hour (minutes of machine time) under its own name, which the filters of the other rows leave out.
+BENCHMARK(BM_Pipeline)->Name("BM_Pipeline/manual")->Args({3600, 8})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// One batch of the pipeline's eight windows through the segmentation network, stage by
+// stage, against the same peak: where the network's time goes.
+void BM_SegmentationStages(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const double peak = NetworkCost::mulMatPeak(threads);
+    MLXCommon::Graph::setThreads(threads);
+    SegmentationModel net(SegmentationConfig::defaultConfig());
+    randomize(net);
+    const std::int64_t windows = PyannoteDiarizationPipeline::kWindowsPerBatch;
+    const auto audio = dialogue(20);
+    std::vector<float> batch;
+    for (std::int64_t w = 0; w < windows; ++w) batch.insert(batch.end(), audio.begin() + w * 16000, audio.begin() + w * 16000 + 160000);
+    const Array input = Array::fromFloats({windows, 1, 160000}, batch);
+    double front = 0, recurrent = 0, head = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const Array features = net.frontEnd(input);
+        front += seconds(t0);
+        t0 = Clock::now();
+        const Array hidden = net.recurrent(features);
+        recurrent += seconds(t0);
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(net.head(hidden));
+        head += seconds(t0);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["front_ms"] = 1e3 * front / runs;
+    state.counters["recurrent_ms"] = 1e3 * recurrent / runs;
+    state.counters["head_ms"] = 1e3 * head / runs;
+    state.counters["of_peak"] = NetworkCost::segmentationMacsPerWindow() * static_cast<double>(windows) * runs /
+                                (front + recurrent + head) / peak;
+    state.counters["peak_GMACs"] = peak / 1e9;
+}
+BENCHMARK(BM_SegmentationStages)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // n unit vectors around four speakers.
 std::vector<std::vector<float>> embeddingsOf(std::size_t n) {

@@ -6,9 +6,10 @@
 //   Array h = layer(x);                                   // [..., T, 60] -> [..., T, 128]
 //   Array y = runBiLSTM(x, forwardStack, backwardStack);  // [..., T, 2 * 128]
 //
-// The input projection of all time steps is one product on the array layer; the
-// recurrence is a step loop, and the sequences of a layer (each direction of each batch
-// row) run side by side on up to Graph::threads() threads.
+// The input projection of all time steps of all rows is one product on the array layer;
+// the recurrence steps a few rows of one direction together (one pass over the recurrent
+// weights serves all of them), and those groups run side by side on up to
+// Graph::threads() threads.
 
 #include <cstdint>
 #include <memory>
@@ -27,17 +28,15 @@ public:
 
     Array operator()(const Array& x) const;
 
-    // Input projections bias + x Wx^T of `steps` rows of `inputSize` each: [steps, 4H].
-    std::vector<float> project(const float* x, std::int64_t steps) const;
-    // The same for several layers of one input size over the same rows, in one graph; x is
-    // read in place for the call.
-    static std::vector<std::vector<float>> projectAll(const std::vector<const LSTMLayer*>& layers, const float* x,
-                                                      std::int64_t steps);
-    // The recurrence over projections [T, 4H] from zero state; outputs go to
-    // out[t * outStride ...], in time order whichever way the steps run.
-    void recur(const float* projections, std::int64_t steps, bool reverse, float* out, std::int64_t outStride) const;
-    // One step from (h, c) in place; `gates` holds the step's projection (4H) and is overwritten.
-    void step(float* gates, float* h, float* c, bool hasState) const;
+    // x Wx^T of `steps` rows of `inputSize` each into out[k] ([steps, 4H], without the
+    // bias), for several layers of one input size over the same rows in one graph.
+    static void projectAll(const std::vector<const LSTMLayer*>& layers, const float* x, std::int64_t steps,
+                           const std::vector<float*>& out);
+    // The recurrence of `rows` sequences of `steps` steps from zero state. Row j's
+    // projections are projections[(j * steps + t) * 4H ...]; its outputs go to
+    // out[(j * steps + t) * outStride ...], in time order whichever way the steps run.
+    void recur(const float* projections, std::int64_t rows, std::int64_t steps, bool reverse, float* out,
+               std::int64_t outStride) const;
 
     std::int64_t inputSize() const { return inputSize_; }
     std::int64_t hiddenSize() const { return hiddenSize_; }
@@ -52,8 +51,11 @@ protected:
 private:
     std::int64_t inputSize_;
     std::int64_t hiddenSize_;
-    // Wh^T [H, 4H]: a step adds column k times h[k] to all gates at once.
-    std::vector<float> whColumns_;
+    // Wh^T in blocks of kBlock gate columns: block c holds [H, kBlock], so a step reads the
+    // weights once, front to back, for all rows it advances. Columns past 4H are zero.
+    std::vector<float> whBlocks_;
+    std::vector<float> bias_;  // padded like the blocks
+    Array wxPadded_;           // Wx with its rows padded to a multiple of 8, when they are not
 };
 
 class LSTMStack : public MLXCommon::Module {

@@ -3,6 +3,8 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "MLXCommon/CommonWeightLoader.h"
@@ -52,6 +54,29 @@ const Array& Conv1dLayer::kernelMajor() const {
     return permuted_;
 }
 
+const Array& Conv1dLayer::columnKernel() const {
+    if (columnsFrom_ != weight.data()) {
+        columnsFrom_ = weight.data();
+        columns_ = Array();
+        if (weight.shape() == MLXCommon::Shape{outputs_, kernel_, inputs_}) {
+            // Rows of a multiple of 8, the unit of ggml's tiled float product: the taps padded
+            // for one input channel, else the channels of every tap.
+            const std::int64_t taps = inputs_ == 1 ? (kernel_ + 7) / 8 * 8 : kernel_;
+            const std::int64_t channels = inputs_ == 1 ? 1 : (inputs_ + 7) / 8 * 8;
+            const std::vector<float> w = weight.toFloats();
+            std::vector<float> padded(static_cast<std::size_t>(outputs_ * taps * channels), 0.0f);
+            for (std::int64_t o = 0; o < outputs_; ++o) {
+                for (std::int64_t k = 0; k < kernel_; ++k) {
+                    std::copy_n(w.begin() + (o * kernel_ + k) * inputs_, inputs_,
+                                padded.begin() + (o * taps + k) * channels);
+                }
+            }
+            columns_ = Array::fromFloats({outputs_, taps * channels}, padded);
+        }
+    }
+    return columns_;
+}
+
 SincNet::SincNet(const SegmentationConfig& config) {
     const auto& filters = config.sincnetFilters();
     for (std::size_t i = 0; i < filters.size(); ++i) {
@@ -65,58 +90,169 @@ SincNet::SincNet(const SegmentationConfig& config) {
     registerModules("norm", norm);
 }
 
+namespace {
+
+// The waveform normalisation, written for the first convolution's column view: window b
+// at b * pitch, each followed by zeros up to the next, and zeros after the last window.
+struct WaveLayout {
+    std::int64_t samples, pitch, windows;
+    float weight, bias;
+};
+
+void normaliseWaves(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const auto& l = *static_cast<const WaveLayout*>(userdata);
+    const ggml_tensor* x = dst->src[0];
+    float* out = static_cast<float*>(dst->data);
+    for (std::int64_t b = ith; b < l.windows; b += nth) {
+        const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + b * x->nb[1]);
+        double sum = 0;
+        for (std::int64_t i = 0; i < l.samples; ++i) sum += in[i];
+        const double mean = sum / static_cast<double>(l.samples);
+        double squares = 0;
+        for (std::int64_t i = 0; i < l.samples; ++i) squares += (in[i] - mean) * (in[i] - mean);
+        const float scale = l.weight / std::sqrt(static_cast<float>(squares / static_cast<double>(l.samples)) + 1e-5f);
+        const auto m = static_cast<float>(mean);
+        float* o = out + b * l.pitch;
+        for (std::int64_t i = 0; i < l.samples; ++i) o[i] = (in[i] - m) * scale + l.bias;
+        std::fill(o + l.samples, o + l.pitch, 0.0f);
+    }
+    if (ith == 0) std::fill(out + l.windows * l.pitch, out + dst->ne[0], 0.0f);
+}
+
+// After a convolution: bias, |x| for the first, max-pooling by 3, normalisation over time
+// with weight and bias, leaky ReLU; one channel of one window per task. The output is
+// time-major with channels padded by zeros to `stride` (the next convolution's column
+// view), or channels-first for the last.
+struct PoolStage {
+    bool absolute;
+    bool timeMajor;
+    std::int64_t channels, stride, frames;
+    const float* convBias;
+    const float* weight;
+    const float* bias;
+};
+
+void poolNormalise(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const auto& p = *static_cast<const PoolStage*>(userdata);
+    const ggml_tensor* y = dst->src[0];  // [columns, C, B], rows strided
+    const std::int64_t frames = p.frames, rows = p.stride * y->ne[2];
+    thread_local std::vector<float> pooled;
+    pooled.resize(static_cast<std::size_t>(frames));
+    float* out = static_cast<float*>(dst->data);
+    for (std::int64_t r = ith; r < rows; r += nth) {
+        const std::int64_t ch = r % p.stride, b = r / p.stride;
+        // Time-major: element t of the row at (b * frames + t) * stride + ch.
+        float* o = p.timeMajor ? out + b * frames * p.stride + ch : out + (b * p.channels + ch) * frames;
+        const std::int64_t step = p.timeMajor ? p.stride : 1;
+        if (ch >= p.channels) {
+            for (std::int64_t t = 0; t < frames; ++t) o[t * step] = 0.0f;
+            continue;
+        }
+        const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + ch * y->nb[1] + b * y->nb[2]);
+        const float shift = p.convBias[ch];
+        double sum = 0;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            float m = -std::numeric_limits<float>::infinity();
+            for (int j = 0; j < 3; ++j) {
+                const float v = in[3 * t + j] + shift;
+                m = std::max(m, p.absolute ? std::fabs(v) : v);
+            }
+            pooled[static_cast<std::size_t>(t)] = m;
+            sum += m;
+        }
+        const double mean = sum / static_cast<double>(frames);
+        double squares = 0;
+        for (float v : pooled) squares += (v - mean) * (v - mean);
+        const float scale = p.weight[ch] / std::sqrt(static_cast<float>(squares / static_cast<double>(frames)) + 1e-5f);
+        const auto m = static_cast<float>(mean);
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const float v = (pooled[static_cast<std::size_t>(t)] - m) * scale + p.bias[ch];
+            o[t * step] = v > 0 ? v : 0.01f * v;
+        }
+    }
+}
+
+std::int64_t roundUp(std::int64_t n, std::int64_t unit) { return (n + unit - 1) / unit * unit; }
+
+} // namespace
+
 Array SincNet::operator()(const Array& x) const {
     if (x.ndim() != 3 || x.dim(1) != 1) throw std::invalid_argument("SincNet input must be [batch, 1, samples]");
     const Array xf = x.dtype() == DType::float32 ? x : x.astype(DType::float32);
     const std::int64_t batches = x.dim(0), samples = x.dim(2);
-    std::vector<float> out;
-    std::int64_t channels = 0, frames = 0;
-    for (std::int64_t b = 0; b < batches; ++b) {
-        Graph graph;
-        ggml_context* ctx = graph.ctx();
-        auto owner = std::make_shared<Array>(xf);
-        ggml_tensor* h = graph.inputRaw(GGML_TYPE_F32, {samples, 1}, owner, xf.data<float>() + b * samples);
-        // Channels-first inside the graph (ne [time, channels]): normalisation and pooling run over ne0.
-        auto affine = [&](ggml_tensor* t, const InstanceNorm& n) {
-            ggml_tensor* w = ggml_reshape_2d(ctx, graph.input(n.weight), 1, n.dimensions);
-            ggml_tensor* bias = ggml_reshape_2d(ctx, graph.input(n.bias), 1, n.dimensions);
-            return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, t, 1e-5f), w), bias);
-        };
-        h = affine(h, wavNorm);
-        for (std::size_t i = 0; i < conv.size(); ++i) {
-            const Conv1dLayer& c = *conv[i];
-            const Array& k = c.kernelMajor();
-            if (k.size() == 0) throw std::runtime_error("convolution " + std::to_string(i) + " has no weights");
-            if (h->ne[0] < c.kernel()) throw std::invalid_argument("window too short for the front end");
-            ggml_tensor* kernel = graph.input(k);  // ne [K, I, O]
-            ggml_tensor* cols;
-            if (c.inputs() == 1) {
-                // One input channel: every column is a slice of the waveform, so a view with
-                // overlapping rows stands for im2col (whose copy runs on one thread). ggml
-                // sizes a view as if its rows did not overlap, so the waveform is placed at
-                // the start of a tensor of that size, the rest never touched.
-                const std::int64_t columns = (h->ne[0] - c.kernel()) / c.stride() + 1;
-                ggml_tensor* room = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, std::max(h->ne[0], c.kernel() * columns));
-                ggml_tensor* placed = ggml_cpy(ctx, h, ggml_view_1d(ctx, room, h->ne[0], 0));
-                cols = ggml_view_2d(ctx, placed, c.kernel(), columns, static_cast<std::size_t>(c.stride()) * sizeof(float), 0);
-            } else {
-                cols = ggml_im2col(ctx, kernel, h, c.stride(), 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
-            }
-            ggml_tensor* flat = ggml_reshape_2d(ctx, kernel, c.kernel() * c.inputs(), c.outputs());
-            ggml_tensor* y = ggml_mul_mat(ctx, cols, flat);  // ne [T', O]
-            y = ggml_add(ctx, y, ggml_reshape_2d(ctx, graph.input(*c.bias), 1, c.outputs()));
-            if (i == 0) y = ggml_abs(ctx, y);
-            if (y->ne[0] < 3) throw std::invalid_argument("window too short for the front end");
-            y = ggml_pool_1d(ctx, y, GGML_OP_POOL_MAX, 3, 3, 0);
-            y = affine(y, *norm[i]);
-            h = ggml_leaky_relu(ctx, y, 0.01f, false);
+    if (batches == 0) throw std::invalid_argument("SincNet input has no windows");
+    for (std::size_t i = 0; i < conv.size(); ++i) {
+        if (conv[i]->columnKernel().size() == 0 || !conv[i]->bias) throw std::runtime_error("convolution " + std::to_string(i) + " has no weights");
+        if ((i == 0) != (conv[i]->inputs() == 1) || (i > 0 && conv[i]->stride() != 1)) {
+            throw std::logic_error("front end of an unsupported geometry");
         }
-        const Array result = graph.compute(h, 2);  // [C, F]
-        channels = result.dim(0);
-        frames = result.dim(1);
-        out.insert(out.end(), result.data<float>(), result.data<float>() + result.size());
     }
-    return Array::fromFloats({batches, channels, frames}, out);
+
+    // Each convolution reads its columns as rows of one view over all windows: the first
+    // from the waveforms, `pitch` samples apart (its padded taps read zeros, never the next
+    // window); the later ones from the time-major output before them, whose rows run on
+    // from one window into the next (those columns are dropped).
+    struct Stage {
+        std::int64_t columns, rowsPerWindow, rows, frames, paddedChannels;
+    };
+    std::vector<Stage> stages;
+    const Conv1dLayer& first = *conv.front();
+    const std::int64_t firstTaps = first.columnKernel().dim(1);
+    const std::int64_t pitch = roundUp(samples + firstTaps - first.kernel(), first.stride());
+    std::size_t bytes = std::size_t(16) << 20;
+    bytes += static_cast<std::size_t>(batches * pitch + firstTaps) * sizeof(float);
+    std::int64_t length = samples;
+    for (std::size_t i = 0; i < conv.size(); ++i) {
+        const Conv1dLayer& c = *conv[i];
+        if (length < c.kernel()) throw std::invalid_argument("window too short for the front end");
+        const std::int64_t columns = (length - c.kernel()) / c.stride() + 1;
+        if (columns < 3) throw std::invalid_argument("window too short for the front end");
+        const std::int64_t rowsPerWindow = i == 0 ? pitch / c.stride() : length;
+        const std::int64_t rows = i == 0 ? batches * rowsPerWindow : batches * length - c.kernel() + 1;
+        const std::int64_t padded = i + 1 < conv.size() ? roundUp(c.outputs(), 8) : c.outputs();
+        stages.push_back({columns, rowsPerWindow, rows, columns / 3, padded});
+        bytes += static_cast<std::size_t>((rows + columns / 3 * batches) * padded) * sizeof(float);
+        length = columns / 3;
+    }
+
+    Graph graph(bytes);
+    ggml_context* ctx = graph.ctx();
+    auto owner = std::make_shared<Array>(xf);
+    ggml_tensor* waves = graph.inputRaw(GGML_TYPE_F32, {samples, batches}, owner, xf.data<float>());
+    WaveLayout layout{samples, pitch, batches, wavNorm.weight.toFloats().at(0), wavNorm.bias.toFloats().at(0)};
+    ggml_tensor* waveArgs[1] = {waves};
+    ggml_tensor* h = ggml_custom_4d(ctx, GGML_TYPE_F32, batches * pitch + firstTaps, 1, 1, 1, waveArgs, 1,
+                                    normaliseWaves, GGML_N_TASKS_MAX, &layout);
+    std::vector<std::vector<float>> parameters;  // read by the pooling until the graph has run
+    std::vector<PoolStage> poolStages(conv.size());
+    std::int64_t channels = 1;
+    for (std::size_t i = 0; i < conv.size(); ++i) {
+        const Conv1dLayer& c = *conv[i];
+        const Stage& st = stages[i];
+        const Array& kernel = c.columnKernel();  // [O, taps x channels]
+        // ggml sizes a view as if its rows did not overlap, so the view is made one step
+        // wide and widened afterwards; its last row still ends inside the tensor.
+        const std::int64_t step = (i == 0 ? c.stride() : 1) * channels;
+        ggml_tensor* cols = ggml_view_2d(ctx, h, step, st.rows, static_cast<std::size_t>(step) * sizeof(float), 0);
+        cols->ne[0] = kernel.dim(1);
+        ggml_tensor* y = ggml_mul_mat(ctx, cols, graph.input(kernel));  // ne [rows, O]
+        ggml_tensor* perWindow = ggml_view_3d(ctx, y, st.columns, c.outputs(), batches, y->nb[1],
+                                              static_cast<std::size_t>(st.rowsPerWindow) * sizeof(float), 0);
+        for (const Array* a : std::initializer_list<const Array*>{&*c.bias, &norm[i]->weight, &norm[i]->bias}) parameters.push_back(a->toFloats());
+        const std::size_t n = parameters.size();
+        const bool timeMajor = i + 1 < conv.size();
+        poolStages[i] = {i == 0,           timeMajor,
+                         c.outputs(),      st.paddedChannels,
+                         st.frames,        parameters[n - 3].data(),
+                         parameters[n - 2].data(), parameters[n - 1].data()};
+        ggml_tensor* pooledArgs[1] = {perWindow};
+        h = timeMajor ? ggml_custom_4d(ctx, GGML_TYPE_F32, st.paddedChannels, st.frames, batches, 1, pooledArgs, 1,
+                                       poolNormalise, GGML_N_TASKS_MAX, &poolStages[i])
+                      : ggml_custom_4d(ctx, GGML_TYPE_F32, st.frames, c.outputs(), batches, 1, pooledArgs, 1,
+                                       poolNormalise, GGML_N_TASKS_MAX, &poolStages[i]);
+        channels = st.paddedChannels;
+    }
+    return graph.compute(h, 3);  // [B, C, F]
 }
 
 SegmentationModel::SegmentationModel(const SegmentationConfig& config)

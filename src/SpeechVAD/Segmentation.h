@@ -44,18 +44,24 @@ public:
     int stride() const { return stride_; }
     // [outputs, inputs, kernel]; empty when the weights are not of the built shape.
     const Array& kernelMajor() const;
+    // [outputs, taps x inputs] for products over columns read straight from the input: one
+    // input channel pads the taps to a multiple of 8, more pad the channels of every tap.
+    // Empty when the weights are not of the built shape.
+    const Array& columnKernel() const;
 
 private:
     std::int64_t inputs_, outputs_;
     int kernel_, stride_;
     mutable Array permuted_;
     mutable const void* permutedFrom_ = nullptr;
+    mutable Array columns_;
+    mutable const void* columnsFrom_ = nullptr;
 };
 
 class SincNet : public MLXCommon::Module {
 public:
     explicit SincNet(const SegmentationConfig& config);
-    // [B, 1, samples] -> [B, last filter count, frames].
+    // [B, 1, samples] -> [B, last filter count, frames], all windows in one graph.
     Array operator()(const Array& x) const;
 
     InstanceNorm wavNorm{1};

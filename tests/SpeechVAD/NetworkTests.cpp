@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "MLXCommon/Graph.h"
 #include "SpeechVAD/Segmentation.h"
 #include "SpeechVAD/SileroNetwork.h"
 #include "SpeechVAD/SileroVADModel.h"
@@ -118,6 +120,34 @@ TEST(SegmentationNetwork, EveryStageMatchesTheReference) {
     ASSERT_EQ(probs.shape(), (MLXCommon::Shape{1, 589, 7}));
     EXPECT_LT(maxDifference(probs.toFloats(), expected.at("seg.probabilities").toFloats()), kTolerance);
     EXPECT_EQ(model(window).toFloats(), probs.toFloats());
+}
+
+// All windows of a batch run through one graph and step their recurrences together (one
+// row at a time on many threads, several together on one): each window's result must be
+// the one it has alone, and a window of NaN must not reach its neighbours.
+TEST(SegmentationNetwork, WindowsOfABatchAreIndependent) {
+    SegmentationModel model(SegmentationConfig::defaultConfig());
+    SegmentationWeightLoader::loadWeights(model, VADTestSupport::referenceFolder() / "segmentation");
+    const auto audio = VADTestSupport::expected().at("seg.audio").toFloats();
+    std::vector<float> other(audio.rbegin(), audio.rend());
+    for (float& v : other) v = 0.5f * v + 0.01f;
+    std::vector<float> batch = audio;
+    batch.insert(batch.end(), audio.size(), std::nanf(""));
+    batch.insert(batch.end(), other.begin(), other.end());
+    const Array windows = Array::fromFloats({3, 1, 160000}, batch);
+    const Array alone[] = {model(Array::fromFloats({1, 1, 160000}, audio)), model(Array::fromFloats({1, 1, 160000}, other))};
+    const int threads = MLXCommon::Graph::threads();
+    for (int t : {1, 8}) {
+        MLXCommon::Graph::setThreads(t);
+        const Array probs = model(windows);
+        ASSERT_EQ(probs.shape(), (MLXCommon::Shape{3, 589, 7})) << t;
+        for (int w : {0, 1}) {
+            const auto got = row(probs, 2 * w, 589 * 7);
+            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return std::isfinite(v); })) << t << " " << w;
+            EXPECT_LT(maxDifference(got, alone[w].toFloats()), 1e-5f) << t << " " << w;
+        }
+    }
+    MLXCommon::Graph::setThreads(threads);
 }
 
 TEST(SegmentationNetwork, ShortestWindowGivesOneFrameAndRowsSumToOne) {
