@@ -4,10 +4,12 @@
 //    for the single-row case), and
 //  - the same product in float32 through OpenBLAS (prefill rows).
 //   build/bench_quantized_linear --benchmark_counters_tabular=true
+// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -29,7 +31,12 @@ std::vector<float> randomValues(std::size_t n, unsigned seed) {
     return v;
 }
 
+void useThreads() {
+    if (const char* threads = std::getenv("HUSHWRIGHT_THREADS")) Graph::setThreads(std::atoi(threads));
+}
+
 void quantizedLinear(benchmark::State& state) {
+    useThreads();
     const int rows = static_cast<int>(state.range(0));
     const std::int64_t inputs = state.range(1);
     const std::int64_t outputs = state.range(2);
@@ -49,6 +56,25 @@ void quantizedLinear(benchmark::State& state) {
     state.counters["weight_MB"] = weightBytes / 1e6;
     state.counters["limit_us"] = limitSeconds * 1e6;
     state.counters["of_limit"] = benchmark::Counter(limitSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The bfloat16 layers of the unquantised packaging, at the same shapes.
+void bfloat16Linear(benchmark::State& state) {
+    useThreads();
+    const int rows = static_cast<int>(state.range(0));
+    const std::int64_t inputs = state.range(1);
+    const std::int64_t outputs = state.range(2);
+    Linear layer(inputs, outputs, false);
+    layer.update({{"weight", Array::fromFloatsAs({outputs, inputs}, randomValues(std::size_t(inputs * outputs), 1),
+                                                 DType::bfloat16)}});
+    const Array x = Array::fromFloats({1, rows, inputs}, randomValues(std::size_t(rows * inputs), 2));
+    for (auto _ : state) {
+        Graph g(std::size_t(64) << 20);
+        Array y = g.compute(layer(g, g.input(x)));
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["GFLOPS"] = benchmark::Counter(2.0 * rows * inputs * outputs / 1e9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void float32Blas(benchmark::State& state) {
@@ -77,6 +103,12 @@ BENCHMARK(quantizedLinear)
     ->Args({100, 1024, 3072, 4})
     ->Args({100, 2048, 6144, 8})
     ->Args({100, 2048, 6144, 4})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(bfloat16Linear)
+    ->ArgNames({"rows", "in", "out"})
+    ->Args({100, 1024, 3072})
+    ->Args({100, 2048, 6144})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(float32Blas)

@@ -1,5 +1,7 @@
 #include "MLXCommon/Layers.h"
 
+#include "MLXCommon/TiledProduct.h"
+
 #include <ggml.h>
 
 #include <cmath>
@@ -44,9 +46,8 @@ Linear::Linear(std::int64_t inputs, std::int64_t outputs, bool withBias) : weigh
 }
 
 ggml_tensor* Linear::operator()(Graph& graph, ggml_tensor* x) const {
-    // ggml multiplies float16/bfloat16 weights directly; float32 stays float32.
-    ggml_tensor* w = graph.input(weight);
-    ggml_tensor* y = ggml_mul_mat(graph.ctx(), w, contiguous(graph, x));
+    // float16/bfloat16 weights are multiplied as they are stored, never converted per call.
+    ggml_tensor* y = tiledProduct(graph, graph.input(weight), contiguous(graph, x));
     return addBias(graph, y, bias);
 }
 
@@ -174,7 +175,14 @@ ggml_tensor* Conv2d::planar(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
     // weight [O, KH, KW, I] (ne [I, KW, KH, O]) -> ne [KW, KH, I, O].
     ggml_tensor* kernel = ggml_cont(ctx, ggml_permute(ctx, asFloat(graph, weight), 2, 0, 1, 3));
-    ggml_tensor* y = ggml_conv_2d(ctx, kernel, contiguous(graph, x), stride_, stride_, padding_, padding_, 1, 1);
+    // ggml's convolution as patches times kernel, the product on the tiled kernel.
+    ggml_tensor* patches = ggml_im2col(ctx, kernel, contiguous(graph, x), stride_, stride_, padding_, padding_, 1, 1,
+                                       true, GGML_TYPE_F32);  // ne [C*KH*KW, W', H', N]
+    ggml_tensor* y = tiledProduct(
+        graph, ggml_reshape_2d(ctx, patches, patches->ne[0], patches->ne[1] * patches->ne[2] * patches->ne[3]),
+        ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+    y = ggml_reshape_4d(ctx, y, patches->ne[1], patches->ne[2], patches->ne[3], kernel->ne[3]);  // ne [W', H', N, O]
+    y = ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
     return ggml_add(ctx, y, ggml_reshape_4d(ctx, asFloat(graph, bias), 1, 1, bias.size(), 1));
 }
 

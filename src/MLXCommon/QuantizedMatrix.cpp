@@ -1,5 +1,7 @@
 #include "MLXCommon/QuantizedMatrix.h"
 
+#include "MLXCommon/TiledProduct.h"
+
 #include <ggml.h>
 
 #include <algorithm>
@@ -218,7 +220,7 @@ ggml_tensor* QuantizedMatrix::matmul(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
     ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_.get());
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor* y = tiledProduct(graph, w, x);
     if (groupBias_.size() > 0) {
         const std::int64_t groups = inputs_ / groupSize_;
         // Per-group sums of the input, then their product with the group biases.

@@ -2,8 +2,9 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace MLXCommon::SDPA {
@@ -21,15 +22,19 @@ ggml_tensor* splitHeads(Graph& graph, ggml_tensor* x, int heads, int headDim) {
 // The kernel's float16 mask [S, L] from additive float masks (summed), or a causal one.
 ggml_tensor* kernelMask(Graph& graph, const Mask& mask, std::int64_t queries, std::int64_t keys) {
     if (mask.mode == Mask::Mode::none) return nullptr;
-    std::vector<float> values(static_cast<std::size_t>(queries * keys), 0.0f);
     if (mask.mode == Mask::Mode::causal) {
+        // Written as float16 directly: every layer of a long prefill builds one.
+        constexpr std::uint16_t hidden = 0xFC00;  // -infinity
+        std::vector<std::uint16_t> halves(static_cast<std::size_t>(queries * keys), 0);
         const std::int64_t offset = keys - queries;
         for (std::int64_t i = 0; i < queries; ++i) {
-            for (std::int64_t j = 0; j < keys; ++j) {
-                if (j > i + offset) values[i * keys + j] = -std::numeric_limits<float>::infinity();
-            }
+            const std::int64_t from = std::max<std::int64_t>(0, i + offset + 1);
+            std::fill(halves.begin() + i * keys + std::min(from, keys), halves.begin() + (i + 1) * keys, hidden);
         }
-    } else {
+        return graph.input(Array::fromBytes({queries, keys}, DType::float16, halves.data()));
+    }
+    std::vector<float> values(static_cast<std::size_t>(queries * keys), 0.0f);
+    {
         for (const auto& m : mask.masks) {
             if (m.size() != queries * keys) {
                 throw std::invalid_argument("attention mask " + shapeText(m.shape()) + " does not fit " +

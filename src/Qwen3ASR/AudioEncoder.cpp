@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "MLXCommon/SDPA.h"
+#include "Qwen3ASR/EncoderKernels.h"
 
 namespace Qwen3ASR {
 
@@ -33,9 +34,10 @@ AudioSelfAttention::AudioSelfAttention(std::int64_t hidden, std::int64_t heads)
 }
 
 ggml_tensor* AudioSelfAttention::operator()(Graph& g, ggml_tensor* h, const std::optional<Array>& mask) const {
-    ggml_tensor* out = MLXCommon::SDPA::multiHead(g, qProj(g, h), kProj(g, h), vProj(g, h), numHeads, headDim, scale,
-                                                  mask);
-    return outProj(g, out);
+    using EncoderKernels::apply;
+    ggml_tensor* out = MLXCommon::SDPA::multiHead(g, apply(g, qProj, h), apply(g, kProj, h), apply(g, vProj, h),
+                                                  numHeads, headDim, scale, mask);
+    return apply(g, outProj, out);
 }
 
 AudioEncoderLayer::AudioEncoderLayer(std::int64_t hidden, std::int64_t heads, std::int64_t ffn, float eps)
@@ -51,7 +53,8 @@ AudioEncoderLayer::AudioEncoderLayer(std::int64_t hidden, std::int64_t heads, st
 ggml_tensor* AudioEncoderLayer::operator()(Graph& g, ggml_tensor* x, const std::optional<Array>& mask) const {
     ggml_context* ctx = g.ctx();
     x = ggml_add(ctx, x, selfAttn(g, selfAttnLayerNorm(g, x), mask));
-    ggml_tensor* h = fc2(g, MLXCommon::gelu(g, fc1(g, finalLayerNorm(g, x))));
+    ggml_tensor* h =
+        EncoderKernels::apply(g, fc2, MLXCommon::gelu(g, EncoderKernels::apply(g, fc1, finalLayerNorm(g, x))));
     return ggml_add(ctx, x, h);
 }
 
@@ -169,13 +172,21 @@ Array Qwen3AudioEncoder::operator()(const Array& input) {
         ggml_context* ctx = g.ctx();
         // One input channel: [n, mels, L, 1] is already ggml's ne [L, mels, 1, n].
         ggml_tensor* x = g.input(Array::fromFloats({count, 1, mels, longest}, chunks));
-        x = MLXCommon::gelu(g, conv2d1.planar(g, x));
-        x = MLXCommon::gelu(g, conv2d2.planar(g, x));
-        x = MLXCommon::gelu(g, conv2d3.planar(g, x));  // ne [W, 16, C, n]
-        const std::int64_t height = x->ne[1];
-        x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // ne [16, C, W, n]: feature = channel * 16 + row
+        if (EncoderKernels::fitsStem(conv2d1, conv2d2, conv2d3)) {
+            x = MLXCommon::gelu(g, EncoderKernels::downsampleFirst(g, conv2d1, x));
+            x = MLXCommon::gelu(g, EncoderKernels::downsample(g, conv2d2, x));
+            x = MLXCommon::gelu(g, EncoderKernels::downsample(g, conv2d3, x));  // ne [C, W, 16, n]
+            x = ggml_permute(ctx, x, 1, 2, 0, 3);
+        } else {
+            x = MLXCommon::gelu(g, conv2d1.planar(g, x));
+            x = MLXCommon::gelu(g, conv2d2.planar(g, x));
+            x = MLXCommon::gelu(g, conv2d3.planar(g, x));  // ne [W, 16, C, n]
+            x = ggml_permute(ctx, x, 2, 0, 1, 3);
+        }
+        const std::int64_t height = x->ne[0];
+        x = ggml_cont(ctx, x);  // ne [16, C, W, n]: feature = channel * 16 + row
         x = ggml_reshape_3d(ctx, x, channels * height, width, count);
-        x = convOut(g, x);
+        x = EncoderKernels::apply(g, convOut, x);
         x = ggml_add(ctx, x, g.input(table.reshaped({width, d})));
         const Array out = g.compute(x, 3);  // [count, W, d]
         const float* o = out.data<float>();
@@ -201,7 +212,7 @@ Array Qwen3AudioEncoder::operator()(const Array& input) {
     }
     Graph g(static_cast<std::size_t>(tokens * (6 * d + 2 * config.outputDim) * 4) + 64 * MiB);
     ggml_tensor* h = g.input(hidden.reshaped({tokens, d}));
-    h = proj2(g, MLXCommon::gelu(g, proj1(g, lnPost(g, h))));
+    h = EncoderKernels::apply(g, proj2, MLXCommon::gelu(g, EncoderKernels::apply(g, proj1, lnPost(g, h))));
     return g.compute(h, 2);
 }
 

@@ -121,7 +121,15 @@ std::pair<Array, DecoderCache> FloatTextModel::operator()(const Array* inputIds,
                                                           const std::optional<Array>& attentionMask,
                                                           const std::optional<DecoderCache>& cache) const {
     if (!inputIds && !inputsEmbeds) throw std::invalid_argument("Either inputIds or inputsEmbeds must be provided");
-    Array h = inputsEmbeds ? *inputsEmbeds : embeddings(*inputIds);
+    return run(inputsEmbeds ? *inputsEmbeds : embeddings(*inputIds), attentionMask, cache, true);
+}
+
+Array FloatTextModel::hiddenStates(const Array& inputsEmbeds) const {
+    return run(inputsEmbeds, std::nullopt, std::nullopt, false).first;
+}
+
+std::pair<Array, DecoderCache> FloatTextModel::run(Array h, const std::optional<Array>& attentionMask,
+                                                   const std::optional<DecoderCache>& cache, bool collect) const {
     if (h.dtype() != DType::float32) h = h.astype(DType::float32);
     const std::int64_t batch = h.dim(0), length = h.dim(1);
     const std::int64_t offset = cachedLength(cache);
@@ -148,6 +156,10 @@ std::pair<Array, DecoderCache> FloatTextModel::operator()(const Array* inputIds,
         }
         auto step = (*layers[i])(g, g.input(h), mask, cachedKeys, cachedValues, static_cast<int>(offset));
         ggml_tensor* x = i + 1 == layers.size() ? norm(g, step.out) : step.out;
+        if (!collect) {
+            h = g.compute(x, 3);
+            continue;
+        }
         auto results = g.compute({x, step.keys, step.values}, {3, 4, 4});
         h = std::move(results[0]);
         out.push_back({std::move(results[1]), std::move(results[2])});
@@ -157,6 +169,11 @@ std::pair<Array, DecoderCache> FloatTextModel::operator()(const Array* inputIds,
         h = g.compute(norm(g, g.input(h)), 3);
     }
     return {std::move(h), std::move(out)};
+}
+
+Array QuantizedAlignerDecoder::hiddenStates(const Array& inputsEmbeds) const {
+    KVCache kv = model->makeCache(inputsEmbeds.dim(0), inputsEmbeds.dim(1));
+    return (*model)(nullptr, &inputsEmbeds, std::nullopt, kv);
 }
 
 std::pair<Array, DecoderCache> QuantizedAlignerDecoder::decode(const Array& inputsEmbeds,

@@ -42,6 +42,11 @@ public:
     virtual std::pair<MLXCommon::Array, DecoderCache> decode(const MLXCommon::Array& inputsEmbeds,
                                                              const std::optional<MLXCommon::Array>& attentionMask,
                                                              const std::optional<DecoderCache>& cache) const = 0;
+    // What decode gives without mask and cache, where the keys and values go unused (the
+    // aligner's single pass): the decoders then neither collect nor copy them out.
+    virtual MLXCommon::Array hiddenStates(const MLXCommon::Array& inputsEmbeds) const {
+        return decode(inputsEmbeds, std::nullopt, std::nullopt).first;
+    }
 };
 
 class FloatTextAttention : public MLXCommon::Module {
@@ -96,11 +101,16 @@ public:
     std::pair<MLXCommon::Array, DecoderCache> decode(const MLXCommon::Array& inputsEmbeds,
                                                      const std::optional<MLXCommon::Array>& attentionMask,
                                                      const std::optional<DecoderCache>& cache) const override;
+    MLXCommon::Array hiddenStates(const MLXCommon::Array& inputsEmbeds) const override;
 
     const TextDecoderConfig config;
     MLXCommon::Embedding embedTokens;
     std::vector<std::unique_ptr<FloatTextDecoderLayer>> layers;
     MLXCommon::RMSNorm norm;
+
+private:
+    std::pair<MLXCommon::Array, DecoderCache> run(MLXCommon::Array h, const std::optional<MLXCommon::Array>& attentionMask,
+                                                  const std::optional<DecoderCache>& cache, bool collect) const;
 };
 
 // The quantised decoder of the 4-, 5- and 8-bit packagings as an aligner decoder.
@@ -113,6 +123,7 @@ public:
     std::pair<MLXCommon::Array, DecoderCache> decode(const MLXCommon::Array& inputsEmbeds,
                                                      const std::optional<MLXCommon::Array>& attentionMask,
                                                      const std::optional<DecoderCache>& cache) const override;
+    MLXCommon::Array hiddenStates(const MLXCommon::Array& inputsEmbeds) const override;
 
     std::unique_ptr<QuantizedTextModel> model;
 };

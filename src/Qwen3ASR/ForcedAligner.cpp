@@ -90,9 +90,7 @@ std::vector<int> Qwen3ForcedAligner::rawClasses(std::span<const float> audio16k,
     std::copy(audio.begin(), audio.end(), sequence.begin() + head * hidden);
     std::copy(text.begin() + head * hidden, text.end(), sequence.begin() + (head + n) * hidden);
 
-    const auto [states, cache] = textDecoder->decode(Array::fromFloats({1, length, hidden}, sequence), std::nullopt,
-                                                     std::nullopt);
-    (void)cache;
+    const Array states = textDecoder->hiddenStates(Array::fromFloats({1, length, hidden}, sequence));
 
     // The classifier only at the slots: every other position's classes go unread.
     const std::int64_t transcriptStart = length - static_cast<std::int64_t>(slotted.tokenIds.size());

@@ -223,7 +223,8 @@ Array QuantizedTextModel::operator()(const Array* inputIds, const Array* inputsE
 
     SDPA::Mask mask = SDPA::Mask::none();
     if (attentionMask) mask = SDPA::Mask::array(*attentionMask);
-    else if (length > 1) mask = SDPA::Mask::array(createCausalMask(length, offset));
+    // The kernel's own causal mask hides what createCausalMask does (-1e9 is -infinity in float16).
+    else if (length > 1) mask = SDPA::Mask::causal();
 
     const auto layerCount = static_cast<std::int64_t>(layers.size());
     const std::int64_t perGraph = length > singleGraphPositions ? 1 : layerCount;

@@ -5,16 +5,13 @@
 #include <cmath>
 
 #include "MLXCommon/Layers.h"
+#include "support/Waves.h"
 
 using namespace MLXCommon;
 
 namespace {
 
-std::vector<float> wave(std::size_t n, float frequency, float amplitude) {
-    std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = amplitude * std::sin(frequency * static_cast<float>(i) + 0.3f);
-    return v;
-}
+using Waves::wave;
 
 void load(QuantizedLinear& layer, const std::vector<float>& values, int bits, float scaleOf = 1.0f) {
     auto parts = quantize(values, layer.matrix().outputs(), layer.matrix().inputs(), 64, bits);

@@ -1,0 +1,21 @@
+#pragma once
+// Products of a weight matrix with many rows of activations (prefills, the aligner's
+// pass, encoders) on a register-tiled AVX-512 kernel where the CPU has one; ggml's own
+// product everywhere else (single rows, other CPUs, other weight types).
+//
+//   ggml_tensor* y = tiledProduct(graph, w, x);   // w ne [k, m], x float32 ne [k, n, ...] -> ne [m, n, ...]
+//
+// Weights are widened to float32 a block of rows at a time (quantised blocks dequantised
+// exactly) and multiplied with the float32 activations as they are: no rounding of the
+// activations to the weights' type.
+
+#include "MLXCommon/Graph.h"
+
+namespace MLXCommon {
+
+ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x);
+
+// Whether tiledProduct takes the tiled kernel for these operands.
+bool tiledProductApplies(const ggml_tensor* w, const ggml_tensor* x);
+
+} // namespace MLXCommon

@@ -1,0 +1,93 @@
+// The tiled product against a double-precision product of the weights' own values, over
+// every weight form it widens and shapes with ragged edges: outputs not a multiple of the
+// tile or block, activation rows not a multiple of the tile, depths with a partial
+// stretch or more than one depth block, batched activations, and thread counts that
+// share out blocks or rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "MLXCommon/Layers.h"
+#include "support/Waves.h"
+#include "MLXCommon/TiledProduct.h"
+
+using namespace MLXCommon;
+
+namespace {
+
+using Waves::wave;
+
+struct ThreadsScope {
+    explicit ThreadsScope(int threads) : previous(Graph::threads()) { Graph::setThreads(threads); }
+    ~ThreadsScope() { Graph::setThreads(previous); }
+    int previous;
+};
+
+} // namespace
+
+TEST(TiledProduct, MatchesTheWeightsOwnValues) {
+    struct Case {
+        const char* name;
+        int bits;      // 0: float weights of `dtype`
+        DType dtype;
+        std::int64_t outputs, rows, inputs, batch;
+        int threads;
+    };
+    const Case cases[] = {
+        {"float32, ragged everywhere", 0, DType::float32, 37, 23, 90, 1, 3},
+        {"bfloat16, two depth blocks", 0, DType::bfloat16, 64, 100, 1100, 1, 8},
+        {"float16, one block shared by rows", 0, DType::float16, 5, 16, 64, 1, 8},
+        {"4-bit, batched", 4, DType::float32, 96, 20, 128, 2, 3},
+        {"5-bit, ragged", 5, DType::float32, 33, 17, 64, 1, 8},
+        {"8-bit with group bias", 8, DType::float32, 64, 30, 192, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadsScope threads(c.threads);
+        const auto raw = wave(static_cast<std::size_t>(c.outputs * c.inputs), 0.37f, 0.5f);
+        std::vector<float> weights;
+        std::unique_ptr<LinearLayer> layer;
+        if (c.bits == 0) {
+            auto linear = std::make_unique<Linear>(c.inputs, c.outputs, false);
+            linear->update({{"weight", Array::fromFloatsAs({c.outputs, c.inputs}, raw, c.dtype)}});
+            weights = linear->weight.toFloats();
+            layer = std::move(linear);
+        } else {
+            auto quantized = std::make_unique<QuantizedLinear>(c.inputs, c.outputs, false, 64, c.bits);
+            const auto parts = quantize(raw, c.outputs, c.inputs, 64, c.bits);
+            quantized->update({{"weight", parts.weight}, {"scales", parts.scales}, {"biases", parts.biases}});
+            ASSERT_TRUE(quantized->matrix().exact());
+            weights = dequantize(parts.weight, parts.scales, parts.biases, 64, c.bits);
+            layer = std::move(quantized);
+        }
+        const std::int64_t n = c.batch * c.rows;
+        const auto input = wave(static_cast<std::size_t>(n * c.inputs), 0.05f, 1.0f);
+        Graph g;
+        const Array y = g.compute((*layer)(g, g.input(Array::fromFloats({c.batch, c.rows, c.inputs}, input))), 3);
+        ASSERT_EQ(y.shape(), (Shape{c.batch, c.rows, c.outputs}));
+        const auto got = y.toFloats();
+        for (std::int64_t j = 0; j < n; ++j) {
+            for (std::int64_t r = 0; r < c.outputs; ++r) {
+                double sum = 0, magnitude = 0;
+                for (std::int64_t i = 0; i < c.inputs; ++i) {
+                    const double term = double(weights[r * c.inputs + i]) * double(input[j * c.inputs + i]);
+                    sum += term;
+                    magnitude += std::abs(term);
+                }
+                ASSERT_NEAR(got[j * c.outputs + r], sum, 1e-4 * magnitude + 1e-6) << "row " << j << ", output " << r;
+            }
+        }
+    }
+}
+
+TEST(TiledProduct, TakesTheKernelOnlyForManyRows) {
+    const bool cpu = __builtin_cpu_supports("avx512f");
+    Graph g;
+    ggml_tensor* w = g.input(Array::zeros({8, 64}, DType::bfloat16));
+    EXPECT_EQ(tiledProductApplies(w, g.input(Array::zeros({16, 64}))), cpu);
+    EXPECT_EQ(tiledProductApplies(w, g.input(Array::zeros({2, 8, 64}))), cpu);
+    EXPECT_FALSE(tiledProductApplies(w, g.input(Array::zeros({15, 64}))));  // decode steps keep ggml's path
+    EXPECT_FALSE(tiledProductApplies(w, g.input(Array::zeros({16, 32}))));  // depths that do not match
+    ggml_tensor* shallow = g.input(Array::zeros({8, 32}, DType::bfloat16));
+    EXPECT_FALSE(tiledProductApplies(shallow, g.input(Array::zeros({16, 32}))));  // too shallow for tiles
+}
