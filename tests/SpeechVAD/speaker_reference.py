@@ -108,7 +108,8 @@ def speech():
     with tempfile.TemporaryDirectory() as d:
         raw, wav = os.path.join(d, "raw.wav"), os.path.join(d, "speech.wav")
         subprocess.run(["espeak-ng", "-w", raw, "The quick brown fox jumps over the lazy dog."], check=True)
-        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
+        # No dither: the fixture must be the same on every run, silent frames included.
+        subprocess.run(["sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
         with wave.open(wav) as f:
             data = np.frombuffer(f.readframes(f.getnframes()), dtype="<i2")
     return (data.astype(np.float64) / 32768.0).astype(np.float32)
