@@ -116,6 +116,12 @@ nlohmann::json readReceipt(const fs::path& folder) {
     return nlohmann::json::parse(in, nullptr, false);
 }
 
+void expectFixedFactsFalse(const nlohmann::json& receipt) {
+    for (const char* fact : {"realKeyboardEventsGenerated", "generalClipboardAccessed", "selectedUserTextRead",
+                             "microphoneUsed", "outsideClickPhysicallyTested", "VoiceOverAudiblyTested"})
+        EXPECT_EQ(receipt[fact], false) << fact;
+}
+
 std::map<std::string, bool> checksOf(const nlohmann::json& receipt) {
     std::map<std::string, bool> checks;
     for (const auto& [name, value] : receipt["checks"].items()) checks[name] = value.get<bool>();
@@ -152,9 +158,7 @@ TEST_F(PopoverCheck, TheScriptRunsOnTheRealPopoverAndWritesEveryCheck) {
     EXPECT_EQ(checks, expected);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "FAIL: own native popover checks\n");
-    for (const char* fact : {"realKeyboardEventsGenerated", "generalClipboardAccessed", "selectedUserTextRead",
-                             "microphoneUsed", "outsideClickPhysicallyTested", "VoiceOverAudiblyTested"})
-        EXPECT_EQ(receipt[fact], false) << fact;
+    expectFixedFactsFalse(receipt);
     // The first snapshot holds the open popover's geometry, the second the closed one's, of the same size.
     ASSERT_EQ(receipt["geometries"].size(), 2u);
     const auto& open = receipt["geometries"][0];
@@ -193,9 +197,7 @@ TEST_F(PopoverCheck, APopoverGrownPastItsHeightFailsTheGeometryAndStillWritesThe
     EXPECT_EQ(open["shown"], true);
     EXPECT_EQ(open["width"], 320) << "the text wraps within the card's width";
     EXPECT_GT(open["height"].get<double>(), 400);
-    for (const char* fact : {"realKeyboardEventsGenerated", "generalClipboardAccessed", "selectedUserTextRead",
-                             "microphoneUsed", "outsideClickPhysicallyTested", "VoiceOverAudiblyTested"})
-        EXPECT_EQ(receipt[fact], false) << fact;
+    expectFixedFactsFalse(receipt);
 }
 
 #if defined(HUSHWRIGHT_DIAGNOSTIC_APP)
@@ -208,14 +210,15 @@ TEST_F(PopoverCheck, TheDiagnosticCopyRunsTheCheckAsItsOwnProcess) {
                                     session->environment());
     const std::string said = child.readAll(3min);
     int raw = 0;
+    bool ended = false;
     for (const auto deadline = std::chrono::steady_clock::now() + 1min;
-         ::waitpid(child.pid(), &raw, WNOHANG) != child.pid() && std::chrono::steady_clock::now() < deadline;)
+         !(ended = ::waitpid(child.pid(), &raw, WNOHANG) == child.pid()) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
     // For the desktop benchmark (bench/desktop_checks.py): process start to exit; nothing here depends on it.
     RecordProperty("processMilliseconds",
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                            .count()));
-    ASSERT_TRUE(WIFEXITED(raw)) << said;
+    ASSERT_TRUE(ended && WIFEXITED(raw)) << said;
     EXPECT_EQ(WEXITSTATUS(raw), 1);
     EXPECT_EQ(said, "FAIL: own native popover checks\n");
     const auto receipt = readReceipt(folder);
