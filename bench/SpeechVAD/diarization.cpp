@@ -149,7 +149,7 @@ void BM_Pipeline(benchmark::State& state) {
 // One thread beside eight shows the cost per core.
 BENCHMARK(BM_Pipeline)->Args({60, 8})->Args({600, 8})->Args({60, 1})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 // An hour (minutes of machine time) under its own name, which the filters of the other rows leave out.
-BENCHMARK(BM_Pipeline)->Name("BM_Pipeline/manual")->Args({3600, 8})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Pipeline)->Name("BM_Pipeline/manual")->Args({3600, 8})->Args({1800, 8})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // One batch of the pipeline's eight windows through the segmentation network, stage by
 // stage, against the same peak: where the network's time goes.

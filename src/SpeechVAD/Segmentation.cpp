@@ -180,7 +180,7 @@ Array SincNet::operator()(const Array& x) const {
     if (x.ndim() != 3 || x.dim(1) != 1) throw std::invalid_argument("SincNet input must be [batch, 1, samples]");
     const Array xf = x.dtype() == DType::float32 ? x : x.astype(DType::float32);
     const std::int64_t batches = x.dim(0), samples = x.dim(2);
-    if (batches == 0) throw std::invalid_argument("SincNet input has no windows");
+    if (batches == 0) return Array::fromFloats({0, 0, 0}, {});
     for (std::size_t i = 0; i < conv.size(); ++i) {
         if (conv[i]->columnKernel().size() == 0 || !conv[i]->bias) throw std::runtime_error("convolution " + std::to_string(i) + " has no weights");
         if ((i == 0) != (conv[i]->inputs() == 1) || (i > 0 && conv[i]->stride() != 1)) {
