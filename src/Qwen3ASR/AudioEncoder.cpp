@@ -167,12 +167,24 @@ Array Qwen3AudioEncoder::operator()(const Array& input) {
                             static_cast<std::size_t>(lengths[j]) * sizeof(float));
             }
         }
-        const std::size_t unfolded = static_cast<std::size_t>(count * (mels / 2) * halved(longest) * channels * 9 * 4);
-        Graph g(unfolded * 3 + static_cast<std::size_t>(count * mels * longest * channels) * 4 + 64 * MiB);
+        const bool direct = EncoderKernels::fitsStem(conv2d1, conv2d2, conv2d3);
+        std::size_t bytes = 0;
+        if (direct) {
+            // Per chunk: each stage's output and its gelu, the bfloat16 patches of the next
+            // stage, the projection's packed input, output and sum.
+            const std::int64_t plane1 = halved(mels) * halved(longest);
+            const std::int64_t plane2 = halved(halved(mels)) * halved(halved(longest));
+            const std::int64_t plane3 = halved(halved(halved(mels))) * width;
+            bytes = static_cast<std::size_t>(count * (channels * (8 * plane1 + 26 * plane2 + 32 * plane3) + 8 * width * d));
+        } else {
+            const std::size_t unfolded = static_cast<std::size_t>(count * (mels / 2) * halved(longest) * channels * 9 * 4);
+            bytes = unfolded * 3 + static_cast<std::size_t>(count * mels * longest * channels) * 4;
+        }
+        Graph g(bytes + 64 * MiB);
         ggml_context* ctx = g.ctx();
         // One input channel: [n, mels, L, 1] is already ggml's ne [L, mels, 1, n].
         ggml_tensor* x = g.input(Array::fromFloats({count, 1, mels, longest}, chunks));
-        if (EncoderKernels::fitsStem(conv2d1, conv2d2, conv2d3)) {
+        if (direct) {
             x = MLXCommon::gelu(g, EncoderKernels::downsampleFirst(g, conv2d1, x));
             x = MLXCommon::gelu(g, EncoderKernels::downsample(g, conv2d2, x));
             x = MLXCommon::gelu(g, EncoderKernels::downsample(g, conv2d3, x));  // ne [C, W, 16, n]

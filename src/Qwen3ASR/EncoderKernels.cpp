@@ -50,7 +50,8 @@ void packPairs(std::uint32_t* lane, std::int64_t first, const float* source, std
 template <typename Row>
 void packRows(ggml_tensor* dst, int ith, int nth, std::int64_t rows, Row row) {
     const std::int64_t pairs = dst->ne[0] / kLanes, padded = dst->ne[1] * kLanes;
-    const std::int64_t per = (padded + nth - 1) / nth;
+    // Whole blocks a thread: the 16 rows of a block share every cache line.
+    const std::int64_t per = (dst->ne[1] + nth - 1) / nth * kLanes;
     const std::int64_t from = std::min(padded, per * ith), to = std::min(padded, from + per);
     auto* out = static_cast<std::uint32_t*>(dst->data);
     for (std::int64_t t = from; t < to; ++t) {
