@@ -40,7 +40,6 @@
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/SpawnDesktopOpener.h"
-#include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/SleepWatcher.h"
 #include "VoiceCore/CloudRecognition.h"

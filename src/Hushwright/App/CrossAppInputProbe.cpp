@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Hushwright/App/ReceiverFiles.h"
 #include "Hushwright/Input/DictationInputSession.h"
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Platform/Sleep.h"
@@ -33,9 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view firstText = "pamuli AX test";
 constexpr std::string_view secondText = "pamuli paste test";
-// A report is a handful of flags; anything much larger is not one.
-constexpr std::uintmax_t largestReport = 64 * 1024;
-
 // Any failure that ends the run with the generic text.
 struct ProbeFailure {};
 
@@ -67,32 +65,10 @@ std::optional<pid_t> launch(const fs::path& executable, const fs::path& folder) 
     return pid;
 }
 
-std::optional<std::string> bundleIdentifier(const fs::path& bundle) {
-    try {
-        const auto info = nlohmann::json::parse(UpdateFiles::readFile(bundle / "info.json"));
-        if (auto id = info.find("CFBundleIdentifier"); id != info.end() && id->is_string()) return id->get<std::string>();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-// The awaited flag is true in a non-empty object of Booleans only.
+// The awaited flag is true in a non-empty report only.
 bool reportHolds(const fs::path& report, const std::string& key) {
-    std::error_code error;
-    const auto size = fs::file_size(report, error);
-    if (error || size == 0 || size > largestReport) return false;
-    std::string text;
-    try {
-        text = UpdateFiles::readFile(report);
-    } catch (...) {
-        return false;
-    }
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object() || json.empty()) return false;
-    for (const auto& [name, value] : json.items())
-        if (!value.is_boolean()) return false;
-    const auto it = json.find(key);
-    return it != json.end() && it->get<bool>();
+    const auto json = ReceiverFiles::readReport(report);
+    return json && !json->empty() && ReceiverFiles::flag(*json, key);
 }
 
 Platform::Future<void> awaitReport(Platform::MainQueue& queue, fs::path report, std::string key, std::stop_token stop) {
@@ -172,7 +148,7 @@ bool CrossAppInputProbe::runsReceiver(std::int32_t pid, const fs::path& bundle) 
     if (error) return false;
     const auto standardBundle = UpdateFiles::standardized(bundle);
     return UpdateFiles::standardized(exe) == UpdateFiles::standardized(standardBundle / "bin" / "Receiver") &&
-           bundleIdentifier(standardBundle) == std::string(receiverIdentifier);
+           ReceiverFiles::bundleIdentifier(standardBundle) == std::string(receiverIdentifier);
 }
 
 fs::path CrossAppInputProbe::bundledReceiver() {

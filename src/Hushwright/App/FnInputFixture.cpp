@@ -18,6 +18,7 @@
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/LaunchMode.h"
+#include "Hushwright/App/ReceiverFiles.h"
 #include "Hushwright/UI/ControllerIndicator.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/Update/UpdateFiles.h"
@@ -34,43 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using State = AppController::State;
-
-// A verdict is a handful of flags; anything much larger is not one.
-constexpr std::uintmax_t largestReport = 64 * 1024;
-
-std::optional<std::string> bundleIdentifier(const fs::path& bundle) {
-    try {
-        const auto info = nlohmann::json::parse(UpdateFiles::readFile(bundle / "info.json"));
-        if (auto id = info.find("CFBundleIdentifier"); id != info.end() && id->is_string())
-            return id->get<std::string>();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-// The receiver's last verdict: an object of Booleans, else nothing.
-std::optional<nlohmann::json> readVerdict(const fs::path& file) {
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (error || size > largestReport)
-        return std::nullopt;
-    try {
-        auto json = nlohmann::json::parse(UpdateFiles::readFile(file), nullptr, false);
-        if (!json.is_object())
-            return std::nullopt;
-        for (const auto& [name, value] : json.items())
-            if (!value.is_boolean())
-                return std::nullopt;
-        return json;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool flag(const nlohmann::json& report, const char* key) {
-    const auto it = report.find(key);
-    return it != report.end() && it->is_boolean() && it->get<bool>();
-}
 
 // Written in place: the harness may hold the file open.
 void writeInPlace(const fs::path& file, const std::string& text) {
@@ -238,7 +202,7 @@ std::optional<Identified> identify(const std::vector<std::string>& arguments, st
     const fs::path executable = *receiver->executablePath;
     const fs::path bundle = executable.parent_path().parent_path();
     if (executable.parent_path().filename() != "bin" || bundle.extension() != ".app" ||
-        bundleIdentifier(bundle) != std::string(receiverIdentifier))
+        ReceiverFiles::bundleIdentifier(bundle) != std::string(receiverIdentifier))
         return std::nullopt;
     if (UpdateFiles::standardized(bundle) != directory / receiverBundleName)
         return std::nullopt;
@@ -295,9 +259,9 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
 
     nlohmann::json verdict = nlohmann::json::object();
     for (int read = 0; read < 20; ++read) {
-        if (auto latest = readVerdict(directory / "receiver.json"))
+        if (auto latest = ReceiverFiles::readReport(directory / "receiver.json"))
             verdict = std::move(*latest);
-        if (flag(verdict, "matched"))
+        if (ReceiverFiles::flag(verdict, "matched"))
             break;
         desktop.wait(100ms);
     }
@@ -309,7 +273,7 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
     } catch (...) {
     }
 
-    const bool matched = flag(verdict, "matched");
+    const bool matched = ReceiverFiles::flag(verdict, "matched");
     bool restoredAfterReceipt = false, restoredAfterClosed = false;
     SafeInsertion* insertion = controller.insertion();
     if (matched) {
@@ -333,8 +297,8 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
         {"fnDownStartedRecording", afterPress == State::recording},
         {"fnUpCompletedRecognition", controller.state() == State::completed},
         {"receiverMatched", matched},
-        {"receiverInputEvent", flag(verdict, "inputEvent")},
-        {"receiverPasteEvent", flag(verdict, "pasteEvent")},
+        {"receiverInputEvent", ReceiverFiles::flag(verdict, "inputEvent")},
+        {"receiverPasteEvent", ReceiverFiles::flag(verdict, "pasteEvent")},
         {"realKeyboardMonitorEnabled", monitor.tapEnabled()},
         {"fixedStorageReceipt", fs::exists(directory / "saved.json", error)},
         {"clipboardRestoredAfterReceipt", restoredAfterReceipt},

@@ -1,6 +1,7 @@
 // Insertion into a real Qt application under a private X display, window
 // manager and accessibility bus, through the Linux backends.
 
+#include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/Input/DictationInputSession.h"
 #include "Hushwright/Input/SafeInsertion.h"
 #include "Platform/Linux/AtspiAccessibility.h"
@@ -249,7 +250,7 @@ TEST(DesktopInsertionOnTheEventLoop, QtAndGtkFieldsReceiveTheTextAndTheLoopKeeps
     TestSupport::DesktopSession session;
     ASSERT_TRUE(session.ready()) << session.error();
     ModelFixtures::TemporaryFolder root;
-    const std::string text = "pamuli Fn pipeline test"; // the GTK receiver's "matched" text
+    const std::string text(Hushwright::FnInputFixture::fixedText); // the GTK receiver's "matched" text
     struct Case {
         const char* name;
         std::function<std::unique_ptr<TestSupport::ChildProcess>()> start;
