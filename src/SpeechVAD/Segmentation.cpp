@@ -92,6 +92,20 @@ SincNet::SincNet(const SegmentationConfig& config) {
 
 namespace {
 
+// Mean and weight / standard deviation of n values, summed in double.
+struct Normalisation {
+    float mean, scale;
+};
+
+Normalisation normalisation(const float* v, std::int64_t n, float weight) {
+    double sum = 0;
+    for (std::int64_t i = 0; i < n; ++i) sum += v[i];
+    const double mean = sum / static_cast<double>(n);
+    double squares = 0;
+    for (std::int64_t i = 0; i < n; ++i) squares += (v[i] - mean) * (v[i] - mean);
+    return {static_cast<float>(mean), weight / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + 1e-5f)};
+}
+
 // The waveform normalisation, written for the first convolution's column view: window b
 // at b * pitch, each followed by zeros up to the next, and zeros after the last window.
 struct WaveLayout {
@@ -105,13 +119,7 @@ void normaliseWaves(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* out = static_cast<float*>(dst->data);
     for (std::int64_t b = ith; b < l.windows; b += nth) {
         const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + b * x->nb[1]);
-        double sum = 0;
-        for (std::int64_t i = 0; i < l.samples; ++i) sum += in[i];
-        const double mean = sum / static_cast<double>(l.samples);
-        double squares = 0;
-        for (std::int64_t i = 0; i < l.samples; ++i) squares += (in[i] - mean) * (in[i] - mean);
-        const float scale = l.weight / std::sqrt(static_cast<float>(squares / static_cast<double>(l.samples)) + 1e-5f);
-        const auto m = static_cast<float>(mean);
+        const auto [m, scale] = normalisation(in, l.samples, l.weight);
         float* o = out + b * l.pitch;
         for (std::int64_t i = 0; i < l.samples; ++i) o[i] = (in[i] - m) * scale + l.bias;
         std::fill(o + l.samples, o + l.pitch, 0.0f);
@@ -150,7 +158,6 @@ void poolNormalise(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
         const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + ch * y->nb[1] + b * y->nb[2]);
         const float shift = p.convBias[ch];
-        double sum = 0;
         for (std::int64_t t = 0; t < frames; ++t) {
             float m = -std::numeric_limits<float>::infinity();
             for (int j = 0; j < 3; ++j) {
@@ -158,13 +165,8 @@ void poolNormalise(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 m = std::max(m, p.absolute ? std::fabs(v) : v);
             }
             pooled[static_cast<std::size_t>(t)] = m;
-            sum += m;
         }
-        const double mean = sum / static_cast<double>(frames);
-        double squares = 0;
-        for (float v : pooled) squares += (v - mean) * (v - mean);
-        const float scale = p.weight[ch] / std::sqrt(static_cast<float>(squares / static_cast<double>(frames)) + 1e-5f);
-        const auto m = static_cast<float>(mean);
+        const auto [m, scale] = normalisation(pooled.data(), frames, p.weight[ch]);
         for (std::int64_t t = 0; t < frames; ++t) {
             const float v = (pooled[static_cast<std::size_t>(t)] - m) * scale + p.bias[ch];
             o[t * step] = v > 0 ? v : 0.01f * v;
