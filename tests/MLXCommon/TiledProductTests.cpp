@@ -8,22 +8,13 @@
 #include <cmath>
 
 #include "MLXCommon/Layers.h"
+#include "support/GraphThreads.h"
 #include "support/Waves.h"
 #include "MLXCommon/TiledProduct.h"
 
 using namespace MLXCommon;
 
-namespace {
-
 using Waves::wave;
-
-struct ThreadsScope {
-    explicit ThreadsScope(int threads) : previous(Graph::threads()) { Graph::setThreads(threads); }
-    ~ThreadsScope() { Graph::setThreads(previous); }
-    int previous;
-};
-
-} // namespace
 
 TEST(TiledProduct, MatchesTheWeightsOwnValues) {
     struct Case {
@@ -43,7 +34,7 @@ TEST(TiledProduct, MatchesTheWeightsOwnValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadsScope threads(c.threads);
+        TestSupport::GraphThreadsScope threads(c.threads);
         const auto raw = wave(static_cast<std::size_t>(c.outputs * c.inputs), 0.37f, 0.5f);
         std::vector<float> weights;
         std::unique_ptr<LinearLayer> layer;

@@ -9,6 +9,7 @@
 #include "MLXCommon/Graph.h"
 #include "MLXCommon/QuantizedMatrix.h"
 #include "SpeechVAD/Nemotron3Int8Linear.h"
+#include "support/GraphThreads.h"
 
 using namespace SpeechVAD;
 using MLXCommon::Array;
@@ -20,14 +21,6 @@ struct Case {
     int threads;
 };
 
-class ThreadsGuard {
-public:
-    explicit ThreadsGuard(int threads) : saved_(MLXCommon::Graph::threads()) { MLXCommon::Graph::setThreads(threads); }
-    ~ThreadsGuard() { MLXCommon::Graph::setThreads(saved_); }
-
-private:
-    int saved_;
-};
 
 } // namespace
 
@@ -43,7 +36,7 @@ TEST(Nemotron3Int8Linear, MatchesTheDequantisedProduct) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.inputs << " -> " << c.outputs << " x " << c.tokens << " on " << c.threads);
-        ThreadsGuard threads(c.threads);
+        TestSupport::GraphThreadsScope threads(c.threads);
         std::vector<float> w(static_cast<std::size_t>(c.outputs * c.inputs)), x(static_cast<std::size_t>(c.tokens * c.inputs));
         std::vector<float> bias(static_cast<std::size_t>(c.outputs));
         // Weights with a group offset, so the group biases matter.
