@@ -167,7 +167,9 @@ Array WeSpeakerNetwork::forward(const Array& features, std::vector<Array>* stage
 }
 
 namespace WeSpeakerWeightLoader {
-void loadWeights(WeSpeakerNetwork& model, const std::filesystem::path& folder) { loadSingleFileWeights(model, folder); }
+void loadWeights(WeSpeakerNetwork& model, const std::filesystem::path& folder) {
+    loadSingleFileWeights(model, folder, true);
+}
 } // namespace WeSpeakerWeightLoader
 
 } // namespace SpeechVAD

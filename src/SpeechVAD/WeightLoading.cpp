@@ -12,7 +12,7 @@ namespace SpeechVAD {
 using MLXCommon::Array;
 using MLXCommon::DType;
 
-void loadSingleFileWeights(MLXCommon::Module& module, const std::filesystem::path& folder) {
+void loadSingleFileWeights(MLXCommon::Module& module, const std::filesystem::path& folder, bool everyTensor) {
     const auto file = folder / "model.safetensors";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) throw WeightLoadingError::noWeightsFound(folder);
@@ -43,15 +43,28 @@ void loadSingleFileWeights(MLXCommon::Module& module, const std::filesystem::pat
                                    ? Array::fromBytes(tensor.shape(), DType::float32, tensor.data())
                                    : tensor.astype(DType::float32));
     }
+    if (everyTensor && accepted.size() != parameters.size()) {
+        // A parameter left at its initial value computes plausible nonsense: refuse the file.
+        for (const auto& [name, parameter] : parameters) {
+            if (accepted.contains(name)) continue;
+            throw WeightLoadingError::missingRequiredWeight(
+                name + " (shape " + MLXCommon::shapeText(parameter->shape()) + "; " + std::to_string(accepted.size()) +
+                " of the model's " + std::to_string(parameters.size()) + " tensors in the file)");
+        }
+    }
     module.update(accepted);
 }
 
 namespace SegmentationWeightLoader {
-void loadWeights(SegmentationModel& model, const std::filesystem::path& folder) { loadSingleFileWeights(model, folder); }
+void loadWeights(SegmentationModel& model, const std::filesystem::path& folder) {
+    loadSingleFileWeights(model, folder, true);
+}
 } // namespace SegmentationWeightLoader
 
 namespace SileroWeightLoader {
-void loadWeights(SileroVADNetwork& model, const std::filesystem::path& folder) { loadSingleFileWeights(model, folder); }
+void loadWeights(SileroVADNetwork& model, const std::filesystem::path& folder) {
+    loadSingleFileWeights(model, folder, false);
+}
 } // namespace SileroWeightLoader
 
 } // namespace SpeechVAD

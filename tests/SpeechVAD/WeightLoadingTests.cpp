@@ -29,24 +29,25 @@ struct LoaderCase {
     const char* name;
     std::function<fs::path()> reference;  // a folder of the reference output
     const char* aTensor;
-    const char* anInnerTensor;  // one that a file may leave out
+    const char* anInnerTensor;
+    bool needsEveryTensor;  // else a file may leave tensors out
     std::function<std::unique_ptr<MLXCommon::Module>()> make;
     std::function<void(MLXCommon::Module&, const fs::path&)> load;
 };
 
 const std::vector<LoaderCase>& loaders() {
     static const std::vector<LoaderCase> cases{
-        {"Silero", [] { return VADTestSupport::referenceFolder() / "silero"; }, "encoder.0.weight", "encoder.2.bias", [] { return std::make_unique<SileroVADNetwork>(); },
+        {"Silero", [] { return VADTestSupport::referenceFolder() / "silero"; }, "encoder.0.weight", "encoder.2.bias", false, [] { return std::make_unique<SileroVADNetwork>(); },
          [](MLXCommon::Module& m, const fs::path& f) {
              SileroWeightLoader::loadWeights(dynamic_cast<SileroVADNetwork&>(m), f);
          }},
-        {"segmentation", [] { return VADTestSupport::referenceFolder() / "segmentation"; }, "sincnet.conv.1.weight", "lstm_bwd.layers.2.bias",
+        {"segmentation", [] { return VADTestSupport::referenceFolder() / "segmentation"; }, "sincnet.conv.1.weight", "lstm_bwd.layers.2.bias", true,
          [] { return std::make_unique<SegmentationModel>(SegmentationConfig::defaultConfig()); },
          [](MLXCommon::Module& m, const fs::path& f) {
              SegmentationWeightLoader::loadWeights(dynamic_cast<SegmentationModel&>(m), f);
          }},
         {"WeSpeaker", [] { return VADTestSupport::speakerReferenceFolder() / "wespeaker"; }, "layer3.0.conv1.weight",
-         "layer2.3.conv2.bias", [] { return std::make_unique<WeSpeakerNetwork>(); },
+         "layer2.3.conv2.bias", true, [] { return std::make_unique<WeSpeakerNetwork>(); },
          [](MLXCommon::Module& m, const fs::path& f) {
              WeSpeakerWeightLoader::loadWeights(dynamic_cast<WeSpeakerNetwork&>(m), f);
          }},
@@ -105,8 +106,28 @@ TEST(VADWeightLoading, RefusedFilesLeaveTheModuleAsItWas) {
              },
              "Incompatible weights: tensor '" + a + "' is int32"},
         };
+        std::vector<Case> all(std::begin(cases), std::end(cases));
+        const std::string inner = loader.anInnerTensor;
+        const std::string tensorCount = std::to_string(loader.make()->parameters().size());
+        if (loader.needsEveryTensor) {
+            all.push_back({"a missing tensor",
+                           [&](const fs::path& f) {
+                               VADTestSupport::copyModelFolder(reference, f, [&](WeightMap& w) { w.erase(inner); });
+                           },
+                           "Missing required weight: " + inner + " (shape " +
+                               MLXCommon::shapeText(parameter(*loader.make(), inner).shape())});
+            all.push_back({"one tensor alone",
+                           [&](const fs::path& f) {
+                               VADTestSupport::copyModelFolder(reference, f, [&](WeightMap& w) {
+                                   WeightMap one;
+                                   one.emplace(a, w.at(a));
+                                   w = one;
+                               });
+                           },
+                           "; 1 of the model's " + tensorCount + " tensors in the file)"});
+        }
         int n = 0;
-        for (const auto& c : cases) {
+        for (const auto& c : all) {
             const fs::path folder = dir.path() / std::to_string(n++);
             c.prepare(folder);
             auto module = loader.make();
@@ -129,13 +150,15 @@ TEST(VADWeightLoading, MissingTensorsKeepTheirValuesAndHalfFloatsWiden) {
         const WeightMap full = MLXCommon::Safetensors::read(reference / "model.safetensors");
         ModelFixtures::TemporaryFolder dir;
         VADTestSupport::copyModelFolder(reference, dir.path(), [&](WeightMap& w) {
-            w.erase(loader.anInnerTensor);
+            if (!loader.needsEveryTensor) w.erase(loader.anInnerTensor);
             w.insert_or_assign(loader.aTensor, w.at(loader.aTensor).astype(MLXCommon::DType::float16));
         });
         auto module = loader.make();
         const auto initial = parameter(*module, loader.anInnerTensor).toFloats();
         loader.load(*module, dir.path());
-        EXPECT_EQ(parameter(*module, loader.anInnerTensor).toFloats(), initial) << loader.name;
+        if (!loader.needsEveryTensor) {
+            EXPECT_EQ(parameter(*module, loader.anInnerTensor).toFloats(), initial) << loader.name;
+        }
         const Array& widened = parameter(*module, loader.aTensor);
         EXPECT_EQ(widened.dtype(), MLXCommon::DType::float32) << loader.name;
         EXPECT_EQ(widened.toFloats(), full.at(loader.aTensor).astype(MLXCommon::DType::float16).toFloats()) << loader.name;
