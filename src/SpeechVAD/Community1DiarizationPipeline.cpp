@@ -195,6 +195,7 @@ std::vector<DiarizedSegment> Community1DiarizationPipeline::clipToDuration(std::
 DiarizationResult Community1DiarizationPipeline::diarize(const std::vector<float>& audio, int sampleRate,
                                                          const Community1SpeakerBounds& speakerBounds,
                                                          const DiarizationProgressHandler& progressHandler) {
+    DiarizationHelpers::requireFiniteAudio(audio, "Community-1 diarization");
     if (audio.empty()) return DiarizationResult::empty();
     const std::vector<float> samples =
         AudioCommon::AudioFileLoader::resample(audio, sampleRate, Community1Config::sampleRate);

@@ -51,7 +51,8 @@ public:
     // Both models once on silence.
     void prewarm();
 
-    // Throws Community1Error or a prediction error; a callback's false returns the empty
+    // Throws Community1Error, a prediction error, or AudioModelError for audio holding a
+    // sample that is not a finite number; a callback's false returns the empty
     // result. Turns end at the end of the audio at the latest.
     DiarizationResult diarize(const std::vector<float>& audio, int sampleRate, const Community1SpeakerBounds& speakerBounds,
                               const DiarizationProgressHandler& progressHandler = {});

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "AudioCommon/AudioModelError.h"
+
 namespace SpeechVAD::DiarizationHelpers {
 
 namespace {
@@ -203,6 +205,12 @@ CompactedEmbeddings compactSpeakerIdsAndEmbeddings(const std::vector<DiarizedSeg
         }
     }
     return out;
+}
+
+void requireFiniteAudio(std::span<const float> audio, const std::string& operation) {
+    if (!std::all_of(audio.begin(), audio.end(), [](float v) { return std::isfinite(v); })) {
+        throw AudioCommon::AudioModelError::inferenceFailed(operation, "audio contains samples that are not finite numbers");
+    }
 }
 
 } // namespace SpeechVAD::DiarizationHelpers

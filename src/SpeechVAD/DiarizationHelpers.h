@@ -7,9 +7,10 @@
 //   auto merged = DiarizationHelpers::mergeSegments(segments, 0.15f);
 //   auto [renumbered, table] = DiarizationHelpers::compactSpeakerIdsAndEmbeddings(merged, centroids, 256);
 //
-// Pure functions on values: any thread, no state, nothing fails.
+// Pure functions on values: any thread, no state; only requireFiniteAudio throws.
 
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,11 @@ struct CompactedEmbeddings {
 CompactedEmbeddings compactSpeakerIdsAndEmbeddings(const std::vector<DiarizedSegment>& segments,
                                                    const std::vector<std::vector<float>>& speakerEmbeddings,
                                                    int missingEmbeddingDimension);
+
+// Every diarizer entry's first step: a sample that is not a finite number would turn into
+// confident nonsense, so such audio throws AudioModelError::inferenceFailed(operation, ...)
+// before any model sees it.
+void requireFiniteAudio(std::span<const float> audio, const std::string& operation);
 
 } // namespace DiarizationHelpers
 } // namespace SpeechVAD

@@ -98,6 +98,7 @@ std::vector<SpeechSegment> PyannoteDiarizationPipeline::binarize(const std::vect
 DiarizationResult PyannoteDiarizationPipeline::diarize(const std::vector<float>& audio, int sampleRate,
                                                        const DiarizationConfig& config,
                                                        const DiarizationProgressHandler& progressHandler) {
+    DiarizationHelpers::requireFiniteAudio(audio, "speaker diarization");
     const std::vector<float> samples = AudioCommon::AudioFileLoader::resample(audio, sampleRate, sampleRate_);
     std::optional<std::vector<SpeechSegment>> mask;
     if (stages_.detectSpeech) {

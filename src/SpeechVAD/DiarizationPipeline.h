@@ -9,7 +9,8 @@
 //   DiarizationResult r = pipeline->diarize(samples, 48000, DiarizationConfig::defaultConfig());
 //   auto mine = pipeline->extractSpeaker(samples, 48000, myEmbedding);
 //
-// One caller at a time; everything runs on the caller's thread; diarize never throws.
+// One caller at a time; everything runs on the caller's thread; diarize throws only for
+// audio holding samples that are not finite numbers.
 
 #include <filesystem>
 #include <functional>

@@ -89,6 +89,7 @@ DiarizationResult Nemotron3Diarizer::diarize(const std::vector<float>& audio, in
         throw Nemotron3DiarizationError::invalidConfiguration(
             "chunk geometry exceeds the fixed Core ML/MLX pre-encoder input");
     }
+    DiarizationHelpers::requireFiniteAudio(audio, "Nemotron 3 diarization");
     const auto samples = AudioCommon::AudioFileLoader::resample(audio, sampleRate, static_cast<int>(config_.sampleRate));
     if (samples.empty()) return {};
     state_.reset();

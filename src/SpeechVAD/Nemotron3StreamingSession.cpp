@@ -42,6 +42,7 @@ void Nemotron3StreamingSession::setBinarization(const DiarizationConfig& config)
 
 DiarizationResult Nemotron3StreamingSession::push(std::span<const float> audio) {
     if (finished_) throw Nemotron3DiarizationError::runtime("the stream is finished; reset() starts a new one");
+    DiarizationHelpers::requireFiniteAudio(audio, "Nemotron 3 streaming session");
     // Exact growth: the buffer is trimmed from the front after every drain, so its
     // capacity settles at about one window plus a push instead of twice that.
     if (pcm_.size() + audio.size() > pcm_.capacity()) pcm_.reserve(pcm_.size() + audio.size());

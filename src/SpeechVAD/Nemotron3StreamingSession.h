@@ -32,7 +32,8 @@ public:
                                                      std::int64_t rightContextEncoderFrames);
 
     // A chunk's error is thrown with the samples kept and counted; the chunk is retried by
-    // the next call. After finish() a push throws runtime and changes nothing.
+    // the next call. After finish() a push throws runtime and changes nothing, as does a
+    // piece holding a sample that is not a finite number (AudioModelError).
     DiarizationResult push(std::span<const float> audio);
     // Idempotent once it has succeeded.
     DiarizationResult finish();

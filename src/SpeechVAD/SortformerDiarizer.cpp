@@ -80,6 +80,7 @@ std::unique_ptr<SortformerStreamingSession> SortformerDiarizer::makeStreamingSes
 DiarizationResult SortformerDiarizer::diarize(const std::vector<float>& audio, int sampleRate,
                                               const DiarizationConfig& thresholds,
                                               const DiarizationProgressHandler& progressHandler) {
+    DiarizationHelpers::requireFiniteAudio(audio, "Sortformer diarization");
     const auto samples = AudioCommon::AudioFileLoader::resample(audio, sampleRate, static_cast<int>(config_.sampleRate));
     if (samples.empty()) return {};
     state_.reset();

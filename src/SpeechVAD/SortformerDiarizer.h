@@ -61,7 +61,8 @@ public:
     ~SortformerDiarizer() override;
 
     int inputSampleRate() const override { return static_cast<int>(config_.sampleRate); }
-    // Never fails: a chunk whose prediction fails is reported on standard output and
+    // Audio with a sample that is not a finite number throws AudioModelError before any
+    // chunk runs; nothing else fails: a chunk whose prediction fails is reported on standard output and
     // stands as zero-probability frames, so later frames keep their times.
     DiarizationResult diarize(const std::vector<float>& audio, int sampleRate, const DiarizationConfig& config,
                               const DiarizationProgressHandler& progressHandler);

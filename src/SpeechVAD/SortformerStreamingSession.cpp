@@ -32,6 +32,7 @@ DiarizationResult SortformerStreamingSession::push(std::span<const float> audio)
         throw AudioCommon::AudioModelError::inferenceFailed("Sortformer streaming session",
                                                             "push after finish; reset() starts a new stream");
     }
+    DiarizationHelpers::requireFiniteAudio(audio, "Sortformer streaming session");
     pcm_.insert(pcm_.end(), audio.begin(), audio.end());
     totalSamples_ += static_cast<std::int64_t>(audio.size());
     drainReadyChunks(false);

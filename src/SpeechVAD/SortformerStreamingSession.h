@@ -38,7 +38,8 @@ public:
 
     SortformerStreamingSession(std::shared_ptr<SortformerCoreMLModel> model, const SortformerConfig& config);
 
-    // Throws the model's error (the failed chunk is retried by the next call; confirmed
+    // A piece holding a sample that is not a finite number throws AudioModelError and is
+    // not kept. Throws the model's error (the failed chunk is retried by the next call; confirmed
     // frames stay), and AudioModelError::inferenceFailed after finish() without changing
     // anything.
     DiarizationResult push(std::span<const float> audio);

@@ -415,6 +415,20 @@ TEST(Community1Pipeline, ProgressCancellationAndEmptyRuns) {
     EXPECT_EQ(chunk.size(), 160000u);
     EXPECT_EQ(chunk[99], quiet.samples[99]);
     EXPECT_EQ(chunk[100], 0.0f);
+
+    // A sample that is not a finite number reaches no model.
+    for (const float bad : {std::nanf(""), INFINITY}) {
+        auto damaged = d.samples;
+        damaged[80000] = bad;
+        const std::size_t seg = d.segmentation->calls.size();
+        try {
+            pipeline->diarize(damaged, 16000, Community1SpeakerBounds::inferred());
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "Inference failed during Community-1 diarization: audio contains samples that are not finite numbers");
+        }
+        EXPECT_EQ(d.segmentation->calls.size(), seg);
+    }
 }
 
 TEST(Community1Pipeline, TurnsEndWithTheAudio) {
