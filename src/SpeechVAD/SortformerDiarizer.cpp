@@ -157,8 +157,11 @@ std::vector<DiarizedSegment> SortformerDiarizer::binarize(std::span<const float>
     for (std::int64_t s = 0; s < N; ++s) {
         std::optional<float> start;
         const auto close = [&](float end) {
-            if (end - *start >= thresholds.minSpeechDuration) {
-                segments.push_back({*start, std::min(end, audioDuration), static_cast<int>(s)});
+            // Frames can reach past the audio (the last chunk's padding): both ends are
+            // clipped to it, and what is left empty is no turn.
+            const float clippedStart = std::min(*start, audioDuration), clippedEnd = std::min(end, audioDuration);
+            if (end - *start >= thresholds.minSpeechDuration && clippedEnd > clippedStart) {
+                segments.push_back({clippedStart, clippedEnd, static_cast<int>(s)});
             }
             start.reset();
         };

@@ -74,7 +74,8 @@ public:
     std::unique_ptr<SortformerStreamingSession> makeStreamingSession() const;
 
     // Hysteresis per speaker over frame-major probabilities (values outside 0 ... 1 read as
-    // logits), minimum speech, merging of close segments, speakers renumbered from 0.
+    // logits), minimum speech, both ends clipped to the audio (a turn left empty is dropped),
+    // merging of close segments, speakers renumbered from 0.
     static std::vector<AudioCommon::DiarizedSegment> binarize(std::span<const float> probs, std::int64_t frameCount,
                                                               float audioDuration, const SortformerConfig& config,
                                                               const DiarizationConfig& thresholds);

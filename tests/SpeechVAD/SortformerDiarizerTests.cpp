@@ -85,6 +85,42 @@ TEST(SortformerBinarize, HysteresisDurationsAndRenumbering) {
     EXPECT_TRUE(SortformerDiarizer::binarize(dip, 0, 10.0f, one, loose).empty());
 }
 
+TEST(SortformerBinarize, SegmentsStayWithinTheAudio) {
+    auto one = SortformerConfig::defaultConfig();  // 0.08 s a frame
+    one.maxSpeakers = 1;
+    const DiarizationConfig loose{0.5f, 0.5f, 0.0f, 0.0f, 0.715f};
+    // 20 frames (1.6 s) of probabilities over 0.5 s of audio.
+    struct Case {
+        int from, to;  // frames of speech, [from, to)
+        std::vector<std::pair<float, float>> expected;
+    };
+    const Case cases[] = {
+        {8, 20, {}},                     // wholly after the audio: dropped
+        {6, 7, {{0.48f, 0.5f}}},         // one frame, 0.48 ... 0.56 s: clipped
+        {0, 3, {{0.0f, 0.24f}}},         // within
+        {4, 12, {{0.32f, 0.5f}}},        // runs past the end
+        {6, 20, {{0.48f, 0.5f}}},        // open to the last frame
+    };
+    for (const auto& c : cases) {
+        std::vector<float> probs(20, 0.0f);
+        for (int k = c.from; k < c.to; ++k) probs[static_cast<std::size_t>(k)] = 0.9f;
+        const auto segs = SortformerDiarizer::binarize(probs, 20, 0.5f, one, loose);
+        std::vector<std::pair<float, float>> got;
+        for (const auto& seg : segs) got.emplace_back(seg.startTime, seg.endTime);
+        const auto& expected = c.expected;
+        ASSERT_EQ(got.size(), expected.size()) << c.from << " ... " << c.to;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_FLOAT_EQ(got[i].first, expected[i].first) << c.from << " ... " << c.to;
+            EXPECT_FLOAT_EQ(got[i].second, expected[i].second) << c.from << " ... " << c.to;
+            EXPECT_LT(got[i].first, got[i].second);
+        }
+    }
+    // A segment that starts exactly at the end of the audio is empty and dropped.
+    std::vector<float> atEnd(20, 0.0f);
+    for (int k = 5; k < 10; ++k) atEnd[static_cast<std::size_t>(k)] = 0.9f;
+    EXPECT_TRUE(SortformerDiarizer::binarize(atEnd, 20, 0.08f * 5.0f, one, loose).empty());
+}
+
 TEST(SortformerDiarizer, SixtySecondsRunThreeChunksWithTheirContexts) {
     Scripted s(SortformerConfig::defaultConfig());
     const auto audio = EndToEndSupport::turnsAudio(60.0);
