@@ -20,6 +20,7 @@ std::string fixed3(float value) {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string oneField(const std::string& text) {
+    if (text.empty()) return "_";
     std::string out = text;
     for (char& c : out) {
         const auto u = static_cast<unsigned char>(c);
@@ -41,7 +42,7 @@ std::optional<float> number(std::string_view field) {
 
 std::string RTTMSegment::rttmLine() const {
     return "SPEAKER " + oneField(filename) + " 1 " + fixed3(startTime) + " " + fixed3(duration) + " <NA> <NA> " +
-           speakerLabel + " <NA> <NA>";
+           oneField(speakerLabel) + " <NA> <NA>";
 }
 
 std::vector<RTTMSegment> toRTTM(const std::vector<AudioCommon::DiarizedSegment>& segments, const std::string& filename) {
@@ -89,8 +90,10 @@ std::vector<AudioCommon::DiarizedSegment> parseRTTM(std::string_view text) {
         if (!onset) continue;
         const auto duration = number(fields[4]);
         if (!duration) continue;
+        const float endTime = *onset + *duration;
+        if (!std::isfinite(endTime)) continue;
         const auto [it, added] = speakers.try_emplace(std::string(fields[7]), static_cast<int>(speakers.size()));
-        out.push_back({*onset, *onset + *duration, it->second});
+        out.push_back({*onset, endTime, it->second});
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.startTime < b.startTime; });
     return out;

@@ -22,7 +22,8 @@ struct RTTMSegment {
     std::string speakerLabel;
 
     // "SPEAKER <file> 1 <onset> <duration> <NA> <NA> <label> <NA> <NA>"; white space and
-    // control characters of the file name are written as "_" so that it stays one field.
+    // control characters of the file name and the label are written as "_", and an empty
+    // one as "_", so that each stays one field.
     std::string rttmLine() const;
 };
 
@@ -30,7 +31,7 @@ struct RTTMSegment {
 std::vector<RTTMSegment> toRTTM(const std::vector<AudioCommon::DiarizedSegment>& segments, const std::string& filename);
 // The lines joined by line feeds, none after the last.
 std::string formatRTTM(const std::vector<RTTMSegment>& segments);
-// SPEAKER lines of at least 8 fields with finite onset and duration (others are skipped);
+// SPEAKER lines of at least 8 fields with finite onset, duration and end (others are skipped);
 // names numbered by first appearance; sorted by onset, stably. CR LF line ends are read.
 std::vector<AudioCommon::DiarizedSegment> parseRTTM(std::string_view text);
 

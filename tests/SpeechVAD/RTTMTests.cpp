@@ -1,5 +1,5 @@
-// RTTM text: the line layout, joining, the reader's skipping rules, and the two mended
-// faults (file names that would split into fields, non-finite times).
+// RTTM text: the line layout, joining, the reader's skipping rules, and the mended
+// faults (file names and speaker labels that would split into fields, non-finite times).
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -46,6 +46,29 @@ TEST(RTTM, FileNamesStayOneField) {
     EXPECT_FLOAT_EQ(back[0].endTime, 1.0f);
 }
 
+TEST(RTTM, SpeakerLabelsStayOneField) {
+    const struct {
+        const char* label;
+        const char* written;
+    } cases[] = {
+        {"a\nSPEAKER evil 1 0.000 9.000 <NA> <NA> intruder <NA> <NA>",
+         "a_SPEAKER_evil_1_0.000_9.000_<NA>_<NA>_intruder_<NA>_<NA>"},
+        {"two words", "two_words"},
+        {"tab\tcr\r\x7f", "tab_cr__"},
+        {"", "_"},  // an empty field would shift the label onto the next one
+        {"話者_1", "話者_1"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = formatRTTM({RTTMSegment{"f", 0.0f, 1.0f, c.label}, RTTMSegment{"f", 2.0f, 1.0f, "B"}});
+        EXPECT_EQ(text, std::string("SPEAKER f 1 0.000 1.000 <NA> <NA> ") + c.written +
+                            " <NA> <NA>\nSPEAKER f 1 2.000 1.000 <NA> <NA> B <NA> <NA>");
+        const auto back = parseRTTM(text);
+        ASSERT_EQ(back.size(), 2u) << c.written;
+        EXPECT_EQ(back[0].speakerId, 0);
+        EXPECT_EQ(back[1].speakerId, 1);
+    }
+}
+
 TEST(RTTM, ReadsUsableLinesAndSkipsTheRest) {
     const std::string text =
         ";; a comment\n"
@@ -55,6 +78,8 @@ TEST(RTTM, ReadsUsableLinesAndSkipsTheRest) {
         "SPEAKER f 1 2.0 1.0x <NA> <NA> C <NA> <NA>\n"                // duration not wholly a number
         "SPEAKER f 1 nan 1.0 <NA> <NA> C <NA> <NA>\n"                 // not finite
         "SPEAKER f 1 2.0 inf <NA> <NA> C <NA> <NA>\n"
+        "SPEAKER f 1 3e38 3e38 <NA> <NA> C <NA> <NA>\n"              // each finite, the end not
+        "SPEAKER f 1 -3e38 -3e38 <NA> <NA> C <NA> <NA>\n"
         "\n"
         " \t SPEAKER f 1   3.0\t\t2e-1 <NA> <NA> A <NA> <NA>\r\n"    // leading blanks, runs, exponent, CR LF
         "SPEAKERS f 1 4.0 0 <NA> <NA> B <NA> <NA> extra fields here\n"
