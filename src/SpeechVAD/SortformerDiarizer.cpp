@@ -114,7 +114,7 @@ DiarizationResult SortformerDiarizer::diarize(const std::vector<float>& audio, i
                                              padded(state_.fifo, config_.fifoLen * config_.fcDModel), state_.fifoLength);
             const auto lc = static_cast<std::int64_t>(static_cast<float>(left) / static_cast<float>(S) + 0.5f);
             const auto rc = static_cast<std::int64_t>(std::ceil(static_cast<float>(right) / static_cast<float>(S)));
-            const auto update = updater_.update(state_, out.encoderEmbs, out.speakerPreds, lc, rc);
+            const auto update = updater_.update(state_, out.validEmbs(), out.speakerPreds, lc, rc);
             probs.insert(probs.end(), update.chunkPreds.begin(), update.chunkPreds.end());
         } catch (const std::exception& e) {
             std::printf("Warning: Sortformer inference failed on chunk at mel frame %lld: %s\n",

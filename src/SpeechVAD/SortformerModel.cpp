@@ -100,6 +100,13 @@ std::vector<float> SortformerCoreMLModel::denseFloats(const Array& array) {
     return denseFloats(StridedMultiArray::dense(array));
 }
 
+std::span<const float> SortformerOutput::validEmbs() const {
+    if (embDim <= 0) return {};
+    const std::int64_t available = static_cast<std::int64_t>(encoderEmbs.size()) / embDim;
+    const std::int64_t frames = std::clamp<std::int64_t>(validEmbFrames, 0, available);
+    return std::span<const float>(encoderEmbs).first(static_cast<std::size_t>(frames * embDim));
+}
+
 SortformerCoreMLModel::SortformerCoreMLModel(std::shared_ptr<PredictingModel> model, SortformerConfig config)
     : model_(std::move(model)), config_(std::move(config)) {
     config_.validate();

@@ -39,6 +39,10 @@ struct SortformerOutput {
     std::int64_t encoderEmbFrames = 0;
     std::int64_t embDim = 0;
     std::int64_t validEmbFrames = 0;
+
+    // The embedding frames that belong to the chunk: a graph of fixed shape returns as
+    // many for every chunk, padding included, and only the first validEmbFrames count.
+    std::span<const float> validEmbs() const;
 };
 
 class SortformerCoreMLModel {

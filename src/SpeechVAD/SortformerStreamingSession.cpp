@@ -98,7 +98,7 @@ void SortformerStreamingSession::runChunk(std::int64_t s, std::int64_t e, std::i
     const auto out = model_->predict(chunk, len, cache, state_.spkcacheLength, fifo, state_.fifoLength);
     const auto lc = static_cast<std::int64_t>(static_cast<float>(lo) / static_cast<float>(S) + 0.5f);
     const auto rc = static_cast<std::int64_t>(std::ceil(static_cast<float>(ro) / static_cast<float>(S)));
-    const auto update = updater_.update(state_, out.encoderEmbs, out.speakerPreds, lc, rc);
+    const auto update = updater_.update(state_, out.validEmbs(), out.speakerPreds, lc, rc);
     confirmedProbs_.insert(confirmedProbs_.end(), update.chunkPreds.begin(), update.chunkPreds.end());
 }
 

@@ -67,7 +67,9 @@ inline float speakerProbability(const float* frame, int speaker) {
 
 // The compiled Sortformer model's stand-in: ceil(chunk_lengths / 8) embedding frames of
 // the chunk, and a probability for every cache, FIFO and chunk frame from that frame's
-// own embedding. `failOnCall` makes one prediction throw.
+// own embedding. With `fixedShape` it returns the frames of the whole zero-padded input
+// (W / 8 of them, every chunk) as a compiled graph of fixed shape does, and still reports
+// ceil(chunk_lengths / 8) valid ones. `failOnCall` makes one prediction throw.
 class ScriptedSortformerModel : public SpeechVAD::PredictingModel {
 public:
     explicit ScriptedSortformerModel(SpeechVAD::SortformerConfig config) : config_(std::move(config)) {}
@@ -82,8 +84,10 @@ public:
         if (failOnCall && *failOnCall == call) throw std::runtime_error("scripted failure");
         const std::int64_t D = config_.fcDModel, M = config_.nMels, N = config_.maxSpeakers;
         const auto chunk = inputs.at("chunk").multiArray->toFloats();
-        const auto embs = pooledFrames(chunk.data(), chunkLengths.back(), M, D, config_.subsamplingFactor);
+        const std::int64_t S = config_.subsamplingFactor;
+        const auto embs = pooledFrames(chunk.data(), fixedShape ? config_.coreMLInputFrames() : chunkLengths.back(), M, D, S);
         const std::int64_t K = static_cast<std::int64_t>(embs.size()) / D;
+        const std::int64_t valid = (chunkLengths.back() + S - 1) / S;
         const std::int64_t h = length("spkcache_lengths"), l = length("fifo_lengths");
         const auto cache = inputs.at("spkcache").multiArray->toFloats();
         const auto fifo = inputs.at("fifo").multiArray->toFloats();
@@ -97,11 +101,12 @@ public:
         SpeechVAD::FeatureMap out;
         out["speaker_preds_out"] = {MLXCommon::Array::fromFloats({1, h + l + K, N}, preds)};
         out["chunk_pre_encoder_embs_out"] = {MLXCommon::Array::fromFloats({1, K, D}, embs)};
-        out["chunk_pre_encoder_lengths_out"] = {MLXCommon::Array::fromInts({1}, {static_cast<std::int32_t>(K)})};
+        out["chunk_pre_encoder_lengths_out"] = {MLXCommon::Array::fromInts({1}, {static_cast<std::int32_t>(valid)})};
         return out;
     }
 
     std::size_t calls = 0;
+    bool fixedShape = false;
     std::optional<std::size_t> failOnCall;
     std::vector<std::int64_t> chunkLengths;
     std::vector<std::vector<float>> chunks;

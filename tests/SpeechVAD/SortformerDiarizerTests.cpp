@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <tuple>
 
 #include "AudioCommon/AudioModelError.h"
 #include "SpeechVAD/EndToEndDiarizationSupport.h"
@@ -170,6 +171,35 @@ TEST(SortformerDiarizer, FailedChunkKeepsLaterFramesInPlace) {
     for (std::size_t i = 0; i < late.size(); ++i) {
         EXPECT_FLOAT_EQ(late[i].startTime, lateExpected[i].startTime);
         EXPECT_FLOAT_EQ(late[i].endTime, lateExpected[i].endTime);
+    }
+}
+
+TEST(SortformerDiarizer, FixedShapeModelGivesTheTurnsOfTheValidFrames) {
+    // A graph of fixed shape returns W / 8 frames every chunk, more than the valid ones of
+    // the first (no left context) and the last (padded) chunk: only the valid ones count.
+    for (const auto& [name, config, seconds] :
+         std::vector<std::tuple<const char*, SortformerConfig, double>>{{"default", SortformerConfig::defaultConfig(), 61.3},
+                                                                       {"streaming", SortformerConfig::streaming(), 9.3}}) {
+        SCOPED_TRACE(name);
+        Scripted variable(config), fixed(config);
+        fixed.model->fixedShape = true;
+        const auto audio = EndToEndSupport::turnsAudio(seconds);
+        const auto expected = variable.diarizer.diarize(audio, 16000, DiarizationConfig::sortformer());
+        ASSERT_GE(expected.numSpeakers, 2);
+        const auto offline = fixed.diarizer.diarize(audio, 16000, DiarizationConfig::sortformer());
+        EXPECT_TRUE(sameSegments(offline.segments, expected.segments));
+        EXPECT_LE(offline.segments.back().endTime, static_cast<float>(seconds));
+
+        const auto streamed = [&](Scripted& s) {
+            auto session = s.diarizer.makeStreamingSession();
+            for (std::size_t at = 0; at < audio.size(); at += 4000) {
+                session->push(std::span<const float>(audio).subspan(at, std::min<std::size_t>(4000, audio.size() - at)));
+            }
+            return session->finish().segments;
+        };
+        const auto expectedStream = streamed(variable);
+        ASSERT_FALSE(expectedStream.empty());
+        EXPECT_TRUE(sameSegments(streamed(fixed), expectedStream));
     }
 }
 
