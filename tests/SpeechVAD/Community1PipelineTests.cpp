@@ -272,6 +272,18 @@ TEST(Community1Pipeline, StitchingAndTurns) {
     EXPECT_FLOAT_EQ(segments[0].startTime, 0.03096875f);
     EXPECT_FLOAT_EQ(segments[0].endTime, 589 * 0.016875f + 0.03096875f);
 
+    // Within a chunk a cluster's share is its local speakers' maximum, not their sum: where
+    // chunk 0 has two speakers of cluster 0 and one of cluster 1, and chunk 1 one of cluster 1,
+    // cluster 1 leads (1 against 1 + 1); a sum would tie them and give the frame to cluster 0.
+    {
+        const Community1Masks first(589, {1, 1, 1}), second(589, {1, 0, 0});
+        const std::int64_t overlap = Pipeline::chunkFrameOffset(1) + 10;
+        const std::vector<int> oneSpeaker(static_cast<std::size_t>(Pipeline::globalFrameCount(2)), 1);
+        const auto stitched = Pipeline::reconstruct({first, second}, {{0, 0, 1}, {1, -2, -2}}, oneSpeaker, 2);
+        EXPECT_EQ(stitched[static_cast<std::size_t>(overlap)], (std::vector<float>{0, 1}));
+        EXPECT_EQ(stitched[5], (std::vector<float>{1, 0}));  // chunk 0 alone: a tie, the lower cluster
+    }
+
     // Higher activity wins; equal activity goes to the lower cluster.
     Community1Masks one(589, {0, 0, 0});
     for (int j = 100; j < 200; ++j) one[static_cast<std::size_t>(j)] = {0, 1, 0};
