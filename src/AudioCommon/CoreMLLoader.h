@@ -36,6 +36,9 @@ public:
     // Builds the model at `url` for the configuration; throws when it cannot.
     virtual std::shared_ptr<CompiledModel> loadModel(const std::filesystem::path& url,
                                                      const MLModelConfiguration& configuration) = 0;
+    // False for a runtime that refuses every load: online loaders ask it before they
+    // download a compiled model.
+    virtual bool canLoadModels() const { return true; }
 };
 
 namespace CoreMLComputeUnitsResolver {

@@ -79,6 +79,7 @@ public:
         throw MLModelUnavailableError("Compiled Core ML models cannot run on this platform (no runtime to load " +
                                       url.string() + ")");
     }
+    bool canLoadModels() const override { return false; }
 };
 } // namespace
 
@@ -93,6 +94,13 @@ std::shared_ptr<MLModel> load(const std::shared_ptr<CompiledModelRuntime>& runti
     auto model = std::dynamic_pointer_cast<MLModel>(loaded);
     if (!model) throw MLModelUnavailableError("the runtime's model at " + url.string() + " cannot predict");
     return model;
+}
+
+void requireRuntime(const std::shared_ptr<CompiledModelRuntime>& runtime, const std::string& component) {
+    if (!(runtime ? runtime : platformRuntime())->canLoadModels()) {
+        throw MLModelUnavailableError("Compiled Core ML models cannot run on this platform (no runtime for " +
+                                      component + ")");
+    }
 }
 
 } // namespace MLModelLoading

@@ -130,6 +130,11 @@ std::shared_ptr<CompiledModelRuntime> platformRuntime();
 std::shared_ptr<MLModel> load(const std::shared_ptr<CompiledModelRuntime>& runtime, const std::filesystem::path& url,
                               const MLModelConfiguration& configuration);
 
+// Before an online load of a compiled component: throws MLModelUnavailableError
+// "Compiled Core ML models cannot run on this platform (no runtime for <component>)"
+// when `runtime` cannot load models; null means the platform's.
+void requireRuntime(const std::shared_ptr<CompiledModelRuntime>& runtime, const std::string& component);
+
 } // namespace MLModelLoading
 
 } // namespace AudioCommon

@@ -29,7 +29,9 @@ std::filesystem::path coreMLModelFolder(const std::string& modelId, const std::o
 std::filesystem::path fetchCoreMLModelFolder(const std::string& modelId,
                                              const std::optional<std::filesystem::path>& cacheDir,
                                              const std::vector<std::string>& patterns, bool offlineMode,
-                                             const CoreMLProgressHandler& progress, const std::string& status) {
+                                             const CoreMLProgressHandler& progress, const std::string& status,
+                                             const CoreMLRuntime& runtime, const std::string& component) {
+    if (!offlineMode) AudioCommon::MLModelLoading::requireRuntime(runtime, component);
     const std::filesystem::path folder = coreMLModelFolder(modelId, cacheDir);
     if (progress) progress(0.0, status);
     AudioCommon::HuggingFaceDownloader::downloadWeights(modelId, folder, patterns, offlineMode, {}, [&](double f) {
@@ -54,7 +56,8 @@ std::unique_ptr<CoreMLASREncoder> CoreMLASREncoder::fromPretrained(const std::st
                                                                    bool offlineMode, const CoreMLProgressHandler& progress,
                                                                    const CoreMLRuntime& runtime) {
     const auto folder = fetchCoreMLModelFolder(modelId, cacheDir, {"encoder.mlmodelc/**", "config.json"}, offlineMode,
-                                               progress, "Downloading CoreML encoder...");
+                                               progress, "Downloading CoreML encoder...", runtime,
+                                               "the compiled Qwen3-ASR encoder");
     return loadReporting(progress, 0.9, "Loading CoreML encoder...",
                          [&] { return load(folder, computeUnits, runtime); });
 }

@@ -73,11 +73,14 @@ public:
 // The downloader's folder for a repository unless the caller named one.
 std::filesystem::path coreMLModelFolder(const std::string& modelId, const std::optional<std::filesystem::path>& cacheDir);
 // That folder after the download of `patterns` (offline: the cache check), reporting
-// (0, status) and the downloader's fraction f as (0.8 f, status).
+// (0, status) and the downloader's fraction f as (0.8 f, status). Online, first of all a
+// runtime that cannot load compiled models fails with MLModelUnavailableError naming
+// `component`, before any request.
 std::filesystem::path fetchCoreMLModelFolder(const std::string& modelId,
                                              const std::optional<std::filesystem::path>& cacheDir,
                                              const std::vector<std::string>& patterns, bool offlineMode,
-                                             const CoreMLProgressHandler& progress, const std::string& status);
+                                             const CoreMLProgressHandler& progress, const std::string& status,
+                                             const CoreMLRuntime& runtime, const std::string& component);
 // (fraction, status) to `progress` unless it is empty.
 inline void reportProgress(const CoreMLProgressHandler& progress, double fraction, const std::string& status) {
     if (progress) progress(fraction, status);

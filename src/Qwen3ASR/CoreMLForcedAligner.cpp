@@ -101,7 +101,7 @@ std::unique_ptr<CoreMLForcedAligner> CoreMLForcedAligner::fromPretrained(
         modelId, cacheDir,
         {"audio_encoder.mlpackage/**", "text_decoder.mlpackage/**", "audio_encoder.mlmodelc/**", "text_decoder.mlmodelc/**",
          "embed_tokens.fp16.bin", "config.json", "vocab.json", "merges.txt", "tokenizer_config.json"},
-        offlineMode, progress, "Downloading CoreML aligner...");
+        offlineMode, progress, "Downloading CoreML aligner...", runtime, "the compiled forced aligner");
     return loadReporting(progress, 0.8, "Loading CoreML models...",
                          [&] { return fromDirectory(folder, encoderUnits, decoderUnits, runtime); });
 }

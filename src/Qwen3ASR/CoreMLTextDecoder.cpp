@@ -385,7 +385,7 @@ std::unique_ptr<CoreMLTextDecoder> CoreMLTextDecoder::fromPretrained(const std::
                                                                      const CoreMLRuntime& runtime) {
     const auto folder = fetchCoreMLModelFolder(
         modelId, cacheDir, {"embedding.mlmodelc/**", "decoder_part1.mlmodelc/**", "decoder_part2.mlmodelc/**", "config.json"},
-        offlineMode, progress, "Downloading CoreML decoder...");
+        offlineMode, progress, "Downloading CoreML decoder...", runtime, "the compiled Qwen3-ASR decoder");
     return loadReporting(progress, 0.9, "Loading CoreML decoder...",
                          [&] { return load(folder, computeUnits, runtime); });
 }

@@ -30,6 +30,7 @@ std::shared_ptr<Community1DiarizationPipeline> Community1DiarizationPipeline::fr
     const Community1Config& config, AudioCommon::MLComputeUnits computeUnits, const ProgressHandler& progressHandler,
     std::shared_ptr<AudioCommon::CompiledModelRuntime> runtime) {
     const std::string downloading = "Downloading Community-1 bundle...";
+    if (!offlineMode) requireCompiledModelRuntime(runtime, "the Community-1 diarization pipeline");
     if (progressHandler) progressHandler(0.0, downloading);
     const auto folder = modelFolder(modelId, cacheDir);
     AudioCommon::FractionProgressHandler scaled;

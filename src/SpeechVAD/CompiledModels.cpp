@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "AudioCommon/AudioModelError.h"
+#include "AudioCommon/CoreMLModel.h"
 
 namespace SpeechVAD {
 
@@ -19,6 +20,11 @@ std::shared_ptr<AudioCommon::CompiledModel> UnavailableCompiledModelRuntime::loa
 std::shared_ptr<AudioCommon::CompiledModelRuntime> defaultCompiledModelRuntime() {
     static const auto runtime = std::make_shared<UnavailableCompiledModelRuntime>();
     return runtime;
+}
+
+void requireCompiledModelRuntime(const std::shared_ptr<AudioCommon::CompiledModelRuntime>& runtime,
+                                 const std::string& component) {
+    AudioCommon::MLModelLoading::requireRuntime(runtime ? runtime : defaultCompiledModelRuntime(), component);
 }
 
 struct ConfigurationFields::Object {

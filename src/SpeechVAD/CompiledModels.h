@@ -36,10 +36,17 @@ class UnavailableCompiledModelRuntime : public AudioCommon::CompiledModelRuntime
 public:
     std::shared_ptr<AudioCommon::CompiledModel> loadModel(const std::filesystem::path& url,
                                                           const AudioCommon::MLModelConfiguration& configuration) override;
+    bool canLoadModels() const override { return false; }
 };
 
 // The runtime the loaders use when the caller hands in none.
 std::shared_ptr<AudioCommon::CompiledModelRuntime> defaultCompiledModelRuntime();
+
+// The first step of an online (not offline) load of a compiled model: `runtime` (the default one when
+// null) must be able to load it, else MLModelUnavailableError names `component` and
+// nothing is downloaded.
+void requireCompiledModelRuntime(const std::shared_ptr<AudioCommon::CompiledModelRuntime>& runtime,
+                                 const std::string& component);
 
 // config.json that is not a JSON object with the required keys of their types.
 class ConfigurationDecodingError : public std::runtime_error {

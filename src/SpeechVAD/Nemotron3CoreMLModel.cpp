@@ -94,6 +94,7 @@ std::unique_ptr<Nemotron3Diarizer> Nemotron3Diarizer::fromCoreMLPretrained(
     AudioCommon::MLComputeUnits computeUnits, const ProgressHandler& progressHandler,
     std::shared_ptr<AudioCommon::CompiledModelRuntime> runtime) {
     constexpr const char* downloading = "Downloading Nemotron 3 Core ML bundle...";
+    if (!offlineMode) requireCompiledModelRuntime(runtime, "the Nemotron 3 Core ML diarizer");
     const auto folder = modelFolder(modelId, cacheDir);
     if (progressHandler) progressHandler(0.0, downloading);
     downloadModel(modelId, folder,

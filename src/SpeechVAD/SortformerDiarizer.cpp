@@ -31,6 +31,7 @@ std::shared_ptr<SortformerCoreMLModel> SortformerDiarizer::loadModel(
     const SortformerConfig& config, AudioCommon::MLComputeUnits computeUnits, const ProgressHandler& progress,
     std::shared_ptr<AudioCommon::CompiledModelRuntime> runtime) {
     config.validate();
+    if (!offlineMode) requireCompiledModelRuntime(runtime, "the Sortformer diarizer");
     if (progress) progress(0.0, kDownloading);
     const auto folder = modelFolder(modelId, cacheDir);
     const std::string fileName = config.coreMLModelFileName();
