@@ -20,8 +20,25 @@ std::atomic<std::int64_t> peak{0};
 std::atomic<std::int64_t> wired{0};
 
 std::mutex cacheMutex;
-std::multimap<std::size_t, void*> cached;
 std::int64_t cachedBytes = 0;
+// Set (under cacheMutex) once the kept buffers are gone at exit: buffers released later,
+// by objects destroyed after this file's, are freed at once.
+bool cacheReleased = false;
+
+// The kept buffers, freed when the process ends: a map destroyed without freeing them
+// would report every cached buffer as a leak and hide a real one.
+struct KeptBuffers {
+    std::multimap<std::size_t, void*> buffers;
+    ~KeptBuffers() {
+        std::lock_guard lock(cacheMutex);
+        for (const auto& [size, data] : buffers) std::free(data);
+        buffers.clear();
+        cachedBytes = 0;
+        cacheReleased = true;
+    }
+};
+KeptBuffers kept;
+auto& cached = kept.buffers;
 std::int64_t limit = std::int64_t(1) << 30;
 std::optional<DeviceInfo> overrideInfo;
 
@@ -33,6 +50,7 @@ void notePeak() {
 }
 
 void trimTo(std::int64_t bytes) {
+    if (cacheReleased) return;
     while (cachedBytes > bytes && !cached.empty()) {
         auto largest = std::prev(cached.end());
         cachedBytes -= static_cast<std::int64_t>(largest->first);
@@ -112,12 +130,14 @@ Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes) {
     {
         std::lock_guard lock(cacheMutex);
         // The smallest kept buffer that fits and wastes at most half of itself.
-        auto found = cached.lower_bound(bytes);
-        if (found != cached.end() && found->first <= 2 * bytes + 4096) {
-            data_ = found->second;
-            size_ = found->first;
-            cachedBytes -= static_cast<std::int64_t>(found->first);
-            cached.erase(found);
+        if (!cacheReleased) {
+            auto found = cached.lower_bound(bytes);
+            if (found != cached.end() && found->first <= 2 * bytes + 4096) {
+                data_ = found->second;
+                size_ = found->first;
+                cachedBytes -= static_cast<std::int64_t>(found->first);
+                cached.erase(found);
+            }
         }
     }
     if (!data_) {
@@ -131,7 +151,7 @@ Buffer::Buffer(std::size_t bytes) : data_(nullptr), size_(bytes) {
 Buffer::~Buffer() {
     bufferBytesInUse -= static_cast<std::int64_t>(size_);
     std::lock_guard lock(cacheMutex);
-    if (static_cast<std::int64_t>(size_) > limit) {
+    if (cacheReleased || static_cast<std::int64_t>(size_) > limit) {
         std::free(data_);
         return;
     }
