@@ -46,7 +46,7 @@ struct HttpProgress {
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url{}; // https only
+    std::string url{}; // https only, unless allowPlainHttp
     std::vector<HttpHeader> headers{};
     // Request body, sent as is. Not owned: it must stay alive for the call.
     std::string_view body{};
@@ -72,6 +72,10 @@ struct HttpRequest {
 
     // Called from the calling thread as body bytes arrive.
     std::function<void(const HttpProgress&)> onProgress{};
+
+    // Also carry http URLs (a configured model host may be plain http). A redirect never
+    // goes from https down to http.
+    bool allowPlainHttp = false;
 };
 
 // What is kept of a non-2xx body when the caller asked for the body in a file.
@@ -92,7 +96,7 @@ struct HttpResponse {
 class HttpError : public std::runtime_error {
 public:
     enum class Kind {
-        invalidRequest,   // malformed URL, scheme other than https
+        invalidRequest,   // malformed URL, scheme other than https (or http when allowed)
         timedOut,         // total, idle or connect timeout
         connectionFailed, // resolve/connect failure, connection closed mid-message
         tls,              // handshake or certificate verification failure

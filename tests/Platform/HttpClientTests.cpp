@@ -121,6 +121,27 @@ TEST_F(HttpClientTest, RefusesWhatIsNotAVerifiedHttpsPeer) {
     }
 }
 
+TEST_F(HttpClientTest, CarriesPlainHttpOnlyWhenTheRequestAllowsIt) {
+    LoopbackHttpsServer plain(LoopbackHttpsServer::plainHttp());
+    plain.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+    plain.routes().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/x"); });
+    plain.start();
+    server.routes().Get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/x")); });
+    server.start();
+
+    EXPECT_EQ(failureOf({.url = plain.url("/x")}), HttpError::Kind::invalidRequest);
+    const auto answer = client->perform({.url = plain.url("/x"), .allowPlainHttp = true});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "plain");
+    // Redirects within plain http follow; from https down to http they never do.
+    const auto moved = client->perform(
+        {.url = plain.url("/here"), .redirects = RedirectPolicy::httpsOnly, .allowPlainHttp = true});
+    EXPECT_EQ(moved.body, "plain");
+    EXPECT_EQ(failureOf({.url = server.url("/down"), .redirects = RedirectPolicy::httpsOnly, .allowPlainHttp = true}),
+              HttpError::Kind::redirectRefused);
+    EXPECT_EQ(failureOf({.url = "ftp://127.0.0.1/", .allowPlainHttp = true}), HttpError::Kind::invalidRequest);
+}
+
 TEST_F(HttpClientTest, RejectsHeadersThatWouldSplitTheRequest) {
     server.start();
     for (auto header : std::vector<Platform::HttpHeader>{{"X-A", "v\r\nInjected: 1"},

@@ -9,6 +9,14 @@ LoopbackHttpsServer::LoopbackHttpsServer(const TestCertificates& certs)
       caBundle_(certs.caCertificate) {
     if (!server_->is_valid())
         throw std::runtime_error("loopback server: cannot load the test certificate");
+    bind();
+}
+
+LoopbackHttpsServer::LoopbackHttpsServer(PlainHttp) : server_(std::make_unique<httplib::Server>()), plain_(true) {
+    bind();
+}
+
+void LoopbackHttpsServer::bind() {
     server_->set_keep_alive_timeout(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
@@ -48,7 +56,7 @@ void LoopbackHttpsServer::stop() {
 }
 
 std::string LoopbackHttpsServer::origin() const {
-    return "https://127.0.0.1:" + std::to_string(port_);
+    return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
 }
 
 std::string LoopbackHttpsServer::url(std::string_view path) const {

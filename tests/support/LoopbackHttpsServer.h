@@ -1,6 +1,6 @@
 #pragma once
 // An HTTPS server on 127.0.0.1 (any free port) for tests, on cpp-httplib with a
-// certificate of TestCertificates. Register routes, start, point the client at
+// certificate of TestCertificates (or, made with plainHttp(), a plain http one). Register routes, start, point the client at
 // url(); the destructor stops it and waits for its threads.
 //
 //   TestSupport::LoopbackHttpsServer server;
@@ -25,6 +25,9 @@ namespace TestSupport {
 class LoopbackHttpsServer {
 public:
     explicit LoopbackHttpsServer(const TestCertificates& certs = TestCertificates::shared());
+    struct PlainHttp {};
+    static constexpr PlainHttp plainHttp() { return {}; }
+    explicit LoopbackHttpsServer(PlainHttp);
     ~LoopbackHttpsServer();
     LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
     LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
@@ -34,7 +37,7 @@ public:
     void stop();
 
     int port() const { return port_; }
-    std::string origin() const;                         // https://127.0.0.1:<port>
+    std::string origin() const;                         // https://127.0.0.1:<port> (http:// when plain)
     std::string url(std::string_view path = "/") const; // origin() + path
     const std::filesystem::path& caBundle() const { return caBundle_; }
 
@@ -43,7 +46,10 @@ public:
     bool waitForStop(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
-    std::unique_ptr<httplib::SSLServer> server_;
+    void bind();
+
+    std::unique_ptr<httplib::Server> server_;
+    bool plain_ = false;
     std::filesystem::path caBundle_;
     int port_ = 0;
     std::thread thread_;

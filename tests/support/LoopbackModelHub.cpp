@@ -37,6 +37,14 @@ private:
 } // namespace
 
 LoopbackModelHub::LoopbackModelHub() {
+    addRoutes();
+}
+
+LoopbackModelHub::LoopbackModelHub(LoopbackHttpsServer::PlainHttp plain) : server_(plain) {
+    addRoutes();
+}
+
+void LoopbackModelHub::addRoutes() {
     // Enough threads for sixteen ranges in flight plus the listing.
     server_.routes().new_task_queue = [] { return new httplib::ThreadPool(24); };
     server_.routes().Get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/?]+))",

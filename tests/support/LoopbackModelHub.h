@@ -36,6 +36,8 @@ enum class HubFault {
 class LoopbackModelHub {
 public:
     LoopbackModelHub();
+    // The same host on plain http.
+    explicit LoopbackModelHub(LoopbackHttpsServer::PlainHttp);
     ~LoopbackModelHub();
 
     // A file served from memory, or one of `generatedSize` bytes made on the fly
@@ -88,6 +90,7 @@ private:
         int goodFirst = 0;
     };
 
+    void addRoutes();
     void serveListing(const httplib::Request& req, httplib::Response& res);
     void serveFile(const httplib::Request& req, httplib::Response& res);
     static std::string digestOf(const File& file);

@@ -22,6 +22,7 @@ Platform::HttpRequest platformRequest(const HubRequest& request, std::uint64_t m
     out.idleTimeout = request.timeout;
     out.connectTimeout = request.timeout;
     out.redirects = Platform::RedirectPolicy::httpsOnly;
+    out.allowPlainHttp = true;  // an http endpoint is a valid setting; the token stays off it (applyHubAuth)
     out.maxResponseBytes = maxBodyBytes == UINT64_MAX ? maxBodyBytes : maxBodyBytes + 1;
     return out;
 }

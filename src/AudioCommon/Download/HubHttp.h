@@ -8,8 +8,9 @@
 //   HubDataResult r = hubData(request, stop);          // throws HttpError, CancellationError
 //   auto link = headerString(r.response, "Link");
 //
-// Redirects are followed to https only; credentials are dropped when the origin
-// changes. Any thread; calls block until the exchange ends.
+// http URLs (an http endpoint) are carried too; redirects are followed to https, or
+// from http to http, never from https down to http; credentials are dropped when the
+// origin changes. Any thread; calls block until the exchange ends.
 
 #include "Platform/HttpClient.h"
 

@@ -66,15 +66,17 @@ bool isRedirect(long status) {
     throw HttpError(kind, message);
 }
 
-// Validates an absolute https URL and returns it in curl's normalised form.
-std::string normalisedHttpsUrl(const std::string& url, const char* what) {
+// Validates an absolute https (or, when allowed, http) URL and returns it in curl's
+// normalised form.
+std::string normalisedHttpsUrl(const std::string& url, const char* what, bool allowPlainHttp) {
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         fail(HttpError::Kind::invalidRequest, std::string(what) + " is not a valid URL");
     char* scheme = nullptr;
     char* full = nullptr;
     curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
-    const bool https = scheme != nullptr && equalsIgnoringCase(scheme, "https");
+    const bool https = scheme != nullptr && (equalsIgnoringCase(scheme, "https") ||
+                                             (allowPlainHttp && equalsIgnoringCase(scheme, "http")));
     curl_free(scheme);
     if (!https)
         fail(HttpError::Kind::invalidRequest, std::string(what) + " is not an https URL");
@@ -303,7 +305,7 @@ Exchange performOnce(const HttpClientConfig& config, const HttpRequest& request,
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allowPlainHttp ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -416,7 +418,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, std::stop_token
     if (request.totalTimeout.count() > 0)
         deadline = Clock::now() + request.totalTimeout;
 
-    Target target{normalisedHttpsUrl(request.url, "the request URL"), request.method, request.body,
+    Target target{normalisedHttpsUrl(request.url, "the request URL", request.allowPlainHttp), request.method, request.body,
                   request.headers};
     for (int redirects = 0;; ++redirects) {
         Exchange ex = performOnce(config_, request, target, deadline, stop);
@@ -438,7 +440,9 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, std::stop_token
             throw HttpError(HttpError::Kind::redirectRefused, "too many redirects");
         const std::string next = resolvedLocation(target.url, location->value);
         const std::string nextOrigin = httpOrigin(next);
-        if (!nextOrigin.starts_with("https://"))
+        const bool staysPlain = request.allowPlainHttp && nextOrigin.starts_with("http://") &&
+                                httpOrigin(target.url).starts_with("http://");
+        if (!nextOrigin.starts_with("https://") && !staysPlain)
             throw HttpError(HttpError::Kind::redirectRefused, "refused a redirect that leaves https");
         const bool sameOrigin = nextOrigin == httpOrigin(target.url);
         if (request.redirects == RedirectPolicy::sameOrigin && !sameOrigin)

@@ -218,6 +218,27 @@ TEST_F(EntryPointHubTest, NamedFilesAndExactPaths) {
                                          "): Failed to download: " + model + "/missing.bin: not present in repository");
 }
 
+TEST_F(EntryPointHubTest, DownloadsFromAPlainHttpLoopbackHub) {
+    // An http endpoint is a valid setting: listing, whole files and ranges go over it, and
+    // the token goes along only because the host is the loopback one.
+    TestSupport::LoopbackModelHub plain(TestSupport::LoopbackHttpsServer::plainHttp());
+    plain.addFile(model, "config.json", "{}");
+    plain.addGeneratedFile(model, "model.safetensors", 5000);
+    plain.start();
+    ASSERT_TRUE(plain.endpoint().starts_with("http://127.0.0.1:"));
+    env.set("HF_TOKEN", "hf_secret");
+    env.set("HF_DOWNLOAD_RANGE_THRESHOLD", "1000");
+    env.set("HF_DOWNLOAD_RANGE_CHUNK", "700");
+    const fs::path folder = temp / "m";
+    HF::downloadFiles(model, folder, {"config.json", "model.safetensors"}, false, noRetries);
+    EXPECT_EQ(readFile(folder / "config.json"), "{}");
+    EXPECT_EQ(HF::fileSHA256(folder / "model.safetensors"), plain.sha256Of(model, "model.safetensors"));
+    EXPECT_GE(plain.rangeHeaders(model, "model.safetensors").size(), 8u);
+    const auto tokens = plain.authorizationHeaders();
+    ASSERT_FALSE(tokens.empty());
+    for (const auto& t : tokens) EXPECT_EQ(t, "Bearer hf_secret");
+}
+
 TEST_F(EntryPointHubTest, StalledTransferIsRetriedAndReportedAsNetworkFailure) {
     env.set("HF_DOWNLOAD_STALL_TIMEOUT", "1");
     hub.addGeneratedFile(model, "model.safetensors", 4000);
