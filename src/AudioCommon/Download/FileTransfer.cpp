@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +51,42 @@ HubRequest fileRequest(const std::string& url) {
     HubRequest request{.url = url, .timeout = fileRequestTimeout};
     applyHubAuth(request);
     return request;
+}
+
+// Free bytes of the file system that will hold `folder` (its nearest existing ancestor
+// while it does not exist yet); none when that cannot be told.
+std::optional<std::uintmax_t> freeBytesFor(const fs::path& folder) {
+    fs::path probe = folder;
+    std::error_code error;
+    while (!probe.empty() && !fs::exists(probe, error)) {
+        if (probe == probe.parent_path())
+            return std::nullopt;
+        probe = probe.parent_path();
+    }
+    const fs::space_info space = fs::space(probe.empty() ? fs::path(".") : probe, error);
+    if (error || space.available == static_cast<std::uintmax_t>(-1))
+        return std::nullopt;
+    return space.available;
+}
+
+// Before any transfer: a listed size that cannot fit the cache's file system would only
+// fill the disk or run until the stall guard ends it.
+void refuseFilesBeyondTheFreeSpace(const std::vector<RepoFile>& files, const std::string& modelId,
+                                   const fs::path& folder) {
+    const auto available = freeBytesFor(folder);
+    if (!available)
+        return;
+    for (const auto& file : files) {
+        if (file.size <= 0 || static_cast<std::uintmax_t>(file.size) <= *available)
+            continue;
+        std::error_code error;
+        const fs::path dest = folder / file.path;
+        if (fs::is_regular_file(dest, error) && localFileSize(dest) == file.size)
+            continue; // already complete: nothing to transfer
+        throw DownloadError::failedToDownload(labelOf(modelId, file) + ": " + std::to_string(file.size) +
+                                              " bytes listed, more than the " + std::to_string(*available) +
+                                              " bytes free for " + folder.string());
+    }
 }
 
 void createEmptyFile(const fs::path& path) {
@@ -221,6 +258,7 @@ void downloadManifestFiles(const std::vector<RepoFile>& files, const std::string
     std::int64_t total = 0;
     for (const auto& f : files)
         total = saturatingAdd(total, f.size);
+    refuseFilesBeyondTheFreeSpace(files, modelId, folder);
     std::int64_t done = 0;
     // Landed background transfers may write here.
     BackgroundTransferCoordinator::allowTransferRoot(folder);

@@ -198,6 +198,31 @@ TEST_F(TransferTest, EmptyFilesAndEmptyListings) {
     EXPECT_EQ(reports, (std::vector<Report>{{1.0, 0, 0, ""}}));
 }
 
+TEST_F(TransferTest, ListedSizesBeyondTheFreeSpaceAreRefusedBeforeAnyTransfer) {
+    hub.addFile(model, "config.json", "{}");
+    hub.addGeneratedFile(model, "model.safetensors", 2000);
+    hub.addGeneratedFile(model, "huge.safetensors", std::int64_t{1} << 50, false);  // listed only
+    hub.start();
+    const std::vector<RepoFile> files{listed("config.json"), listed("model.safetensors"), listed("huge.safetensors")};
+    for (const auto& plan : {files, std::vector<RepoFile>{files[2], files[0]}}) {
+        const auto e = downloadErrorOf([&] { fetch(plan); });
+        EXPECT_EQ(e.kind(), DownloadError::Kind::failedToDownload);
+        EXPECT_NE(std::string(e.what()).find(model + "/huge.safetensors: 1125899906842624 bytes listed, more than the "),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(" bytes free for " + folder().string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(hub.fileRequests(model, "config.json"), 0);
+    EXPECT_EQ(hub.fileRequests(model, "model.safetensors"), 0);
+    EXPECT_EQ(hub.fileRequests(model, "huge.safetensors"), 0);
+    EXPECT_FALSE(fs::exists(folder() / "huge.safetensors"));
+    EXPECT_FALSE(fs::exists(folder() / ".incomplete"));
+
+    // What fits still comes.
+    fetch({files[0], files[1]});
+    EXPECT_EQ(HF::fileSHA256(folder() / "model.safetensors"), hub.sha256Of(model, "model.safetensors"));
+}
+
 TEST_F(TransferTest, UnsafeListedPathsWriteNothing) {
     hub.start();
     TempFolder outside;
