@@ -83,6 +83,7 @@ public:
         }
         if (!hook) {
             completion(all);
+            ++listings;
             return;
         }
         // The answer shows the tasks as they were when listed; the hook then
@@ -92,6 +93,7 @@ public:
             listed.push_back(std::make_shared<Listed>(task->taskDescription(), task->state()));
         hook();
         completion(listed);
+        ++listings;
     }
     std::vector<std::shared_ptr<ScriptedTask>> snapshot() {
         std::lock_guard g(mutex);
@@ -142,6 +144,7 @@ public:
     std::condition_variable changed;
     std::vector<std::shared_ptr<ScriptedTask>> tasks;
     std::function<void()> afterNextListing;
+    std::atomic<int> listings{0};  // answered getAllTasks calls
     int counter = 0;
 };
 
@@ -156,8 +159,13 @@ bool eventually(Condition condition) {
     return condition();
 }
 
-std::string sessionName() {
-    return std::string("test.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+// The coordinator registry lives as long as the process: every fixture instance gets a
+// session identifier of its own, so a repeated test never meets the coordinator (and the
+// scripted session) of an earlier run.
+std::string freshSessionName() {
+    static std::atomic<int> runs{0};
+    return std::string("test.") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
+           std::to_string(++runs);
 }
 
 class CoordinatorTest : public ::testing::Test {
@@ -169,7 +177,7 @@ protected:
             session = std::make_shared<ScriptedSession>(std::move(delegate));
             return session;
         });
-        coordinator = BackgroundTransferCoordinator::coordinator({.sessionIdentifier = sessionName()});
+        coordinator = BackgroundTransferCoordinator::coordinator({.sessionIdentifier = sessionName});
         BackgroundTransferCoordinator::allowTransferRoot(temp.path());
         fs::create_directories(temp / "staging");
         fs::create_directories(temp / "scratch");
@@ -201,6 +209,7 @@ protected:
         session->land(*task, status, body, temp / "scratch");
     }
 
+    const std::string sessionName = freshSessionName();
     TempFolder temp;
     fs::path staging = temp / "staging/abc-f";
     fs::path sidecar = temp / "staging/abc-f.chunks";
@@ -239,13 +248,13 @@ TEST(BackgroundItemTest, WaiterOwnership) {
 
 TEST_F(CoordinatorTest, RegistryKeepsTheFirstCoordinatorAndItsSettings) {
     ScopedEnv env{{"HF_DOWNLOAD_RANGE_CONCURRENCY", "4"}};
-    EXPECT_EQ(BackgroundTransferCoordinator::coordinator({.sessionIdentifier = sessionName(), .isDiscretionary = true}),
+    EXPECT_EQ(BackgroundTransferCoordinator::coordinator({.sessionIdentifier = sessionName, .isDiscretionary = true}),
               coordinator);
     EXPECT_FALSE(coordinator->configuration().isDiscretionary);
-    EXPECT_EQ(BackgroundTransferCoordinator::registered(sessionName()), coordinator);
+    EXPECT_EQ(BackgroundTransferCoordinator::registered(sessionName), coordinator);
     EXPECT_EQ(BackgroundTransferCoordinator::registered("test.never"), nullptr);
     EXPECT_TRUE(seenSettings.sessionSendsLaunchEvents);
-    EXPECT_EQ(seenSettings.identifier, sessionName());
+    EXPECT_EQ(seenSettings.identifier, sessionName);
 }
 
 TEST_F(CoordinatorTest, ChunksLandThroughTheWriter) {
@@ -322,9 +331,12 @@ TEST_F(CoordinatorTest, ChunkWithoutWriterIsHeldAndSplicedByTheNextRequest) {
     EXPECT_TRUE(fs::exists(BackgroundTransferCoordinator::heldChunkPath(staging, 1)));
 
     // The next request splices the held chunks and leaves chunk 2, still in flight, alone.
+    // Chunk 2 lands only once that request has looked at the tasks in flight twice (before
+    // and after it set up its wait): a landing in between may be fetched again by design.
     auto w = writer();
+    const int listed = session->listings;
     auto third = request(w, plan());
-    ASSERT_TRUE(eventually([&] { return w->completed() == std::set<int>{0, 1}; }));
+    ASSERT_TRUE(eventually([&] { return w->completed() == std::set<int>{0, 1} && session->listings >= listed + 2; }));
     EXPECT_FALSE(fs::exists(BackgroundTransferCoordinator::heldChunkPath(staging, 0)));
     landChunk(2, "cccc");
     third.get();
@@ -442,7 +454,7 @@ TEST_F(CoordinatorTest, SessionFinishedHandlers) {
     EXPECT_EQ(calls.get_future().get(), (std::vector<int>{1, 2}));
     auto laterFuture = later.get_future();
     EXPECT_EQ(laterFuture.wait_for(50ms), std::future_status::timeout);
-    HF::handleBackgroundSessionEvents(sessionName(), [] {}); // joins the next delivery
+    HF::handleBackgroundSessionEvents(sessionName, [] {}); // joins the next delivery
     coordinator->didFinishEvents(*session);
     laterFuture.get();
 
@@ -451,7 +463,7 @@ TEST_F(CoordinatorTest, SessionFinishedHandlers) {
     EXPECT_TRUE(called);
 
     // Configured but not yet attached: the events attach the coordinator, which calls back at their end.
-    const std::string configured = sessionName() + ".configured";
+    const std::string configured = sessionName + ".configured";
     HF::setBackgroundTransfer(BackgroundTransferConfiguration{.sessionIdentifier = configured});
     std::promise<void> attachedCall;
     HF::handleBackgroundSessionEvents(configured, [&attachedCall] { attachedCall.set_value(); });
@@ -519,19 +531,24 @@ TEST_F(InProcessSessionTest, TasksOutliveTheSessionAndResumeInTheNext) {
         auto task = session->downloadTask(request);
         task->setTaskDescription("{\"label\":\"x\"}");
         task->resume();
-        std::this_thread::sleep_for(200ms); // the server holds the answer back
+        // The first request must have reached the hub (which holds its answer back) before
+        // the "process" ends: else the stall is still armed and meets the resumed request.
+        ASSERT_TRUE(eventually([&] { return hub.fileRequests(model, "config.json") == 1; }));
         ASSERT_EQ(std::distance(fs::directory_iterator(records), fs::directory_iterator()), 1);
         const auto record = fs::directory_iterator(records)->path();
         struct stat info{};
         ASSERT_EQ(::stat(record.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_EQ(readFile(record).find("secret-token"), std::string::npos);
-        EXPECT_TRUE(first->landed.empty());
+        {
+            std::lock_guard landedLock(first->mutex);
+            EXPECT_TRUE(first->landed.empty());
+        }
     } // the "process" ends here
     auto second = std::make_shared<Recorder>();
     auto session = makeBackgroundTransferSession(settings, second);
     std::unique_lock g(second->mutex);
-    ASSERT_TRUE(second->changed.wait_for(g, 10s, [&] { return second->finished; }));
+    ASSERT_TRUE(second->changed.wait_for(g, 60s, [&] { return second->finished; }));  // only against a hang
     EXPECT_EQ(second->landed, std::vector<std::string>{"{\"label\":\"x\"}={}"});
     EXPECT_EQ(hub.authorizationHeaders().back(), "Bearer secret-token");
     EXPECT_TRUE(fs::is_empty(records));
