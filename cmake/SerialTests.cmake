@@ -13,6 +13,7 @@ foreach(test IN ITEMS
     SetupDesktop.FirstLaunchWalksTheSheetToAFirstDictationAndFinishes
     AudioDevicesOnPulse.MicrophoneDeliversChannelZeroAtTheTargetRate
     AudioDevicesOnPulse.ASourceThatChangesRateKeepsTheCaptureGoing
+    AudioDevicesOnPulse.EchoOfOwnPlaybackIsCancelled
     InputProbe.TwoTextsReachTheReceiverThroughTheDictationsTail
     InputProbe.InputBetweenCaptureAndPasteBlocksTheDirectStage
     InputProbe.CancelledMidWaitTheCleanupRunsTwiceHarmlessly

@@ -73,8 +73,24 @@ AudioIO::~AudioIO() { stopMicrophone(); }
 
 float AudioIO::audioLevel() const { return tap_ ? tap_->level.load() : 0.0f; }
 
+namespace {
+
+AudioIO::MicrophoneState lostMicrophone() { return AudioIO::MicrophoneState::error("The microphone is no longer available"); }
+
+} // namespace
+
+AudioIO::MicrophoneState AudioIO::microphoneState() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->state;
+}
+
+void AudioIO::setState(MicrophoneState state) {
+    std::lock_guard guard(state_->mutex);
+    state_->state = std::move(state);
+}
+
 void AudioIO::fail(const std::string& message) {
-    state_ = MicrophoneState::error(message);
+    setState(MicrophoneState::error(message));
     throw AudioDeviceError(message);
 }
 
@@ -107,7 +123,7 @@ void AudioIO::startMicrophoneTimestamped(int targetSampleRate,
         try {
             engine->setVoiceProcessingEnabled(true);
         } catch (const std::exception& e) {
-            state_ = MicrophoneState::error(std::string("Cannot enable acoustic echo cancellation: ") + e.what());
+            setState(MicrophoneState::error(std::string("Cannot enable acoustic echo cancellation: ") + e.what()));
             throw;
         }
         // Ducking of other audio has no counterpart here.
@@ -117,7 +133,7 @@ void AudioIO::startMicrophoneTimestamped(int targetSampleRate,
         fail("Cannot create mono format");
     }
     const AudioFormat mono{hardware.sampleRate, 1, SampleFormat::float32, false};
-    if (targetSampleRate < 1) fail("Cannot create target format");
+    if (targetSampleRate < 1 || targetSampleRate > Platform::maximumSampleRate) fail("Cannot create target format");
     auto tap = std::make_shared<Tap>();
     tap->converter = Platform::AudioConverter::make(mono, double(targetSampleRate));
     if (!tap->converter) fail("Cannot create resampler");
@@ -137,18 +153,39 @@ void AudioIO::startMicrophoneTimestamped(int targetSampleRate,
         }
         player_.attach(*engine, AudioFormat{rate, 1, SampleFormat::float32, false});
     }
+    std::uint64_t run;
+    {
+        std::lock_guard guard(state_->mutex);
+        run = ++state_->run;
+        state_->lost = false;
+    }
+    // The microphone unplugged mid-capture (with no other to take its place): not running
+    // any more. A lost output concerns the player, whose stall rule ends its generation.
+    engine->setDeviceLostHandler([weak = std::weak_ptr<StateBox>(state_), run](Platform::DeviceLoss side) {
+        const auto box = weak.lock();
+        if (!box || side != Platform::DeviceLoss::input) return;
+        std::lock_guard guard(box->mutex);
+        if (box->run != run) return;
+        box->lost = true;
+        if (box->state.kind == MicrophoneState::Case::running) box->state = lostMicrophone();
+    });
     try {
         engine->start();
     } catch (const std::exception& e) {
-        state_ = MicrophoneState::error(enableAEC_ ? std::string("Cannot start acoustic echo cancellation: ") + e.what()
-                                                   : std::string(e.what()));
+        engine->setDeviceLostHandler(nullptr);
+        setState(MicrophoneState::error(enableAEC_ ? std::string("Cannot start acoustic echo cancellation: ") + e.what()
+                                                   : std::string(e.what())));
         engine->removeTap();
         if (enablePlayback_) player_.detach(*engine);
         throw;
     }
     engine_ = std::move(engine);
     tap_ = std::move(tap);
-    state_ = {MicrophoneState::Case::running, {}};
+    {
+        std::lock_guard guard(state_->mutex);
+        // Lost while starting: the handler found no running state to turn into an error.
+        state_->state = state_->lost ? lostMicrophone() : MicrophoneState{MicrophoneState::Case::running, {}};
+    }
     char rateText[64];
     std::snprintf(rateText, sizeof rateText, "on at %.1fHz", playbackSampleRate_);
     AudioDeviceLog::audioIO().info("Microphone started at " + std::to_string(targetSampleRate) + "Hz, playback " +
@@ -158,13 +195,16 @@ void AudioIO::startMicrophoneTimestamped(int targetSampleRate,
 
 void AudioIO::stopMicrophone() {
     if (engine_) {
+        engine_->setDeviceLostHandler(nullptr);
         engine_->removeTap();
         if (enablePlayback_) player_.detach(*engine_);
         engine_->stop();
     }
     engine_.reset();
     tap_.reset();
-    state_ = {};
+    std::lock_guard guard(state_->mutex);
+    ++state_->run;
+    state_->state = {};
 }
 
 } // namespace AudioCommon

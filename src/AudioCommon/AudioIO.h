@@ -8,7 +8,8 @@
 //   io.stopMicrophone();
 //
 // A failed start is reported twice: as microphoneState() with an English message and
-// as a thrown error (AudioEngineError from the engine, AudioDeviceError otherwise).
+// as a thrown error (AudioEngineError from the engine, AudioDeviceError otherwise). A
+// microphone that goes away while running turns the state into an error of its own.
 // Start and stop come from one controlling thread; the chunk callback runs on the
 // engine's capture thread and must return quickly.
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,7 +61,7 @@ public:
     static std::uint32_t outputCapacity(double inputRate, double targetRate, std::uint32_t frames);
 
     StreamingAudioPlayer& player() { return player_; }
-    MicrophoneState microphoneState() const { return state_; }
+    MicrophoneState microphoneState() const;
     float audioLevel() const;
     bool enableAEC() const { return enableAEC_; }
     bool enablePlayback() const { return enablePlayback_; }
@@ -69,10 +71,19 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& message);
+    void setState(MicrophoneState state);
+
+    // The state, shared with the engine's device-lost handler.
+    struct StateBox {
+        mutable std::mutex mutex;
+        MicrophoneState state;
+        std::uint64_t run = 0;  // which start the handler belongs to
+        bool lost = false;      // this run's microphone went away
+    };
 
     Platform::AudioDeviceEngineFactory factory_;
     StreamingAudioPlayer player_;
-    MicrophoneState state_;
+    std::shared_ptr<StateBox> state_ = std::make_shared<StateBox>();
     bool enableAEC_;
     bool enablePlayback_;
     double playbackSampleRate_;

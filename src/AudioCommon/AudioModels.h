@@ -26,7 +26,9 @@ namespace AudioCommon {
 struct CapturedAudioChunk {
     std::vector<float> samples;
     int sampleRate = 0;
-    std::optional<std::uint64_t> hostTime;  // only from a device that gave a valid one
+    // When the first sample was captured, in nanoseconds of the host's monotonic clock
+    // (std::chrono::steady_clock); only from a device that gave a valid one.
+    std::optional<std::uint64_t> hostTime;
     std::int64_t frameIndex = 0;
     bool isFinal = false;
 

@@ -21,6 +21,13 @@ FullDuplexAudioError FullDuplexAudioError::invalidDeviceFormat() {
 void FullDuplexAudioIO::Configuration::validate() const {
     if (inputSampleRate < 1) throw FullDuplexAudioError::invalidConfiguration("input sample rate must be positive");
     if (outputSampleRate < 1) throw FullDuplexAudioError::invalidConfiguration("output sample rate must be positive");
+    const auto atMost = std::to_string(std::int64_t(Platform::maximumSampleRate)) + " Hz";
+    if (double(inputSampleRate) > Platform::maximumSampleRate) {
+        throw FullDuplexAudioError::invalidConfiguration("input sample rate must be at most " + atMost);
+    }
+    if (double(outputSampleRate) > Platform::maximumSampleRate) {
+        throw FullDuplexAudioError::invalidConfiguration("output sample rate must be at most " + atMost);
+    }
     if (inputBufferFrames == 0) throw FullDuplexAudioError::invalidConfiguration("input buffer size must be positive");
     if (playbackPrebufferFrames < 1 || playbackPrebufferFrames > 32) {
         throw FullDuplexAudioError::invalidConfiguration("playback prebuffer must be between 1 and 32 frames");
@@ -63,6 +70,17 @@ struct FullDuplexAudioIO::Shared : std::enable_shared_from_this<Shared> {
     std::function<void(const std::vector<float>&)> onSamples;
 
     bool liveLocked() const { return audioState.kind == State::Case::running && !stopping; }
+
+    // A device that went away ends the run as it stands: nothing is delivered or played
+    // any more, and the state says why instead of "running". stop() still tears down.
+    void deviceLost(Platform::DeviceLoss side, std::int64_t generation) {
+        std::lock_guard guard(lock);
+        if (generation != playbackGeneration || stopping || audioState.kind != State::Case::running) return;
+        audioState = {State::Case::failed, side == Platform::DeviceLoss::input
+                                               ? "the microphone is no longer available"
+                                               : "the audio output is no longer available"};
+        microphoneLevel = 0;
+    }
 
     void handleInput(CaptureTap& tap, const Platform::AudioBuffer& buffer) {
         if (buffer.endOfStream) return;
@@ -253,6 +271,14 @@ void FullDuplexAudioIO::start(std::function<void(const std::vector<float>&)> onS
                        [weak, tap](const Platform::AudioBuffer& buffer, std::optional<std::uint64_t>) {
                            if (const auto self = weak.lock()) self->handleInput(*tap, buffer);
                        });
+    std::int64_t generation;
+    {
+        std::lock_guard guard(shared_->lock);
+        generation = shared_->playbackGeneration + 1;  // the one this run gets below
+    }
+    engine->setDeviceLostHandler([weak, generation](Platform::DeviceLoss side) {
+        if (const auto self = weak.lock()) self->deviceLost(side, generation);
+    });
     std::shared_ptr<Platform::AudioPlayerNode> node;
     try {
         if (configuration_.enableAEC) {

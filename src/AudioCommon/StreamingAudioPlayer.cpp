@@ -15,6 +15,9 @@ namespace {
 constexpr float silenceGateRMS = 0.005f;
 constexpr auto pollInterval = std::chrono::milliseconds(200);
 constexpr auto waitInterval = std::chrono::milliseconds(50);
+// An output that has consumed nothing for this many ticks after the generation was
+// complete (2 s) has stalled; before that it has only not started yet.
+constexpr std::int64_t notStartedPolls = 10;
 
 float rms(std::span<const float> samples) {
     float sum = 0;
@@ -51,6 +54,7 @@ struct StreamingAudioPlayer::State {
     std::int64_t underflowEvents = 0;
     std::int64_t dropped = 0;
     bool playbackFinishedFired = false;
+    bool stalled = false;  // the generation ended by a stall rule, not played out
     std::atomic<bool> isPlaying{false};
     Platform::DelayedJob completionPollTimer;
     std::uint64_t pollGeneration = 0;  // a tick of an older poll does nothing
@@ -138,7 +142,8 @@ struct StreamingAudioPlayer::State {
     }
 
     static void tick(const std::shared_ptr<State>& self, std::uint64_t generation) {
-        bool done = false;
+        bool done = false, stalled = false;
+        std::int64_t read = 0, written = 0;
         {
             std::lock_guard guard(self->lock);
             if (generation != self->pollGeneration) return;
@@ -152,7 +157,10 @@ struct StreamingAudioPlayer::State {
                 if (a == 0 && r >= w) {
                     done = r > 0 && w > 0;
                 } else if (r == 0) {
-                    done = w > 0;
+                    // Nothing consumed yet: the output has not started (a sound server may
+                    // first pull most of a second late), unless that lasts the bound.
+                    done = w > 0 && ++self->noProgressPolls >= notStartedPolls;
+                    stalled = done;
                 } else if (r < w || a > 0) {
                     if (r == self->lastPolledRead) {
                         ++self->noProgressPolls;
@@ -161,6 +169,12 @@ struct StreamingAudioPlayer::State {
                         self->noProgressPolls = 0;
                     }
                     done = self->noProgressPolls >= 3;
+                    stalled = done;
+                }
+                if (stalled) {
+                    self->stalled = true;
+                    read = r;
+                    written = w;
                 }
             }
             if (done) {
@@ -168,6 +182,10 @@ struct StreamingAudioPlayer::State {
             } else {
                 schedulePoll(self, generation);
             }
+        }
+        if (stalled) {
+            AudioDeviceLog::audioIO().error("Playback stalled: the output consumed " + std::to_string(read) + " of " +
+                                            std::to_string(written) + " samples");
         }
         if (done) self->fireOnce();
     }
@@ -329,6 +347,7 @@ void StreamingAudioPlayer::resetGeneration() {
     state_->cancelPollLocked();
     state_->clearGenerationLocked();
     state_->playbackFinishedFired = false;
+    state_->stalled = false;
     state_->lastPolledRead = -1;
     state_->noProgressPolls = 0;
 }
@@ -388,6 +407,11 @@ Platform::Future<void> waitWhilePlaying(std::shared_ptr<StreamingAudioPlayer::St
 } // namespace
 
 bool StreamingAudioPlayer::isPlaying() const { return state_->isPlaying; }
+
+bool StreamingAudioPlayer::playbackStalled() const {
+    std::lock_guard guard(state_->lock);
+    return state_->stalled;
+}
 
 std::int64_t StreamingAudioPlayer::totalWritten() const {
     std::lock_guard guard(state_->lock);

@@ -11,7 +11,9 @@
 // Playback starts once `preBufferDuration` of audio is queued or the generation is
 // complete. The first audible chunk of a generation (RMS >= 0.005) is faded in. The end
 // is reported once: by the render block finding the ring empty, or by a 0.2 s poll on the
-// main queue that sees the output drained, stalled or never started.
+// main queue that sees the output drained or stalled. An output that has consumed nothing
+// has not started yet (a server may first pull late); only after 2 s of that, or when
+// what it consumed stops growing short of the end, is the generation ended as stalled.
 //
 // Threads: one producer thread at a time; the render block runs on the engine's output
 // thread; the poll, the finish task and onPlaybackFinished on the main queue (except
@@ -64,6 +66,9 @@ public:
     Platform::Future<void> waitForCompletion(std::stop_token stop = {});
 
     bool isPlaying() const;
+    // The last generation ended because the output stalled, not because it was played out
+    // (logged too). Cleared by resetGeneration().
+    bool playbackStalled() const;
     std::int64_t totalWritten() const;
     std::int64_t totalWrittenSamples() const { return totalWritten(); }
     std::int64_t underflowCount() const;

@@ -75,12 +75,17 @@ SystemAudioTapError SystemAudioTapError::resamplerUnavailable(double from, doubl
 SystemAudioTapError SystemAudioTapError::alreadyRunning() {
     return {Kind::alreadyRunning, "System audio capture is already running."};
 }
+SystemAudioTapError SystemAudioTapError::exclusionUnsupported() {
+    return {Kind::exclusionUnsupported, "System audio capture cannot leave processes out here: the output's monitor "
+                                        "carries the sound of every process."};
+}
 
 struct SystemAudioTap::Shared {
     Platform::SystemAudioHAL* hal = nullptr;
     std::atomic<std::uint32_t> tapID{0};
 
     mutable std::mutex statsLock;
+    CaptureState captureState;  // the caller's thread, and a listener when the output goes
     double tapSampleRate = 0;
     std::uint64_t framesCaptured = 0, nonSilentFrames = 0, deviceChanges = 0;
     float audioLevel = 0;
@@ -222,15 +227,19 @@ std::vector<std::int32_t> SystemAudioTap::effectiveExcludedPIDs() const {
 }
 
 void SystemAudioTap::startTimestamped(int targetSampleRate, std::function<void(const CapturedAudioChunk&)> onChunk) {
-    if (captureState_.kind != CaptureState::Case::stopped) throw SystemAudioTapError::alreadyRunning();
+    if (captureState().kind != CaptureState::Case::stopped) throw SystemAudioTapError::alreadyRunning();
     try {
         activate(double(targetSampleRate), std::move(onChunk));
     } catch (const std::exception& e) {
         stop();
-        captureState_ = {CaptureState::Case::error, e.what()};
+        setCaptureState({CaptureState::Case::error, e.what()});
         throw;
     }
-    captureState_ = {CaptureState::Case::running, {}};
+    {
+        // Unless the output went away while starting.
+        std::lock_guard guard(shared_->statsLock);
+        if (shared_->captureState.kind == CaptureState::Case::stopped) shared_->captureState = {CaptureState::Case::running, {}};
+    }
     AudioDeviceLog::systemAudioTap().info("System audio tap started, tap rate " + printf6(tapSampleRate()) + " Hz → " +
                                           std::to_string(targetSampleRate) + " Hz");
 }
@@ -250,17 +259,14 @@ void SystemAudioTap::activate(double targetRate, std::function<void(const Captur
         shared_->onChunk = std::move(onChunk);
     });
     const auto pids = effectiveExcludedPIDs();
+    // Never report an exclusion that does not happen.
+    if (!pids.empty() && !hal_.canExcludeProcesses()) throw SystemAudioTapError::exclusionUnsupported();
     std::vector<std::uint32_t> processes;
     for (const auto pid : pids) {
         std::uint32_t object = 0;
         const std::int32_t status = hal_.translatePid(pid, object);
         if (status != 0 || object == 0) throw SystemAudioTapError::processTranslationFailed(pid, status);
         processes.push_back(object);
-    }
-    if (!pids.empty()) {
-        // The monitor of the output cannot leave processes out: say so, once per start.
-        AudioDeviceLog::systemAudioTap().notice("Excluded processes cannot be left out of the output monitor; " +
-                                                std::to_string(pids.size()) + " process(es) are captured too");
     }
     Platform::ProcessTapDescription description;
     description.excludedProcesses = processes;
@@ -310,6 +316,12 @@ void SystemAudioTap::activate(double targetRate, std::function<void(const Captur
         } catch (const std::exception& e) {
             AudioDeviceLog::systemAudioTap().error(std::string("Tap format re-read after device change failed: ") +
                                                    e.what());
+            // No output left to record: the capture no longer runs, and says so.
+            std::lock_guard guard(self->statsLock);
+            if (self->captureState.kind == CaptureState::Case::running) {
+                self->captureState = {CaptureState::Case::error,
+                                      "System audio capture stopped: there is no output device to record."};
+            }
         }
     }, token);
     defaultDeviceListener_ = token;
@@ -353,15 +365,22 @@ void SystemAudioTap::stop() {
         std::lock_guard guard(shared_->statsLock);
         shared_->tapSampleRate = 0;
         shared_->audioLevel = 0;
+        shared_->captureState = {};
     }
-    captureState_ = {};
 }
 
 void SystemAudioTap::handleInput(const std::vector<Platform::HALAudioBuffer>& buffers, const Platform::HALTimeStamp& time) {
     shared_->handleInput(buffers, time);
 }
 
-SystemAudioTap::CaptureState SystemAudioTap::captureState() const { return captureState_; }
+SystemAudioTap::CaptureState SystemAudioTap::captureState() const {
+    std::lock_guard guard(shared_->statsLock);
+    return shared_->captureState;
+}
+void SystemAudioTap::setCaptureState(CaptureState state) {
+    std::lock_guard guard(shared_->statsLock);
+    shared_->captureState = std::move(state);
+}
 double SystemAudioTap::tapSampleRate() const {
     std::lock_guard guard(shared_->statsLock);
     return shared_->tapSampleRate;

@@ -7,7 +7,9 @@
 //   tap.stop();                          // no chunk arrives after it returns; may be called from the callback
 //
 // A failed start tears down what it made, leaves captureState() in error with the
-// description and throws SystemAudioTapError; start again only after stop().
+// description and throws SystemAudioTapError; start again only after stop(). An output
+// that goes away while running is a device change; when none is left to record, the
+// state turns to error as well.
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +42,7 @@ public:
         startFailed,
         resamplerUnavailable,
         alreadyRunning,
+        exclusionUnsupported,
     };
     static SystemAudioTapError processTranslationFailed(std::int32_t pid, std::int32_t status);
     static SystemAudioTapError tapCreationFailed(std::int32_t status);
@@ -49,6 +52,8 @@ public:
     static SystemAudioTapError startFailed(std::int32_t status);
     static SystemAudioTapError resamplerUnavailable(double from, double to);
     static SystemAudioTapError alreadyRunning();
+    // Processes were to be left out, and the HAL cannot do that.
+    static SystemAudioTapError exclusionUnsupported();
     Kind kind() const { return kind_; }
 
 private:
@@ -99,11 +104,11 @@ private:
     void activate(double targetRate, std::function<void(const CapturedAudioChunk&)> onChunk);
     void refreshTapFormat();
     void onIOQueue(const std::function<void()>& step);
+    void setCaptureState(CaptureState state);
 
     Platform::SystemAudioHAL& hal_;
     bool excludeCurrentProcess_;
     std::vector<std::int32_t> excludedPIDs_;
-    CaptureState captureState_;
     std::uint32_t tapID_ = 0;
     std::uint32_t aggregateID_ = 0;
     std::optional<std::uint64_t> ioProcID_;

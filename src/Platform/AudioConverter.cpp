@@ -24,7 +24,7 @@ struct AudioConverter::Resampler {
 
 std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& input, double outputRate) {
     if (!input.usable() || !std::isfinite(input.sampleRate) || input.channels > 64) return nullptr;
-    if (!(outputRate > 0) || !std::isfinite(outputRate)) return nullptr;
+    if (!(outputRate > 0) || !(outputRate <= maximumSampleRate)) return nullptr;
     if (!input.interleaved && input.channels != 1) return nullptr;
     auto resampler = std::make_unique<Resampler>();
     resampler->ratio = outputRate / input.sampleRate;

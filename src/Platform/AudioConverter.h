@@ -4,7 +4,7 @@
 // resampler's state from one buffer to the next; flush() at the end gives the
 // tail the resampler still holds.
 //
-//   auto converter = AudioConverter::make(input);          // null: unsupported
+//   auto converter = AudioConverter::make(input);          // null: unsupported (or above maximumSampleRate)
 //   std::vector<float> out(converter->outputCapacity(2048));
 //   auto n = converter->convert(data, 2048, out);          // frames written, or none on failure
 //   auto tail = converter->flush(out);

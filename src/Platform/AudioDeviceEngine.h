@@ -41,6 +41,9 @@ public:
     virtual bool isPlaying() = 0;
 };
 
+// Which side of a running engine went away by itself.
+enum class DeviceLoss { input, output };
+
 class AudioDeviceEngine {
 public:
     // One captured buffer and its capture time on the host clock, when the device gave one.
@@ -70,8 +73,13 @@ public:
     virtual void stop() = 0;
     virtual bool isRunning() = 0;
 
-    // The default input device's description, if there is one.
+    // The default input device's description, if there is one (never a monitor of an output).
     virtual std::optional<std::string> microphoneName() = 0;
+
+    // Told (on an engine thread) when the input or the output of the running engine went
+    // away: its device unplugged without a microphone or output to take its place, or the
+    // server gone. That side delivers or plays nothing more. One handler; empty removes it.
+    virtual void setDeviceLostHandler(std::function<void(DeviceLoss)> handler) = 0;
 };
 
 // Makes a new engine on the default devices.

@@ -31,6 +31,10 @@ struct AudioFormat {
     friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 };
 
+// The highest sample rate audio is converted to; beyond it one buffer's output alone
+// would take hundreds of megabytes.
+inline constexpr double maximumSampleRate = 384'000;
+
 // 32-bit float, 16 kHz, one channel: the dictation flow's audio.
 inline constexpr AudioFormat speechFormat{16'000, 1, SampleFormat::float32, false};
 
@@ -40,6 +44,8 @@ struct AudioBuffer {
     std::uint32_t frameLength = 0;
     // The last call of a drain: no data, whatever a converter still holds is due.
     bool endOfStream = false;
+    // When the first frame was captured: nanoseconds of std::chrono::steady_clock, if known.
+    std::optional<std::uint64_t> hostTime;
 };
 
 // An engine that could not start; what() says why.

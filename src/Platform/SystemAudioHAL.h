@@ -51,6 +51,9 @@ public:
 
     virtual ~SystemAudioHAL() = default;
 
+    // Whether a tap can leave the excluded processes' audio out of what it records.
+    virtual bool canExcludeProcesses() const { return true; }
+
     virtual std::int32_t translatePid(std::int32_t pid, std::uint32_t& processObject) = 0;
     virtual std::int32_t createProcessTap(const ProcessTapDescription& description, std::uint32_t& tapID) = 0;
     virtual std::int32_t destroyProcessTap(std::uint32_t tapID) = 0;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+
+#include "AudioCommon/AudioModelError.h"
 
 namespace SpeechVAD {
 
@@ -12,6 +15,15 @@ StreamingVADProcessor::StreamingVADProcessor(std::shared_ptr<StreamingVADProvide
       sampleRate_(model_->inputSampleRate()),
       chunkDuration_(static_cast<float>(chunkSize_) / static_cast<float>(sampleRate_)),
       turnCompletion_(std::move(turnCompletion)), turnConfig_(turnCompletionConfig) {
+    // Chunks of no length would never consume the buffer: process() would loop for ever.
+    if (chunkSize_ < 1) {
+        throw AudioCommon::AudioModelError::invalidConfiguration(
+            "StreamingVADProcessor", "the provider's chunk size must be positive, not " + std::to_string(chunkSize_));
+    }
+    if (sampleRate_ < 1) {
+        throw AudioCommon::AudioModelError::invalidConfiguration(
+            "StreamingVADProcessor", "the provider's sample rate must be positive, not " + std::to_string(sampleRate_));
+    }
     chunkScratch_.resize(static_cast<std::size_t>(chunkSize_));
 }
 

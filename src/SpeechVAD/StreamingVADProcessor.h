@@ -8,7 +8,9 @@
 //   for (auto& e : vad.process(piece)) ...
 //   for (auto& e : vad.flush()) ...
 //
-// One caller at a time; the provider's calls run on the caller's thread. Nothing throws.
+// One caller at a time; the provider's calls run on the caller's thread. Only the
+// constructor throws: AudioModelError (invalidConfiguration) for a provider whose chunk
+// size or sample rate is not positive.
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +42,7 @@ struct VADEvent {
 
 class StreamingVADProcessor {
 public:
-    // Reads chunkSize and inputSampleRate from the provider; does not reset it.
+    // Reads chunkSize and inputSampleRate from the provider (refusing values below 1); does not reset it.
     StreamingVADProcessor(std::shared_ptr<StreamingVADProvider> provider, VADConfig config,
                           std::shared_ptr<TurnCompletionProvider> turnCompletion = nullptr,
                           TurnCompletionConfig turnCompletionConfig = TurnCompletionConfig::defaultConfig());

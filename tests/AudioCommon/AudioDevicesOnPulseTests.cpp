@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "AudioCommon/StreamingAudioPlayer.h"
 #include "AudioCommon/SystemAudioTap.h"
 #include "Platform/Linux/PulseAudioDeviceEngine.h"
+#include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/PulseSystemAudioHAL.h"
 #include "Platform/MainQueue.h"
 #include "support/ModelFixtures.h"
@@ -190,10 +192,12 @@ TEST(AudioDevicesOnPulse, MicrophoneDeliversChannelZeroAtTheTargetRate) {
 // cancellation that echo comes through; with it, it is down by at least 10 dB once
 // the canceller had two seconds to learn the room: for the microphone capture playing
 // through its player, and for the full-duplex engine playing through its player node.
-// Disabled in the parallel suite: run alone it measures 20 to 35 dB, but beside the
-// suite's heavy tests the playback and capture threads starve and it fell to 2 to 6 dB.
-// It needs a run of its own (RUN_SERIAL) before it can be enabled.
-TEST(AudioDevicesOnPulse, DISABLED_EchoOfOwnPlaybackIsCancelled) {
+// On a loaded machine the capture thread runs late: the canceller pairs the microphone
+// with the loudspeaker by the capture times the stream reports, not by when that thread
+// ran, so the echo stays cancelled (pinned to two cores shared with eight busy loops, the
+// microphone path measures 22 to 32 dB; dated by the thread it fell to 5 to 8 dB). The
+// simulated room itself runs on the test's threads, so it runs serially all the same.
+TEST(AudioDevicesOnPulse, EchoOfOwnPlaybackIsCancelled) {
     ModelFixtures::TemporaryFolder dir;
     const auto once = AudioFileLoader::load(speech(dir.path(), 24000, "the quick brown fox jumps over the lazy dog"), 24000);
     const auto reply = repeated(once, 24000 * 7);
@@ -375,6 +379,142 @@ TEST(AudioDevicesOnPulse, AServerThatDiesMidStreamEndsEverythingWithoutAHang) {
     EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Case::failed);
     EXPECT_THROW(tap.start(16000, tapped.sink()), SystemAudioTapError);
     EXPECT_EQ(tap.captureState().kind, SystemAudioTap::CaptureState::Case::error);
+}
+
+// Every captured chunk carries when its first sample was recorded, from the stream's
+// timing: with and without echo cancellation (which re-cuts the buffers).
+TEST(AudioDevicesOnPulse, MicrophoneChunksCarryTheirCaptureTime) {
+    auto steadyNow = [] {
+        return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+    };
+    for (const bool aec : {false, true}) {
+        SCOPED_TRACE(aec ? "AEC on" : "AEC off");
+        TestSupport::PulseServer pulse({.rate = 48000, .channels = 1, .format = "float32le"});
+        ASSERT_TRUE(pulse.running()) << pulse.error();
+        std::jthread talker([&](std::stop_token stop) {  // in real time, as a microphone
+            const std::vector<float> tenth(4800, 0.1f);
+            while (!stop.stop_requested()) {
+                pulse.feed(std::span<const float>(tenth));
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        Platform::RunLoopMainQueue queue;
+        AudioIO io(queue, engines(pulse), aec, 24000, false);
+        std::mutex mutex;
+        std::vector<std::optional<std::uint64_t>> times;
+        std::size_t inTheFuture = 0;
+        const auto started = steadyNow();
+        io.startMicrophoneTimestamped(16000, [&](const CapturedAudioChunk& chunk) {
+            const auto now = steadyNow();
+            std::lock_guard guard(mutex);
+            times.push_back(chunk.hostTime);
+            inTheFuture += chunk.hostTime && *chunk.hostTime > now;
+        });
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard guard(mutex);
+            return times.size() >= 30;
+        }, 10s));
+        io.stopMicrophone();
+        std::lock_guard guard(mutex);
+        std::size_t timed = 0, early = 0;
+        for (const auto& t : times) {
+            timed += t.has_value();
+            early += t && *t + 1'000'000'000 < started;
+        }
+        EXPECT_GE(timed, times.size() - 2);  // the first, before the stream's first timing update, may have none
+        EXPECT_EQ(inTheFuture, 0u);
+        EXPECT_EQ(early, 0u);
+    }
+}
+
+// Unplugged mid-run. The server moves a recording whose microphone went away onto the
+// default source, which with no microphone left is a sink's monitor: that is no
+// microphone, so the run ends (and what we play is never heard as the microphone). An
+// output unplugged with no other sink ends the full-duplex run the same way.
+TEST(AudioDevicesOnPulse, AnUnpluggedDeviceEndsTheRunAndNoMonitorIsHeard) {
+    const struct {
+        const char* name;
+        bool duplex, otherSink;
+        const char* unplug;
+        const char* message;
+    } cases[] = {
+        {"microphone capture, microphone unplugged", false, true, "module-pipe-source", "The microphone is no longer available"},
+        {"full duplex, microphone unplugged", true, true, "module-pipe-source", "the microphone is no longer available"},
+        {"full duplex, speaker unplugged", true, false, "module-pipe-sink", "the audio output is no longer available"},
+    };
+    std::vector<float> tone(48000 * 10);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.0654f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::PulseServer pulse({.rate = 48000, .channels = 1, .format = "float32le", .nullSink = c.otherSink,
+                                        .pipeSink = true, .sinkRate = 48000, .sinkChannels = 1});
+        ASSERT_TRUE(pulse.running()) << pulse.error();
+        pulse.listen();
+        pulse.feed(std::span<const float>(std::vector<float>(48000 * 20, 0.0f)));  // a silent room
+        Platform::RunLoopMainQueue queue;
+        Collected mic;
+        std::unique_ptr<AudioIO> io;
+        std::unique_ptr<FullDuplexAudioIO> duplex;
+        std::function<std::pair<bool, std::string>()> state;
+        if (c.duplex) {
+            duplex = std::make_unique<FullDuplexAudioIO>(engines(pulse), FullDuplexAudioIO::Configuration{48000, 48000, 1024, 3, false});
+            duplex->start(mic.sink());
+            for (std::size_t at = 0; at < tone.size(); at += 4800) {
+                duplex->schedulePlayback({tone.begin() + std::ptrdiff_t(at), tone.begin() + std::ptrdiff_t(at + 4800)});
+            }
+            state = [&] {
+                const auto s = duplex->state();
+                return std::pair{s.kind == FullDuplexAudioIO::State::Case::running, s.message};
+            };
+        } else {
+            io = std::make_unique<AudioIO>(queue, engines(pulse), false, 48000, true);
+            io->player().preBufferDuration = 0.1;
+            io->startMicrophone(48000, mic.sink());
+            schedule(io->player(), tone, 4800);
+            state = [&] {
+                const auto s = io->microphoneState();
+                return std::pair{s.kind == AudioIO::MicrophoneState::Case::running, s.message};
+            };
+        }
+        ASSERT_TRUE(state().first);
+        ASSERT_TRUE(eventually([&] { return mic.size() > 4800 && pulse.heard().size() > 48000 / 2; }, 10s));
+        ASSERT_TRUE(pulse.control({"unload-module", c.unplug}));
+        EXPECT_TRUE(eventually([&] { return !state().first; }, 10s)) << "still running";
+        EXPECT_EQ(state().second, c.message);
+        std::this_thread::sleep_for(500ms);
+        const auto heard = mic.copy();
+        const float loudest = std::accumulate(heard.begin(), heard.end(), 0.0f,
+                                              [](float m, float v) { return std::max(m, std::fabs(v)); });
+        EXPECT_LT(loudest, 0.01f) << "our own playback came back as the microphone";
+    }
+}
+
+// No microphone at all: the server's default source is then a sink's monitor, which
+// no device list, name or check counts as a microphone.
+TEST(AudioDevicesOnPulse, OnlyMonitorsLeftMeanNoMicrophone) {
+    TestSupport::PulseServer pulse({.rate = 48000, .channels = 1, .nullSink = true, .pipeSink = true});
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    {
+        Platform::Linux::PulseAudioEngine engine(pulse.address());
+        ASSERT_TRUE(engine.inputFormat().usable());  // the pipe source is a microphone
+    }
+    ASSERT_TRUE(pulse.control({"unload-module", "module-pipe-source"}));
+    Platform::Linux::PulseAudioEngine engine(pulse.address());
+    EXPECT_FALSE(engine.inputFormat().usable());
+    EXPECT_EQ(engine.activeInputID(), std::nullopt);
+    EXPECT_FALSE(Platform::Linux::PulseMicrophoneAuthorization(pulse.address()).isAuthorized());
+    engine.installTap(1024, {48000, 1, Platform::SampleFormat::float32, true}, [](const Platform::AudioBuffer&) {});
+    EXPECT_THROW(engine.start(), Platform::AudioEngineError);
+    FullDuplexAudioIO duplex(engines(pulse), {16000, 24000, 1024, 3, false});
+    EXPECT_EQ(duplex.microphoneName(), "Default microphone");
+    EXPECT_THROW(duplex.start([](const std::vector<float>&) {}), FullDuplexAudioError);
+
+    Platform::RunLoopMainQueue queue;
+    AudioIO io(queue, engines(pulse), false, 24000, false);
+    EXPECT_THROW(io.startMicrophone(16000, [](const std::vector<float>&) {}), AudioDeviceError);
+    EXPECT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::error);
 }
 
 // The default source is replaced by one at 44.1 kHz mid-capture: the server moves the

@@ -101,6 +101,10 @@ TEST(AudioIO, StartFailuresSetTheStateAndThrow) {
         {"target rate 0", [](auto&) {}, false, 0, 24000, "Cannot create target format", "Cannot create target format"},
         {"negative target", [](auto&) {}, false, -16000, 24000, "Cannot create target format",
          "Cannot create target format"},
+        {"target above 384 kHz", [](auto&) {}, false, 384001, 24000, "Cannot create target format",
+         "Cannot create target format"},
+        {"target of 2 GHz", [](auto&) {}, false, 2'000'000'000, 24000, "Cannot create target format",
+         "Cannot create target format"},
         {"playback rate 0", [](auto&) {}, false, 16000, 0, "Cannot create playback format",
          "Cannot create playback format"},
         {"engine, AEC on", [](auto& s) { s.startError = "device busy"; }, true, 16000, 24000,
@@ -119,6 +123,13 @@ TEST(AudioIO, StartFailuresSetTheStateAndThrow) {
         io.stopMicrophone();
         EXPECT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::stopped);
     }
+
+    // The highest rate a device offers is still a target.
+    Platform::ManualMainQueue queue;
+    SimulatedAudioDevices devices;
+    AudioIO io(queue, devices.factory(), false, 24000, false);
+    io.startMicrophone(384000, [](const std::vector<float>&) {});
+    EXPECT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::running);
 }
 
 TEST(AudioIO, PlaybackSharesTheMicrophoneEngine) {
@@ -163,4 +174,21 @@ TEST(AudioIO, NonFiniteAndClippedInputKeepTheCaptureFinite) {
     ASSERT_GT(heard.size(), 900u);  // a third, less what the resampler holds
     EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](float v) { return std::isfinite(v); }));
     EXPECT_NEAR(heard.back(), 0.25f, 0.01f);  // the filter is not poisoned
+}
+
+// The microphone going away ends the capture's "running"; a lost output is the player's
+// business (its stall rule), not the microphone's. stop() clears it as any error.
+TEST(AudioIO, AMicrophoneThatGoesAwayIsNoLongerRunning) {
+    Platform::ManualMainQueue queue;
+    SimulatedAudioDevices devices;
+    AudioIO io(queue, devices.factory(), false, 24000, true);
+    io.startMicrophone(16000, [](const std::vector<float>&) {});
+    devices.last()->loseDevice(Platform::DeviceLoss::output);
+    EXPECT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::running);
+    devices.last()->loseDevice(Platform::DeviceLoss::input);
+    EXPECT_EQ(io.microphoneState(), AudioIO::MicrophoneState::error("The microphone is no longer available"));
+    io.stopMicrophone();
+    EXPECT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::stopped);
+    io.startMicrophone(16000, [](const std::vector<float>&) {});
+    EXPECT_EQ(io.microphoneState().kind, AudioIO::MicrophoneState::Case::running);
 }

@@ -33,6 +33,9 @@ TEST(FullDuplexAudioIO, Validation) {
         {{0, 24000, 0, 3, false}, "invalid full-duplex audio configuration: input sample rate must be positive"},
         {{16000, -1, 1024, 3, false}, "invalid full-duplex audio configuration: output sample rate must be positive"},
         {{16000, 24000, 0, 3, false}, "invalid full-duplex audio configuration: input buffer size must be positive"},
+        {{384001, 24000, 1024, 3, false}, "invalid full-duplex audio configuration: input sample rate must be at most 384000 Hz"},
+        {{16000, 2'000'000'000, 1024, 3, false}, "invalid full-duplex audio configuration: output sample rate must be at most 384000 Hz"},
+        {{384000, 384000, 1024, 3, false}, "no error"},
         {{16000, 24000, 1024, 1, true}, "no error"},
         {{16000, 24000, 1024, 32, true}, "no error"},
     };
@@ -162,4 +165,32 @@ TEST(FullDuplexAudioIO, StartFailures) {
     EXPECT_EQ(FullDuplexAudioIO(devices.factory(), {}).microphoneName(), "Default microphone");
     devices.script.microphoneName = "USB Mic";
     EXPECT_EQ(FullDuplexAudioIO(devices.factory(), {}).microphoneName(), "USB Mic");
+}
+
+// A device that goes away ends the run as it stands (no longer "running", nothing more
+// played or delivered) until stop().
+TEST(FullDuplexAudioIO, ADeviceThatGoesAwayEndsTheRun) {
+    const struct {
+        Platform::DeviceLoss side;
+        const char* message;
+    } cases[] = {{Platform::DeviceLoss::input, "the microphone is no longer available"},
+                 {Platform::DeviceLoss::output, "the audio output is no longer available"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        SimulatedAudioDevices devices;
+        FullDuplexAudioIO io(devices.factory(), {48000, 48000, 1024, 1, false});
+        int delivered = 0;
+        io.start([&](const std::vector<float>&) { ++delivered; });
+        auto* engine = devices.last();
+        engine->loseDevice(c.side);
+        EXPECT_EQ(io.state(), (FullDuplexAudioIO::State{FullDuplexAudioIO::State::Case::failed, c.message}));
+        io.schedulePlayback(std::vector<float>(480, 0.1f));
+        drain(io);
+        EXPECT_EQ(engine->player()->scheduledCount(), 0u);
+        engine->capture(std::vector<float>(1024, 0.1f));
+        EXPECT_EQ(delivered, 0);
+        io.stop();
+        EXPECT_EQ(io.state().kind, FullDuplexAudioIO::State::Case::stopped);
+        EXPECT_EQ(devices.last(), nullptr);  // torn down as usual
+    }
 }

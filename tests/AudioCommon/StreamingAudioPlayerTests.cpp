@@ -166,14 +166,28 @@ TEST_F(PlayerFixture, CompletionPollRules) {
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(queue.pendingCount(), 0u);
 
-    // The engine never pulls: the first tick, 0.2 s later, ends it.
+    // Nothing consumed yet means not started: an output that first pulls 0.75 s late
+    // plays the whole generation.
     player.resetGeneration();
     player.scheduleChunk(constant(1000, 0.1f));
     player.markGenerationComplete();
-    queue.advance(199ms);
+    queue.advance(750ms);
     EXPECT_EQ(finished, 1);
-    queue.advance(1ms);
+    EXPECT_TRUE(player.isPlaying());
+    engine().render(1000);
+    queue.advance(200ms);
     EXPECT_EQ(finished, 2);
+    EXPECT_FALSE(player.playbackStalled());
+
+    // The engine never pulls: after 2 s (ten ticks) the generation ends, as stalled.
+    player.resetGeneration();
+    player.scheduleChunk(constant(1000, 0.1f));
+    player.markGenerationComplete();
+    queue.advance(1999ms);
+    EXPECT_EQ(finished, 2);
+    queue.advance(1ms);
+    EXPECT_EQ(finished, 3);
+    EXPECT_TRUE(player.playbackStalled());
 
     // The output stalls below what was written: the fourth tick seeing the same value ends it.
     player.resetGeneration();
@@ -181,9 +195,10 @@ TEST_F(PlayerFixture, CompletionPollRules) {
     player.markGenerationComplete();
     engine().render(400);
     queue.advance(600ms);  // three ticks: first sight, then two repeats
-    EXPECT_EQ(finished, 2);
-    queue.advance(200ms);
     EXPECT_EQ(finished, 3);
+    queue.advance(200ms);
+    EXPECT_EQ(finished, 4);
+    EXPECT_TRUE(player.playbackStalled());
 
     // Progress keeps it alive; draining ends it at the next tick.
     player.resetGeneration();
@@ -193,13 +208,14 @@ TEST_F(PlayerFixture, CompletionPollRules) {
         engine().render(100);
         queue.advance(200ms);
     }
-    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(finished, 4);
     engine().render(500);  // exactly drained: the render block itself has not seen the ring empty
     queue.advance(200ms);
-    EXPECT_EQ(finished, 4);
+    EXPECT_EQ(finished, 5);
+    EXPECT_FALSE(player.playbackStalled());
     engine().render(100);
     queue.runReady();
-    EXPECT_EQ(finished, 4);
+    EXPECT_EQ(finished, 5);
 }
 
 TEST_F(PlayerFixture, ResetsClearWhatTheyShould) {
@@ -322,7 +338,7 @@ TEST_F(PlayerFixture, WaitForCompletionPacesItselfAndOutlivesCancellation) {
     EXPECT_FALSE(wait.ready());
 
     player.markGenerationComplete();
-    queue.advance(200ms);  // the engine never pulled: the first tick ends the generation
+    queue.advance(2s);  // the engine never pulled: the generation ends as stalled
     EXPECT_FALSE(player.isPlaying());
     queue.advance(50ms);
     EXPECT_TRUE(wait.ready());

@@ -147,9 +147,8 @@ TEST(SystemAudioTap, CapturesMixesAndResamples) {
     EXPECT_EQ(hal.lastDescription.name, "audio.vendaro.system-audio-tap");
     EXPECT_EQ(hal.lastComposition["taps"][0]["uid"], hal.lastDescription.uuid);
     const auto messages = log.messages("SystemAudioTap");
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], "Excluded processes cannot be left out of the output monitor; 2 process(es) are captured too");
-    EXPECT_EQ(messages[1], "System audio tap started, tap rate 48000.000000 Hz → 16000 Hz");
+    ASSERT_EQ(messages.size(), 1u);  // a HAL that leaves processes out: nothing to warn of
+    EXPECT_EQ(messages[0], "System audio tap started, tap rate 48000.000000 Hz → 16000 Hz");
     EXPECT_THROW(tap.startTimestamped(16000, chunks.sink()), SystemAudioTapError);
     EXPECT_EQ(tap.captureState().kind, SystemAudioTap::CaptureState::Case::running);
 

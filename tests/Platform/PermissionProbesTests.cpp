@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/ModelFixtures.h"
+#include "support/PulseServer.h"
 #include "support/VirtualDisplay.h"
 
 extern char** environ;
@@ -89,14 +90,22 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST(LinuxPermissionProbes, MicrophoneNeedsASoundServerWithADefaultSource) {
+// A sink's monitor, which the server makes the default source when nothing else is
+// there, is no microphone.
+TEST(LinuxPermissionProbes, MicrophoneNeedsASoundServerWhoseDefaultSourceIsAMicrophone) {
     {
         ScopedVariable server("PULSE_SERVER", "unix:/nonexistent/hushwright/pulse/native");
         EXPECT_FALSE(Platform::makePermissionProbes()->microphoneAuthorized());
     }
-    PrivateSoundServer sound;
-    ASSERT_TRUE(sound.running());
-    ScopedVariable server("PULSE_SERVER", sound.address().c_str());
+    {
+        PrivateSoundServer monitorOnly;
+        ASSERT_TRUE(monitorOnly.running());
+        ScopedVariable server("PULSE_SERVER", monitorOnly.address().c_str());
+        EXPECT_FALSE(Platform::makePermissionProbes()->microphoneAuthorized());
+    }
+    TestSupport::PulseServer microphone({.nullSink = true});
+    ASSERT_TRUE(microphone.running()) << microphone.error();
+    ScopedVariable server("PULSE_SERVER", microphone.address().c_str());
     EXPECT_TRUE(Platform::makePermissionProbes()->microphoneAuthorized());
 }
 

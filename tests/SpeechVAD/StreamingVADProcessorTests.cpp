@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AudioCommon/AudioModelError.h"
 #include "support/ScriptedVADProviders.h"
 
 using namespace SpeechVAD;
@@ -240,4 +241,22 @@ TEST(StreamingVADProcessor, PieceSizeDoesNotChangeTheEvents) {
     for (auto& e : b.flush()) got.push_back(e);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(expected.size(), 8u);
+}
+
+// A provider whose chunks have no length (or whose rate is none) would make every
+// piece of audio loop for ever: it is refused when the processor is made.
+TEST(StreamingVADProcessor, RefusesAProviderWithoutUsableChunks) {
+    const struct {
+        int chunkSize, sampleRate;
+    } cases[] = {{0, 16000}, {-512, 16000}, {512, 0}, {512, -16000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunkSize) + " samples at " + std::to_string(c.sampleRate) + " Hz");
+        auto provider = std::make_shared<ScriptedVADProvider>([](std::size_t) { return 0.9f; }, c.chunkSize, c.sampleRate);
+        try {
+            StreamingVADProcessor vad(provider, VADConfig::sileroDefault());
+            ADD_FAILURE() << "accepted";
+        } catch (const AudioCommon::AudioModelError& e) {
+            EXPECT_EQ(e.kind(), AudioCommon::AudioModelError::Kind::invalidConfiguration);
+        }
+    }
 }

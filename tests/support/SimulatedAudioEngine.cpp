@@ -123,6 +123,18 @@ bool SimulatedAudioEngine::isRunning() {
     std::lock_guard guard(mutex_);
     return running_;
 }
+void SimulatedAudioEngine::setDeviceLostHandler(std::function<void(Platform::DeviceLoss)> handler) {
+    std::lock_guard guard(mutex_);
+    lost_ = std::move(handler);
+}
+void SimulatedAudioEngine::loseDevice(Platform::DeviceLoss side) {
+    std::function<void(Platform::DeviceLoss)> lost;
+    {
+        std::lock_guard guard(mutex_);
+        lost = lost_;
+    }
+    if (lost) lost(side);
+}
 
 std::vector<float> SimulatedAudioEngine::render(std::uint32_t frames) {
     RenderBlock render;

@@ -77,6 +77,10 @@ public:
     void stop() override;
     bool isRunning() override;
     std::optional<std::string> microphoneName() override { return script_.microphoneName; }
+    void setDeviceLostHandler(std::function<void(Platform::DeviceLoss)> handler) override;
+
+    // The input or the output goes away, as an unplugged device would: tells the handler.
+    void loseDevice(Platform::DeviceLoss side);
 
     // Pulls `frames` samples from the source node (silence without one).
     std::vector<float> render(std::uint32_t frames);
@@ -101,6 +105,7 @@ private:
     InputTap tap_;
     RenderBlock render_;
     std::shared_ptr<SimulatedPlayerNode> player_;
+    std::function<void(Platform::DeviceLoss)> lost_;
     bool running_ = false;
 };
 

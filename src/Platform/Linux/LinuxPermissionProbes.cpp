@@ -1,6 +1,7 @@
 #include "Platform/PermissionProbes.h"
 
 #include <chrono>
+#include <string>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -40,11 +41,14 @@ public:
         pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Hushwright permission check");
         bool answer = false;
         if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+            // A sink's monitor, the server's fallback default source, is never a microphone.
             struct Query {
                 bool done = false;
                 bool hasSource = false;
+                std::string source;
             } query;
             pa_operation* operation = nullptr;
+            bool askedSource = false;
             const auto deadline = std::chrono::steady_clock::now() + soundServerTimeout;
             while (!query.done && std::chrono::steady_clock::now() < deadline) {
                 const pa_context_state_t state = pa_context_get_state(context);
@@ -55,8 +59,26 @@ public:
                         context,
                         [](pa_context*, const pa_server_info* info, void* data) {
                             auto* q = static_cast<Query*>(data);
-                            q->hasSource = info && info->default_source_name && *info->default_source_name;
-                            q->done = true;
+                            if (info && info->default_source_name && *info->default_source_name)
+                                q->source = info->default_source_name;
+                            else
+                                q->done = true;
+                        },
+                        &query);
+                    if (!operation)
+                        break;
+                }
+                if (!query.source.empty() && !askedSource) {
+                    askedSource = true;
+                    pa_operation_unref(operation);
+                    operation = pa_context_get_source_info_by_name(
+                        context, query.source.c_str(),
+                        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                            auto* q = static_cast<Query*>(data);
+                            if (eol)
+                                q->done = true;
+                            else if (info)
+                                q->hasSource = info->monitor_of_sink == PA_INVALID_INDEX;
                         },
                         &query);
                     if (!operation)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Platform/AudioConverter.h"
@@ -111,7 +112,22 @@ public:
             return;
         }
         if (!buffer.data || buffer.frameLength == 0) return;
-        canceller.capture({static_cast<const std::int16_t*>(buffer.data), buffer.frameLength}, cleaned_);
+        // The canceller pairs each frame with what the loudspeaker played when it was
+        // recorded: date the samples by the capture time, not by when this thread runs.
+        // What comes out next was held back from earlier buffers: date it from this one.
+        const auto behind = std::int64_t(canceller.pendingFrames() + ready_.size());
+        std::optional<SpeexEchoCanceller::Clock::time_point> recordedEnd;
+        if (buffer.hostTime) {
+            recordedEnd = SpeexEchoCanceller::Clock::time_point(std::chrono::nanoseconds(
+                *buffer.hostTime + std::uint64_t(nanoseconds(buffer.frameLength))));
+        }
+        canceller.capture({static_cast<const std::int16_t*>(buffer.data), buffer.frameLength}, cleaned_,
+                          recordedEnd.value_or(SpeexEchoCanceller::Clock::now()));
+        if (buffer.hostTime) {
+            readyTime_ = *buffer.hostTime - std::uint64_t(nanoseconds(behind));
+        } else if (ready_.empty()) {
+            readyTime_.reset();
+        }
         ready_.insert(ready_.end(), cleaned_.begin(), cleaned_.end());
         deliver(false);
     }
@@ -119,6 +135,8 @@ public:
     SpeexEchoCanceller canceller;
 
 private:
+    double nanoseconds(std::int64_t frames) const { return double(frames) * 1e9 / format_.sampleRate; }
+
     void deliver(bool partialToo) {
         std::size_t at = 0;
         while (ready_.size() - at >= bufferFrames_ || (partialToo && at < ready_.size())) {
@@ -127,16 +145,20 @@ private:
             out.format = format_;
             out.data = ready_.data() + at;
             out.frameLength = std::uint32_t(n);
-            tap_(out, std::nullopt);
+            const auto time = readyTime_ ? std::optional(*readyTime_ + std::uint64_t(nanoseconds(std::int64_t(at))))
+                                         : std::nullopt;
+            tap_(out, time);
             at += n;
         }
         ready_.erase(ready_.begin(), ready_.begin() + std::ptrdiff_t(at));
+        if (readyTime_) *readyTime_ += std::uint64_t(nanoseconds(std::int64_t(at)));
     }
 
     AudioFormat format_;
     std::uint32_t bufferFrames_;
     AudioDeviceEngine::InputTap tap_;
     std::vector<std::int16_t> cleaned_, ready_;
+    std::optional<std::uint64_t> readyTime_;  // capture time of ready_[0]
 };
 
 // Latency asked of the playback stream: short, so the render block is pulled often and
@@ -169,6 +191,18 @@ struct PulseAudioDeviceEngine::State {
     std::shared_ptr<EchoPath> echo;
     std::unique_ptr<AudioConverter> farConverter;  // playback format to the canceller's rate
     std::vector<float> farScratch;
+
+    std::mutex lostMutex;
+    std::function<void(DeviceLoss)> lost;
+
+    void tellLost(DeviceLoss side) {
+        std::function<void(DeviceLoss)> handler;
+        {
+            std::lock_guard guard(lostMutex);
+            handler = lost;
+        }
+        if (handler) handler(side);
+    }
 
     State(std::string s, std::chrono::milliseconds d) : server(s), deadline(d), capture(s, d) {}
 
@@ -270,8 +304,12 @@ struct PulseAudioDeviceEngine::State {
     }
 
     static void onStreamState(pa_stream* s, void* data) {
-        // A server that goes away fails the stream: the output no longer runs.
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) static_cast<State*>(data)->running = false;
+        // A sink unplugged with none to move to, or a server that goes away, fails the
+        // stream: the output no longer runs.
+        auto* self = static_cast<State*>(data);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || !self->running) return;
+        self->running = false;
+        self->tellLost(DeviceLoss::output);
     }
 
     bool openPlayback() {
@@ -302,9 +340,12 @@ struct PulseAudioDeviceEngine::State {
 PulseAudioDeviceEngine::PulseAudioDeviceEngine(std::string server, std::chrono::milliseconds deadline)
     : state_(std::make_unique<State>(std::move(server), deadline)) {
     state_->loop = startMainloop();
+    state_->capture.setStoppedHandler([state = state_.get()] { state->tellLost(DeviceLoss::input); });
 }
 
 PulseAudioDeviceEngine::~PulseAudioDeviceEngine() {
+    setDeviceLostHandler(nullptr);
+    state_->capture.setStoppedHandler(nullptr);
     stop();
     if (!state_->loop) return;
     {
@@ -334,7 +375,7 @@ void PulseAudioDeviceEngine::installTap(std::uint32_t bufferFrames, const AudioF
         state_->capture.installTap(bufferFrames, mono, [echo](const AudioBuffer& buffer) { echo->handle(buffer); });
     } else {
         state_->capture.installTap(bufferFrames, format,
-                                   [tap = std::move(tap)](const AudioBuffer& buffer) { tap(buffer, std::nullopt); });
+                                   [tap = std::move(tap)](const AudioBuffer& buffer) { tap(buffer, buffer.hostTime); });
     }
     if (state_->loop) {
         PulseLock lock(state_->loop);
@@ -429,6 +470,11 @@ bool PulseAudioDeviceEngine::isRunning() {
 std::optional<std::string> PulseAudioDeviceEngine::microphoneName() {
     const auto id = state_->capture.activeInputID();
     return id ? state_->capture.deviceName(*id) : std::nullopt;
+}
+
+void PulseAudioDeviceEngine::setDeviceLostHandler(std::function<void(DeviceLoss)> handler) {
+    std::lock_guard guard(state_->lostMutex);
+    state_->lost = std::move(handler);
 }
 
 } // namespace Platform::Linux

@@ -10,8 +10,10 @@
 // Voice processing is speexdsp's echo canceller (and its residual-echo and noise
 // suppression) against this engine's own playback: with it on, the input is 16-bit
 // mono at the source's rate. Ducking other audio has no counterpart.
-// The playback stream asks for 150 ms of latency; a stream the server fails (a server
-// that went away) leaves the engine not running.
+// The playback stream asks for 150 ms of latency; a stream the server fails (its sink
+// unplugged with no other to move to, a server that went away) leaves the engine not
+// running and is told as the output lost. The input is lost when the capture engine's
+// recording ends by itself (see PulseAudioEngine: a move onto a monitor is one).
 
 #include <chrono>
 #include <memory>
@@ -40,6 +42,7 @@ public:
     void stop() override;
     bool isRunning() override;
     std::optional<std::string> microphoneName() override;
+    void setDeviceLostHandler(std::function<void(DeviceLoss)> handler) override;
 
     struct State;
 

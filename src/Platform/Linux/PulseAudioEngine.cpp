@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,9 +57,16 @@ struct PulseAudioEngine::State {
     std::uint32_t bufferFrames = 0;
     std::vector<unsigned char> pending;  // one tap buffer being filled
     std::size_t pendingBytes = 0;
+    std::optional<std::uint64_t> pendingTime;  // capture time of its first frame
+
+    // The source the stream was last moved to is being checked: nothing is read
+    // until it is known to be a microphone (under the loop lock).
+    bool verifying = false;
+    std::uint64_t moves = 0;
 
     std::mutex handlerMutex;
     std::function<void()> configurationChanged;
+    std::function<void()> stoppedByItself;
 
     void notifyChange() {
         std::function<void()> handler;
@@ -67,6 +75,19 @@ struct PulseAudioEngine::State {
             handler = configurationChanged;
         }
         if (handler) handler();
+    }
+
+    // The recording ended without stop(): the server, or the microphone, went away.
+    // Loop lock held.
+    void endedByItself() {
+        running = false;
+        std::function<void()> handler;
+        {
+            std::lock_guard guard(handlerMutex);
+            handler = stoppedByItself;
+        }
+        if (handler) handler();
+        notifyChange();
     }
 
     // Waits, with the loop lock held, until `done` holds or the deadline passes.
@@ -108,9 +129,12 @@ struct PulseAudioEngine::State {
     struct SourceQuery {
         bool finished = false;
         bool found = false;
+        bool monitor = false;  // the monitor of a sink: what is played, never a microphone
         pa_sample_spec spec{};
         std::uint32_t index = PA_INVALID_INDEX;
-        std::string description;
+        std::string name, description;
+
+        bool microphone() const { return found && !monitor; }
     };
 
     std::optional<std::string> defaultSourceName() {
@@ -142,8 +166,10 @@ struct PulseAudioEngine::State {
         }
         if (!info) return;
         q->found = true;
+        q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
         q->spec = info->sample_spec;
         q->index = info->index;
+        q->name = info->name ? info->name : "";
         q->description = info->description ? info->description : "";
     }
 
@@ -159,10 +185,7 @@ struct PulseAudioEngine::State {
 
     static void onContextState(pa_context* c, void* data) {
         auto* self = static_cast<State*>(data);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->running) {
-            self->running = false;
-            self->notifyChange();
-        }
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->running) self->endedByItself();
     }
 
     static void onServerEvent(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
@@ -172,13 +195,53 @@ struct PulseAudioEngine::State {
     static void onStreamState(pa_stream* s, void* data) {
         auto* self = static_cast<State*>(data);
         auto state = pa_stream_get_state(s);
-        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running) {
-            self->running = false;
-            self->notifyChange();
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running) self->endedByItself();
+    }
+
+    // The server moves a recording whose source went away to the default source, which
+    // may be a sink's monitor: then the microphone is gone, and what plays must not be
+    // heard as speech. Reading waits until the new source is known.
+    static void onStreamMoved(pa_stream* s, void* data) {
+        auto* self = static_cast<State*>(data);
+        self->verifying = true;
+        const std::uint64_t move = ++self->moves;
+        struct Check {
+            State* self;
+            std::uint64_t move;
+            SourceQuery source;
+        };
+        auto* check = new Check{self, move, {}};
+        pa_operation* op = pa_context_get_source_info_by_index(
+            self->context, pa_stream_get_device_index(s),
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* c = static_cast<Check*>(userdata);
+                if (!eol) {
+                    onSourceInfo(nullptr, info, eol, &c->source);
+                    return;
+                }
+                std::unique_ptr<Check> owned(c);
+                c->self->movedTo(c->move, c->source);
+            },
+            check);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            delete check;
+            self->movedTo(move, {});
         }
     }
 
-    static void onStreamMoved(pa_stream*, void* data) { static_cast<State*>(data)->notifyChange(); }
+    void movedTo(std::uint64_t move, const SourceQuery& source) {
+        if (move != moves || !stream) return;  // an older move, or stopped meanwhile
+        verifying = false;
+        if (!source.microphone()) {
+            closeStream();
+            if (running) endedByItself();
+            return;
+        }
+        notifyChange();
+        readStream();
+    }
 
     void deliverPending(bool partialToo) {
         std::size_t full = std::size_t(bufferFrames) * tapFormat.bytesPerFrame();
@@ -187,19 +250,23 @@ struct PulseAudioEngine::State {
         buffer.format = tapFormat;
         buffer.data = pending.data();
         buffer.frameLength = std::uint32_t(pendingBytes / tapFormat.bytesPerFrame());
+        buffer.hostTime = pendingTime;
         pendingBytes = 0;
         tap(buffer);
     }
 
     // Moves what the stream holds into tap buffers. Loop lock held.
     void readStream() {
-        if (!stream) return;
+        if (!stream || verifying) return;
         const std::size_t full = std::size_t(bufferFrames) * tapFormat.bytesPerFrame();
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             const auto* in = static_cast<const unsigned char*>(data);
+            // The first byte peeked is the oldest unread: the stream's latency is its age.
+            const auto peekedAt = captureHostTime(stream);
+            const double nanosecondsPerByte = 1e9 / (tapFormat.sampleRate * double(tapFormat.bytesPerFrame()));
             received.fetch_add(bytes / tapFormat.bytesPerFrame(), std::memory_order_relaxed);
             if (!tap) {
                 // Nobody listens (the tap went before the stream): drop what came in, or
@@ -210,6 +277,10 @@ struct PulseAudioEngine::State {
             std::size_t offset = 0;
             while (offset < bytes) {
                 std::size_t n = std::min(full - pendingBytes, bytes - offset);
+                if (pendingBytes == 0) {
+                    pendingTime = peekedAt ? std::optional(*peekedAt + std::uint64_t(double(offset) * nanosecondsPerByte))
+                                           : std::nullopt;
+                }
                 if (in) std::memcpy(pending.data() + pendingBytes, in + offset, n);
                 else std::memset(pending.data() + pendingBytes, 0, n);  // a hole is silence
                 pendingBytes += n;
@@ -225,6 +296,8 @@ struct PulseAudioEngine::State {
     void closeStream() {
         releaseStream(stream);
         pendingBytes = 0;
+        verifying = false;
+        ++moves;
     }
 };
 
@@ -258,7 +331,7 @@ AudioFormat PulseAudioEngine::inputFormat() {
     if (!state_->loop) return {};
     Locked lock(state_->loop);
     auto source = state_->defaultSource();
-    if (!source.found) return {};
+    if (!source.microphone()) return {};
     return formatOf(source.spec).value_or(AudioFormat{});
 }
 
@@ -292,6 +365,9 @@ void PulseAudioEngine::start() {
     if (s.running) return;
     if (!s.connect()) throw AudioEngineError("PulseAudio server not reachable");
     if (!s.tapFormat.usable() || s.bufferFrames == 0) throw AudioEngineError("no tap installed");
+    // Pinned to the microphone that is the default now, never to a monitor.
+    const auto source = s.defaultSource();
+    if (!source.microphone()) throw AudioEngineError("no microphone: the default source is missing or a monitor");
     s.closeStream();
     s.received = 0;
     pa_sample_spec spec = specOf(s.tapFormat);
@@ -303,7 +379,9 @@ void PulseAudioEngine::start() {
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);
     attr.fragsize = std::uint32_t(std::size_t(s.bufferFrames) * s.tapFormat.bytesPerFrame());
-    if (pa_stream_connect_record(s.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_record(s.stream, source.name.c_str(), &attr, flags) < 0) {
         s.closeStream();
         throw AudioEngineError("PulseAudio refused the record stream");
     }
@@ -311,6 +389,17 @@ void PulseAudioEngine::start() {
         s.closeStream();
         throw AudioEngineError("the PulseAudio record stream did not start");
     }
+    // Timing info before the first buffer, so that it too carries its capture time.
+    struct Update {
+        bool finished = false;
+    } update;
+    s.runOperation(
+        [&] {
+            return pa_stream_update_timing_info(
+                s.stream, [](pa_stream*, int, void* userdata) { static_cast<Update*>(userdata)->finished = true; },
+                &update);
+        },
+        update.finished);
     s.running = true;
 }
 
@@ -349,7 +438,7 @@ std::optional<std::uint32_t> PulseAudioEngine::activeInputID() {
         if (index != PA_INVALID_INDEX) return index;
     }
     auto source = s.defaultSource();
-    if (!source.found || source.index == PA_INVALID_INDEX) return std::nullopt;
+    if (!source.microphone() || source.index == PA_INVALID_INDEX) return std::nullopt;
     return source.index;
 }
 
@@ -361,13 +450,18 @@ std::optional<std::string> PulseAudioEngine::deviceName(std::uint32_t deviceID) 
     State::SourceQuery q;
     s.runOperation([&] { return pa_context_get_source_info_by_index(s.context, deviceID, State::onSourceInfo, &q); },
                    q.finished);
-    if (!q.found || q.description.empty()) return std::nullopt;
+    if (!q.microphone() || q.description.empty()) return std::nullopt;
     return q.description;
 }
 
 void PulseAudioEngine::setConfigurationChangeHandler(std::function<void()> handler) {
     std::lock_guard guard(state_->handlerMutex);
     state_->configurationChanged = std::move(handler);
+}
+
+void PulseAudioEngine::setStoppedHandler(std::function<void()> handler) {
+    std::lock_guard guard(state_->handlerMutex);
+    state_->stoppedByItself = std::move(handler);
 }
 
 std::uint64_t PulseAudioEngine::framesReceived() const { return state_->received.load(std::memory_order_relaxed); }

@@ -13,9 +13,18 @@
 // the configuration-change handler hears of every server change (a new default
 // source) and source change (one added, removed or changed), of the stream
 // moved to another source, and of a server that goes away (the engine stops).
+//
+// A sink's monitor is never a microphone: with only monitors the input has no
+// format and no device, and a recording the server moves onto a monitor (its
+// source was unplugged) ends as if the device were gone, before any of the
+// monitor's audio reaches the tap.
+//
+// Each tap buffer carries its capture time (AudioBuffer::hostTime): now less the
+// stream's latency when its first byte was read, from the stream's timing info.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +51,10 @@ public:
     std::optional<std::uint32_t> activeInputID() override;
     std::optional<std::string> deviceName(std::uint32_t deviceID) override;
     void setConfigurationChangeHandler(std::function<void()> handler) override;
+
+    // Told (on PulseAudio's thread, before the configuration change) when the
+    // recording ended without stop(); an empty handler removes it.
+    void setStoppedHandler(std::function<void()> handler);
 
     // Frames the server has delivered since the last start, handed to the tap or not.
     std::uint64_t framesReceived() const;

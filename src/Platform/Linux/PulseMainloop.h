@@ -4,6 +4,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 namespace Platform::Linux {
@@ -67,6 +69,29 @@ bool runOperation(pa_threaded_mainloop* loop, std::chrono::milliseconds deadline
     if (!ok) pa_operation_cancel(op);
     pa_operation_unref(op);
     return ok && finished;
+}
+
+// With the loop lock held, for a record stream made with PA_STREAM_INTERPOLATE_TIMING and
+// PA_STREAM_AUTO_TIMING_UPDATE: when the next byte to be read was captured, in steady_clock
+// nanoseconds (now less the stream's latency). Until the first timing update arrives the
+// latency is taken as what the stream holds unread (the source's own part unknown).
+inline std::optional<std::uint64_t> captureHostTime(pa_stream* stream) {
+    if (!stream) return std::nullopt;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) < 0) {
+        const std::size_t unread = pa_stream_readable_size(stream);
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        if (unread == std::size_t(-1) || !spec) return std::nullopt;
+        latency = pa_bytes_to_usec(unread, spec);
+        negative = 0;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+    // An interpolated latency can come out negative; nothing was captured in the future.
+    const auto age = negative ? 0 : std::int64_t(latency) * 1000;
+    if (now - age < 0) return std::nullopt;
+    return std::uint64_t(now - age);
 }
 
 // Creates the loop and starts its thread; stop with stopMainloop().

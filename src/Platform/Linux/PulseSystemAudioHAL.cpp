@@ -30,6 +30,7 @@ struct PulseSystemAudioHAL::State {
     Executor* ioQueue = nullptr;
     IOBlock io;
     bool recording = false;  // under the loop lock: read callbacks post only while set
+    bool sinkGone = false;   // the recorded sink went and no default sink is left
 
     template <class F>
     bool waitLocked(F done) {
@@ -113,18 +114,33 @@ struct PulseSystemAudioHAL::State {
         if (auto* op = pa_context_get_server_info(c, &State::onServerInfo, self)) pa_operation_unref(op);
     }
 
-    static void onServerInfo(pa_context* c, const pa_server_info* info, void* data) {
+    // Follows the default sink: a new one, or none at all (its sink unplugged with no
+    // other left), is a device change the listeners hear of.
+    static void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
         auto* self = static_cast<State*>(data);
-        if (!info || !info->default_sink_name || self->sinkName.empty()) return;
-        const std::string now = info->default_sink_name;
-        if (now == self->sinkName) return;
-        self->sinkName = now;
+        if (!info || self->sinkName.empty()) return;
+        const std::string now = info->default_sink_name ? info->default_sink_name : "";
+        const bool streamLost = self->recording && !self->stream;
+        if (now == self->sinkName && !streamLost) return;
+        if (now.empty() && streamLost && self->sinkGone) return;  // told already
+        self->sinkName = now.empty() ? self->sinkName : now;
+        self->sinkGone = now.empty();
         if (self->recording) {
             self->closeStream();
-            self->openStream(false);  // on the loop's own thread: no waiting here
+            if (!now.empty()) self->openStream(false);  // on the loop's own thread: no waiting here
         }
         self->post(false);
-        (void)c;
+    }
+
+    // The monitor is pinned to its sink: when the sink goes, the stream fails rather than
+    // being moved onto some other source (a microphone), and the default sink is asked again.
+    static void onStreamState(pa_stream* s, void* data) {
+        auto* self = static_cast<State*>(data);
+        const auto state = pa_stream_get_state(s);
+        if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+        if (s != self->stream || !self->recording) return;
+        self->closeStream();
+        if (auto* op = pa_context_get_server_info(self->context, &State::onServerInfo, self)) pa_operation_unref(op);
     }
 
     static void onRead(pa_stream* s, std::size_t, void* data) {
@@ -137,8 +153,10 @@ struct PulseSystemAudioHAL::State {
                 auto copy = std::make_shared<std::vector<float>>(size / 4, 0.0f);
                 if (bytes) std::memcpy(copy->data(), bytes, copy->size() * 4);  // a hole is silence
                 const std::uint32_t channels = self->spec.channels;
-                self->ioQueue->post([block = self->io, copy, channels] {
-                    block({HALAudioBuffer{channels, copy->data(), std::uint32_t(copy->size() * 4)}}, {});
+                HALTimeStamp time;
+                if (const auto at = captureHostTime(s)) time = {*at, HALTimeStamp::hostTimeValid};
+                self->ioQueue->post([block = self->io, copy, channels, time] {
+                    block({HALAudioBuffer{channels, copy->data(), std::uint32_t(copy->size() * 4)}}, time);
                 });
             }
             pa_stream_drop(s);
@@ -151,11 +169,14 @@ struct PulseSystemAudioHAL::State {
         stream = pa_stream_new(context, "System audio", &floatSpec, nullptr);
         if (!stream) return false;
         pa_stream_set_read_callback(stream, &State::onRead, this);
+        pa_stream_set_state_callback(stream, &State::onStreamState, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xFF, sizeof attr);
         attr.fragsize = std::uint32_t(pa_usec_to_bytes(10'000, &floatSpec));  // 10 ms IO cycles
         const std::string monitor = sinkName + ".monitor";
-        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) return false;
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                             PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, flags) < 0) return false;
         if (!waitReady) return true;
         return waitStreamReady(loop, deadline, stream);
     }
@@ -226,6 +247,7 @@ std::int32_t PulseSystemAudioHAL::createProcessTap(const ProcessTapDescription&,
     pa_sample_spec spec{};
     if (!state_->defaultSink(name, spec)) return PA_ERR_NOENTITY;
     state_->sinkName = name;
+    state_->sinkGone = false;
     state_->spec = spec;
     tapID = 1;
     return 0;

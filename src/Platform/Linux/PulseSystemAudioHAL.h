@@ -8,7 +8,8 @@
 //   Platform::Linux::PulseSystemAudioHAL hal(pulse.address());
 //   AudioCommon::SystemAudioTap tap(hal, false, {});
 //
-// A monitor cannot leave processes out: the exclusion list is accepted and ignored.
+// A monitor cannot leave processes out: canExcludeProcesses() is false, and a capture
+// asked to exclude any is refused.
 // Statuses: 0, or a PulseAudio error code (the connection's, or PA_ERR_TIMEOUT).
 
 #include <chrono>
@@ -25,6 +26,7 @@ public:
                                  std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));
     ~PulseSystemAudioHAL() override;
 
+    bool canExcludeProcesses() const override { return false; }
     std::int32_t translatePid(std::int32_t pid, std::uint32_t& processObject) override;
     std::int32_t createProcessTap(const ProcessTapDescription& description, std::uint32_t& tapID) override;
     std::int32_t destroyProcessTap(std::uint32_t tapID) override;

@@ -14,7 +14,8 @@ namespace {
 // Far end kept: the output writes up to its buffer (2 s by default) ahead of playing.
 constexpr double farSeconds = 5.0;
 constexpr auto leadTime = std::chrono::milliseconds(30);
-// Re-pairing: when the least difference of the last second is off by more than this.
+// Re-pairing: when every difference of the last second says the reference is older than
+// the estimate by more than this (or newer by more than half the filter's tail).
 constexpr auto resyncTime = std::chrono::milliseconds(25);
 
 std::int16_t toInt16(float v) {
@@ -33,6 +34,7 @@ SpeexEchoCanceller::SpeexEchoCanceller(unsigned sampleRate, std::chrono::millise
       resync_(framesIn(resyncTime, sampleRate)) {
     if (sampleRate == 0) throw std::invalid_argument("echo cancellation needs a sample rate");
     const int filter = int(std::max<std::int64_t>(framesIn(tail, sampleRate), std::int64_t(frame_)));
+    lateResync_ = std::max<std::int64_t>(filter / 2, resync_);
     echo_ = speex_echo_state_init(int(frame_), filter);
     preprocess_ = speex_preprocess_state_init(int(frame_), int(rate_));
     if (!echo_ || !preprocess_) {
@@ -105,14 +107,19 @@ void SpeexEchoCanceller::capture(std::span<const std::int16_t> in, std::vector<s
             if (const auto playing = playingAt(now)) {
                 const std::int64_t wanted = *playing - after - std::int64_t(frame_) + lead_;
                 if (refNext_ && pairedGeneration_ == generation_) {
-                    // A capture call that runs late makes the estimate too new, never too
-                    // old: the smallest recent difference is the truest one. The reference
-                    // moves only when even that one is off.
                     recent_[recentCount_++ % recent_.size()] = wanted - *refNext_;
                     if (recentCount_ >= recent_.size()) {
-                        const std::int64_t least = *std::min_element(recent_.begin(), recent_.end());
-                        if (std::llabs(least) > resync_) {
-                            *refNext_ += least;
+                        const auto [least, most] = std::minmax_element(recent_.begin(), recent_.end());
+                        // Moved only when the whole last second agrees. A reference too old
+                        // breaks the echo path's causality beyond the lead; one too new only
+                        // lengthens it, which the filter covers up to half its tail. Each
+                        // move makes the canceller learn the room again, so a machine slow
+                        // for a second must not cause one.
+                        std::int64_t move = 0;
+                        if (*least > resync_) move = *least;
+                        else if (*most < -lateResync_) move = *most;
+                        if (move != 0) {
+                            *refNext_ += move;
                             recentCount_ = 0;
                             ++repairings_;
                         }

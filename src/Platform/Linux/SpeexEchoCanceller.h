@@ -10,11 +10,12 @@
 // The far end is a timeline in frames since the output began. Each captured frame is
 // paired with the far-end frames the loudspeaker was playing when it was recorded
 // (from the last `played` report, extrapolated), a little ahead so the echo path stays
-// causal. Once paired, the reference advances sample by sample: the estimate is only
-// as good as the moment the capture thread ran, and each jump of the reference would
-// make the canceller learn the room again. It is paired again when even the best
-// estimate of the last second is off (an output that stalled, clock drift), and after
-// a new output stream.
+// causal. Once paired, the reference advances sample by sample: each estimate is only
+// as good as the capture time it was given, and each jump of the reference would make
+// the canceller learn the room again. It is paired again when every estimate of
+// the last second is off the same way, by more than the filter can follow (an output
+// that stalled, clock drift), and after a new output stream. The capture side is dated
+// by the capture time its stream reports, not by when the capture thread runs.
 //
 // Threads: playback()/played()/resetPlayback() on one thread, capture() on another;
 // one mutex guards the timeline. Only `out` of capture() ever grows.
@@ -52,9 +53,11 @@ public:
     // A new output stream: its timeline starts at 0 again.
     void resetPlayback();
 
-    // Cleans `in` (recorded just now) into `out`, which gets as many samples as whole
-    // frames are complete; the remainder waits for the next call.
+    // Cleans `in`, whose last sample was recorded at `now`, into `out`, which gets as many
+    // samples as whole frames are complete; the remainder waits for the next call.
     void capture(std::span<const std::int16_t> in, std::vector<std::int16_t>& out, Clock::time_point now = Clock::now());
+    // Captured samples held back until their frame is complete.
+    std::size_t pendingFrames() const { return pending_.size(); }
 
     // How far ahead of the estimate the reference is taken, and how far the estimate
     // may move before the pairing is redone.
@@ -69,7 +72,7 @@ private:
 
     unsigned rate_;
     std::size_t frame_;
-    std::int64_t lead_, resync_;
+    std::int64_t lead_, resync_, lateResync_ = 0;
     SpeexEchoState_* echo_ = nullptr;
     SpeexPreprocessState_* preprocess_ = nullptr;
 

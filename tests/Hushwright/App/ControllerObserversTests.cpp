@@ -211,21 +211,30 @@ TEST_F(ObserversTest, DiagnosticControllerObservesNoEngine) {
 }
 
 // The check on a real PulseAudio server: a volume change of its source is no
-// device change; unplugging the source stops the check.
+// device change; unplugging the source stops the check, whether nothing is left
+// to record or only a sink's monitor, which the server would move the check onto.
 TEST_F(ObserversTest, MicrophoneCheckOnARealServerStopsWhenTheSourceIsUnplugged) {
-    TestSupport::PulseServer pulse({.rate = 16'000, .channels = 1});
-    ASSERT_TRUE(pulse.running()) << pulse.error();
-    pulse.feed(std::vector<std::int16_t>(16'000 * 20, 1000));
-    auto c = make(std::make_unique<Platform::Linux::PulseAudioEngine>(pulse.address()));
-    beginCheck(*c);
+    for (const bool monitorLeft : {false, true}) {
+        SCOPED_TRACE(monitorLeft ? "a monitor left" : "nothing left");
+        TestSupport::PulseServer pulse({.rate = 16'000, .channels = 1, .nullSink = monitorLeft});
+        ASSERT_TRUE(pulse.running()) << pulse.error();
+        pulse.feed(std::vector<std::int16_t>(16'000 * 20, 1000));
+        auto c = make(std::make_unique<Platform::Linux::PulseAudioEngine>(pulse.address()));
+        beginCheck(*c);
 
-    ASSERT_TRUE(pulse.control({"set-source-volume", "testmic", "50%"}));
-    queue.runUntil([] { return false; }, 500ms);  // the events of the change arrive and are judged
-    EXPECT_TRUE(c->microphoneCheckActive()) << c->microphoneMessage();
+        ASSERT_TRUE(pulse.control({"set-source-volume", "testmic", "50%"}));
+        queue.runUntil([] { return false; }, 500ms);  // the events of the change arrive and are judged
+        EXPECT_TRUE(c->microphoneCheckActive()) << c->microphoneMessage();
 
-    ASSERT_TRUE(pulse.control({"unload-module", "module-pipe-source"}));
-    EXPECT_TRUE(queue.runUntil([&] { return !c->microphoneCheckActive(); }, 10s));
-    EXPECT_EQ(c->microphoneMessage(), checkDeviceChanged);
+        ASSERT_TRUE(pulse.control({"unload-module", "module-pipe-source"}));
+        EXPECT_TRUE(queue.runUntil([&] { return !c->microphoneCheckActive(); }, 10s));
+        EXPECT_EQ(c->microphoneMessage(), checkDeviceChanged);
+
+        // With only a monitor left there is no microphone to check.
+        c->beginMicrophoneCheck();
+        queue.runUntil([] { return false; }, 200ms);
+        EXPECT_FALSE(c->microphoneCheckActive()) << c->microphoneMessage();
+    }
 }
 
 } // namespace
