@@ -104,7 +104,10 @@ fs::path app200(const std::string& folder, const std::string& version, const std
 }
 
 bool haveTool(benchmark::State& state) {
-    if (std::getenv("HUSHWRIGHT_SIGN_TOOL")) return true;
+    if (const char* tool = std::getenv("HUSHWRIGHT_SIGN_TOOL")) {
+        LocalAppUpdate::setSignatureTool(tool);
+        return true;
+    }
     state.SkipWithError("set HUSHWRIGHT_SIGN_TOOL to the built hushwright-sign");
     return false;
 }
@@ -114,7 +117,7 @@ void BM_Prepare200MB(benchmark::State& state) {
     const fs::path target = app200("install", "1.0", "1");
     const fs::path candidate = app200("download", "1.1", "2");
     for (auto _ : state) {
-        fs::path ticket = LocalAppUpdate::prepare(candidate, target, true, true);
+        fs::path ticket = LocalAppUpdate::prepare(candidate, target, true);
         state.PauseTiming();
         fs::remove_all(ticket.parent_path());
         state.ResumeTiming();

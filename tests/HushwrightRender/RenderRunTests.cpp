@@ -56,6 +56,17 @@ struct Outcome {
     std::string output;
 };
 
+// Warnings the QML engine printed about our own files, each "qrc:/Hushwright/UI/FILE.qml:LINE:…".
+std::vector<std::string> ownQmlWarnings(const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("qrc:/Hushwright/UI/");
+        if (at != std::string::npos && line.find(".qml:", at) != std::string::npos) found.push_back(line.substr(at));
+    }
+    return found;
+}
+
 // The program with "--render-ui" and `out`, in a user of its own, with the filter when given.
 Outcome renderUI(const char* program, const fs::path& out, std::optional<std::string> filter,
                  const fs::path& home) {
@@ -83,6 +94,8 @@ Outcome renderUI(const char* program, const fs::path& out, std::optional<std::st
     child.closeInput();
     // The longest run settles 73 images of half a second each; a loaded machine may take minutes.
     outcome.output = child.readAll(15min);
+    // A fault of our own QML (an undefined name, a bad binding) only ever shows as such a line.
+    for (const auto& warning : ownQmlWarnings(outcome.output)) ADD_FAILURE() << "QML warning of our own file: " << warning;
     int status = 0;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         if (::waitpid(child.pid(), &status, WNOHANG) == child.pid()) {

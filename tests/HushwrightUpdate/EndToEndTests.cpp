@@ -2,12 +2,14 @@
 // quits; the helper swaps the folders, launches 1.1 and watches it. Every process
 // here is a real copy of the test application inside a signed app folder.
 
+#include "Hushwright/Update/AppUpdateFetcher.h"
 #include "Hushwright/Update/BundleSignature.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Hushwright/Update/UpdateFixtures.h"
 
 #include "VoiceCore/Json.h"
+#include "support/LoopbackHttpsServer.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +54,6 @@ void endProcess(pid_t pid) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Each app folder uses its own signing tool, as an installed copy does.
-        ::unsetenv("HUSHWRIGHT_SIGN_TOOL");
         ::unsetenv("HUSHWRIGHT_TEST_LAUNCH");
         ::unsetenv("HUSHWRIGHT_TEST_KILL_AT_STEP");
         ::unsetenv("HUSHWRIGHT_TEST_PARENT_WAIT_PAUSES");
@@ -244,6 +244,69 @@ TEST_F(EndToEnd, AChangedFolderStopsTheSwapBeforeAnythingMoves) {
     EXPECT_EQ(readText(stage / "result.txt"),
               "更新失敗: 確認後にアプリが変更されたか、控えが既に存在するため更新を中止しました。\n");
     EXPECT_EQ(versionAt(target), "1.0");
+}
+
+TEST_F(EndToEnd, AnInstalledCopyUpdatesItselfFromTheUpdateServer) {
+    const fs::path zip = ws.zip(newer, ws.path / "release.zip");
+    TestSupport::LoopbackHttpsServer server;
+    std::string manifest;  // set before the server answers anything
+    server.routes().Get("/api/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(manifest, "application/json");
+    });
+    server.routes().Get("/releases/app.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(readText(zip), "application/zip");
+    });
+    server.start();
+    const std::string base = "https://localhost:" + std::to_string(server.port());
+    manifest = AppUpdateFetcher::encodeManifest({"1.1", "2", base + "/releases/app.zip", UpdateFixtures::sha256OfFile(zip),
+                                                 static_cast<std::int64_t>(fs::file_size(zip)), std::nullopt});
+    ::setenv("HUSHWRIGHT_TEST_UPDATE_BASE", base.c_str(), 1);
+    ::setenv("HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE", server.caBundle().c_str(), 1);
+    fs::path ticket = runOld({"--update-from-server"});
+    ::unsetenv("HUSHWRIGHT_TEST_UPDATE_BASE");
+    ::unsetenv("HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE");
+    const std::string result = resultOf(ticket);
+    EXPECT_EQ(result.rfind("更新を配置しました。", 0), 0u) << result;
+    EXPECT_EQ(versionAt(target), "1.1");
+    EXPECT_TRUE(passesVerify(target));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(launchedPIDs().size(), 1u);
+    server.stop();
+}
+
+TEST_F(EndToEnd, TheHelperRefusesACandidateFromAnotherSignerWhateverTheTicketSays) {
+    fs::path ticket = runOld({"--prepare", newer.string(), "1", "1"});
+    const fs::path stage = ticket.parent_path();
+    // Someone swapped in a copy signed by a key of their own and wrote its identity into the ticket.
+    fs::remove_all(stage / "Candidate.app");
+    auto foreign = ws.app(stage, "Candidate.app", "1.1", "2", ws.key("other"));
+    auto t = LocalAppUpdate::readTicket(ticket);
+    t.parentPID = 999999;
+    t.replacement = LocalAppUpdate::identity(foreign);
+    UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
+    EXPECT_EQ(runProgram({(stage / "Helper.app/bin/Hushwright").string(), "--apply-local-update", ticket.string()}), 1);
+    const std::string result = readText(stage / "result.txt");
+    EXPECT_EQ(result.rfind("更新失敗: 検証または更新に失敗しました (hushwright-sign)。", 0), 0u) << result;
+    EXPECT_EQ(versionAt(target), "1.0");
+    EXPECT_TRUE(launchedPIDs().empty());
+}
+
+TEST(Install, MakesASignedApplicationFolderTheUpdateAccepts) {
+    Workspace ws;
+    const fs::path key = ws.key("release");
+    const fs::path prefix = ws.path / "prefix";
+    ::setenv("HUSHWRIGHT_SIGNING_KEY", key.c_str(), 1);
+    std::string out;
+    const int status = runProgram({HUSHWRIGHT_CMAKE_COMMAND, "--install", HUSHWRIGHT_BUILD_DIR, "--prefix", prefix.string()}, &out);
+    ::unsetenv("HUSHWRIGHT_SIGNING_KEY");
+    ASSERT_EQ(status, 0) << out;
+    const fs::path app = prefix / "Hushwright.app";
+    EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms(0755));
+    const std::string signer = LocalAppUpdate::designatedRequirement(app);
+    const auto identity = LocalAppUpdate::validate(app, signer);
+    EXPECT_NO_THROW(LocalAppUpdate::requireOwnerOnly(app));
+    EXPECT_NE(identity.build.find_first_of("0123456789"), std::string::npos) << identity.build;
+    EXPECT_EQ(identity.build.find_first_not_of("0123456789"), std::string::npos) << identity.build;
 }
 
 } // namespace

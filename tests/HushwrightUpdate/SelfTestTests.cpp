@@ -21,7 +21,6 @@ namespace {
 class SelfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("HUSHWRIGHT_SIGN_TOOL");
         auto good = ws.key("good");
         app = ws.app(ws.path / "install", "Hushwright.app", "1.0", "1", good);
         fixtures = ws.path / "fixtures";
@@ -43,8 +42,8 @@ protected:
                                   AppUpdateFetcher::encodeManifest(manifestFor(fixtures / "good.zip", "/releases/good.zip")));
         UpdateFixtures::writeText(fixtures / "manifest-adhoc.json",
                                   AppUpdateFetcher::encodeManifest(manifestFor(fixtures / "adhoc.zip", "/releases/adhoc.zip")));
-        ::setenv("HUSHWRIGHT_UPDATE_BASE", base.c_str(), 1);
-        ::setenv("HUSHWRIGHT_UPDATE_CA_BUNDLE", server.caBundle().c_str(), 1);
+        ::setenv("HUSHWRIGHT_TEST_UPDATE_BASE", base.c_str(), 1);
+        ::setenv("HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE", server.caBundle().c_str(), 1);
         fs::create_directories(ws.path / "tmp");
         ::setenv("TMPDIR", (ws.path / "tmp").c_str(), 1);
     }
@@ -97,7 +96,7 @@ TEST_F(SelfTest, TheRunningVersionIsComparedWithoutArguments) {
 }
 
 TEST_F(SelfTest, OfflineStillRunsTheFixtureGroups) {
-    ::setenv("HUSHWRIGHT_UPDATE_BASE", "https://localhost:1", 1);
+    ::setenv("HUSHWRIGHT_TEST_UPDATE_BASE", "https://localhost:1", 1);
     auto r = run({fixtures.string(), "0", "0"});
     EXPECT_TRUE(isError(r["liveManifest"])) << r.dump();
     EXPECT_FALSE(r.contains("liveIsNewerThanThisBuild"));

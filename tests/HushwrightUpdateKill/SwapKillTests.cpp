@@ -42,7 +42,6 @@ TEST(SwapKill, EveryStepLeavesAWholeApplicationAtTheTarget) {
         std::string oldCopyUnder; // "candidate" or "backup"
     };
     const std::vector<Case> cases = {{1, "1.1", "candidate"}, {2, "1.1", "backup"}};
-    ::unsetenv("HUSHWRIGHT_SIGN_TOOL");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         UpdateFixtures::Workspace ws;

@@ -2,6 +2,7 @@
 // update helper; with no arguments it is a "launched new version" whose behaviour
 // HUSHWRIGHT_TEST_LAUNCH chooses: "stay" (5 s, the default), "exit" (at once) or
 // "exec" (turns into /bin/sleep). Other switches drive the preparation and hand-over.
+// HUSHWRIGHT_TEST_UPDATE_BASE and HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE point it at a loopback server.
 
 #include "Hushwright/Update/AppUpdateFetcher.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -57,7 +59,8 @@ int command(const std::vector<std::string>& args) {
     if (mode == "--prepare" || mode == "--prepare-and-hand-over") {
         auto target = LocalAppUpdate::runningBundle();
         if (!target) throw std::runtime_error("not running from an app folder");
-        auto ticket = LocalAppUpdate::prepare(args.at(2), *target, args.at(3) == "1", args.at(4) == "1");
+        // args[3] (pin the signer) is kept for the callers' sake: staging always pins now.
+        auto ticket = LocalAppUpdate::prepare(args.at(2), *target, args.at(4) == "1");
         std::printf("%s\n", ticket.c_str());
         std::fflush(stdout);
         if (mode != "--prepare-and-hand-over") return 0;
@@ -72,6 +75,27 @@ int command(const std::vector<std::string>& args) {
                 std::fprintf(stderr, "second: %s\n", e.what());
             }
         }
+        return 0;
+    }
+    if (mode == "--update-from-server") {
+        // What the controller does at launch: ask the server, download, stage, hand over.
+        auto target = LocalAppUpdate::runningBundle();
+        if (!target) throw std::runtime_error("not running from an app folder");
+        const auto running = LocalAppUpdate::identity(*target);
+        auto manifest = AppUpdateFetcher::newerManifest(running.version, running.build, std::chrono::milliseconds(0));
+        if (!manifest) throw std::runtime_error("nothing newer");
+        auto fetched = AppUpdateFetcher::fetchArchive(*manifest);
+        std::filesystem::path ticket;
+        try {
+            ticket = LocalAppUpdate::prepare(fetched.app, *target, true);
+        } catch (...) {
+            std::filesystem::remove_all(fetched.workspace);
+            throw;
+        }
+        std::filesystem::remove_all(fetched.workspace);
+        std::printf("%s\n", ticket.c_str());
+        std::fflush(stdout);
+        LocalAppUpdate::launchHelper(ticket);
         return 0;
     }
     if (mode == "--hand-over") {
@@ -94,6 +118,9 @@ int command(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // The tests' loopback update server; the shipped program has no such switch.
+    if (std::string base = env("HUSHWRIGHT_TEST_UPDATE_BASE"); !base.empty())
+        AppUpdateFetcher::setUpdateServer(base, env("HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE"));
     if (args.size() == 1) return launched();
     if (args.size() == 3 && args[1] == "--apply-local-update") return helper(args[2]);
     if (args[1] == "--update-selftest") return UpdateSelfTest::run(args);

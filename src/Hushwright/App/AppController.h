@@ -183,6 +183,8 @@ public:
     const std::vector<VoiceCore::DictionaryEntry>& learningCandidates() const { return learningCandidates_; }
     const std::optional<int>& failureSettingsTab() const { return failureSettingsTab_; }
     const std::optional<VoiceCore::Date>& lastUpdateCheck() const { return lastUpdateCheck_; }
+    // Why the last check could not ask the update server; empty when it could.
+    const std::string& updateCheckFailure() const { return updateCheckFailure_; }
     const VoiceCore::PermissionEvidence& permissionEvidence() const { return permissionEvidence_; }
     const std::optional<VoiceCore::Date>& permissionCheckedAt() const { return permissionCheckedAt_; }
     const PermissionCheckFeedback& permissionCheckFeedback() const { return permissionCheckFeedback_; }
@@ -251,6 +253,7 @@ public:
     void setLearningCandidates(std::vector<VoiceCore::DictionaryEntry> value) { publish(learningCandidates_, std::move(value), &AppController::learningCandidatesChanged); }
     void setFailureSettingsTab(std::optional<int> value) { publish(failureSettingsTab_, std::move(value), &AppController::failureSettingsTabChanged); }
     void setLastUpdateCheck(std::optional<VoiceCore::Date> value) { publish(lastUpdateCheck_, std::move(value), &AppController::lastUpdateCheckChanged); }
+    void setUpdateCheckFailure(std::string value) { publish(updateCheckFailure_, std::move(value), &AppController::updateCheckFailureChanged); }
     void setPermissionEvidence(VoiceCore::PermissionEvidence value) { publish(permissionEvidence_, std::move(value), &AppController::permissionEvidenceChanged); }
     void setPermissionCheckedAt(std::optional<VoiceCore::Date> value) { publish(permissionCheckedAt_, std::move(value), &AppController::permissionCheckedAtChanged); }
     void setPermissionCheckFeedback(PermissionCheckFeedback value) { publish(permissionCheckFeedback_, std::move(value), &AppController::permissionCheckFeedbackChanged); }
@@ -482,6 +485,7 @@ Q_SIGNALS:
     void learningCandidatesChanged();
     void failureSettingsTabChanged();
     void lastUpdateCheckChanged();
+    void updateCheckFailureChanged();
     void availableUpdateChanged();
     void preparedUpdateChanged();
     void permissionEvidenceChanged();
@@ -651,6 +655,7 @@ private:
     std::vector<VoiceCore::DictionaryEntry> learningCandidates_{};
     std::optional<int> failureSettingsTab_ = std::nullopt;
     std::optional<VoiceCore::Date> lastUpdateCheck_ = std::nullopt;
+    std::string updateCheckFailure_{};
     VoiceCore::PermissionEvidence permissionEvidence_{};
     std::optional<VoiceCore::Date> permissionCheckedAt_ = std::nullopt;
     PermissionCheckFeedback permissionCheckFeedback_{};

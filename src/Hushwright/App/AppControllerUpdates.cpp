@@ -19,6 +19,7 @@ using ControllerSupport::Weak;
 constexpr std::string_view folderKey = "pamuli.updateFolder";
 constexpr std::string_view checkOnLaunchKey = "pamuli.CheckUpdatesOnLaunch";
 constexpr std::string_view lastTicketKey = "pamuli.lastUpdateTicket";
+constexpr const char* checkFailedText = "更新サーバーを確認できませんでした。";
 
 std::string labelOf(const LocalAppUpdate::Candidate& candidate) {
     return "v" + candidate.version + " (" + candidate.build + ")";
@@ -71,15 +72,24 @@ void AppController::checkForUpdate() {
         if (!folder.empty())
             local = quietly([&] { return updates->newestCandidate(folder, version, build); });
         std::optional<LocalAppUpdate::Candidate> server;
-        if (askServer)
-            if (auto manifest = quietly([&] { return updates->newerManifest(version, build); }))
-                server = LocalAppUpdate::Candidate{manifest->url, manifest->version, manifest->build, *manifest};
+        std::string failure;
+        if (askServer) {
+            // A server that could not be asked is no "nothing newer": the section says why.
+            try {
+                if (auto manifest = updates->newerManifest(version, build))
+                    server = LocalAppUpdate::Candidate{manifest->url, manifest->version, manifest->build, *manifest};
+            } catch (const std::exception& e) {
+                failure = std::string(checkFailedText) + e.what();
+            } catch (...) {
+                failure = checkFailedText;
+            }
+        }
         std::optional<LocalAppUpdate::Candidate> chosen = local;
         // A local copy wins only when it is newer than the server's release; on a tie the release is staged.
         if (server && !(local && VoiceCore::AppVersionOrder::isNewer(local->version, local->build, server->version,
                                                                      server->build)))
             chosen = server;
-        queue->post([weak, chosen, askServer] {
+        queue->post([weak, chosen, askServer, failure] {
             AppController* self = alive(weak);
             if (!self)
                 return;
@@ -88,6 +98,7 @@ void AppController::checkForUpdate() {
                 self->availableUpdateLabel_ = chosen ? std::optional(labelOf(*chosen)) : std::nullopt;
                 Q_EMIT self->availableUpdateChanged();
             }
+            self->setUpdateCheckFailure(failure);
             self->setUpdateChecking(false);
             self->setLastUpdateCheck(self->now());
             if (askServer && chosen && chosen->manifest)

@@ -41,6 +41,7 @@ public:
     virtual std::optional<LocalAppUpdate::Candidate> newestCandidate(const std::filesystem::path& folder,
                                                                      std::string_view version,
                                                                      std::string_view build) = 0;
+    // Nothing when the server offers nothing newer; throws when it could not be asked.
     virtual std::optional<AppUpdateFetcher::Manifest> newerManifest(std::string_view version,
                                                                      std::string_view build) = 0;
     virtual AppUpdateFetcher::Fetched fetchArchive(const AppUpdateFetcher::Manifest& manifest) = 0;

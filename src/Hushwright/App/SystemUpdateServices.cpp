@@ -53,7 +53,11 @@ std::string SystemUpdateServices::build() { return infoValue("CFBundleVersion");
 std::optional<LocalAppUpdate::Candidate> SystemUpdateServices::newestCandidate(const fs::path& folder,
                                                                                std::string_view version,
                                                                                std::string_view build) {
-    return LocalAppUpdate::newestCandidate(folder, version, build);
+    // Only copies signed like the running one are offered; a build-tree run has no signer.
+    const auto bundle = runningBundle();
+    if (!bundle)
+        return std::nullopt;
+    return LocalAppUpdate::newestCandidate(folder, version, build, LocalAppUpdate::designatedRequirement(*bundle));
 }
 
 std::optional<AppUpdateFetcher::Manifest> SystemUpdateServices::newerManifest(std::string_view version,
@@ -66,7 +70,7 @@ AppUpdateFetcher::Fetched SystemUpdateServices::fetchArchive(const AppUpdateFetc
 }
 
 fs::path SystemUpdateServices::prepare(const fs::path& candidate, const fs::path& target) {
-    return LocalAppUpdate::prepare(candidate, target, true, true);
+    return LocalAppUpdate::prepare(candidate, target, true);
 }
 
 void SystemUpdateServices::discardPrepared(const fs::path& ticket) { LocalAppUpdate::discardPrepared(ticket); }

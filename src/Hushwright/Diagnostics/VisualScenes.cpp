@@ -27,7 +27,7 @@ namespace {
 // to the user defaults, nothing is fetched, staged or revealed.
 class PictureUpdateServices final : public UpdateSettingsServices {
 public:
-    std::string currentIdentity() override { return "開発実行（.app の識別情報なし）"; }
+    std::string currentIdentity() override { return "開発実行（アプリフォルダの識別情報なし）"; }
     AppUpdateFetcher::Fetched fetchArchive(const AppUpdateFetcher::Manifest&, const std::function<void(double)>&,
                                            std::stop_token) override {
         throw std::runtime_error(unavailable);

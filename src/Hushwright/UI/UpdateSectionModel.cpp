@@ -55,6 +55,7 @@ UpdateSectionModel::UpdateSectionModel(AppController& controller, UpdateSettings
     view_ = std::make_unique<UpdateSettingsView>(inputsFromController(preview), services, *queue_, background);
     for (auto signal : {&AppController::availableUpdateChanged, &AppController::preparedUpdateChanged,
                         &AppController::updateCheckingChanged, &AppController::lastUpdateCheckChanged,
+                        &AppController::updateCheckFailureChanged,
                         &AppController::busyChanged, &AppController::shortcutTestActiveChanged,
                         &AppController::settingsChanged})
         connect(&controller_, signal, this, &UpdateSectionModel::refresh);
@@ -96,6 +97,7 @@ UpdateSettingsView::Inputs UpdateSectionModel::inputsFromController(UpdateSettin
     auto* updates = controller_.updateServices();
     in.appVersion = updates ? updates->version() : "—";
     in.appBuild = updates ? updates->build() : "—";
+    in.checkFailure = controller_.updateCheckFailure();
     if (in.appVersion == "—") in.appVersion = appShortVersion().toStdString();
     if (in.appBuild == "—") in.appBuild = appBuildVersion().toStdString();
     return in;
@@ -139,6 +141,7 @@ QString UpdateSectionModel::statusIcon() const {
     case UpdateSettingsView::Icon::spinner: return "spinner";
     case UpdateSettingsView::Icon::upToDate: return "checkmark.circle.fill";
     case UpdateSettingsView::Icon::update: return "arrow.down.circle.fill";
+    case UpdateSettingsView::Icon::warning: return "exclamationmark.triangle.fill";
     }
     return {};
 }
@@ -148,7 +151,7 @@ QString UpdateSectionModel::statusDetail() const { return q(view_->statusDetail(
 QString UpdateSectionModel::primaryLabel() const { return q(view_->primaryAction().label); }
 bool UpdateSectionModel::primaryIsPrimary() const { return view_->primaryAction().primary; }
 bool UpdateSectionModel::primaryEnabled() const { return view_->primaryAction().enabled; }
-QString UpdateSectionModel::message() const { return q(view_->state().message); }
+QString UpdateSectionModel::message() const { return q(view_->messageLine()); }
 bool UpdateSectionModel::checkOnLaunch() const { return view_->state().checkOnLaunch; }
 bool UpdateSectionModel::developerMode() const { return view_->state().developerMode; }
 bool UpdateSectionModel::showDetails() const { return view_->state().showDetails; }
@@ -156,7 +159,7 @@ QString UpdateSectionModel::identityLabel() const { return q(view_->state().iden
 
 QString UpdateSectionModel::runningPath() const {
     if (view_->inputs().diagnostic)
-        return "/Applications/Hushwright.app";
+        return "/home/user/.local/opt/Hushwright.app";
     const auto bundle = services_.runningBundle();
     return bundle ? q(bundle->string()) : QString();
 }

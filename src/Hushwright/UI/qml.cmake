@@ -23,10 +23,20 @@ qt_add_qml_module(Hushwright
   QML_FILES ${_qml}
   RESOURCES ${_images})
 
-# Version strings shown by the views; an empty build number reads "—".
-set(HUSHWRIGHT_BUILD_NUMBER "" CACHE STRING "Build number shown by the application")
+# Version strings shown by the views. Unless set, the build number is the number of
+# commits at configure time: it grows with every commit, as the update's version
+# order needs. Outside a git checkout it is empty and reads "—".
+set(HUSHWRIGHT_BUILD_NUMBER "" CACHE STRING "Build number shown by the application (empty: the commit count)")
+set(HUSHWRIGHT_BUILD "${HUSHWRIGHT_BUILD_NUMBER}")
+if(HUSHWRIGHT_BUILD STREQUAL "")
+  execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _commits OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _git ERROR_QUIET)
+  if(_git EQUAL 0 AND _commits MATCHES "^[0-9]+$")
+    set(HUSHWRIGHT_BUILD "${_commits}")
+  endif()
+endif()
 set_source_files_properties(${_ui}/DesignTokens.cpp PROPERTIES COMPILE_DEFINITIONS
-  "HUSHWRIGHT_SHORT_VERSION=\"${PROJECT_VERSION}\";HUSHWRIGHT_BUILD_NUMBER=\"${HUSHWRIGHT_BUILD_NUMBER}\"")
+  "HUSHWRIGHT_SHORT_VERSION=\"${PROJECT_VERSION}\";HUSHWRIGHT_BUILD_NUMBER=\"${HUSHWRIGHT_BUILD}\"")
 
 # Code generated from the QML files is Qt's, not ours: its warnings are not ours to fix.
 function(hushwright_quiet_generated_qml)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -77,9 +78,16 @@ bool onUpdateServer(const ParsedURL& url) {
     return base && url.scheme == "https" && url.host == base->host && url.port == base->port;
 }
 
+std::mutex serverLock;
+std::string chosenBase;
+std::string chosenCABundle;
+
 std::unique_ptr<Platform::HttpClient> makeClient() {
     Platform::HttpClientConfig config;
-    if (const char* ca = std::getenv("HUSHWRIGHT_UPDATE_CA_BUNDLE"); ca != nullptr && ca[0] == '/') config.caBundle = ca;
+    {
+        std::lock_guard lock(serverLock);
+        if (!chosenCABundle.empty()) config.caBundle = chosenCABundle;
+    }
     return Platform::makeHttpClient(config);
 }
 
@@ -127,8 +135,14 @@ std::string encodeManifest(const Manifest& m) {
 }
 
 std::string updateBase() {
-    if (const char* base = std::getenv("HUSHWRIGHT_UPDATE_BASE"); base != nullptr && base[0] != '\0') return base;
-    return HUSHWRIGHT_UPDATE_BASE;
+    std::lock_guard lock(serverLock);
+    return chosenBase.empty() ? std::string(HUSHWRIGHT_UPDATE_BASE) : chosenBase;
+}
+
+void setUpdateServer(std::string base, std::string caBundle) {
+    std::lock_guard lock(serverLock);
+    chosenBase = std::move(base);
+    chosenCABundle = std::move(caBundle);
 }
 
 std::string manifestURL() { return updateBase() + "/api/latest.json"; }
@@ -217,16 +231,12 @@ std::optional<Manifest> newerManifest(std::string_view version, std::string_view
         manifest = fetchManifest(stop);
     } catch (...) {
     }
+    // A stop request does not skip the second try; it only ends the wait.
     if (!manifest) {
-        // A stop request does not skip the second try; it only ends the wait.
         std::this_thread::sleep_for(retryDelay);
-        try {
-            manifest = fetchManifest(stop);
-        } catch (...) {
-        }
+        manifest = fetchManifest(stop);
     }
-    if (!manifest || !VoiceCore::AppVersionOrder::isNewer(manifest->version, manifest->build, version, build))
-        return std::nullopt;
+    if (!VoiceCore::AppVersionOrder::isNewer(manifest->version, manifest->build, version, build)) return std::nullopt;
     return manifest;
 }
 

@@ -56,16 +56,19 @@ inline constexpr std::string_view sizeMismatchMessage = "更新ファイルの�
 inline constexpr std::string_view digestMismatchMessage = "更新ファイルの内容が更新情報と一致しません。";
 inline constexpr std::string_view badContentMessage = "更新ファイルの中身が正しくありません。";
 
-// "https://host[:port]" of the update server: the build's setting, or
-// $HUSHWRIGHT_UPDATE_BASE when set (tests point it at a loopback server).
+// "https://host[:port]" of the update server: the build's setting (HUSHWRIGHT_UPDATE_BASE).
 std::string updateBase();
+// Tests point the update at a loopback server and trust its certificate authority
+// (a PEM file). No environment variable reaches this; the application never calls it.
+void setUpdateServer(std::string base, std::string caBundle);
 std::string manifestURL(); // updateBase() + "/api/latest.json"
 
 // Throws Failure, a Platform::HttpError, a JsonDecodingError or a file-system error.
 Manifest fetchManifest(std::stop_token stop = {});
 
-// A manifest newer than the given version and build, or nothing; one retry after
-// retryDelay when the first attempt fails. Never throws.
+// A manifest newer than the given version and build, or nothing when the server's
+// release is not newer; one retry after retryDelay when the first attempt fails.
+// A second failure is thrown: a server that could not be asked is no "up to date".
 std::optional<Manifest> newerManifest(std::string_view version, std::string_view build,
                                       std::chrono::milliseconds retryDelay = std::chrono::seconds(2),
                                       std::stop_token stop = {});
@@ -88,10 +91,16 @@ void download(const std::string& url, const std::filesystem::path& destination, 
 
 // Unpacks a zip archive into destination (created if needed). Refuses with
 // Failure(badContentMessage) absolute paths, "..", hard links, device files, FIFOs,
-// sockets, setuid/setgid bits, links that leave their top-level .app, more than
-// maxUnpackedBytes or maxEntries.
+// sockets, modes with group or other write, setuid, setgid or sticky bits, links
+// that leave their top-level .app or pass through another link, paths deeper than
+// maxPathDepth or longer than maxPathBytes, more than maxUnpackedBytes, and more
+// than maxEntries entries and implied folders together, and any archive it cannot
+// read. Each top-level .app folder gets mode 0755 and its signature.json 0644
+// (neither is covered by the signature).
 inline constexpr std::uint64_t maxUnpackedBytes = 4ull << 30;
 inline constexpr std::size_t maxEntries = 100000;
+inline constexpr std::size_t maxPathDepth = 64;
+inline constexpr std::size_t maxPathBytes = 1024;
 void unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 } // namespace Hushwright::AppUpdateFetcher

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,24 +22,40 @@ namespace {
 
 [[noreturn]] void refuse() { throw Failure(std::string(badContentMessage)); }
 
+// Bits no entry may carry: the installed folder must be writable by its owner alone.
+constexpr mode_t unsafeBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+
+// libarchive leaves the text unset for some failures.
+std::string errorText(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unreadable archive";
+}
+
+// A path split at "/", without empty and "." steps.
+std::vector<std::string> steps(std::string_view target) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        auto end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        std::string part(target.substr(start, end - start));
+        if (!part.empty() && part != ".") out.push_back(std::move(part));
+        start = end + 1;
+    }
+    return out;
+}
+
 struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
 // Relative path components; refuses absolute paths, "..", and empty names.
 std::vector<std::string> components(std::string_view path) {
-    if (path.empty() || path.front() == '/') refuse();
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string part(path.substr(start, end - start));
+    if (path.empty() || path.front() == '/' || path.size() > maxPathBytes) refuse();
+    auto parts = steps(path);
+    for (const auto& part : parts)
         if (part == "..") refuse();
-        if (!part.empty() && part != ".") parts.push_back(part);
-        start = end + 1;
-    }
-    if (parts.empty()) refuse();
+    if (parts.empty() || parts.size() > maxPathDepth) refuse();
     return parts;
 }
 
@@ -53,18 +70,13 @@ bool linkStaysInside(const std::vector<std::string>& parts, std::string_view tar
     if (target.empty() || target.front() == '/') return false;
     if (parts.size() < 2 || UpdateFiles::pathExtension(parts.front()) != "app") return false;
     std::vector<std::string> resolved(parts.begin(), parts.end() - 1);
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        auto end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        std::string part(target.substr(start, end - start));
+    for (const auto& part : steps(target)) {
         if (part == "..") {
             if (resolved.size() <= 1) return false;
             resolved.pop_back();
-        } else if (!part.empty() && part != ".") {
+        } else {
             resolved.push_back(part);
         }
-        start = end + 1;
     }
     return resolved.size() >= 2;
 }
@@ -73,10 +85,18 @@ class Extractor {
 public:
     explicit Extractor(fs::path root) : root_(std::move(root)) {}
 
+    // Every entry and every folder it implies counts against maxEntries.
+    void count() {
+        if (++items_ > maxEntries) refuse();
+    }
+
     void directory(const std::vector<std::string>& parts, mode_t mode) {
         ensureParents(parts);
-        makeFolder(join(parts, parts.size()));
-        modes_.emplace_back(join(parts, parts.size()), mode == 0 ? 0755 : mode);
+        const std::string rel = join(parts, parts.size());
+        if (links_.count(rel)) refuse();
+        makeFolder(rel);
+        made_.insert(rel);
+        modes_.emplace_back(rel, mode == 0 ? 0755 : mode);
     }
 
     int file(const std::vector<std::string>& parts, mode_t mode) {
@@ -92,16 +112,47 @@ public:
         ensureParents(parts);
         std::string rel = join(parts, parts.size());
         if (::symlink(target.c_str(), (root_ / rel).c_str()) != 0) refuse();
-        links_.insert(rel);
+        links_.emplace(rel, target);
     }
 
     // Folders get their own modes last, deepest first, so that a read-only
     // folder does not stop its contents from being written.
     void finish() {
+        for (const auto& [rel, target] : links_)
+            if (passesThroughLink(rel, target)) refuse();
         for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) ::chmod((root_ / it->first).c_str(), it->second);
+        // The signature covers neither the top folder nor its own file: their modes are fixed here.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root_, ec)) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                UpdateFiles::pathExtension(entry.path()) != "app")
+                continue;
+            ::chmod(entry.path().c_str(), 0755);
+            const fs::path signature = entry.path() / "signature.json";
+            if (::lstat(signature.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(signature.c_str(), 0644);
+        }
     }
 
 private:
+    // Whether following the target walks through another link of the archive before
+    // its last step: judged as text, "s2/.." would leave from wherever s2 points.
+    bool passesThroughLink(const std::string& rel, const std::string& target) const {
+        const auto parts = components(rel);
+        std::vector<std::string> resolved(parts.begin(), parts.end() - 1);
+        const auto path = steps(target);
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (path[i] == "..") {
+                if (resolved.empty()) return true;
+                resolved.pop_back();
+                continue;
+            }
+            resolved.push_back(path[i]);
+            if (i + 1 < path.size() && links_.count(join(resolved, resolved.size()))) return true;
+        }
+        return false;
+    }
+
     void makeFolder(const std::string& rel) {
         fs::path path = root_ / rel;
         if (::mkdir(path.c_str(), 0700) == 0) return;
@@ -115,6 +166,7 @@ private:
             std::string rel = join(parts, i);
             if (links_.count(rel)) refuse();
             if (!made_.count(rel)) {
+                count();
                 makeFolder(rel);
                 made_.insert(rel);
             }
@@ -123,7 +175,8 @@ private:
     }
 
     fs::path root_;
-    std::set<std::string> links_;
+    std::size_t items_ = 0;
+    std::map<std::string, std::string> links_;
     std::set<std::string> made_;
     std::vector<std::pair<std::string, mode_t>> modes_;
 };
@@ -135,7 +188,7 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination) {
     if (!reader) throw std::bad_alloc();
     archive_read_support_format_zip(reader.get());
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK)
-        throw std::runtime_error("cannot open the archive: " + std::string(archive_error_string(reader.get())));
+        throw std::runtime_error("cannot open the archive: " + errorText(reader.get()));
 
     std::error_code ec;
     fs::create_directories(destination, ec);
@@ -143,25 +196,25 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination) {
     ::chmod(destination.c_str(), 0700);
 
     Extractor extractor(destination);
-    std::size_t entries = 0;
     std::uint64_t total = 0;
     std::vector<char> buffer(1 << 20);
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            throw std::runtime_error("cannot read the archive: " + std::string(archive_error_string(reader.get())));
-        if (++entries > maxEntries) refuse();
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) refuse();
+        extractor.count();
         const char* name = archive_entry_pathname_utf8(entry);
         if (name == nullptr) name = archive_entry_pathname(entry);
         if (name == nullptr) refuse();
         auto parts = components(name);
         if (archive_entry_hardlink(entry) != nullptr) refuse();
-        mode_t mode = archive_entry_mode(entry);
-        if (mode & (S_ISUID | S_ISGID)) refuse();
+        const mode_t mode = archive_entry_mode(entry);
+        const auto type = archive_entry_filetype(entry);
+        // A link's own mode means nothing; every other entry keeps its mode exactly.
+        if (type != AE_IFLNK && (mode & unsafeBits)) refuse();
         const mode_t perms = mode & 0777;
-        switch (archive_entry_filetype(entry)) {
+        switch (type) {
         case AE_IFDIR:
             extractor.directory(parts, perms);
             break;
@@ -181,8 +234,7 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination) {
                 la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
                 if (n < 0) {
                     ::close(fd);
-                    throw std::runtime_error("cannot read the archive: " +
-                                             std::string(archive_error_string(reader.get())));
+                    refuse();
                 }
                 if (n == 0) break;
                 total += static_cast<std::uint64_t>(n);

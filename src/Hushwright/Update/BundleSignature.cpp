@@ -83,6 +83,10 @@ void collect(const fs::path& root, const fs::path& folder, const std::string& pr
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0) fail("cannot read " + rel + ": " + std::strerror(errno));
         if (st.st_mode & (S_ISUID | S_ISGID)) fail("setuid or setgid bit on " + rel);
+        // A link's own mode is meaningless; anything else others could write to (or a
+        // sticky bit) would let another user change a signed tree.
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)))
+            fail("writable by group or others, or sticky: " + rel);
         if (S_ISDIR(st.st_mode)) {
             lines.push_back("d\t" + mode4(st.st_mode) + "\t" + rel);
             collect(root, entry.path(), rel, lines);

@@ -25,8 +25,8 @@ public:
 
 // One line per entry below the folder except the top-level signature file, sorted
 // by path: "d\tMODE\tPATH", "f\tMODE\tSIZE\tSHA256\tPATH" or "l\tTARGET\tPATH", MODE as
-// four octal digits. Refuses other entry kinds, setuid/setgid bits and names or
-// targets holding a tab or line break.
+// four octal digits. Refuses other entry kinds, setuid/setgid/sticky bits, group or
+// other write bits (except on links) and names or targets holding a tab or line break.
 std::string canonicalList(const std::filesystem::path& bundle);
 
 // SHA-256 (lower-case hex) of the canonical list: the signature's identity hash.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -150,12 +151,12 @@ std::string currentIdentity() {
         if (auto bundle = runningBundle()) return summary(identity(*bundle));
     } catch (...) {
     }
-    return "開発実行（.app の識別情報なし）";
+    return "開発実行（アプリフォルダの識別情報なし）";
 }
 
 std::optional<Candidate> newestCandidate(const fs::path& folder, std::string_view currentVersion,
-                                         std::string_view currentBuild) {
-    std::optional<Candidate> best;
+                                         std::string_view currentBuild, const std::string& signer) {
+    std::vector<Candidate> newer;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::nullopt;
@@ -179,10 +180,21 @@ std::optional<Candidate> newestCandidate(const fs::path& folder, std::string_vie
         auto build = stringValue(info, "CFBundleVersion");
         if (!version || !build) continue;
         if (!VoiceCore::AppVersionOrder::isNewer(*version, *build, currentVersion, currentBuild)) continue;
-        if (best && !VoiceCore::AppVersionOrder::isNewer(*version, *build, best->version, best->build)) continue;
-        best = Candidate{UpdateFiles::fileURL(entry), *version, *build, std::nullopt};
+        newer.push_back(Candidate{UpdateFiles::fileURL(entry), *version, *build, std::nullopt});
     }
-    return best;
+    // Newest first; the first one signed by the running copy's signer is offered. Anyone
+    // who can write to the folder can put a copy with our identifier there.
+    std::stable_sort(newer.begin(), newer.end(), [](const Candidate& a, const Candidate& b) {
+        return VoiceCore::AppVersionOrder::isNewer(a.version, a.build, b.version, b.build);
+    });
+    for (const auto& candidate : newer) {
+        try {
+            validate(*UpdateFiles::fromFileURL(candidate.url), signer);
+            return candidate;
+        } catch (...) {
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace Hushwright::LocalAppUpdate

@@ -180,7 +180,8 @@ void launchHelper(const fs::path& ticketFile) {
               UpdateFiles::standardized(ticket.candidate) == stage / "Candidate.app";
     const char* const mismatch = "現在のアプリと更新準備が一致しません。候補を選び直してください。";
     if (!ok) throw Failure(mismatch);
-    if (validate(helper, std::nullopt) != ticket.original) throw Failure(mismatch);
+    requireOwnerOnly(helper);
+    if (validate(helper, designatedRequirement(*running)) != ticket.original) throw Failure(mismatch);
 
     const fs::path marker = stage / "apply-started";
     try {
@@ -204,13 +205,15 @@ void launchHelper(const fs::path& ticketFile) {
     ::close(log);
 }
 
-void replaceVerified(const Ticket& ticket, const std::function<void(const fs::path&)>& launch) {
+void replaceVerified(const Ticket& ticket, const std::string& signer, const std::function<void(const fs::path&)>& launch) {
     const fs::path& target = ticket.target;
     const fs::path& candidate = ticket.candidate;
     const fs::path& backup = ticket.backup;
     if (UpdateFiles::existsNoFollow(backup)) throw Failure(changedMessage);
-    if (validate(target, std::nullopt) != ticket.original) throw Failure(changedMessage);
-    if (validate(candidate, std::nullopt) != ticket.replacement) throw Failure(changedMessage);
+    requireOwnerOnly(candidate);
+    if (validate(target, signer) != ticket.original) throw Failure(changedMessage);
+    // The ticket's identity alone is no proof: whoever wrote the ticket chose it.
+    if (validate(candidate, signer) != ticket.replacement) throw Failure(changedMessage);
 
     // Every step leaves a whole application at the target: the exchange swaps the
     // two folders in one rename, and the old copy then moves on to the backup.
@@ -298,7 +301,9 @@ int runHelper(const fs::path& ticketFile) {
             throw Failure("同じ bundle ID の tallimor が起動中のため更新を中止しました。"
                           "別コピーも含めて本人が終了してから更新してください。");
         pid_t launched = 0;
-        replaceVerified(ticket, [&](const fs::path& bundle) { launched = launchAndObserve(bundle); });
+        // The helper is the stage's copy of the running application: its signer is the one to keep.
+        replaceVerified(ticket, designatedRequirement(*self),
+                        [&](const fs::path& bundle) { launched = launchAndObserve(bundle); });
         const std::string report = "更新を配置しました。指定パスの新版プロセスを2秒間確認しました。PID: " +
                                    std::to_string(launched) + "、パス: " + ticket.target.string() + "。" +
                                    " 実際の操作・権限は新版で確認してください。\n旧版: " + ticket.backup.string() +

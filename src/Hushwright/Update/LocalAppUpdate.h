@@ -12,6 +12,7 @@
 
 #include "Hushwright/Update/AppUpdateFetcher.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,9 +38,11 @@ inline constexpr std::string_view requiredArchitecture = "x86-64";
 #endif
 inline constexpr std::string_view unknownText = "不明";
 
-// The signing tool that checks folders: $HUSHWRIGHT_SIGN_TOOL when set, else the
-// "hushwright-sign" beside the running executable. It also checks architectures.
+// The signing tool that checks folders: the "hushwright-sign" beside the running
+// executable. It also checks architectures. No environment variable can replace it.
 std::filesystem::path signatureTool();
+// Test processes, whose executable has no tool beside it, name the build's tool here.
+void setSignatureTool(std::filesystem::path tool);
 
 // The application folder the process runs from (X.app/bin/Hushwright), links
 // resolved; nothing for a build-tree run.
@@ -90,8 +93,16 @@ Identity identity(const std::filesystem::path& bundle);
 std::string designatedRequirement(const std::filesystem::path& bundle);
 Identity validate(const std::filesystem::path& bundle, const std::optional<std::string>& pinnedTo);
 std::string currentIdentity();
+// The newest copy in `folder` newer than the current version that passes validation
+// pinned to `signer` (the running application's designated requirement).
 std::optional<Candidate> newestCandidate(const std::filesystem::path& folder, std::string_view currentVersion,
-                                         std::string_view currentBuild);
+                                         std::string_view currentBuild, const std::string& signer);
+
+// Ownership. Throw Failure unless the path is a real folder (or file) owned by this
+// user that no one else can write to; unless every entry of the folder below
+// (links aside) is so.
+void requirePrivate(const std::filesystem::path& path);
+void requireOwnerOnly(const std::filesystem::path& bundle);
 
 // Staging.
 struct Ticket {
@@ -106,21 +117,32 @@ struct Ticket {
 };
 std::string encodeTicket(const Ticket& ticket);
 Ticket decodeTicket(std::string_view json); // JsonDecodingError when a key is missing or mistyped
+// Refuses (Failure) a ticket, stage or stage's folder that is not private to this user.
 Ticket readTicket(const std::filesystem::path& ticketFile);
 
 inline constexpr std::string_view stagePrefix = ".pamuli-update-";
 inline constexpr std::string_view backupPrefix = "pamuli-backup-";
 
+// The candidate must be signed by the target's signer, downloaded or hand-picked.
 // Throws Platform::CancellationError when stop is requested at a cancellation point.
 std::filesystem::path prepare(const std::filesystem::path& candidate, const std::filesystem::path& target,
-                              bool pinSigner, bool requireNewer, std::stop_token stop = {});
+                              bool requireNewer, std::stop_token stop = {});
 void discardPrepared(const std::filesystem::path& ticketFile);
+// Discards the prepared stages of other processes, and our own stages without a
+// readable ticket once they are older than abandonedStageAge (a preparation that
+// was killed during its copies).
 void removeAbandonedStages(const std::filesystem::path& nextTo);
+inline constexpr std::chrono::minutes abandonedStageAge{30};
+// Runs in prepare() after the copies, before they are checked (tests change the stage here).
+void setStageCopyHook(std::function<void(const std::filesystem::path& stage)> hook);
 
 // Hand-over and helper.
 void launchHelper(const std::filesystem::path& ticketFile);
 int runHelper(const std::filesystem::path& ticketFile);
-void replaceVerified(const Ticket& ticket, const std::function<void(const std::filesystem::path&)>& launch);
+// Checks the target and the staged candidate against `signer` (a designated
+// requirement) and the ticket's identities, then swaps and launches.
+void replaceVerified(const Ticket& ticket, const std::string& signer,
+                     const std::function<void(const std::filesystem::path&)>& launch);
 pid_t launchAndObserve(const std::filesystem::path& bundle);
 bool launchIdentityMatches(const std::filesystem::path& expected, const std::optional<std::filesystem::path>& bundle,
                            const std::optional<std::filesystem::path>& executable, pid_t pid);

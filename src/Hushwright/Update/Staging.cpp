@@ -6,6 +6,8 @@
 #include "VoiceCore/Json.h"
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,38 @@ void checkpoint(const std::stop_token& stop) {
     if (stop.stop_requested()) Platform::throwCancellation();
 }
 
+std::function<void(const fs::path&)> stageCopyHook;
+
+const char* const copyMismatch = "コピー後の検証に失敗しました。現在のアプリは変更していません。";
+
+// The signature covers neither the top folder nor its own file; a copy gets fixed modes for both.
+void fixUnsignedModes(const fs::path& bundle) {
+    ::chmod(bundle.c_str(), 0755);
+    struct stat st {};
+    const fs::path signature = bundle / "signature.json";
+    if (::lstat(signature.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(signature.c_str(), 0644);
+}
+
+[[noreturn]] void notPrivate(const fs::path& path) {
+    throw Failure("「" + path.string() + "」は他のユーザーが所有しているか、他のユーザーも書き込めるため、更新できません。");
+}
+
+void walkOwnerOnly(const fs::path& folder, uid_t self) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw Failure("アプリの内容を読み取れません。");
+    for (const auto& entry : it) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0)
+            throw fs::filesystem_error("cannot read", entry.path(), std::error_code(errno, std::generic_category()));
+        if (S_ISLNK(st.st_mode)) continue;
+        if (st.st_uid != self || (st.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)))
+            throw Failure("更新用コピーに他のユーザーも書き込める項目があるため、更新を中止しました。"
+                          "現在のアプリは変更していません。");
+        if (S_ISDIR(st.st_mode)) walkOwnerOnly(entry.path(), self);
+    }
+}
+
 bool isMountPoint(const fs::path& path) {
     struct stat self {}, parent {};
     if (::stat(path.c_str(), &self) != 0 || ::stat(path.parent_path().c_str(), &parent) != 0) return false;
@@ -50,6 +84,22 @@ bool isMountPoint(const fs::path& path) {
 }
 
 } // namespace
+
+void requirePrivate(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw fs::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+    if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+        notPrivate(path);
+}
+
+void requireOwnerOnly(const fs::path& bundle) {
+    requirePrivate(bundle);
+    walkOwnerOnly(bundle, ::geteuid());
+}
+
+void setStageCopyHook(std::function<void(const fs::path&)> hook) { stageCopyHook = std::move(hook); }
 
 std::string encodeTicket(const Ticket& t) {
     VoiceCore::JsonValue o = VoiceCore::JsonValue::object();
@@ -88,14 +138,20 @@ Ticket decodeTicket(std::string_view text) {
     });
 }
 
-Ticket readTicket(const fs::path& ticketFile) { return decodeTicket(UpdateFiles::readFile(ticketFile)); }
+Ticket readTicket(const fs::path& ticketFile) {
+    // Whoever else could write here could hand the helper a stage of their own.
+    const fs::path file = UpdateFiles::standardized(ticketFile);
+    requirePrivate(file.parent_path().parent_path());
+    requirePrivate(file.parent_path());
+    requirePrivate(file);
+    return decodeTicket(UpdateFiles::readFile(file));
+}
 
-fs::path prepare(const fs::path& candidate, const fs::path& target, bool pinSigner, bool requireNewer,
-                 std::stop_token stop) {
+fs::path prepare(const fs::path& candidate, const fs::path& target, bool requireNewer, std::stop_token stop) {
     checkpoint(stop);
     Identity original = validate(target, std::nullopt);
-    std::optional<std::string> requirement;
-    if (pinSigner) requirement = designatedRequirement(target);
+    // Any self-made key can carry our identifier: only the running copy's signer counts.
+    const std::string requirement = designatedRequirement(target);
     Identity replacement = validate(candidate, requirement);
     if (requireNewer && !VoiceCore::AppVersionOrder::isNewer(replacement.version, replacement.build, original.version,
                                                              original.build))
@@ -114,6 +170,8 @@ fs::path prepare(const fs::path& candidate, const fs::path& target, bool pinSign
     const fs::path folder = UpdateFiles::standardized(target).parent_path();
     if (::access(folder.c_str(), W_OK) != 0 || isMountPoint(UpdateFiles::standardized(target)))
         throw Failure("現在の保存先へ書き込めません。ファイルマネージャーで手動更新してください。");
+    requirePrivate(folder);
+    requirePrivate(UpdateFiles::standardized(target));
 
     const fs::path stage = UpdateFiles::makePrivateFolder(folder, stagePrefix);
     try {
@@ -123,10 +181,14 @@ fs::path prepare(const fs::path& candidate, const fs::path& target, bool pinSign
         run(std::string(copyTool), {"-a", "-T", candidate.string(), stagedCandidate.string()});
         checkpoint(stop);
         run(std::string(copyTool), {"-a", "-T", target.string(), helper.string()});
+        if (stageCopyHook) stageCopyHook(stage);
         checkpoint(stop);
-        const char* mismatch = "コピー後の検証に失敗しました。現在のアプリは変更していません。";
-        if (validate(stagedCandidate, std::nullopt) != replacement) throw Failure(mismatch);
-        if (validate(helper, std::nullopt) != original) throw Failure(mismatch);
+        for (const auto& copy : {stagedCandidate, helper}) {
+            fixUnsignedModes(copy);
+            requireOwnerOnly(copy);
+        }
+        if (validate(stagedCandidate, requirement) != replacement) throw Failure(copyMismatch);
+        if (validate(helper, requirement) != original) throw Failure(copyMismatch);
 
         Ticket ticket{UpdateFiles::standardized(target),
                       stagedCandidate,
@@ -146,14 +208,16 @@ fs::path prepare(const fs::path& candidate, const fs::path& target, bool pinSign
 
 void discardPrepared(const fs::path& ticketFile) {
     const fs::path stage = UpdateFiles::standardized(ticketFile).parent_path();
-    Ticket ticket = readTicket(ticketFile);
+    const char* const refused = "適用済み・適用中、または保存先が不明な更新準備は削除できません。";
     auto real = UpdateFiles::resolved(stage);
-    bool ok = ticketFile.filename() == "ticket.json" && real && *real == stage &&
+    if (!real || *real != stage) throw Failure(refused);
+    Ticket ticket = readTicket(ticketFile);
+    bool ok = ticketFile.filename() == "ticket.json" &&
               UpdateFiles::startsWith(stage.filename().string(), stagePrefix) &&
               UpdateFiles::standardized(ticket.target).parent_path() == stage.parent_path() &&
               UpdateFiles::standardized(ticket.candidate) == stage / "Candidate.app" &&
               !UpdateFiles::existsNoFollow(stage / "apply-started") && !UpdateFiles::existsNoFollow(stage / "result.txt");
-    if (!ok) throw Failure("適用済み・適用中、または保存先が不明な更新準備は削除できません。");
+    if (!ok) throw Failure(refused);
     fs::remove_all(stage);
 }
 
@@ -167,11 +231,28 @@ void removeAbandonedStages(const fs::path& nextTo) {
         if (UpdateFiles::startsWith(it->path().filename().string(), stagePrefix)) stages.push_back(it->path());
     }
     const auto self = static_cast<std::int32_t>(::getpid());
+    const auto now = std::chrono::system_clock::now();
     for (const auto& stage : stages) {
         const fs::path ticketFile = stage / "ticket.json";
+        std::optional<Ticket> ticket;
         try {
+            ticket = readTicket(ticketFile);
+        } catch (...) {
+        }
+        try {
+            if (!ticket) {
+                // No readable ticket: a preparation that never finished. Ours alone, and
+                // only once it is old enough that no preparation still writes it.
+                struct stat st {};
+                if (::lstat(stage.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+                const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+                if (now - changed < abandonedStageAge) continue;
+                if (UpdateFiles::existsNoFollow(stage / "apply-started")) continue;
+                fs::remove_all(stage);
+                continue;
+            }
             // A stage this process prepared may still be applied by it.
-            if (readTicket(ticketFile).parentPID == self) continue;
+            if (ticket->parentPID == self) continue;
             discardPrepared(ticketFile);
         } catch (...) {
         }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -17,8 +18,21 @@ namespace fs = std::filesystem;
 
 namespace Hushwright::LocalAppUpdate {
 
+namespace {
+std::mutex toolLock;
+fs::path chosenTool;
+} // namespace
+
+void setSignatureTool(fs::path tool) {
+    std::lock_guard lock(toolLock);
+    chosenTool = std::move(tool);
+}
+
 fs::path signatureTool() {
-    if (const char* tool = std::getenv("HUSHWRIGHT_SIGN_TOOL"); tool != nullptr && tool[0] == '/') return tool;
+    {
+        std::lock_guard lock(toolLock);
+        if (!chosenTool.empty()) return chosenTool;
+    }
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return self.parent_path() / "hushwright-sign";

@@ -54,7 +54,7 @@ public:
     fs::path prepare(const fs::path& candidate, bool downloaded, std::stop_token stop) override {
         auto target = LocalAppUpdate::runningBundle();
         if (!target) throw LocalAppUpdate::Failure("現在のアプリの署名を確認できないため、更新できません。");
-        return LocalAppUpdate::prepare(candidate, *target, downloaded, downloaded, stop);
+        return LocalAppUpdate::prepare(candidate, *target, downloaded, stop);
     }
     void discardPrepared(const fs::path& t) override { LocalAppUpdate::discardPrepared(t); }
     void launchHelper(const fs::path& t) override { LocalAppUpdate::launchHelper(t); }
@@ -65,6 +65,19 @@ public:
     }
     void reveal(const fs::path& p) override { reveal_(p); }
     std::optional<fs::path> runningBundle() override { return LocalAppUpdate::runningBundle(); }
+    std::optional<std::string> updateUnavailableReason() override {
+        auto bundle = LocalAppUpdate::runningBundle();
+        if (!bundle)
+            return "インストールしたアプリフォルダ（Hushwright.app）から起動していないため、アップデートは使えません。"
+                   "開発用の実行では、更新の確認だけを行います。";
+        try {
+            LocalAppUpdate::designatedRequirement(*bundle);
+        } catch (const std::exception&) {
+            return "このアプリフォルダには署名がないため、アップデートは使えません。"
+                   "署名鍵を指定してインストールし直してください。";
+        }
+        return std::nullopt;
+    }
     std::optional<bool> readBool(std::string_view k) override { return readBool_(k); }
     void writeBool(std::string_view k, bool v) override { writeBool_(k, v); }
     std::optional<std::string> readString(std::string_view k) override { return readString_(k); }
@@ -323,6 +336,9 @@ std::string UpdateSettingsView::privacyLine() const {
 }
 
 std::string UpdateSettingsView::serverLine() const {
+    // The host means something to a developer only.
+    if (!impl_->state.developerMode)
+        return "起動時に更新サーバーを確認し、新しい版があれば裏でダウンロードしておきます。音声・文章・履歴は送信しません。";
     std::string host = AppUpdateFetcher::updateBase();
     if (auto p = host.find("://"); p != std::string::npos) host = host.substr(p + 3);
     return "起動時に " + host +
@@ -333,7 +349,7 @@ UpdateSettingsView::Icon UpdateSettingsView::statusIcon() const {
     const auto& s = impl_->state;
     const auto& in = impl_->inputs;
     if (in.checking || s.preparing) return Icon::spinner;
-    if (!s.ticket && !in.candidate && !in.preparedLabel) return Icon::upToDate;
+    if (!s.ticket && !in.candidate && !in.preparedLabel) return in.checkFailure.empty() ? Icon::upToDate : Icon::warning;
     return Icon::update;
 }
 
@@ -346,6 +362,8 @@ std::string UpdateSettingsView::statusTitle() const {
                                                                              : "アップデートを準備しています";
     if (in.candidate) return "新しいバージョン v" + in.candidate->version + " (" + in.candidate->build + ") があります";
     if (in.checking) return "アップデートを確認しています…";
+    // A check that could not reach the server found nothing, but proved nothing either.
+    if (!in.checkFailure.empty()) return "アップデートを確認できませんでした";
     return "最新バージョンです";
 }
 
@@ -377,8 +395,16 @@ UpdateSettingsView::Action UpdateSettingsView::primaryAction() const {
     return {"今すぐ確認", false, !in.checking};
 }
 
+std::string UpdateSettingsView::messageLine() const {
+    const auto& s = impl_->state;
+    const auto& in = impl_->inputs;
+    if (!s.message.empty()) return s.message;
+    if (!in.checking && !in.checkFailure.empty() && !in.candidate && !s.ticket && !in.preparedLabel) return in.checkFailure;
+    return s.unavailableReason.value_or("");
+}
+
 std::string UpdateSettingsView::chooseButtonLabel() const {
-    return impl_->state.preparing && !impl_->state.downloadedTicket ? "検証・準備中…" : "手元の .app で更新…";
+    return impl_->state.preparing && !impl_->state.downloadedTicket ? "検証・準備中…" : "手元のアプリフォルダで更新…";
 }
 
 bool UpdateSettingsView::chooseEnabled() const {
@@ -397,7 +423,15 @@ void UpdateSettingsView::appear() {
     impl_->state.lastTicketPath = impl_->services.readString(lastTicketKey).value_or("");
     impl_->background.post([self = impl_] {
         std::string label = self->services.currentIdentity();
-        self->onMain([label](Impl& me) { me.state.identityLabel = label; });
+        std::optional<std::string> reason;
+        try {
+            reason = self->services.updateUnavailableReason();
+        } catch (...) {
+        }
+        self->onMain([label, reason](Impl& me) {
+            me.state.identityLabel = label;
+            me.state.unavailableReason = reason;
+        });
     });
 }
 

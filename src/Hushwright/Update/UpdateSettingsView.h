@@ -35,7 +35,7 @@ public:
     virtual std::string currentIdentity() = 0;
     virtual AppUpdateFetcher::Fetched fetchArchive(const AppUpdateFetcher::Manifest& manifest,
                                                    const std::function<void(double)>& progress, std::stop_token stop) = 0;
-    // Stages `candidate` beside the running application; pins the signer and
+    // Stages `candidate` beside the running application, pinned to its signer;
     // requires a newer version when it was downloaded.
     virtual std::filesystem::path prepare(const std::filesystem::path& candidate, bool downloaded,
                                           std::stop_token stop) = 0;
@@ -45,6 +45,9 @@ public:
     virtual void removeFolder(const std::filesystem::path& folder) = 0;
     virtual void reveal(const std::filesystem::path& path) = 0; // select in the file manager
     virtual std::optional<std::filesystem::path> runningBundle() = 0;
+    // Why this copy cannot update itself (not an installed, signed application
+    // folder), in Japanese; nothing when it can. Blocks (runs the signing tool).
+    virtual std::optional<std::string> updateUnavailableReason() { return std::nullopt; }
 
     // User defaults.
     virtual std::optional<bool> readBool(std::string_view key) = 0;
@@ -80,6 +83,7 @@ public:
         std::function<void()> quitForUpdate = [] {};
         std::string appVersion{}; // the running copy's short version and build
         std::string appBuild{};
+        std::string checkFailure{}; // why the last check could not ask the update server
     };
 
     struct State {
@@ -101,9 +105,10 @@ public:
         int versionTaps = 0;
         std::optional<Platform::TimePoint> lastVersionTap;
         std::string tapHint;
+        std::optional<std::string> unavailableReason; // filled at appearance
     };
 
-    enum class Icon { spinner, upToDate, update };
+    enum class Icon { spinner, upToDate, update, warning };
     struct Action {
         std::string label; // empty: no button
         bool primary = false;
@@ -129,6 +134,9 @@ public:
     std::string statusTitle() const;
     std::optional<std::string> statusDetail() const;
     Action primaryAction() const;
+    // The line under the status row: the latest progress or outcome, else a failed
+    // check, else why this copy cannot update itself.
+    std::string messageLine() const;
     std::string chooseButtonLabel() const;
     bool chooseEnabled() const;
     std::optional<std::string> cancelButtonLabel() const; // none: hidden

@@ -16,10 +16,21 @@ target_link_libraries(hushwright-sign PRIVATE OpenSSL::Crypto nlohmann_json::nlo
 # Signed at install time when HUSHWRIGHT_SIGNING_KEY names an Ed25519 key (PEM);
 # the key never lives in the repository.
 set(HUSHWRIGHT_APP_VERSION ${PROJECT_VERSION} CACHE STRING "Short version of the application folder")
-set(HUSHWRIGHT_APP_BUILD 1 CACHE STRING "Build number of the application folder")
+# The folder's build is the one the views show (the commit count), 1 outside a git checkout.
+set(HUSHWRIGHT_APP_BUILD "" CACHE STRING "Build number of the application folder (empty: the views' build number)")
+if(HUSHWRIGHT_APP_BUILD STREQUAL "")
+  set(HUSHWRIGHT_APP_BUILD "${HUSHWRIGHT_BUILD}")
+endif()
+if(HUSHWRIGHT_APP_BUILD STREQUAL "")
+  set(HUSHWRIGHT_APP_BUILD 1)
+endif()
 set(HUSHWRIGHT_UPDATE_BASE "https://updates.hushwright.invalid" CACHE STRING "https://host[:port] of the update server")
 target_compile_definitions(Hushwright PRIVATE HUSHWRIGHT_UPDATE_BASE="${HUSHWRIGHT_UPDATE_BASE}")
 configure_file(${CMAKE_SOURCE_DIR}/src/Hushwright/Update/info.json.in ${CMAKE_BINARY_DIR}/app/info.json @ONLY)
+# Folders made by the install are 0755 whatever the umask: the signature refuses
+# anything others could write to.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 install(FILES ${CMAKE_BINARY_DIR}/app/info.json DESTINATION Hushwright.app)
 install(PROGRAMS $<TARGET_FILE:hushwright> DESTINATION Hushwright.app/bin RENAME Hushwright)
 install(TARGETS hushwright-sign RUNTIME DESTINATION Hushwright.app/bin)
@@ -49,4 +60,8 @@ if(HUSHWRIGHT_BUILD_TESTS)
   set(update_tests HushwrightTests HushwrightUpdateProcessTests HushwrightUpdateKillTests)
   hushwright_tests_find(HUSHWRIGHT_SIGN_TOOL_PATH hushwright-sign ${update_tests})
   hushwright_tests_find(HUSHWRIGHT_UPDATE_TEST_APP update_test_app ${update_tests})
+  # One case installs this build's application folder the way the README says.
+  add_dependencies(HushwrightUpdateProcessTests hushwright)
+  target_compile_definitions(HushwrightUpdateProcessTests PRIVATE HUSHWRIGHT_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                             HUSHWRIGHT_CMAKE_COMMAND="${CMAKE_COMMAND}")
 endif()

@@ -61,14 +61,16 @@ protected:
         const std::string base = "https://localhost:" + std::to_string(server.port());
         manifest = R"({"version":"1.1","build":"2","url":")" + base + R"(/releases/app.zip","sha256":")" +
                    UpdateFixtures::sha256OfFile(release) + R"(","size":)" + std::to_string(fs::file_size(release)) + "}";
-        ::setenv("HUSHWRIGHT_UPDATE_BASE", base.c_str(), 1);
-        ::setenv("HUSHWRIGHT_UPDATE_CA_BUNDLE", server.caBundle().c_str(), 1);
+        Hushwright::AppUpdateFetcher::setUpdateServer(base, server.caBundle());
         local = ws.path / "local";
         fs::create_directories(local);
         defaults.setString("pamuli.updateFolder", local.string());
         updates = std::make_shared<InstalledCopy>(running);
     }
-    void TearDown() override { server.stop(); }
+    void TearDown() override {
+        server.stop();
+        Hushwright::AppUpdateFetcher::setUpdateServer("", "");
+    }
 
     std::unique_ptr<AppController> make(bool diagnostic = false) {
         Hushwright::ServiceFactory factory;
@@ -176,10 +178,29 @@ TEST_F(ControllerUpdates, WhatTheCheckChooses) {
             EXPECT_EQ(c->availableUpdate()->manifest.has_value(), test.fromServer);
         }
         EXPECT_EQ(manifestRequests > 0, test.askServer && test.serverAnswers);
+        // A server that could not be asked is reported, never taken for "nothing newer".
+        EXPECT_EQ(c->updateCheckFailure(), test.askServer && !test.serverAnswers
+                                               ? "更新サーバーを確認できませんでした。" +
+                                                     std::string(Hushwright::AppUpdateFetcher::noResponseMessage)
+                                               : "");
         EXPECT_EQ(archiveRequests.load(), 0);
         EXPECT_FALSE(c->preparedUpdate());
         EXPECT_TRUE(stages().empty());
     }
+}
+
+TEST_F(ControllerUpdates, ALocalCopyFromAnotherSignerIsNotOffered) {
+    defaults.setBoolean("pamuli.CheckUpdatesOnLaunch", false);
+    ws.app(local, "Foreign.app", "9.0", "9", ws.key("other"));
+    ws.app(local, "Ours.app", "1.2", "3", key);
+    auto c = make();
+    settle(*c);
+    ASSERT_TRUE(c->availableUpdate());
+    EXPECT_EQ(c->availableUpdate()->version, "1.2");
+    fs::remove_all(local / "Ours.app");
+    c->checkForUpdate();
+    settle(*c);
+    EXPECT_FALSE(c->availableUpdate());
 }
 
 TEST_F(ControllerUpdates, UpdateFolderKeyAndTheSwitchDefault) {

@@ -87,6 +87,13 @@ TEST(DesignTokens, VersionStringsFallBackToADash) {
     EXPECT_FALSE(appBuildVersion().isEmpty());
 }
 
+TEST(DesignTokens, TheBuildNumberComesFromTheCheckout) {
+    // A number that grows with every commit, never the dash of a build without one.
+    bool digits = false;
+    appBuildVersion().toULongLong(&digits);
+    EXPECT_TRUE(digits) << appBuildVersion().toStdString();
+}
+
 TEST(PamuliDesign, FollowsTheDesktopLive) {
     qmltest::ensureApplication();
     auto& design = PamuliDesign::instance();

@@ -51,6 +51,32 @@ struct LocalCopyFound final : UpdateServices {
     void terminate() override {}
 };
 
+// The controller's side: the server offers `manifest` (nothing newer when empty), or cannot be asked.
+struct ServerAnswers final : UpdateServices {
+    ServerAnswers(std::optional<AppUpdateFetcher::Manifest> m, bool r) : manifest(std::move(m)), reachable(r) {}
+    std::optional<AppUpdateFetcher::Manifest> manifest;
+    bool reachable;
+    std::optional<fs::path> runningBundle() override { return fs::path("/opt/install/Hushwright.app"); }
+    std::string version() override { return "1.0"; }
+    std::string build() override { return "1"; }
+    std::optional<LocalAppUpdate::Candidate> newestCandidate(const fs::path&, std::string_view,
+                                                             std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<AppUpdateFetcher::Manifest> newerManifest(std::string_view, std::string_view) override {
+        if (!reachable) throw AppUpdateFetcher::Failure(std::string(AppUpdateFetcher::noResponseMessage));
+        return manifest;
+    }
+    AppUpdateFetcher::Fetched fetchArchive(const AppUpdateFetcher::Manifest&) override { throw std::runtime_error("no"); }
+    fs::path prepare(const fs::path&, const fs::path&) override { throw std::runtime_error("no"); }
+    void discardPrepared(const fs::path&) override {}
+    void removeAbandonedStages(const fs::path&) override {}
+    void launchHelper(const fs::path&) override {}
+    void removeFolder(const fs::path&) override {}
+    void detach(std::function<void()> job) override { job(); }
+    void terminate() override {}
+};
+
 class UpdateSection : public ::testing::Test {
 protected:
     void SetUp() override { UI::qmltest::ensureApplication(); }
@@ -209,6 +235,56 @@ TEST_F(UpdateSection, FollowsTheControllersCheck) {
     EXPECT_EQ(model.folderPath(), "/srv/updates");
     model.chooseUpdateFolder(QUrl());  // a cancelled panel
     EXPECT_EQ(defaults.string("pamuli.updateFolder"), "/srv/updates");
+}
+
+TEST_F(UpdateSection, TheServersTextsAreShownAsPlainText) {
+    const std::string markup = "<b>太字</b><img src=\"file:///etc/hushwright.png\"><a href=\"https://x\">リンク</a>";
+    updates = std::make_shared<ServerAnswers>(AppUpdateFetcher::Manifest{
+        "<font color=\"red\">9</font>", "9", "https://h/releases/a.zip", std::string(64, '0'), 10, markup}, true);
+    auto c = controller(false);
+    auto services = sectionServices();
+    UI::UpdateSectionModel model(*c, *services, queue, background, [] {});
+    Scene scene(model);
+    ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+    queue.runReady();
+    UI::qmltest::settle(60);
+    EXPECT_EQ(scene.text("statusTitle"), "新しいバージョン v<font color=\"red\">9</font> (9) があります");
+    EXPECT_EQ(scene.text("statusDetail"), QString::fromStdString(markup));
+    for (const char* name : {"statusTitle", "statusDetail", "message"}) {
+        SCOPED_TRACE(name);
+        auto* item = scene.view->findChild<QQuickItem*>(name);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->property("textFormat").toInt(), 0);  // Text.PlainText
+    }
+    scene.keep("update-plain-notes");
+}
+
+TEST_F(UpdateSection, AServerThatCannotBeAskedIsNotUpToDate) {
+    auto server = std::make_shared<ServerAnswers>(std::nullopt, false);
+    updates = server;
+    auto c = controller(false);
+    auto services = sectionServices();
+    UI::UpdateSectionModel model(*c, *services, queue, background, [] {});
+    Scene scene(model);
+    ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+    queue.runReady();
+    UI::qmltest::settle(60);
+    EXPECT_EQ(scene.text("statusTitle"), "アップデートを確認できませんでした");
+    EXPECT_EQ(scene.text("message"), "更新サーバーを確認できませんでした。更新サーバーから応答がありません。");
+    EXPECT_EQ(model.statusIcon(), "exclamationmark.triangle.fill");
+    // Outside developer mode the host stays out of sight.
+    EXPECT_EQ(model.serverLine().indexOf(QString::fromStdString(AppUpdateFetcher::updateBase()).mid(8)), -1);
+    model.setDeveloperMode(true);
+    EXPECT_NE(model.serverLine().indexOf(QString::fromStdString(AppUpdateFetcher::updateBase()).mid(8)), -1);
+    scene.keep("update-check-failed");
+
+    // The same server answering again: up to date, and the failure is gone.
+    server->reachable = true;
+    c->checkForUpdate();
+    queue.runReady();
+    UI::qmltest::settle(60);
+    EXPECT_EQ(scene.text("statusTitle"), "最新バージョンです");
+    EXPECT_EQ(scene.text("message"), "");
 }
 
 } // namespace

@@ -104,9 +104,9 @@ TEST(DesignatedRequirement, ToolFailuresAndUnusableAnswers) {
         fs::path tool = ws.path / "fake-sign";
         UpdateFixtures::writeText(tool, std::string("#!/bin/sh\necho \"") + c.output + "\"\n");
         fs::permissions(tool, fs::perms::owner_all);
-        ::setenv("HUSHWRIGHT_SIGN_TOOL", tool.c_str(), 1);
+        LocalAppUpdate::setSignatureTool(tool);
         EXPECT_EQ(failureOf([&] { LocalAppUpdate::designatedRequirement(signedApp); }), c.expected);
-        ::setenv("HUSHWRIGHT_SIGN_TOOL", UpdateFixtures::signTool().c_str(), 1);
+        LocalAppUpdate::setSignatureTool(UpdateFixtures::signTool());
     }
 }
 
@@ -123,16 +123,20 @@ TEST(Validate, PinnedToTheRunningSignerRefusesAnotherSigner) {
 }
 
 TEST(CurrentIdentity, ABuildTreeRunHasNoAppIdentity) {
-    EXPECT_EQ(LocalAppUpdate::currentIdentity(), "開発実行（.app の識別情報なし）");
+    EXPECT_EQ(LocalAppUpdate::currentIdentity(), "開発実行（アプリフォルダの識別情報なし）");
 }
 
-TEST(NewestCandidate, ScansInformationFilesOnly) {
+TEST(NewestCandidate, OffersTheNewestCopySignedLikeTheRunningOne) {
     Workspace ws;
     auto key = ws.key("k");
     const fs::path folder = ws.path / "updates";
     fs::create_directories(folder);
-    ws.app(folder, "Older.app", "0.9", "9", key, {.sign = false});
-    ws.app(folder, "Newer.app", "1.2", "3", key, {.sign = false});
+    const std::string signer = LocalAppUpdate::designatedRequirement(ws.app(ws.path / "running", "Hushwright.app", "1.0", "1", key));
+    ws.app(folder, "Older.app", "0.9", "9", key);
+    ws.app(folder, "Newer.app", "1.2", "3", key);
+    // Newest of all, our identifier, but another key: anyone able to write here could have made it.
+    ws.app(folder, "OtherSigner.app", "5.0", "1", ws.key("other"));
+    ws.app(folder, "Unsigned.app", "4.0", "1", key, {.sign = false});
     ws.app(folder, "Upper.APP", "9.0", "1", key, {.sign = false});
     ws.app(folder, ".Hidden.app", "9.0", "1", key, {.sign = false});
     ws.app(folder, "Foreign.app", "9.0", "1", key, {.identifier = "local.personal.Other", .sign = false});
@@ -144,14 +148,14 @@ TEST(NewestCandidate, ScansInformationFilesOnly) {
     fs::create_directories(folder / "Empty.app");
     UpdateFixtures::writeText(folder / "Empty.app/info.json", "{}");
 
-    auto best = LocalAppUpdate::newestCandidate(folder, "1.0", "1");
+    auto best = LocalAppUpdate::newestCandidate(folder, "1.0", "1", signer);
     ASSERT_TRUE(best.has_value());
     EXPECT_EQ(best->url, UpdateFiles::fileURL(folder / "Newer.app"));
     EXPECT_EQ(best->version, "1.2");
     EXPECT_EQ(best->build, "3");
     EXPECT_FALSE(best->manifest.has_value());
-    EXPECT_FALSE(LocalAppUpdate::newestCandidate(folder, "1.2", "3").has_value());
-    EXPECT_FALSE(LocalAppUpdate::newestCandidate(ws.path / "missing", "0", "0").has_value());
+    EXPECT_FALSE(LocalAppUpdate::newestCandidate(folder, "1.2", "3", signer).has_value());
+    EXPECT_FALSE(LocalAppUpdate::newestCandidate(ws.path / "missing", "0", "0", signer).has_value());
 }
 
 TEST(FileURLs, RoundTripAndRefuseOtherForms) {

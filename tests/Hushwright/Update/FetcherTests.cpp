@@ -36,13 +36,13 @@ protected:
         });
         server.start();
         base = "https://localhost:" + std::to_string(server.port());
-        ::setenv("HUSHWRIGHT_UPDATE_BASE", base.c_str(), 1);
-        ::setenv("HUSHWRIGHT_UPDATE_CA_BUNDLE", server.caBundle().c_str(), 1);
+        AppUpdateFetcher::setUpdateServer(base, server.caBundle());
         fs::create_directories(ws.path / "tmp");
         ::setenv("TMPDIR", (ws.path / "tmp").c_str(), 1);
     }
     void TearDown() override {
         server.stop();
+        AppUpdateFetcher::setUpdateServer("", "");
         ::unsetenv("TMPDIR");
     }
     void answer(std::function<void(const httplib::Request&, httplib::Response&)> h) {
@@ -194,9 +194,11 @@ TEST_F(UpdateServer, NewerManifestRetriesOnceAfterAFailure) {
     EXPECT_EQ(AppUpdateFetcher::newerManifest("1.0", "1", std::chrono::milliseconds(20))->build, "2");
     EXPECT_EQ(requests, 2);
 
+    // Two failures are a failed check, not "nothing newer".
     requests = 0;
     answer([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-    EXPECT_FALSE(AppUpdateFetcher::newerManifest("1.0", "1", std::chrono::milliseconds(20)).has_value());
+    EXPECT_EQ(failureOf([] { AppUpdateFetcher::newerManifest("1.0", "1", std::chrono::milliseconds(20)); }),
+              std::string(AppUpdateFetcher::noResponseMessage));
     EXPECT_EQ(requests, 2);
 
     requests = 0;
@@ -366,6 +368,113 @@ TEST(Unpack, RefusesUnsafeEntries) {
                 << it->path();
         }
     }
+}
+
+TEST(Unpack, RefusesWritableAndSpecialModesAndFixesTheUnsignedOnes) {
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool accepted;
+    };
+    const std::string info = R"(["A.app/info.json", "file", "644", "{}"])";
+    const std::vector<Case> cases = {
+        {"top folder 0777", R"(["A.app/", "dir", "777", ""], )" + info, false},
+        {"signature 0666", R"(["A.app/", "dir", "755", ""], ["A.app/signature.json", "file", "666", "{}"], )" + info, false},
+        {"group-writable file", R"(["A.app/", "dir", "755", ""], ["A.app/bin", "file", "664", "x"], )" + info, false},
+        {"other-writable file", R"(["A.app/", "dir", "755", ""], ["A.app/bin", "file", "602", "x"], )" + info, false},
+        {"group-writable folder", R"(["A.app/", "dir", "755", ""], ["A.app/lib/", "dir", "775", ""], )" + info, false},
+        {"sticky folder", R"(["A.app/", "dir", "755", ""], ["A.app/lib/", "dir", "1755", ""], )" + info, false},
+        {"private top folder and signature", R"(["A.app/", "dir", "700", ""], ["A.app/signature.json", "file", "600", "{}"], )" + info, true},
+        {"implied top folder", info, true},
+    };
+    Workspace ws;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path zip = craftZip(ws.path / (std::to_string(index) + ".zip"), "[" + c.entries + "]");
+        fs::path out = ws.path / ("out" + std::to_string(index++));
+        EXPECT_EQ(failureOf([&] { AppUpdateFetcher::unpackArchive(zip, out); }),
+                  c.accepted ? "" : std::string(AppUpdateFetcher::badContentMessage));
+        if (!c.accepted) continue;
+        EXPECT_EQ(fs::status(out / "A.app").permissions() & fs::perms::all, fs::perms(0755));
+        if (fs::exists(out / "A.app/signature.json")) {
+            EXPECT_EQ(fs::status(out / "A.app/signature.json").permissions() & fs::perms::all, fs::perms(0644));
+        }
+    }
+}
+
+TEST(Unpack, RefusesLinksThatPassThroughOtherLinks) {
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool accepted;
+    };
+    const std::string app = R"(["A.app/", "dir", "755", ""], ["A.app/d1/d2/d3/", "dir", "755", ""])";
+    // s2 points two levels up, still inside; s3 climbs from where s2 points, out of the bundle.
+    const std::string up = R"(["A.app/d1/d2/d3/s2", "link", "777", "../.."])";
+    const std::string out = R"(["A.app/d1/d2/d3/s3", "link", "777", "s2/../../../../x"])";
+    const std::vector<Case> cases = {
+        {"a chain that climbs out", app + ", " + up + ", " + out, false},
+        {"the same chain, later link first", app + ", " + out + ", " + up, false},
+        {"into a folder through a link", app + ", " + up + R"(, ["A.app/l", "link", "777", "d1/d2/d3/s2/d2"])", false},
+        {"a link to a link", app + R"(, ["A.app/lib/libx.so.1.0", "file", "644", "x"], ["A.app/lib/libx.so.1", "link", "777", "libx.so.1.0"], ["A.app/lib/libx.so", "link", "777", "libx.so.1"])", true},
+    };
+    Workspace ws;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path zip = craftZip(ws.path / (std::to_string(index) + ".zip"), "[" + c.entries + "]");
+        EXPECT_EQ(failureOf([&] { AppUpdateFetcher::unpackArchive(zip, ws.path / ("out" + std::to_string(index++))); }),
+                  c.accepted ? "" : std::string(AppUpdateFetcher::badContentMessage));
+    }
+}
+
+TEST(Unpack, ImpliedFoldersCountAndPathsAreCapped) {
+    Workspace ws;
+    const std::string script = R"(
+import sys, zipfile
+kind, count = sys.argv[2], int(sys.argv[3])
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    if kind == 'folders':
+        for i in range(count):
+            z.writestr('A.app/%d/f' % i, '')
+    elif kind == 'deep':
+        z.writestr('A.app/' + '/'.join(['d'] * count) + '/f', '')
+    else:
+        z.writestr('A.app/' + '/'.join(['n' * 200] * count) + '/f', '')
+)";
+    struct Case {
+        const char* kind;
+        std::size_t count;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        // Each entry brings a folder of its own: the folders reach the cap before the entries do.
+        {"folders", AppUpdateFetcher::maxEntries / 2 + 1, false},
+        {"folders", 1000, true},
+        {"deep", AppUpdateFetcher::maxPathDepth, false},
+        {"deep", AppUpdateFetcher::maxPathDepth - 3, true},
+        {"long", AppUpdateFetcher::maxPathBytes / 200 + 1, false},
+        {"long", 3, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.count));
+        fs::path zip = ws.path / (std::to_string(index) + ".zip");
+        ASSERT_EQ(UpdateFixtures::runProgram({"/usr/bin/python3", "-c", script, zip.string(), c.kind, std::to_string(c.count)}), 0);
+        EXPECT_EQ(failureOf([&] { AppUpdateFetcher::unpackArchive(zip, ws.path / ("out" + std::to_string(index++))); }),
+                  c.accepted ? "" : std::string(AppUpdateFetcher::badContentMessage));
+    }
+}
+
+TEST(Unpack, AReadErrorWithoutTextIsBadContent) {
+    Workspace ws;
+    // One valid local header for "A.app/garbage", then bytes that are no zip signature.
+    const fs::path zip = ws.path / "garbage.zip";
+    const std::string bytes("PK\x03\x04\x14\0\0\0\0\0\0\0!\0\0\0\0\0\0\0\0\0\0\0\0\0\x06\0\0\0A.app/garbage!", 44);
+    UpdateFixtures::writeText(zip, bytes);
+    EXPECT_EQ(failureOf([&] { AppUpdateFetcher::unpackArchive(zip, ws.path / "out"); }),
+              std::string(AppUpdateFetcher::badContentMessage));
 }
 
 TEST(Unpack, RefusesMoreThanTheEntryLimit) {

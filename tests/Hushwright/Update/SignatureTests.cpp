@@ -77,6 +77,27 @@ TEST(BundleSignature, VerifyRefusesEveryChangeToTheTree) {
     }
 }
 
+TEST(BundleSignature, TheListRefusesModesOthersCouldWriteThrough) {
+    struct Case {
+        const char* path;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"bin/Hushwright", 0775}, {"info.json", 0646}, {"lib", 0757}, {"share", 01755}, {"bin/Hushwright", 02755},
+    };
+    Workspace ws;
+    auto app = ws.app(ws.path, "Hushwright.app", "1.0", "1", ws.key("k"), {.sign = false});
+    EXPECT_NO_THROW(BundleSignature::canonicalList(app));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+        struct stat st {};
+        ASSERT_EQ(::lstat((app / c.path).c_str(), &st), 0);
+        ::chmod((app / c.path).c_str(), c.mode);
+        EXPECT_THROW(BundleSignature::canonicalList(app), BundleSignature::SignatureError);
+        ::chmod((app / c.path).c_str(), st.st_mode & 07777);
+    }
+}
+
 TEST(BundleSignature, RequirementPinsTheSignerAndTheIdentifier) {
     Workspace ws;
     auto good = ws.app(ws.path / "good", "Hushwright.app", "1.0", "1", ws.key("good"));

@@ -1,4 +1,5 @@
 #include "Hushwright/Update/UpdateFixtures.h"
+#include "Hushwright/Update/LocalAppUpdate.h"
 
 #include "Platform/Sha256.h"
 
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 namespace UpdateFixtures {
 
 namespace {
-// The update services find the signing tool through this variable in test processes.
+// Test executables have no signing tool beside them: the update services use the build's.
 const bool toolConfigured = [] {
-    ::setenv("HUSHWRIGHT_SIGN_TOOL", HUSHWRIGHT_SIGN_TOOL_PATH, 1);
+    Hushwright::LocalAppUpdate::setSignatureTool(HUSHWRIGHT_SIGN_TOOL_PATH);
     return true;
 }();
 } // namespace

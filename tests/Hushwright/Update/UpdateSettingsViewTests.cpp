@@ -60,6 +60,8 @@ struct FakeServices : UpdateSettingsServices {
     void removeFolder(const fs::path& f) override { removed.push_back(f); }
     void reveal(const fs::path& p) override { revealed.push_back(p); }
     std::optional<fs::path> runningBundle() override { return fs::path("/install/Hushwright.app"); }
+    std::optional<std::string> unavailable;
+    std::optional<std::string> updateUnavailableReason() override { return unavailable; }
     std::optional<bool> readBool(std::string_view k) override {
         auto it = bools.find(std::string(k));
         return it == bools.end() ? std::nullopt : std::optional<bool>(it->second);
@@ -118,6 +120,8 @@ TEST_F(Section, StatusFollowsTheFirstMatchingRow) {
     cases.push_back({"candidate while checking", {.candidate = remote, .checking = true}, false, "新しいバージョン v1.1 (2) があります", "修正版", {"アップデート", true, true}, View::Icon::spinner});
     cases.push_back({"candidate while busy", {.isBusy = true, .candidate = remote}, false, "新しいバージョン v1.1 (2) があります", "修正版", {"アップデート", true, false}, View::Icon::update});
     cases.push_back({"controller prepared", {.preparedLabel = "v1.1"}, false, "v1.1 " + ready, readyDetail, {"再起動してアップデート", true, true}, View::Icon::update});
+    cases.push_back({"server not reached", {.checkFailure = "x"}, false, "アップデートを確認できませんでした", std::nullopt, {"今すぐ確認", false, true}, View::Icon::warning});
+    cases.push_back({"server not reached, local candidate", {.candidate = local, .checkFailure = "x"}, false, "新しいバージョン v1.1 (2) があります", "/updates/Hushwright.app", {"この版で更新", true, true}, View::Icon::update});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         services.bools["pamuli.CheckUpdatesOnLaunch"] = !c.switchOff;
@@ -130,6 +134,32 @@ TEST_F(Section, StatusFollowsTheFirstMatchingRow) {
         EXPECT_EQ(a.enabled, c.action.enabled);
         EXPECT_EQ(view->statusIcon(), c.icon);
     }
+}
+
+TEST_F(Section, TheMessageLineSaysWhyACheckFailed) {
+    const std::string failure = "更新サーバーを確認できませんでした。更新サーバーから応答がありません。";
+    auto view = make({.checkFailure = failure});
+    EXPECT_EQ(view->messageLine(), failure);
+    view->setInputs({.checking = true, .checkFailure = failure});
+    EXPECT_EQ(view->messageLine(), "");  // a new check runs
+    view->setInputs({});
+    EXPECT_EQ(view->messageLine(), "");
+}
+
+TEST_F(Section, ACopyThatCannotUpdateItselfSaysWhy) {
+    services.unavailable = "理由";
+    auto view = make();
+    view->appear();
+    settle();
+    EXPECT_EQ(view->messageLine(), "理由");
+
+    // The real services, in this test process that runs from no application folder.
+    auto real = makeUpdateSettingsServices([](std::string_view) { return std::nullopt; }, [](std::string_view, bool) {},
+                                           [](std::string_view) { return std::nullopt; },
+                                           [](std::string_view, std::string_view) {}, [](const fs::path&) {});
+    EXPECT_EQ(real->updateUnavailableReason(),
+              "インストールしたアプリフォルダ（Hushwright.app）から起動していないため、アップデートは使えません。"
+              "開発用の実行では、更新の確認だけを行います。");
 }
 
 TEST_F(Section, SevenQuickTapsTurnDeveloperModeOn) {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic as C
+import QtQuick.Templates as T
 import QtQuick.Dialogs
 import Hushwright.UI
 
@@ -35,6 +36,7 @@ ColumnLayout {
             Text {
                 objectName: "versionLine"
                 text: root.model.versionLine
+                textFormat: Text.PlainText
                 font: PamuliDesign.font(13, Font.Normal)
                 color: PamuliDesign.secondary
                 TapHandler { onTapped: root.model.tapVersion() }
@@ -42,6 +44,7 @@ ColumnLayout {
             Text {
                 objectName: "privacyLine"
                 text: root.model.privacyLine
+                textFormat: Text.PlainText
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.secondary
                 Behavior on text {
@@ -104,7 +107,9 @@ ColumnLayout {
                     Text {
                         objectName: "statusTitle"
                         Layout.fillWidth: true
+                        // The manifest's version and notes come from the server: never markup.
                         text: root.model.statusTitle
+                        textFormat: Text.PlainText
                         font: PamuliDesign.font(14, Font.Medium)
                         color: PamuliDesign.ink
                         wrapMode: Text.Wrap
@@ -114,6 +119,7 @@ ColumnLayout {
                         Layout.fillWidth: true
                         visible: text.length > 0
                         text: root.model.statusDetail
+                        textFormat: Text.PlainText
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.secondary
                         wrapMode: Text.Wrap
@@ -138,6 +144,7 @@ ColumnLayout {
                 Layout.bottomMargin: 12
                 visible: text.length > 0
                 text: root.model.message
+                textFormat: TextEdit.PlainText
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
@@ -166,6 +173,7 @@ ColumnLayout {
                     Text {
                         Layout.fillWidth: true
                         text: root.model.serverLine
+                        textFormat: Text.PlainText
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.secondary
                         wrapMode: Text.Wrap
@@ -213,6 +221,7 @@ ColumnLayout {
                 TextEdit {
                     Layout.fillWidth: true
                     text: root.model.identityLabel
+                    textFormat: TextEdit.PlainText
                     readOnly: true
                     selectByMouse: true
                     font: PamuliDesign.font(12, Font.Normal)
@@ -221,6 +230,7 @@ ColumnLayout {
                 TextEdit {
                     Layout.fillWidth: true
                     text: root.model.runningPath
+                    textFormat: TextEdit.PlainText
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.WrapAnywhere
@@ -238,6 +248,7 @@ ColumnLayout {
                     Text {
                         Layout.fillWidth: true
                         text: root.model.folderPath
+                        textFormat: Text.PlainText
                         elide: Text.ElideMiddle
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.ink
@@ -285,7 +296,7 @@ ColumnLayout {
                 Text {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: "元に戻すには: tallimor を終了し、現在の .app を別の場所へ移動してから、旧版の控えを元の名前・場所へ戻してください。履歴・辞書・設定・モデルはそのまま使えます。"
+                    text: "元に戻すには: tallimor を終了し、現在のアプリフォルダ（Hushwright.app）を別の場所へ移動してから、旧版の控えを元の名前・場所へ戻してください。履歴・辞書・設定・モデルはそのまま使えます。"
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.secondary
                 }
@@ -295,11 +306,11 @@ ColumnLayout {
 
     FolderDialog {
         id: folderPanel
-        title: "新しい tallimor.app を置くフォルダを選んでください。起動時に確認します。"
+        title: "新しい版のアプリフォルダ（Hushwright.app）を置くフォルダを選んでください。起動時に確認します。"
         acceptLabel: "このフォルダを使う"
         onAccepted: root.model.chooseUpdateFolder(selectedFolder)
     }
-    // An application here is a folder ending in ".app"; the section checks what was picked.
+    // An application here is a folder named like Hushwright.app; the section checks what was picked.
     FolderDialog {
         id: appPanel
         title: "このアプリを検証"
@@ -311,14 +322,23 @@ ColumnLayout {
         objectName: "confirm"
         visible: root.model.confirm
         modal: true
-        anchors.centerIn: C.Overlay.overlay
-        width: Math.min(420, root.width)
+        // Centred over the whole window, whatever the section's place in it.
+        parent: T.Overlay.overlay
+        x: Math.round((parent.width - width) / 2)
+        y: Math.round((parent.height - height) / 2)
+        width: 420
         title: "tallimor を終了して更新しますか？"
-        contentItem: Text {
-            wrapMode: Text.Wrap
-            text: "選択したアプリの出典を確認したうえで適用してください。正常終了後に差し替えて起動します。配置に失敗した場合は旧版へ戻します。権限の再登録が必要になる場合があります。"
-            font: PamuliDesign.font(13, Font.Normal)
-            color: PamuliDesign.ink
+        // A wrapped text's height follows its width: the width comes from the dialog, never back from the text.
+        contentItem: Item {
+            implicitHeight: confirmText.implicitHeight
+            Text {
+                id: confirmText
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: "選択したアプリの出典を確認したうえで適用してください。正常終了後に差し替えて起動します。配置に失敗した場合は旧版へ戻します。権限の再登録が必要になる場合があります。"
+                font: PamuliDesign.font(13, Font.Normal)
+                color: PamuliDesign.ink
+            }
         }
         footer: RowLayout {
             spacing: 8
