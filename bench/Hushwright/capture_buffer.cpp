@@ -36,7 +36,7 @@ void captureBuffer(benchmark::State& state, SampleFormat format, double scale) {
     capture.onLevel = [](float) {};
     capture.start(true);
     auto samples = tone<T>(2048, 2, scale);
-    Platform::AudioBuffer buffer{engine->format, samples.data(), 2048, false};
+    Platform::AudioBuffer buffer{engine->format, samples.data(), 2048, false, std::nullopt};
     auto tap = engine->currentTap();
     std::size_t delivered = 0;
     for (auto _ : state) {

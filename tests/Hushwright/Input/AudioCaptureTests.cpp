@@ -172,7 +172,7 @@ TEST_F(AudioCaptureTest, ABufferOfASupersededRecordingIsDropped) {
     std::size_t chunksBefore = chunked, levelsBefore = levels.size();
     clock += 1;
     std::vector<float> late(2048, 0.9f);
-    Platform::AudioBuffer buffer{engine->format, late.data(), 2048, false};
+    Platform::AudioBuffer buffer{engine->format, late.data(), 2048, false, std::nullopt};
     firstTap(buffer);
     EXPECT_EQ(chunked, chunksBefore);
     EXPECT_EQ(levels.size(), levelsBefore);
