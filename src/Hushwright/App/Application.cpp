@@ -40,6 +40,7 @@
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/SpawnDesktopOpener.h"
+#include "Platform/Paths.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/SleepWatcher.h"
 #include "VoiceCore/CloudRecognition.h"
@@ -256,6 +257,12 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         std::cout << "Hushwright: 起動中のアプリのウィンドウを開きます\n";
         return 0;
     }
+    // Beside a running normal copy the diagnostic one would watch the same recording key.
+    if (LaunchMode::isDiagnosticCopy(identity) &&
+        RunningInstance(RunningInstance::socketPath(LaunchMode::normalIdentity)).running()) {
+        std::cerr << diagnosticBesideNormalMessage << "\n";
+        return 2;
+    }
     return UI::runWithViews(
         app, [&](Platform::MainQueue& queue) { return runApplication(app, queue, instance, makeViews); });
 }
@@ -272,6 +279,8 @@ bool hasDisplay() {
 
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
     const std::vector<std::string> arguments(argv, argv + argc);
+    // The diagnostic copy's settings, history and models are its own, whatever mode it runs.
+    Platform::Paths::useDiagnosticFolders(LaunchMode::isDiagnosticCopy(identity));
     using LaunchMode::Mode;
     switch (LaunchMode::decide(LaunchMode::isDiagnosticCopy(identity), arguments).mode) {
     case Mode::refused:

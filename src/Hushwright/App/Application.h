@@ -25,4 +25,8 @@ bool hasDisplay();
 inline constexpr std::string_view noDisplayMessage =
     "Hushwright: 画面がありません（DISPLAY が設定されていません）。デスクトップのセッションで起動してください。";
 
+// Why the diagnostic copy's normal start ends (status 2) while the normal copy runs.
+inline constexpr std::string_view diagnosticBesideNormalMessage =
+    "Hushwright: 通常のアプリが起動中です。録音キーを二重に監視しないよう、診断用のコピーは起動しません。";
+
 } // namespace Hushwright::Application
