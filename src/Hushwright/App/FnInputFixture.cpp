@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/App/Application.h"
 #include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/ReceiverFiles.h"
@@ -156,11 +157,6 @@ void eventLoopWait(std::chrono::milliseconds delay) {
     QEventLoop loop;
     QTimer::singleShot(int(delay.count()), &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-bool hasDisplay() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
 }
 
 } // namespace
@@ -327,7 +323,7 @@ int mode(int argc, char** argv, std::string_view identity) {
     if (!identified)
         return 2;
     auto terminate = [](std::int32_t pid) { ::kill(pid, SIGTERM); };
-    if (!hasDisplay()) {
+    if (!Application::hasDisplay()) {
         // No desktop, so no key monitor.
         std::cout << unavailableLine << "\n" << std::flush;
         terminate(identified->receiver.pid);
