@@ -2,9 +2,14 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstdlib>
@@ -68,11 +73,17 @@ public:
     ~X11FixtureDesktop() {
         if (!display_)
             return;
-        if (mappedSpare_) {
-            KeySym none = NoSymbol;
-            XChangeKeyboardMapping(display_, int(keycode_), 1, &none, 1);
-        }
+        unmapSpare();
         XCloseDisplay(display_);
+    }
+    // Gives the spare key code back, once.
+    void unmapSpare() {
+        if (!display_ || !mappedSpare_)
+            return;
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(display_, int(keycode_), 1, &none, 1);
+        XSync(display_, False);
+        mappedSpare_ = false;
     }
     X11FixtureDesktop(const X11FixtureDesktop&) = delete;
     X11FixtureDesktop& operator=(const X11FixtureDesktop&) = delete;
@@ -152,6 +163,53 @@ bool processEnded(const Platform::RunningApplication& application) {
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
+
+// A SIGTERM reaches the main loop through this pipe (the handler only writes to it).
+int terminationPipe[2] = {-1, -1};
+
+void noteTermination(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// While it lives, a SIGTERM runs `cleanUp` on the main loop (every wait of the
+// run serves it) and then ends the process as terminated.
+class TerminationCleanup {
+public:
+    explicit TerminationCleanup(std::function<void()> cleanUp) : cleanUp_(std::move(cleanUp)) {
+        if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        notifier_ = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+            cleanUp_();
+            ::signal(SIGTERM, SIG_DFL);
+            ::raise(SIGTERM);
+        });
+        struct sigaction wanted {};
+        wanted.sa_handler = noteTermination;
+        sigemptyset(&wanted.sa_mask);
+        wanted.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &wanted, &previous_);
+    }
+    ~TerminationCleanup() {
+        if (!notifier_)
+            return;
+        ::sigaction(SIGTERM, &previous_, nullptr);
+        notifier_.reset();
+        ::close(terminationPipe[0]);
+        ::close(terminationPipe[1]);
+        terminationPipe[0] = terminationPipe[1] = -1;
+    }
+    TerminationCleanup(const TerminationCleanup&) = delete;
+    TerminationCleanup& operator=(const TerminationCleanup&) = delete;
+
+private:
+    std::function<void()> cleanUp_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    struct sigaction previous_ {};
+};
 
 void eventLoopWait(std::chrono::milliseconds delay) {
     QEventLoop loop;
@@ -335,6 +393,10 @@ int mode(int argc, char** argv, std::string_view identity) {
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
         DesktopServices desktopServices(queue);
         X11FixtureDesktop desktop;
+        TerminationCleanup onTermination([&] {
+            desktop.unmapSpare();
+            terminate(identified->receiver.pid);
+        });
 
         // The desktop's recording key and insertion only: no capture, no engines.
         ServiceFactory all = desktopServices.factory(false);
