@@ -17,6 +17,7 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,8 @@
 #include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/ReceiverFiles.h"
+#include "Hushwright/Recognition/SpeechEngine.h"
+#include "Platform/Cancellation.h"
 #include "Hushwright/UI/ControllerIndicator.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/Update/UpdateFiles.h"
@@ -152,6 +155,24 @@ private:
     bool mappedSpare_ = false;
 };
 
+// The fixture's recogniser: loads anything, hears nothing, and answers the
+// fixed text after the pause a model would take.
+class FixedTextEngine final : public SpeechRecognitionEngine {
+public:
+    void load(const std::string&, VoiceCore::EngineID) override {}
+    std::string transcribe(std::span<const float>, const VoiceCore::RecognitionLanguagePreferences&, bool,
+                           CancellationFlag& cancellation, std::stop_token stop) override {
+        const auto end = std::chrono::steady_clock::now() + recognitionPause;
+        while (std::chrono::steady_clock::now() < end) {
+            if (cancellation.isCancelled() || stop.stop_requested())
+                Platform::throwCancellation();
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::string(fixedText);
+    }
+    void unload() override {}
+};
+
 // Ended, or only a zombie its parent has not reaped yet.
 bool processEnded(const Platform::RunningApplication& application) {
     const auto now = Platform::processFromProc(application.pid);
@@ -265,6 +286,26 @@ std::optional<Identified> identify(const std::vector<std::string>& arguments, st
         return std::nullopt;
     receiver->bundleID = std::string(receiverIdentifier);
     return Identified{directory, std::move(*receiver)};
+}
+
+ControllerServices controllerServices(Platform::MainQueue& queue, ServiceFactory desktop, const InputServices& input,
+                                      std::function<std::unique_ptr<RecordingIndicator>()> makeIndicator,
+                                      const Identified& identified) {
+    // The desktop's recording key and insertion; no capture.
+    ServiceFactory factory;
+    factory.makeShortcutMonitor = std::move(desktop.makeShortcutMonitor);
+    factory.makeInsertion = std::move(desktop.makeInsertion);
+    factory.makeIndicator = std::move(makeIndicator);
+    factory.makeEngines = [&queue] {
+        return std::make_unique<EngineRouter>(queue, /*whisperGPU=*/false, [](VoiceCore::EngineID, bool) {
+            return std::make_shared<FixedTextEngine>();
+        });
+    };
+    ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+    services.dictation.input = &input;
+    services.dictation.saveRecord = [context = Context(identified.directory, identified.receiver)](
+                                        const VoiceCore::TranscriptRecord& record) { context.save(record); };
+    return services;
 }
 
 int run(const Identified& identified, AppController& controller, const Desktop& desktop, std::ostream& out) {
@@ -398,14 +439,9 @@ int mode(int argc, char** argv, std::string_view identity) {
             terminate(identified->receiver.pid);
         });
 
-        // The desktop's recording key and insertion only: no capture, no engines.
-        ServiceFactory all = desktopServices.factory(false);
-        ServiceFactory factory;
-        factory.makeShortcutMonitor = std::move(all.makeShortcutMonitor);
-        factory.makeInsertion = std::move(all.makeInsertion);
-        factory.makeIndicator = [&] { return std::make_unique<UI::ControllerIndicator>(queue); };
-        ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
-        services.dictation.input = &desktopServices.inputServices;
+        auto services = controllerServices(queue, desktopServices.factory(false), desktopServices.inputServices,
+                                           [&] { return std::make_unique<UI::ControllerIndicator>(queue); },
+                                           *identified);
         int status = 2;
         {
             AppController controller(std::move(services), true);
