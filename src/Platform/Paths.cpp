@@ -1,6 +1,7 @@
 #include "Platform/Paths.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace Platform::Paths {
 
@@ -25,7 +26,28 @@ std::optional<std::filesystem::path> xdgFolder(const char* variable, const char*
     return std::nullopt;
 }
 
+bool diagnosticFolders = false;
+
+std::string_view suffix() {
+    return diagnosticFolders ? ".diagnostic" : "";
+}
+
 } // namespace
+
+void useDiagnosticFolders(bool diagnostic) {
+    diagnosticFolders = diagnostic;
+}
+
+std::string ownFolderName() {
+    return "Hushwright" + std::string(suffix());
+}
+
+std::optional<std::filesystem::path> configFolder() {
+    auto base = configHome();
+    if (!base)
+        return std::nullopt;
+    return *base / ownFolderName();
+}
 
 std::optional<std::filesystem::path> dataHome() {
     return xdgFolder("XDG_DATA_HOME", ".local/share");
@@ -43,14 +65,14 @@ std::optional<std::filesystem::path> applicationFolder() {
     auto base = applicationSupport();
     if (!base)
         return std::nullopt;
-    return *base / "Hushwright";
+    return *base / ownFolderName();
 }
 
 std::optional<std::filesystem::path> modelsFolder() {
     auto base = applicationSupport();
     if (!base)
         return std::nullopt;
-    return *base / "pamuli" / "Models";
+    return *base / ("pamuli" + std::string(suffix())) / "Models";
 }
 
 } // namespace Platform::Paths

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace Platform::Paths {
 
@@ -20,6 +21,18 @@ std::optional<std::filesystem::path> configHome();
 
 // The desktop's "Application Support" folder: the XDG data folder.
 std::optional<std::filesystem::path> applicationSupport();
+
+// Which copy's folders the ones below are. The diagnostic copy keeps its own
+// ("Hushwright.diagnostic", "pamuli.diagnostic"), so that it never reads or
+// writes the normal copy's settings, history or models. Chosen once at start,
+// before any other thread runs.
+void useDiagnosticFolders(bool diagnostic);
+
+// "Hushwright", or "Hushwright.diagnostic" in the diagnostic copy.
+std::string ownFolderName();
+
+// Config/Hushwright: the user defaults.
+std::optional<std::filesystem::path> configFolder();
 
 // Application Support/Hushwright: history, timing log.
 std::optional<std::filesystem::path> applicationFolder();

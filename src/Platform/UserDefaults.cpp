@@ -47,10 +47,10 @@ bool isDataValue(const VoiceCore::JsonValue& value) {
 } // namespace
 
 std::optional<std::filesystem::path> FileUserDefaults::defaultFile() {
-    auto config = Paths::configHome();
+    auto config = Paths::configFolder();
     if (!config)
         return std::nullopt;
-    return *config / "Hushwright" / "user-defaults.json";
+    return *config / "user-defaults.json";
 }
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,7 +61,26 @@ TEST(Paths, FollowTheXdgRules) {
             EXPECT_FALSE(Platform::Paths::applicationFolder());
             EXPECT_FALSE(Platform::Paths::modelsFolder());
         }
+        if (c.expectedConfig)
+            EXPECT_EQ(Platform::Paths::configFolder(), std::filesystem::path(*c.expectedConfig) / "Hushwright");
+        else
+            EXPECT_FALSE(Platform::Paths::configFolder());
     }
+}
+
+// The diagnostic copy's folders lie beside the normal copy's, never inside them.
+TEST(Paths, TheDiagnosticCopyKeepsFoldersOfItsOwn) {
+    ScopedEnv home("HOME", "/home/u"), data("XDG_DATA_HOME", std::nullopt), config("XDG_CONFIG_HOME", std::nullopt);
+    Platform::Paths::useDiagnosticFolders(true);
+    const auto diagnostic = std::vector{Platform::Paths::configFolder(), Platform::Paths::applicationFolder(),
+                                        Platform::Paths::modelsFolder()};
+    const auto name = Platform::Paths::ownFolderName();
+    Platform::Paths::useDiagnosticFolders(false);
+    EXPECT_EQ(name, "Hushwright.diagnostic");
+    EXPECT_EQ(diagnostic, (std::vector<std::optional<std::filesystem::path>>{
+                              "/home/u/.config/Hushwright.diagnostic", "/home/u/.local/share/Hushwright.diagnostic",
+                              "/home/u/.local/share/pamuli.diagnostic/Models"}));
+    EXPECT_EQ(Platform::Paths::ownFolderName(), "Hushwright");
 }
 
 } // namespace

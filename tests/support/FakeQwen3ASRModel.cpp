@@ -9,7 +9,8 @@ std::string FakeQwen3ASRModel::transcribeCheckingCancellation(std::span<const fl
     state_->sampleCounts.push_back(audio.size());
     state_->sampleRates.push_back(sampleRate);
     if (state_->transcribeError) std::rethrow_exception(state_->transcribeError);
-    return state_->text;
+    const std::size_t call = state_->sampleCounts.size() - 1;
+    return call < state_->texts.size() ? state_->texts[call] : state_->text;
 }
 
 void FakeQwen3ASRModel::unload() noexcept {

@@ -15,6 +15,7 @@ struct FakeQwen3ASRState {
     bool loaded = true;
     bool hasTextDecoder = true;
     std::string text = "テスト";
+    std::vector<std::string> texts;  // when set, the answers of the first calls in order; `text` after them
     std::exception_ptr transcribeError;  // thrown by transcribe when set
 
     // What the model saw.

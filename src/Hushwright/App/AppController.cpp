@@ -670,7 +670,7 @@ void unloadRouters(EngineRouter* final, EngineRouter* preview, std::function<voi
 void AppController::scheduleUnload() {
     unloadJob_.cancel();
     retryPurge_.cancel();
-    if (isBusy() || fnFixture_)
+    if (isBusy())
         return;
     HW_WEAK_SELF;
     retryPurge_ = queue_.postAfter(retryPurgeDelay, [weak] {

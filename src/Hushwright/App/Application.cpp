@@ -40,6 +40,7 @@
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/SpawnDesktopOpener.h"
+#include "Platform/Paths.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/SleepWatcher.h"
 #include "VoiceCore/CloudRecognition.h"
@@ -256,22 +257,22 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         std::cout << "Hushwright: 起動中のアプリのウィンドウを開きます\n";
         return 0;
     }
+    // Beside a running normal copy the diagnostic one would watch the same recording key.
+    if (LaunchMode::isDiagnosticCopy(identity) &&
+        RunningInstance(RunningInstance::socketPath(LaunchMode::normalIdentity)).running()) {
+        std::cerr << diagnosticBesideNormalMessage << "\n";
+        return 2;
+    }
     return UI::runWithViews(
         app, [&](Platform::MainQueue& queue) { return runApplication(app, queue, instance, makeViews); });
 }
 
 } // namespace
 
-bool hasDisplay() {
-    auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value && *value;
-    };
-    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
-}
-
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
     const std::vector<std::string> arguments(argv, argv + argc);
+    // The diagnostic copy's settings, history and models are its own, whatever mode it runs.
+    Platform::Paths::useDiagnosticFolders(LaunchMode::isDiagnosticCopy(identity));
     using LaunchMode::Mode;
     switch (LaunchMode::decide(LaunchMode::isDiagnosticCopy(identity), arguments).mode) {
     case Mode::refused:
@@ -299,6 +300,66 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
         break;
     }
     return normalStart(argc, argv, identity, makeViews ? makeViews : ApplicationViewsFactory(UI::makeApplicationWindows));
+}
+
+} // namespace Hushwright::Application
+
+// Xlib last: its macros clash with the names above.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+namespace Hushwright::Application {
+
+namespace {
+
+const char* setVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+bool waylandReachable(const char* name) {
+    std::string path = name;
+    if (path.front() != '/') {
+        const char* runtime = setVariable("XDG_RUNTIME_DIR");
+        if (!runtime)
+            return false;
+        path = std::string(runtime) + "/" + path;
+    }
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return reached;
+}
+
+bool x11Reachable() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+} // namespace
+
+// Qt ends the process when the display it is told of cannot be reached, so
+// a DISPLAY left over from a session that is gone counts as none.
+bool hasDisplay() {
+    if (const char* platform = setVariable("QT_QPA_PLATFORM");
+        platform && !std::string_view(platform).starts_with("xcb") && !std::string_view(platform).starts_with("wayland"))
+        return true;
+    if (const char* wayland = setVariable("WAYLAND_DISPLAY"); wayland && waylandReachable(wayland))
+        return true;
+    return setVariable("DISPLAY") && x11Reachable();
 }
 
 } // namespace Hushwright::Application

@@ -18,11 +18,16 @@ namespace Hushwright::Application {
 // ones when empty).
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews = {});
 
-// Whether there is a display (X11, Wayland or a chosen Qt platform) to show windows on.
+// Whether there is a display (X11, Wayland or a chosen Qt platform) to show
+// windows on; a set DISPLAY or WAYLAND_DISPLAY counts only when it answers.
 bool hasDisplay();
 
 // Why the normal start cannot show anything: no display to talk to.
 inline constexpr std::string_view noDisplayMessage =
-    "Hushwright: 画面がありません（DISPLAY が設定されていません）。デスクトップのセッションで起動してください。";
+    "Hushwright: 画面がありません（DISPLAY が設定されていないか、応答しません）。デスクトップのセッションで起動してください。";
+
+// Why the diagnostic copy's normal start ends (status 2) while the normal copy runs.
+inline constexpr std::string_view diagnosticBesideNormalMessage =
+    "Hushwright: 通常のアプリが起動中です。録音キーを二重に監視しないよう、診断用のコピーは起動しません。";
 
 } // namespace Hushwright::Application

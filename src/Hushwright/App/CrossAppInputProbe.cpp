@@ -99,6 +99,12 @@ void reapAfterExit(Platform::MainQueue& queue, std::shared_ptr<ReceiverProcess> 
         queue.postAfter(500ms, [&queue, receiver, checksLeft] { reapAfterExit(queue, receiver, checksLeft - 1); });
 }
 
+// A child that failed the identity check is never signalled, but it is ours
+// to reap: it is waited for until it ends, however long it runs.
+void reapWhenEnded(Platform::MainQueue& queue, std::shared_ptr<ReceiverProcess> child) {
+    if (child->running()) queue.postAfter(500ms, [&queue, child] { reapWhenEnded(queue, child); });
+}
+
 // Waits (at most about 2 s) for the receiver to exit, then gives the user's
 // clipboard back where a paste into it was still outstanding.
 void recoverAfterExit(Platform::MainQueue& queue, std::shared_ptr<ReceiverProcess> receiver,
@@ -186,7 +192,10 @@ Platform::Future<std::string> CrossAppInputProbe::run(Services services, std::fu
         if (services.folderParent.empty() || ::mkdir(state->folder.c_str(), 0700) != 0) throw ProbeFailure{};
         const auto pid = launch(services.receiverBundle / "bin" / "Receiver", state->folder);
         if (!pid) throw ProbeFailure{};
-        if (!runsReceiver(*pid, services.receiverBundle)) co_return std::string(identityText);
+        if (!runsReceiver(*pid, services.receiverBundle)) {
+            reapWhenEnded(services.queue, std::make_shared<ReceiverProcess>(ReceiverProcess{*pid}));
+            co_return std::string(identityText);
+        }
         state->receiver = std::make_shared<ReceiverProcess>(ReceiverProcess{*pid});
         const fs::path report = state->folder / "receiver.json";
 

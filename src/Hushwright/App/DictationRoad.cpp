@@ -401,10 +401,6 @@ void AppController::stopRecording() {
     setLevel(0);
     setLevelHistory(std::vector<float>(7, 0.0f));
     recordingDeadline_.cancel();
-    if (fnFixture_) {
-        samplesForRetry_.clear();
-        return transcribe();
-    }
     try {
         samplesForRetry_ = audio_ ? audio_->finish() : std::vector<float>{};
     } catch (const std::exception& error) {
@@ -532,8 +528,8 @@ void AppController::transcribe() {
 }
 
 void AppController::saveRecord(const VoiceCore::TranscriptRecord& record) {
-    if (fnFixture_)
-        return fnFixture_->save(record);
+    if (services_.dictation.saveRecord)
+        return services_.dictation.saveRecord(record);
     if (store_)
         store_->putRecord(record);
     reload();
@@ -543,7 +539,6 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
     const Weak weak = alive_;
     const std::stop_token stop = job->stop.get_token();
     const bool cloud = VoiceCore::isCloud(job->engine);
-    const bool fixture = fnFixture_ != nullptr;
     std::exception_ptr failure;
     auto cancellation = [] { return std::make_exception_ptr(Platform::CancellationError{}); };
     // A check point: cancelled goes to the failure step, a superseded session ends silently.
@@ -557,7 +552,7 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
 
     do {
         // Load.
-        if (!cloud && !fixture) {
+        if (!cloud) {
             // A load joined from an earlier, cancelled session fails as cancelled
             // although this job was not: such a load is started once more.
             for (int attempt = 0; attempt < 2; ++attempt) {
@@ -589,19 +584,7 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
         const Platform::TimePoint recognitionStart = queue_.now();
 
         std::optional<std::string> recognized;
-        if (fixture) {
-            try {
-                auto pause = Platform::sleepFor(queue_, std::chrono::seconds(1), stop);
-                co_await pause;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!alive(weak))
-                co_return;
-            if (failure)
-                break;
-            recognized = std::string(FnInputFixture::fixedText);
-        } else if (!cloud) {
+        if (!cloud) {
             auto recognising = outcomeOf(engines_->transcribe(job->samples, job->languages, stop));
             auto outcome = co_await recognising;
             if (!alive(weak))

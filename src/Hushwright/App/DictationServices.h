@@ -22,6 +22,7 @@
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/Recognition/ModelCatalog.h"
 #include "Hushwright/Recognition/SonioxLiveSession.h"
+#include "VoiceCore/Models.h"
 #include "VoiceCore/RecognitionLanguage.h"
 
 namespace Hushwright {
@@ -53,6 +54,9 @@ struct DictationServices {
     std::function<Platform::Future<bool>(const std::string& reading, const std::string& replacement,
                                          std::stop_token stop)>
         assessCorrection{};
+    // Where a finished dictation's record goes instead of the store (the
+    // recording-key fixture's receipt); it throws as a failed store write does.
+    std::function<void(const VoiceCore::TranscriptRecord&)> saveRecord{};
     // This process's identifier; getpid() when 0.
     std::int32_t processID = 0;
 };

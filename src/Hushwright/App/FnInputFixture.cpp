@@ -2,9 +2,14 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstdlib>
@@ -12,13 +17,17 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/App/Application.h"
 #include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/ReceiverFiles.h"
+#include "Hushwright/Recognition/SpeechEngine.h"
+#include "Platform/Cancellation.h"
 #include "Hushwright/UI/ControllerIndicator.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/Update/UpdateFiles.h"
@@ -67,11 +76,17 @@ public:
     ~X11FixtureDesktop() {
         if (!display_)
             return;
-        if (mappedSpare_) {
-            KeySym none = NoSymbol;
-            XChangeKeyboardMapping(display_, int(keycode_), 1, &none, 1);
-        }
+        unmapSpare();
         XCloseDisplay(display_);
+    }
+    // Gives the spare key code back, once.
+    void unmapSpare() {
+        if (!display_ || !mappedSpare_)
+            return;
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(display_, int(keycode_), 1, &none, 1);
+        XSync(display_, False);
+        mappedSpare_ = false;
     }
     X11FixtureDesktop(const X11FixtureDesktop&) = delete;
     X11FixtureDesktop& operator=(const X11FixtureDesktop&) = delete;
@@ -140,6 +155,24 @@ private:
     bool mappedSpare_ = false;
 };
 
+// The fixture's recogniser: loads anything, hears nothing, and answers the
+// fixed text after the pause a model would take.
+class FixedTextEngine final : public SpeechRecognitionEngine {
+public:
+    void load(const std::string&, VoiceCore::EngineID) override {}
+    std::string transcribe(std::span<const float>, const VoiceCore::RecognitionLanguagePreferences&, bool,
+                           CancellationFlag& cancellation, std::stop_token stop) override {
+        const auto end = std::chrono::steady_clock::now() + recognitionPause;
+        while (std::chrono::steady_clock::now() < end) {
+            if (cancellation.isCancelled() || stop.stop_requested())
+                Platform::throwCancellation();
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::string(fixedText);
+    }
+    void unload() override {}
+};
+
 // Ended, or only a zombie its parent has not reaped yet.
 bool processEnded(const Platform::RunningApplication& application) {
     const auto now = Platform::processFromProc(application.pid);
@@ -152,15 +185,57 @@ bool processEnded(const Platform::RunningApplication& application) {
     return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+// A SIGTERM reaches the main loop through this pipe (the handler only writes to it).
+int terminationPipe[2] = {-1, -1};
+
+void noteTermination(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// While it lives, a SIGTERM runs `cleanUp` on the main loop (every wait of the
+// run serves it) and then ends the process as terminated.
+class TerminationCleanup {
+public:
+    explicit TerminationCleanup(std::function<void()> cleanUp) : cleanUp_(std::move(cleanUp)) {
+        if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        notifier_ = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+            cleanUp_();
+            ::signal(SIGTERM, SIG_DFL);
+            ::raise(SIGTERM);
+        });
+        struct sigaction wanted {};
+        wanted.sa_handler = noteTermination;
+        sigemptyset(&wanted.sa_mask);
+        wanted.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &wanted, &previous_);
+    }
+    ~TerminationCleanup() {
+        if (!notifier_)
+            return;
+        ::sigaction(SIGTERM, &previous_, nullptr);
+        notifier_.reset();
+        ::close(terminationPipe[0]);
+        ::close(terminationPipe[1]);
+        terminationPipe[0] = terminationPipe[1] = -1;
+    }
+    TerminationCleanup(const TerminationCleanup&) = delete;
+    TerminationCleanup& operator=(const TerminationCleanup&) = delete;
+
+private:
+    std::function<void()> cleanUp_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    struct sigaction previous_ {};
+};
+
 void eventLoopWait(std::chrono::milliseconds delay) {
     QEventLoop loop;
     QTimer::singleShot(int(delay.count()), &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-bool hasDisplay() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
 }
 
 } // namespace
@@ -211,6 +286,26 @@ std::optional<Identified> identify(const std::vector<std::string>& arguments, st
         return std::nullopt;
     receiver->bundleID = std::string(receiverIdentifier);
     return Identified{directory, std::move(*receiver)};
+}
+
+ControllerServices controllerServices(Platform::MainQueue& queue, ServiceFactory desktop, const InputServices& input,
+                                      std::function<std::unique_ptr<RecordingIndicator>()> makeIndicator,
+                                      const Identified& identified) {
+    // The desktop's recording key and insertion; no capture.
+    ServiceFactory factory;
+    factory.makeShortcutMonitor = std::move(desktop.makeShortcutMonitor);
+    factory.makeInsertion = std::move(desktop.makeInsertion);
+    factory.makeIndicator = std::move(makeIndicator);
+    factory.makeEngines = [&queue] {
+        return std::make_unique<EngineRouter>(queue, /*whisperGPU=*/false, [](VoiceCore::EngineID, bool) {
+            return std::make_shared<FixedTextEngine>();
+        });
+    };
+    ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+    services.dictation.input = &input;
+    services.dictation.saveRecord = [context = Context(identified.directory, identified.receiver)](
+                                        const VoiceCore::TranscriptRecord& record) { context.save(record); };
+    return services;
 }
 
 int run(const Identified& identified, AppController& controller, const Desktop& desktop, std::ostream& out) {
@@ -327,7 +422,7 @@ int mode(int argc, char** argv, std::string_view identity) {
     if (!identified)
         return 2;
     auto terminate = [](std::int32_t pid) { ::kill(pid, SIGTERM); };
-    if (!hasDisplay()) {
+    if (!Application::hasDisplay()) {
         // No desktop, so no key monitor.
         std::cout << unavailableLine << "\n" << std::flush;
         terminate(identified->receiver.pid);
@@ -339,15 +434,14 @@ int mode(int argc, char** argv, std::string_view identity) {
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
         DesktopServices desktopServices(queue);
         X11FixtureDesktop desktop;
+        TerminationCleanup onTermination([&] {
+            desktop.unmapSpare();
+            terminate(identified->receiver.pid);
+        });
 
-        // The desktop's recording key and insertion only: no capture, no engines.
-        ServiceFactory all = desktopServices.factory(false);
-        ServiceFactory factory;
-        factory.makeShortcutMonitor = std::move(all.makeShortcutMonitor);
-        factory.makeInsertion = std::move(all.makeInsertion);
-        factory.makeIndicator = [&] { return std::make_unique<UI::ControllerIndicator>(queue); };
-        ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
-        services.dictation.input = &desktopServices.inputServices;
+        auto services = controllerServices(queue, desktopServices.factory(false), desktopServices.inputServices,
+                                           [&] { return std::make_unique<UI::ControllerIndicator>(queue); },
+                                           *identified);
         int status = 2;
         {
             AppController controller(std::move(services), true);

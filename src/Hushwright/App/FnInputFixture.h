@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Hushwright/App/ControllerServices.h"
+#include "Platform/MainQueue.h"
 #include "Platform/Workspace.h"
 #include "VoiceCore/Models.h"
 
@@ -84,6 +86,17 @@ struct Desktop {
     // The main-loop wait.
     std::function<void(std::chrono::milliseconds)> wait;
 };
+
+// How long the fixed-text engine takes to "recognise", standing in for a model.
+inline constexpr std::chrono::seconds recognitionPause{1};
+
+// The fixture controller's services: the desktop's recording key and
+// insertion out of `desktop`, targets read through `input`, the indicator,
+// an engine that answers the fixed text after recognitionPause whatever it
+// hears, and the record handed to the fixture's Context::save instead of a store.
+ControllerServices controllerServices(Platform::MainQueue& queue, ServiceFactory desktop, const InputServices& input,
+                                      std::function<std::unique_ptr<RecordingIndicator>()> makeIndicator,
+                                      const Identified& identified);
 
 // Steps from the controller's set-up on; the controller is diagnostic and
 // fully built (key monitor, inserter, indicator). The status: 0 passed, 2 not.

@@ -82,11 +82,11 @@ LocalStore::LocalStore(std::optional<std::filesystem::path> directory) {
     if (directory) {
         directory_ = *directory;
     } else {
-        auto support = Platform::Paths::applicationSupport();
-        if (!support)
+        auto folder = Platform::Paths::applicationFolder();
+        if (!folder)
             throw fs::filesystem_error("Application Support folder unknown",
                                        std::make_error_code(std::errc::no_such_file_or_directory));
-        directory_ = *support / "Hushwright";
+        directory_ = *folder;
     }
     fs::create_directories(directory_);
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);

@@ -62,6 +62,16 @@ bool RunningInstance::reachedRunning(int timeoutMilliseconds) const {
     return sent;
 }
 
+bool RunningInstance::running(int timeoutMilliseconds) const {
+    if (path_.empty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(path_));
+    const bool connected = socket.waitForConnected(timeoutMilliseconds);
+    socket.abort();
+    return connected;
+}
+
 bool RunningInstance::listen(std::function<void()> reopen) {
     if (path_.empty()) {
         error_ = "no private runtime folder for the application's socket";

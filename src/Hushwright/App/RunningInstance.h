@@ -38,6 +38,8 @@ public:
 
     // Sends the reopen message to a process listening at the path; true when it was delivered.
     bool reachedRunning(int timeoutMilliseconds = 1000) const;
+    // Whether a process listens at the path; it is told nothing.
+    bool running(int timeoutMilliseconds = 1000) const;
     // Listens at the path (a socket left behind by a process that is gone is
     // replaced); `reopen` runs for every well-formed message. False with
     // error() when the socket cannot be made.

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <vector>
@@ -112,7 +113,15 @@ int run(const std::string& folder, std::string_view identity, Platform::MainQueu
     auto shown = [&] { return boolean(coordinator.diagnosticState(), "shown"); };
 
     QJsonObject checks;
+    QJsonArray notApplicable;
     auto check = [&checks](const char* name, bool value) { checks.insert(name, value); };
+    // A step whose action the popover does not offer has no verdict: null, and named in the receipt.
+    auto skip = [&](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            checks.insert(name, QJsonValue::Null);
+            notApplicable.append(name);
+        }
+    };
     QJsonArray geometries;
     std::vector<QVariantMap> snapshots;
     auto snapshot = [&] {
@@ -128,18 +137,24 @@ int run(const std::string& folder, std::string_view identity, Platform::MainQueu
     check("transientOutsideClickPolicy", boolean(coordinator.diagnosticState(), "transient"));
     check("actualVersion", text(coordinator.diagnosticState(), "version") == bundleShortVersion());
     snapshot();
-    check("shiftTabHandled", key(48, Platform::KeyEvents::shiftFlag));
-    check("expansionFocused", text(coordinator.diagnosticState(), "focus") == QString("expand"));
-    check("returnHandled", key(36, 0));
-    wait();
-    check("expanded", boolean(coordinator.diagnosticState(), "expanded"));
-    check("spaceHandled", key(49, 0));
-    {
-        const auto state = coordinator.diagnosticState();
-        const auto it = state.find("expanded");
-        check("spaceCollapsed", it != state.end() && it->typeId() == QMetaType::Bool && !it->toBool());
+    // Without the expand row Shift-Tab would land on another row and Return would run it (quit, say).
+    const auto offered = coordinator.availableActions();
+    if (std::find(offered.begin(), offered.end(), UI::MenuPopoverAction::expand) == offered.end()) {
+        skip({"shiftTabHandled", "expansionFocused", "returnHandled", "expanded", "spaceHandled", "spaceCollapsed"});
+    } else {
+        check("shiftTabHandled", key(48, Platform::KeyEvents::shiftFlag));
+        check("expansionFocused", text(coordinator.diagnosticState(), "focus") == QString("expand"));
+        check("returnHandled", key(36, 0));
+        wait();
+        check("expanded", boolean(coordinator.diagnosticState(), "expanded"));
+        check("spaceHandled", key(49, 0));
+        {
+            const auto state = coordinator.diagnosticState();
+            const auto it = state.find("expanded");
+            check("spaceCollapsed", it != state.end() && it->typeId() == QMetaType::Bool && !it->toBool());
+        }
+        key(49, 0);
     }
-    key(49, 0);
     if (!controller->records().empty()) {
         auto records = controller->records();
         std::string longText;
@@ -170,6 +185,7 @@ int run(const std::string& folder, std::string_view identity, Platform::MainQueu
 
     QJsonObject receipt{{"checks", checks},
                         {"geometries", geometries},
+                        {"notApplicable", notApplicable},
                         {"realKeyboardEventsGenerated", false},
                         {"generalClipboardAccessed", false},
                         {"selectedUserTextRead", false},
@@ -182,7 +198,7 @@ int run(const std::string& folder, std::string_view identity, Platform::MainQueu
         status = 1;
     } else {
         bool all = true;
-        for (auto it = checks.begin(); it != checks.end(); ++it) all = all && it.value().toBool();
+        for (auto it = checks.begin(); it != checks.end(); ++it) all = all && (it.value().isNull() || it.value().toBool());
         said << (all ? passLine : failLine) << "\n" << std::flush;
         status = all ? 0 : 1;
     }

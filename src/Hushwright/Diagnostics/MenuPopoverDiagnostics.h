@@ -3,7 +3,10 @@
 // fixture controller, a real status icon and the real popover, driven through
 // the coordinator's own key handler and the controller's state by a fixed
 // script of 17 named checks; the receipt "native-receipt.json" goes into the
-// given folder and one PASS or FAIL line to standard output.
+// given folder and one PASS or FAIL line to standard output. A step whose
+// action the popover does not offer (the expansion steps without an expand
+// row) is not applicable: null in "checks", named in "notApplicable"; the
+// check passes when every applicable step holds.
 //
 //   status = MenuPopoverDiagnostics::run(folder, identity, queue, makeController);
 //

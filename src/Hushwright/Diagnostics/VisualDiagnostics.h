@@ -108,7 +108,10 @@ void settle(int ms);
 // --- Benchmark file and check files -------------------------------------------------------
 
 // The preview benchmark's entries; a missing, unreadable or malformed file,
-// or a top-level value that is not an array of objects, gives none.
+// one that is not a regular file (a FIFO, a device) or is larger than
+// largestBenchmarkBytes, or a top-level value that is not an array of
+// objects, gives none.
+inline constexpr std::size_t largestBenchmarkBytes = 4 * 1024 * 1024;
 std::vector<VoiceCore::JsonValue> loadBenchmark(const std::filesystem::path& file);
 // The text of the last entry of phase "partial" for `fixture`; empty when none or not a string.
 std::string partial(const std::vector<VoiceCore::JsonValue>& entries, std::string_view fixture);

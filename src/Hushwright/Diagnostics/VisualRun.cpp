@@ -514,7 +514,7 @@ int renderMode(int argc, char** argv, std::string_view identity) {
 int previewMode(int argc, char** argv) {
     if (!Application::hasDisplay()) {
         std::cerr << Application::noDisplayMessage << "\n";
-        return 1;
+        return 2;
     }
     QApplication app(argc, argv);
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) {

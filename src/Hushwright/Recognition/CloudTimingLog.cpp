@@ -88,7 +88,7 @@ CloudTimingLog::CloudTimingLog(std::optional<std::filesystem::path> applicationS
 std::optional<std::filesystem::path> CloudTimingLog::url() const {
     if (!applicationSupport_)
         return std::nullopt;
-    return *applicationSupport_ / "Hushwright" / "cloud-timing.log";
+    return *applicationSupport_ / Platform::Paths::ownFolderName() / "cloud-timing.log";
 }
 
 std::string CloudTimingLog::internetDateTime(std::chrono::system_clock::time_point time) {

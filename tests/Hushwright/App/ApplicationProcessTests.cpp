@@ -13,6 +13,8 @@
 #include <csignal>
 #include <functional>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -413,6 +415,54 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
 }
 
 #endif
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The diagnostic copy's normal start (a test switch without its folder) keeps
+// settings and history of its own: the user's finished setup is not its own,
+// so it shows the onboarding, and the user's files stay as they were.
+TEST_F(RunningApplication, TheDiagnosticCopyKeepsSettingsAndHistoryOfItsOwn) {
+    user.finishSetup();
+    const auto config = user.folder.path() / "config";
+    const auto data = user.folder.path() / "data";
+    const std::string settings = fileText(config / "Hushwright" / "user-defaults.json");
+    // With a status area only the onboarding opens a window at start.
+    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
+    ASSERT_TRUE(tray.running());
+    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    TestSupport::ChildProcess diagnostic({HUSHWRIGHT_DIAGNOSTIC_APP, "--verify-menu-popover"}, env);
+    ASSERT_TRUE(diagnostic.waitForLine("Hushwright: 起動しました", 30s));
+    EXPECT_TRUE(waitForMainWindow(15s)) << "its own settings have no finished setup, so the onboarding opens";
+    EXPECT_TRUE(std::filesystem::exists(config / "Hushwright.diagnostic" / "user-defaults.json"));
+    EXPECT_TRUE(std::filesystem::exists(data / "Hushwright.diagnostic" / "history.sqlite3"));
+    EXPECT_EQ(fileText(config / "Hushwright" / "user-defaults.json"), settings);
+    EXPECT_FALSE(std::filesystem::exists(data / "Hushwright")) << "the normal copy's history is not opened";
+    diagnostic.stop();
+    tray.stop();
+}
+
+// Beside a running normal copy it would watch the same recording key: it says so and ends.
+TEST_F(RunningApplication, TheDiagnosticCopyDoesNotStartBesideTheNormalOne) {
+    user.finishSetup();
+    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
+    ASSERT_TRUE(tray.running());
+    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    auto app = start();
+    for (const char* mode : {"--render-ui", "--verify-menu-popover"}) {
+        SCOPED_TRACE(mode);
+        std::string output;
+        EXPECT_EQ(runToEnd({HUSHWRIGHT_DIAGNOSTIC_APP, mode}, env, &output), 2);
+        EXPECT_NE(output.find("診断用のコピーは起動しません"), std::string::npos) << output;
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(mainWindowShown()) << "asking whether it runs opens no window of the normal copy";
+    EXPECT_TRUE(::kill(app->pid(), 0) == 0);
+    app->stop();
+    tray.stop();
+}
 
 TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {
     auto app = start();

@@ -73,6 +73,18 @@ TEST_F(RunningInstanceTest, ASecondLaunchReachesTheFirstWhichReopens) {
     EXPECT_TRUE(spin([&] { return reopened == 2; }));
 }
 
+// Asking whether a copy runs tells it nothing: it opens no window.
+TEST_F(RunningInstanceTest, AskingWhetherOneRunsDoesNotReopenIt) {
+    EXPECT_FALSE(RunningInstance(path).running());
+    RunningInstance first(path);
+    int reopened = 0;
+    ASSERT_TRUE(first.listen([&] { ++reopened; }));
+    EXPECT_TRUE(RunningInstance(path).running());
+    spin([] { return false; }, 200);
+    EXPECT_EQ(reopened, 0);
+    EXPECT_FALSE(RunningInstance("").running());
+}
+
 TEST_F(RunningInstanceTest, OnlyTheOneMessageReopens) {
     RunningInstance first(path);
     int reopened = 0;

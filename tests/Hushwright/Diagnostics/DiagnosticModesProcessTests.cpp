@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "DiagnosticFixtures.h"
+#include "Hushwright/App/Application.h"
 
 #if defined(HUSHWRIGHT_APP)
 
@@ -64,16 +65,39 @@ TEST(DiagnoseProcess, PreviewBenchmarkWithoutEnglishFixtureFailsWithOneEntry) {
 }
 
 #if defined(HUSHWRIGHT_DIAGNOSTIC_APP)
-TEST(DiagnoseProcess, ThePopoverCheckWithoutAStatusAreaIsRefused) {
+// Without a display, or with a DISPLAY whose server is gone, the windowed test
+// modes refuse with status 2 instead of being aborted by Qt.
+TEST(DiagnoseProcess, TheWindowedModesWithoutAReachableDisplayAreRefused) {
     ModelFixtures::TemporaryFolder dir;
     const auto folder = dir.path() / "receipt";
-    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" +
-                                std::string(HUSHWRIGHT_DIAGNOSTIC_APP) + "' --verify-menu-popover '" + folder.string() +
-                                "' >/dev/null 2>&1 </dev/null";
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 2);
-    EXPECT_FALSE(fs::exists(folder));
+    struct Case {
+        const char* display;  // the environment's display part
+        std::vector<std::string> arguments;
+        std::string err;  // standard error, whole
+    };
+    const std::string noDisplay = std::string(Hushwright::Application::noDisplayMessage) + "\n";
+    const std::string unset = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM";
+    const std::string stale = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:4711";
+    const std::vector<Case> cases = {
+        {"unset", {"--verify-menu-popover", folder.string()}, ""},
+        {"stale", {"--verify-menu-popover", folder.string()}, ""},
+        {"unset", {"--preview-ui"}, noDisplay},
+        {"stale", {"--preview-ui"}, noDisplay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.display) + " " + c.arguments[0]);
+        std::string command = (std::string(c.display) == "unset" ? unset : stale) + " '" +
+                              std::string(HUSHWRIGHT_DIAGNOSTIC_APP) + "'";
+        for (const auto& a : c.arguments) command += " '" + a + "'";
+        const auto err = dir.path() / "stderr.txt";
+        command += " >/dev/null 2>'" + err.string() + "' </dev/null";
+        const int raw = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 2);
+        std::ifstream in(err);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.err);
+        EXPECT_FALSE(fs::exists(folder));
+    }
 }
 #endif
 

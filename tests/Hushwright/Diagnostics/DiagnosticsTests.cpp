@@ -149,6 +149,10 @@ TEST(Diagnose, FailuresPartWayKeepTheRunsWrittenSoFar) {
         {"Qwen transcript of white space only",
          [](DiagnoseFixture& f) { f.engines.recogniser.model->text = " \n\t"; }, 2,
          "Local model diagnostics failed: 音声を文字にできませんでした。もう一度話してください\n"},
+        // The report is rewritten after every run, not once per engine.
+        {"Qwen's second transcript of white space only",
+         [](DiagnoseFixture& f) { f.engines.recogniser.model->texts = {"テスト", " "}; }, 3,
+         "Local model diagnostics failed: 音声を文字にできませんでした。もう一度話してください\n"},
         {"report folder missing",
          [](DiagnoseFixture& f) { f.report = f.dir.path() / "no-such-folder" / "report.json"; }, 0,
          "Local model diagnostics failed: No such file or directory\n"},
@@ -172,7 +176,8 @@ TEST(Diagnose, FailuresPartWayKeepTheRunsWrittenSoFar) {
         }
         const auto report = DiagnosticFixtures::readJSON(f.report);
         ASSERT_EQ(report.size(), c.runsWritten) << c.name;
-        for (const auto& run : report) EXPECT_EQ(run["engine"], "whisperTurbo") << c.name;
+        for (std::size_t i = 0; i < report.size(); ++i)
+            EXPECT_EQ(report[i]["engine"], i < 2 ? "whisperTurbo" : "qwen06") << c.name;
     }
 }
 

@@ -3,7 +3,13 @@
 // fresh identifiers) and the benchmark file's partial-text lookup.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <ctime>
 #include <set>
 
@@ -236,6 +242,37 @@ TEST(BenchmarkPartial, AnUnusableFileCountsAsEmpty) {
         ModelFixtures::writeFile(file, c.contents);
         EXPECT_EQ(VD::loadBenchmark(file).size(), c.count);
     }
+}
+
+// Only a regular file of bounded size is read: a FIFO in its place would hang
+// the render run, a link to an endless device would fill the memory.
+TEST(BenchmarkPartial, OnlyABoundedRegularFileIsRead) {
+    ModelFixtures::TemporaryFolder folder;
+    const auto file = folder.path() / "model-benchmark.json";
+    const std::string entry = R"([{"phase": "partial", "fixture": "ja", "text": "前"}])";
+
+    // At the cap still read, one byte beyond it not.
+    for (const std::size_t size : {VD::largestBenchmarkBytes, VD::largestBenchmarkBytes + 1}) {
+        SCOPED_TRACE(size);
+        ModelFixtures::writeFile(file, entry + std::string(size - entry.size(), ' '));
+        EXPECT_EQ(VD::loadBenchmark(file).size(), size <= VD::largestBenchmarkBytes ? 1u : 0u);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_TRUE(VD::loadBenchmark(file).empty()) << "a link to /dev/zero";
+    std::filesystem::remove(file);
+
+    // A FIFO nobody writes to: the read comes back at once. The writer is opened
+    // only to free a read that hangs, so a hang fails instead of blocking the test.
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] { return VD::loadBenchmark(file).size(); });
+    const bool returned = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "a FIFO hung the read";
+    EXPECT_EQ(reading.get(), 0u);
 }
 
 }  // namespace

@@ -251,6 +251,44 @@ TEST_F(FnFixture, EveryGuardEndsWithStatusTwoNothingPrintedAndTheReceiverLeftRun
     }
 }
 
+// The key code XF86Fn is mapped to on the display, 0 for none (a new connection: no cached mapping).
+unsigned fnKeycode(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display)
+        return 0;
+    const unsigned code = XKeysymToKeycode(display, 0x100811D0);  // XF86Fn
+    XCloseDisplay(display);
+    return code;
+}
+
+// Stopped by SIGTERM mid-run, it still gives the spare key code back and ends the receiver.
+TEST_F(FnFixture, ASigtermMidRunUnmapsTheSpareKeyAndEndsTheReceiver) {
+    if (fnKeycode(session->displayName()) != 0)
+        GTEST_SKIP() << "this keyboard has XF86Fn of its own: no spare key code is mapped";
+    const fs::path folder = fixtureFolder("gtk", "pamuli-fn-fixture-sigterm");
+    const pid_t pid = startReceiver("gtk", folder);
+    TestSupport::ChildProcess child({HUSHWRIGHT_APP, "--verify-fn-input", folder.string(), std::to_string(pid)},
+                                    session->environment());
+    auto deadline = std::chrono::steady_clock::now() + 2min;
+    while (fnKeycode(session->displayName()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(fnKeycode(session->displayName()), 0u) << "the run never mapped its key code";
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    int status = 0;
+    deadline = std::chrono::steady_clock::now() + 1min;
+    bool ended = false;
+    while (!(ended = ::waitpid(child.pid(), &status, WNOHANG) == child.pid()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended) << "the run did not end on SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it ends as terminated";
+    EXPECT_EQ(fnKeycode(session->displayName()), 0u) << "the spare key code still means XF86Fn";
+    deadline = std::chrono::steady_clock::now() + 1min;
+    while (running(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(running(pid)) << "the receiver was left running";
+}
+
 TEST(FnFixtureArguments, ProcessIdentifiers) {
     struct Case {
         const char* text;

@@ -238,13 +238,23 @@ TEST_F(InputProbe, RefusalsBeforeAnythingStarts) {
     EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
-TEST_F(InputProbe, AnotherProgramUnderTheReceiversNameIsRefusedAndLeftAlone) {
+// The refused program is left running, yet reaped once it ends (here: ended by
+// the test), so a second probe in the same process finds nothing left over.
+TEST_F(InputProbe, AnotherProgramUnderTheReceiversNameIsRefusedLeftAloneAndReaped) {
+    const fs::path shipped = receiver;
     receiver = bundle(fs::path(HUSHWRIGHT_INPUT_RECEIVER_BUNDLE) / "bin" / "Receiver", "local.personal.Other");
     EXPECT_EQ(probe(), CrossAppInputProbe::identityText);
     EXPECT_TRUE(fs::is_empty(runtime.path()));
     const auto running = processesIn(receiver.parent_path());
     EXPECT_EQ(running.size(), 1u) << "the probe never ends what it could not identify";
     for (pid_t pid : running) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(queue.runUntil([&] { return processesIn(receiver.parent_path()).empty() && zombieReceivers().empty(); },
+                               1min))
+        << "the refused program was never reaped";
+
+    receiver = shipped;
+    EXPECT_EQ(probe(), CrossAppInputProbe::successText);
+    expectNothingLeft(receiver.parent_path());
 }
 
 TEST_F(InputProbe, ReportsThatNeverSayReadyEndWithTheGenericText) {

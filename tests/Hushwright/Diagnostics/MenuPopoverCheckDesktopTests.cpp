@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <vector>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -124,11 +125,24 @@ void expectFixedFactsFalse(const nlohmann::json& receipt) {
 
 std::map<std::string, bool> checksOf(const nlohmann::json& receipt) {
     std::map<std::string, bool> checks;
-    for (const auto& [name, value] : receipt["checks"].items()) checks[name] = value.get<bool>();
+    for (const auto& [name, value] : receipt["checks"].items())
+        if (!value.is_null()) checks[name] = value.get<bool>();
     return checks;
 }
 
-TEST_F(PopoverCheck, TheScriptRunsOnTheRealPopoverAndWritesEveryCheck) {
+// The steps the popover's actions leave without a verdict: null in "checks", named in "notApplicable".
+std::vector<std::string> notApplicableIn(const nlohmann::json& receipt) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : receipt["checks"].items())
+        if (value.is_null()) names.push_back(name);
+    return names;
+}
+
+// The expansion steps: the popover offers no `expand` row, so they are not applicable.
+const std::vector<std::string> expansionSteps = {"expanded",       "expansionFocused", "returnHandled",
+                                                 "shiftTabHandled", "spaceCollapsed",   "spaceHandled"};
+
+TEST_F(PopoverCheck, TheScriptRunsOnTheRealPopoverAndPassesWhereItsStepsApply) {
     start(true);
     const auto folder = dir.path() / "missing-parent" / "receipt";
     const auto started = std::chrono::steady_clock::now();
@@ -140,39 +154,35 @@ TEST_F(PopoverCheck, TheScriptRunsOnTheRealPopoverAndWritesEveryCheck) {
     const auto receipt = readReceipt(folder);
     ASSERT_TRUE(receipt.is_object()) << out;
 
-    // The popover never offers `expand`: Shift-Tab lands on its last row, Return runs that row (which
-    // closes the popover), so the expansion steps and those that need it open fail, and the check says so.
-    // The closed popover keeps its last content size, which the long history text never changes.
+    // The popover never offers `expand`: its steps are skipped (no Shift-Tab onto the quit row, no
+    // Return that would quit), and every other step holds on the open popover.
     const std::map<std::string, bool> expected = {
-        {"statusItemAnchorReady", true},       {"manualOpen", true},
+        {"statusItemAnchorReady", true},      {"manualOpen", true},
         {"transientOutsideClickPolicy", true}, {"actualVersion", true},
-        {"shiftTabHandled", true},             {"expansionFocused", false},
-        {"returnHandled", true},               {"expanded", false},
-        {"spaceHandled", false},               {"spaceCollapsed", true},
-        {"longTextKeepsGeometry", true},       {"escapeHandled", false},
-        {"escapeClosed", true},                {"completionDoesNotAutoOpen", true},
-        {"recordingClosesPopover", true},      {"commandCommaHandled", true},
+        {"longTextKeepsGeometry", true},      {"escapeHandled", true},
+        {"escapeClosed", true},               {"completionDoesNotAutoOpen", true},
+        {"recordingClosesPopover", true},     {"commandCommaHandled", true},
         {"settingsActionClosedPopover", true},
     };
-    const auto checks = checksOf(receipt);
-    EXPECT_EQ(checks, expected);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "FAIL: own native popover checks\n");
+    EXPECT_EQ(checksOf(receipt), expected);
+    EXPECT_EQ(notApplicableIn(receipt), expansionSteps);
+    // In the script's order.
+    EXPECT_EQ(receipt["notApplicable"], nlohmann::json({"shiftTabHandled", "expansionFocused", "returnHandled",
+                                                        "expanded", "spaceHandled", "spaceCollapsed"}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "PASS: own native popover geometry and shared keyboard handler\n");
     expectFixedFactsFalse(receipt);
-    // The first snapshot holds the open popover's geometry, the second the closed one's, of the same size.
+    // Both snapshots hold the open popover's geometry: the long history text never changes it.
     ASSERT_EQ(receipt["geometries"].size(), 2u);
-    const auto& open = receipt["geometries"][0];
-    const auto& closed = receipt["geometries"][1];
-    EXPECT_EQ(open["shown"], true);
-    EXPECT_EQ(open["width"], 320);
-    EXPECT_LE(open["height"].get<double>(), 400);
-    EXPECT_GT(open["height"].get<double>(), 200) << "the whole card, not an empty window";
-    EXPECT_EQ(open["transient"], true);
-    EXPECT_EQ(closed["shown"], false);
-    EXPECT_EQ(closed["width"], open["width"]);
-    EXPECT_EQ(closed["height"], open["height"]);
-    for (const auto& geometry : receipt["geometries"]) EXPECT_EQ(geometry["selectedTextRead"], false);
-    EXPECT_EQ(receipt.size(), 8u);
+    for (const auto& geometry : receipt["geometries"]) {
+        EXPECT_EQ(geometry["shown"], true);
+        EXPECT_EQ(geometry["width"], 320);
+        EXPECT_LE(geometry["height"].get<double>(), 400);
+        EXPECT_GT(geometry["height"].get<double>(), 200) << "the whole card, not an empty window";
+        EXPECT_EQ(geometry["transient"], true);
+        EXPECT_EQ(geometry["selectedTextRead"], false);
+    }
+    EXPECT_EQ(receipt.size(), 9u);
 }
 
 // The only text the popover shows unbounded is the status line while busy: a recording's live text.
@@ -188,10 +198,11 @@ TEST_F(PopoverCheck, APopoverGrownPastItsHeightFailsTheGeometryAndStillWritesThe
     EXPECT_EQ(out, "FAIL: own native popover checks\n");
     const auto receipt = readReceipt(folder);
     ASSERT_TRUE(receipt.is_object()) << out;
+    EXPECT_EQ(receipt["checks"].size(), 17u);
     const auto checks = checksOf(receipt);
-    EXPECT_EQ(checks.size(), 17u);
     EXPECT_EQ(checks.at("manualOpen"), true);
     EXPECT_EQ(checks.at("longTextKeepsGeometry"), false);
+    EXPECT_EQ(checks.at("escapeClosed"), true);
     ASSERT_EQ(receipt["geometries"].size(), 2u);
     const auto& open = receipt["geometries"][0];
     EXPECT_EQ(open["shown"], true);
@@ -219,12 +230,13 @@ TEST_F(PopoverCheck, TheDiagnosticCopyRunsTheCheckAsItsOwnProcess) {
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                            .count()));
     ASSERT_TRUE(ended && WIFEXITED(raw)) << said;
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_EQ(said, "FAIL: own native popover checks\n");
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_EQ(said, "PASS: own native popover geometry and shared keyboard handler\n");
     const auto receipt = readReceipt(folder);
     ASSERT_TRUE(receipt.is_object());
+    EXPECT_EQ(receipt["checks"].size(), 17u);
+    EXPECT_EQ(notApplicableIn(receipt), expansionSteps);
     const auto checks = checksOf(receipt);
-    EXPECT_EQ(checks.size(), 17u);
     EXPECT_EQ(checks.at("manualOpen"), true);
     EXPECT_EQ(checks.at("settingsActionClosedPopover"), true);
 }
