@@ -45,7 +45,7 @@ struct AudioBuffer {
     // The last call of a drain: no data, whatever a converter still holds is due.
     bool endOfStream = false;
     // When the first frame was captured: nanoseconds of std::chrono::steady_clock, if known.
-    std::optional<std::uint64_t> hostTime;
+    std::optional<std::uint64_t> hostTime = std::nullopt;
 };
 
 // An engine that could not start; what() says why.
