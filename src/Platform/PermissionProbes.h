@@ -20,6 +20,10 @@ public:
     virtual bool microphoneAuthorized() = 0;
     // The accessibility bus answers and accessibility is enabled on it.
     virtual bool accessibilityTrusted() = 0;
+    // Turns the desktop's accessibility switch on (the bus's IsEnabled, and
+    // the desktop's own setting where it has one), so that toolkits that
+    // wait for it expose their fields; true when the bus reports it on.
+    virtual bool enableAccessibility() { return accessibilityTrusted(); }
     // Our key-event selection is possible on the display.
     virtual bool listenPreflight() = 0;
     // Synthetic key events can be posted.

@@ -74,3 +74,47 @@ TEST_F(Opener, AMissingProgramIsAFailedOpen) {
 }
 
 }  // namespace
+
+// Each desktop's own settings program, by XDG_CURRENT_DESKTOP; the next
+// candidate when the first is not installed.
+TEST_F(Opener, OpensThePanelOfTheDesktopInUse) {
+    const struct {
+        const char* desktop;
+        const char* panel;
+        std::vector<const char*> installed;
+        const char* started;
+        const char* args;
+    } cases[] = {
+        {"GNOME", "sound", {"gnome-control-center", "pavucontrol"}, "gnome-control-center", "sound\n"},
+        {"ubuntu:GNOME", "universal-access", {"gnome-control-center"}, "gnome-control-center", "universal-access\n"},
+        {"KDE", "sound", {"systemsettings", "gnome-control-center"}, "systemsettings", "kcm_pulseaudio\n"},
+        {"KDE", "universal-access", {"systemsettings5"}, "systemsettings5", "kcm_access\n"},
+        {"XFCE", "sound", {"pavucontrol", "gnome-control-center"}, "pavucontrol", ""},
+        {"XFCE", "universal-access", {"xfce4-accessibility-settings"}, "xfce4-accessibility-settings", ""},
+        {"MATE", "sound", {"mate-volume-control"}, "mate-volume-control", ""},
+        {"X-Cinnamon", "sound", {"cinnamon-settings"}, "cinnamon-settings", "sound\n"},
+        {"LXQt", "sound", {"pavucontrol-qt"}, "pavucontrol-qt", ""},
+        {"", "sound", {"pavucontrol"}, "pavucontrol", ""},
+        {"openbox", "sound", {"gnome-control-center", "pavucontrol"}, "gnome-control-center", "sound\n"},
+    };
+    const std::string oldDesktop = std::getenv("XDG_CURRENT_DESKTOP") ? std::getenv("XDG_CURRENT_DESKTOP") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.desktop) + " " + c.panel);
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        for (const char* program : c.installed) install(program);
+        setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        EXPECT_TRUE(SpawnDesktopOpener().openSettingsPanel(c.panel));
+        EXPECT_EQ(argsOf(c.started), c.args);
+        for (const char* program : c.installed) {
+            if (std::string(program) != c.started) {
+                EXPECT_FALSE(fs::exists(bin / (std::string(program) + ".args"))) << program;
+            }
+        }
+    }
+    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    EXPECT_FALSE(SpawnDesktopOpener().openSettingsPanel("sound"));
+    setenv("XDG_CURRENT_DESKTOP", oldDesktop.c_str(), 1);
+}

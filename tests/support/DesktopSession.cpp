@@ -231,8 +231,11 @@ void DesktopSession::useInThisProcess() const {
     ::unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
-std::unique_ptr<ChildProcess> DesktopSession::startReceiver(const std::string& path) const {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{path}, environment());
+std::unique_ptr<ChildProcess> DesktopSession::startReceiver(const std::string& path, bool forceAccessibility) const {
+    auto env = environment();
+    if (!forceAccessibility)
+        std::erase_if(env, [](const std::string& e) { return e.rfind("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=", 0) == 0; });
+    return std::make_unique<ChildProcess>(std::vector<std::string>{path}, env);
 }
 
 namespace {

@@ -67,7 +67,9 @@ public:
     // Sets DISPLAY and DBUS_SESSION_BUS_ADDRESS here, before any accessibility client starts.
     void useInThisProcess() const;
 
-    std::unique_ptr<ChildProcess> startReceiver(const std::string& path) const;
+    // `forceAccessibility` false: Qt exposes the receiver only if the desktop's
+    // accessibility switch was on when it started, as on a user's desktop.
+    std::unique_ptr<ChildProcess> startReceiver(const std::string& path, bool forceAccessibility = true) const;
     // xclip against this display: sets the clipboard (type "" = text), reads a target.
     bool setClipboard(const std::string& data, const std::string& type = "UTF8_STRING");
     std::optional<std::string> readClipboard(const std::string& type = "UTF8_STRING") const;

@@ -462,10 +462,13 @@ void AppController::enqueuePermissionCheck(PermissionCheckKind kind, bool attemp
     const bool tapEnabled = shortcut_->tapEnabled();
     auto policy = shortcutStartPolicy_;
     Platform::PermissionProbes* probes = services_.probes;
-    permissionChecks_->start([prepare = std::move(prepare), tapEnabled, policy, probes,
-                              attemptTap](CheckCancellation& flag) mutable {
+    const bool switchOn = std::exchange(accessibilitySwitchRequested_, false);
+    permissionChecks_->start([prepare = std::move(prepare), tapEnabled, policy, probes, attemptTap,
+                              switchOn](CheckCancellation& flag) mutable {
         PermissionSnapshot snapshot;
         if (probes) {
+            if (switchOn && !flag.isCancelled())
+                probes->enableAccessibility();
             snapshot.microphone = probes->microphoneAuthorized();
             snapshot.accessibility = probes->accessibilityTrusted();
             snapshot.listen = probes->listenPreflight();

@@ -45,6 +45,23 @@ namespace FnInputFixture {
 class Context;
 }
 
+// The setup page's guidance after a request, for what a Linux desktop has:
+// the accessibility switch, the microphone in the sound settings, and no
+// grant at all for the key listener (the application's own check decides).
+inline constexpr std::string_view accessibilitySwitchedOnGuidance =
+    "アクセシビリティをオンにしました。入力欄が見つからないアプリは、一度終了して開き直してください。";
+inline constexpr std::string_view accessibilitySwitchGuidance =
+    "アクセシビリティをオンにできませんでした。AT-SPI（at-spi2-core）が動いているか確かめてください。GNOMEでは端末で"
+    "「gsettings set org.gnome.desktop.interface toolkit-accessibility true」を実行してからログインし直すと、オンになります。";
+inline constexpr std::string_view microphoneSettingsGuidance =
+    "サウンドの設定で、使うマイクを入力装置に選んでください。戻ると自動で確認します。";
+inline constexpr std::string_view microphoneSettingsFailedGuidance =
+    "サウンドの設定を開けませんでした。デスクトップの「設定 → サウンド」（KDEでは「システム設定 → サウンド」）"
+    "か pavucontrol で、使うマイクを入力装置に選んでください。";
+inline constexpr std::string_view keyListenerGuidance =
+    "録音キーの検出に、デスクトップの許可はいりません。キー監視を開始できないときは、X11（または XWayland）の"
+    "セッションで tallimor を起動しているか確かめてください。";
+
 // The last accessibility or input-monitoring re-check, as the onboarding and
 // permission views show it.
 struct PermissionCheckFeedback {
@@ -389,6 +406,9 @@ public:
     Q_INVOKABLE void requestMicrophone();
     Q_INVOKABLE void requestInputMonitoring();
     Q_INVOKABLE void requestAccessibility();
+    // The next check first turns the desktop's accessibility switch on, then
+    // runs as `kind` (the checklist's row asks for an accessibility check).
+    void switchOnAccessibility(PermissionCheckKind kind, std::function<void()> after = {});
     void openPrivacySettings(const std::string& anchor, const std::string& name);
     Q_INVOKABLE void openPermissionCheckSettings();
     std::string permissionCheckCaption() const;
@@ -555,6 +575,8 @@ private:
         std::function<void()> after;
     };
     std::optional<PendingCheck> pendingPermissionCheck_;
+    // Taken by the next check that starts.
+    bool accessibilitySwitchRequested_ = false;
     PermissionCheckKind permissionCheckKind_ = PermissionCheckKind::automatic;
     VoiceCore::ShortcutStartPolicy shortcutStartPolicy_;
     std::unique_ptr<ShortcutMonitor> shortcut_;

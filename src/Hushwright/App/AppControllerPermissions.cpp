@@ -25,36 +25,58 @@ void AppController::requestMicrophone() {
     });
 }
 
+// X11 grants every client its key events: nothing to open, the check decides.
 void AppController::requestInputMonitoring() {
     if (diagnostic_)
         return;
     enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
-    openPrivacySettings("Privacy_ListenEvent", "入力監視");
+    setPermissionMessage(std::string(keyListenerGuidance));
 }
 
+// On Linux the accessibility permission is the desktop's accessibility switch:
+// toolkits such as Qt show their fields to other programs only while it is on.
+// We turn it on ourselves; the guidance names the steps for when that fails.
 void AppController::requestAccessibility() {
     if (diagnostic_)
         return;
-    enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
-    openPrivacySettings("Privacy_Accessibility", "アクセシビリティ");
+    std::weak_ptr<AppController*> weak = alive_;
+    switchOnAccessibility(PermissionCheckKind::automatic, [weak] {
+        if (auto self = weak.lock(); self && *self)
+            (*self)->setPermissionMessage(std::string((*self)->accessibilityAllowed_ ? accessibilitySwitchedOnGuidance
+                                                                                     : accessibilitySwitchGuidance));
+    });
+}
+
+void AppController::switchOnAccessibility(PermissionCheckKind kind, std::function<void()> after) {
+    if (diagnostic_)
+        return;
+    accessibilitySwitchRequested_ = true;
+    enqueuePermissionCheck(kind, false, std::move(after));
 }
 
 void AppController::openPrivacySettings(const std::string& anchor, const std::string& name) {
-    setPermissionMessage("デスクトップの設定の「" + name +
-                         "」で、下に表示した場所のtallimorを許可してください。許可後も反映されなければtallimorを終了して開き直してください。");
-    if (!services_.shell || !services_.shell->openPrivacyPane(anchor))
-        setPermissionMessage("デスクトップの設定を開けませんでした。「デスクトップの設定 → プライバシーとセキュリティ → " + name +
-                             "」を手動で開いてください。");
+    (void)name;
+    if (anchor == "Privacy_Accessibility") {
+        requestAccessibility();
+        return;
+    }
+    if (anchor == "Privacy_ListenEvent") {
+        setPermissionMessage(std::string(keyListenerGuidance));
+        return;
+    }
+    const bool opened = services_.shell && services_.shell->openPrivacyPane(anchor);
+    setPermissionMessage(std::string(opened ? microphoneSettingsGuidance : microphoneSettingsFailedGuidance));
 }
 
 void AppController::openPermissionCheckSettings() {
     const auto& feedback = permissionCheckFeedback_;
     if (diagnostic_ || (feedback.outcome != Outcome::denied && feedback.outcome != Outcome::unavailable))
         return;
-    const std::string anchor = feedback.target == PermissionCheckFeedback::Target::accessibility
-                                   ? "Privacy_Accessibility"
-                                   : "Privacy_ListenEvent";
-    if (!services_.shell || !services_.shell->openPrivacyPane(anchor))
+    const bool accessibility = feedback.target == PermissionCheckFeedback::Target::accessibility;
+    // The switch itself first: the desktop's panel only shows it.
+    if (accessibility)
+        switchOnAccessibility(PermissionCheckKind::accessibility);
+    if (!services_.shell || !services_.shell->openPrivacyPane(accessibility ? "Privacy_Accessibility" : "Privacy_ListenEvent"))
         setPermissionMessage("デスクトップの設定を開けませんでした");
 }
 

@@ -33,6 +33,7 @@
 #include "Hushwright/UI/ApplicationObservers.h"
 #include "Hushwright/UI/ApplicationWindows.h"
 #include "Hushwright/UI/ControllerIndicator.h"
+#include "Hushwright/UI/Images.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/StatusIconPlace.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
@@ -48,14 +49,6 @@
 namespace Hushwright::Application {
 
 namespace {
-
-// The status-area symbol: our waveform artwork.
-QIcon statusIcon() {
-    QIcon icon(":/Hushwright/UI/images/menu-brand.svg");
-    if (icon.isNull() || icon.availableSizes().isEmpty())
-        icon = QIcon(":/Hushwright/UI/images/waveform.svg");
-    return icon;
-}
 
 // What the controller asks of the shell. The windows exist only once the
 // controller does, so a page asked for while it is being built waits here.
@@ -208,7 +201,7 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
         controller.shutdown();
         QApplication::quit();
     };
-    QSystemTrayIcon tray(statusIcon());
+    QSystemTrayIcon tray(UI::statusIcon());
     tray.setObjectName("statusItem");
     tray.setToolTip("tallimor");
     const bool statusArea = QSystemTrayIcon::isSystemTrayAvailable();

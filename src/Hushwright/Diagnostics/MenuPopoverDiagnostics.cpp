@@ -17,6 +17,7 @@
 #include "Hushwright/App/Application.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/UI/DesignTokens.h"
+#include "Hushwright/UI/Images.h"
 #include "Hushwright/UI/MenuPopover.h"
 #include "Hushwright/UI/PopoverWindow.h"
 #include "Hushwright/UI/QmlModule.h"
@@ -96,7 +97,7 @@ int run(const std::string& folder, std::string_view identity, Platform::MainQueu
 
     // Without a tray host the icon has nowhere to live: there is no button.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return 2;
-    QSystemTrayIcon tray(QIcon(":/Hushwright/UI/images/menu-brand.svg"));
+    QSystemTrayIcon tray(UI::statusIcon());
     tray.setToolTip("t");  // the brand word's initial stands in for the button's title
     tray.show();
     // The tray host embeds the icon asynchronously; the script starts once it sits there.

@@ -110,3 +110,13 @@ QPixmap ThemeIconProvider::requestPixmap(const QString& id, QSize* size, const Q
 }
 
 }  // namespace Hushwright::UI
+
+namespace Hushwright::UI {
+
+QIcon statusIcon() {
+    // A filled badge with a light rim: the badge reads on light panels, the rim
+    // and the bars on dark ones.
+    return QIcon(":/Hushwright/UI/images/status-icon.svg");
+}
+
+}  // namespace Hushwright::UI

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <QColor>
+#include <QIcon>
 #include <QImage>
 #include <QQuickImageProvider>
 #include <QSvgRenderer>
@@ -41,6 +42,10 @@ public:
     PamuliImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };
+
+// The status-area icon, outlined so that it reads on light and dark panels
+// alike (trays do not tell us their colour).
+QIcon statusIcon();
 
 // Installed applications' icons from the desktop's icon theme: "image://appicon/<theme name>".
 class ThemeIconProvider final : public QQuickImageProvider {

@@ -15,14 +15,18 @@ int clampSetupPage(int page) { return std::clamp(page, welcomePage, celebrationP
 
 std::vector<SetupPermission> setupPermissions(bool microphoneAllowed, bool shortcutAvailable,
                                               bool accessibilityAllowed, const std::string& shortcutLabel) {
+    // What a Linux desktop has for each: the sound settings, nothing to grant
+    // for the key listener (our own check decides), the accessibility switch.
     return {
         {"mic", "マイク", "あなたの声を聞き取るために使います。録音は文字にしたらすぐ消します。", "mic.fill",
-         microphoneAllowed, true},
+         microphoneAllowed, true, "サウンドの設定で、使うマイクを入力装置に選んでください。戻ると自動で確認します",
+         "もう一度開く"},
         {"input", "入力監視",
          shortcutLabel + " を押したことに気づくために使います。ほかのキーの内容は記録しません。", "keyboard.fill",
-         shortcutAvailable, true},
+         shortcutAvailable, true, "録音キーを監視できるか確認しています。準備ができると自動で進みます", "もう一度確認"},
         {"ax", "アクセシビリティ", "文字を、いま使っているアプリの入力欄にそのまま入れるために使います。",
-         "character.cursor.ibeam", accessibilityAllowed, false},
+         "character.cursor.ibeam", accessibilityAllowed, false,
+         "デスクトップのアクセシビリティをオンにしています。オンになると自動で確認します", "もう一度オンにする"},
     };
 }
 

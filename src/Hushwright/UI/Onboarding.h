@@ -42,6 +42,9 @@ struct SetupPermission {
     std::string icon;
     bool granted = false;
     bool required = true;
+    // Under the spinner while the card waits, and its button's title then.
+    std::string waitingText;
+    std::string retryTitle;
     friend bool operator==(const SetupPermission&, const SetupPermission&) = default;
 };
 

@@ -25,7 +25,8 @@ void followPermissions(AppController& controller, Model* model) {
 }
 
 constexpr std::string_view settingsFailedMessage =
-    "デスクトップの設定 → プライバシーとセキュリティから対象の権限ページを開いてください。";
+    "アクセシビリティの設定を開けませんでした。GNOMEでは「設定 → アクセシビリティ」、KDEでは「システム設定 → "
+    "アクセシビリティ」を開いてください。";
 
 }  // namespace
 
@@ -80,7 +81,7 @@ QVariantList PermissionRowsModel::rows() const {
     };
     return {row("マイク", "声を録音", controller_.microphoneAllowed(), "許可済み", "設定を開く"),
             row("アクセシビリティ", "入力欄への文字入力", evidence.accessibilityTrusted,
-                controller_.currentAccessibilityStatus(), "確認して設定を開く"),
+                controller_.currentAccessibilityStatus(), "オンにして確認"),
             row("入力監視", "録音キーの検出", evidence.keyboardTapEnabled, controller_.currentInputMonitoringStatus(),
                 "確認して設定を開く")};
 }
@@ -123,7 +124,7 @@ void PermissionRowsModel::pressRow(int row) {
         controller_.enqueuePermissionCheck(Kind::automatic, false, {});
         controller_.openPrivacySettings("Privacy_Microphone", "マイク");
         break;
-    case 1: controller_.enqueuePermissionCheck(Kind::accessibility, false, {}); break;
+    case 1: controller_.switchOnAccessibility(Kind::accessibility); break;
     case 2: controller_.enqueuePermissionCheck(Kind::input, true, {}); break;
     default: break;
     }
@@ -146,7 +147,7 @@ PermissionRecoveryModel::PermissionRecoveryModel(AppController& controller, Plat
       opener_(opener),
       reveal_(std::move(reveal)),
       executable_(std::move(executable)) {
-    connect(&controller_, &AppController::permissionEvidenceChanged, this, &PermissionRecoveryModel::changed);
+    followPermissions(controller_, this);
 }
 
 std::filesystem::path PermissionRecoveryModel::runningExecutable() {
@@ -163,14 +164,23 @@ void PermissionRecoveryModel::setExpanded(bool open) {
     Q_EMIT changed();
 }
 
-void PermissionRecoveryModel::openSettings(const QString& anchor) {
+void PermissionRecoveryModel::switchOnAccessibility() {
+    if (controller_.diagnostic() || controller_.permissionCheckReserved()) return;
+    controller_.switchOnAccessibility(Kind::accessibility);
+}
+
+void PermissionRecoveryModel::openAccessibilitySettings() {
     if (controller_.diagnostic()) return;
-    const auto panel = Platform::privacySettingsPanel(anchor.toStdString());
-    const bool opened = panel && opener_ && opener_->openSettingsPanel(*panel);
+    const bool opened = opener_ && opener_->openSettingsPanel("universal-access");
     const QString error = opened ? QString() : q(settingsFailedMessage);
     if (error == settingsError_) return;
     settingsError_ = error;
     Q_EMIT changed();
+}
+
+void PermissionRecoveryModel::recheckKeyListener() {
+    if (controller_.diagnostic() || controller_.permissionCheckReserved()) return;
+    controller_.enqueuePermissionCheck(Kind::input, true, {});
 }
 
 void PermissionRecoveryModel::reveal() {

@@ -3,7 +3,8 @@
 // a PulseAudio default source answers, accessibility = AT-SPI enabled,
 // input = the XInput2 key listener runs) with the bounded check's outcome
 // panel, and the recovery section shown while accessibility or the key
-// listener is missing.
+// listener is missing. On Linux the accessibility permission is the
+// desktop's accessibility switch, which the buttons turn on.
 //
 //   PermissionRowsModel rows(controller);
 //   rows.pressRow(2);              // an input check with a key-listener attempt
@@ -93,6 +94,7 @@ class PermissionRecoveryModel : public QObject {
     Q_PROPERTY(QString appPath READ appPath CONSTANT)
     Q_PROPERTY(QUrl appURL READ appURL CONSTANT)
     Q_PROPERTY(bool dragAvailable READ dragAvailable CONSTANT)
+    Q_PROPERTY(bool reserved READ reserved NOTIFY changed)
 
 public:
     using Reveal = std::function<void(const std::filesystem::path&)>;
@@ -112,9 +114,15 @@ public:
     QUrl appURL() const { return QUrl::fromLocalFile(appPath()); }
     // A diagnostic controller's row has no drag source.
     bool dragAvailable() const { return !controller_.diagnostic(); }
+    // A check occupies the runner: the two check buttons wait.
+    bool reserved() const { return controller_.permissionCheckReserved(); }
 
-    // "アクセシビリティを開く" / "入力監視を開く": the desktop's panels by their privacy anchors.
-    Q_INVOKABLE void openSettings(const QString& anchor);
+    // "アクセシビリティをオンにする": the desktop's switch, then an accessibility check.
+    Q_INVOKABLE void switchOnAccessibility();
+    // "アクセシビリティの設定を開く": the desktop's own accessibility panel.
+    Q_INVOKABLE void openAccessibilitySettings();
+    // "キー監視を再確認": no desktop grants the key listener, so the check tries to start it.
+    Q_INVOKABLE void recheckKeyListener();
     // "現在のtallimorをファイルマネージャーで表示", and the drag source's keyboard and screen-reader action.
     Q_INVOKABLE void reveal();
 

@@ -11,31 +11,11 @@
 
 #include "Hushwright/UI/KeyEventTable.h"
 #include "Hushwright/UI/QmlModule.h"
+#include "Hushwright/UI/WindowShape.h"
 #include "Platform/KeyEventSource.h"
 #include "Platform/Linux/X11WindowPlace.h"
 
 namespace Hushwright::UI {
-
-namespace {
-
-QRegion roundedRegion(QSize size, int radius) {
-    QRegion region(0, 0, size.width(), size.height());
-    const int d = 2 * radius;
-    if (size.width() < d || size.height() < d) return region;
-    const QRect corners[] = {{0, 0, radius, radius},
-                             {size.width() - radius, 0, radius, radius},
-                             {0, size.height() - radius, radius, radius},
-                             {size.width() - radius, size.height() - radius, radius, radius}};
-    const QRect circles[] = {{0, 0, d, d},
-                             {size.width() - d, 0, d, d},
-                             {0, size.height() - d, d, d},
-                             {size.width() - d, size.height() - d, d, d}};
-    for (int i = 0; i < 4; ++i)
-        region -= QRegion(corners[i]).subtracted(QRegion(circles[i], QRegion::Ellipse));
-    return region;
-}
-
-}  // namespace
 
 PopoverWindow::PopoverWindow(std::function<std::optional<QRect>()> iconGeometry, QObject* parent)
     : QObject(parent), iconGeometry_(std::move(iconGeometry)) {
@@ -154,7 +134,7 @@ void PopoverWindow::present() {
         contentSize_ = QSizeF(item_->width(), item_->height());
         const QSize now(int(std::ceil(item_->width())), int(std::ceil(item_->height())));
         window_->resize(now);
-        window_->setMask(roundedRegion(now, 14));
+        window_->setMask(roundedRegion(QRect(QPoint(), now), 14));
     });
     std::vector<QRect> screens;
     int primary = 0;
@@ -164,7 +144,7 @@ void PopoverWindow::present() {
     }
     window_->setPosition(popoverOrigin(iconGeometry_ ? iconGeometry_() : std::nullopt, screens, primary, size));
     // Without a compositor the transparent corners would show black: the window takes the card's shape.
-    window_->setMask(roundedRegion(size, 14));
+    window_->setMask(roundedRegion(QRect(QPoint(), size), 14));
     closing_ = false;
     grabbed_ = false;
     window_->show();

@@ -11,6 +11,7 @@
 #include "Hushwright/UI/HudViewModel.h"
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
+#include "Hushwright/UI/WindowShape.h"
 
 namespace Hushwright::UI {
 
@@ -70,7 +71,26 @@ void RecordingHUD::buildView(IndicatorSource& source) {
         return;
     }
     item_->setParentItem(view_->contentItem());
+    if (QQuickItem* pill = item_->findChild<QQuickItem*>(QStringLiteral("pill")))
+        for (auto signal : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
+                            &QQuickItem::heightChanged})
+            QObject::connect(pill, signal, item_, [this] { shape(); });
     ++viewsBuilt_;
+}
+
+void RecordingHUD::shape() {
+    // Composited, the transparent area shows what lies beneath (and the pill's
+    // edge stays smooth); otherwise the panel takes the pill's outline, or the
+    // server would paint the whole panel's transparent area black.
+    QQuickItem* pill = item_ ? item_->findChild<QQuickItem*>(QStringLiteral("pill")) : nullptr;
+    if (!pill || desktopComposites()) {
+        view_->setMask(QRegion());
+        return;
+    }
+    // Its resting place: the entrance's scale and the shake move it only for a moment.
+    const QRectF area = item_->mapRectToScene(QRectF(pill->x(), pill->y(), pill->width(), pill->height()));
+    view_->setMask(roundedRegion(area.toAlignedRect(), pillCornerRadius));
+    view_->update();
 }
 
 void RecordingHUD::place() {
@@ -89,6 +109,9 @@ void RecordingHUD::show(IndicatorSource& source) {
     if (!item_) buildView(source);
     place();
     view_->show();
+    // Shaped once it is on screen: a shape given before the first show left the
+    // first frames unpainted (black) on a desktop without a compositor.
+    shape();
     view_->raise();
 }
 

@@ -3,6 +3,7 @@
 // never takes the focus (override-redirect under X11), made at the first
 // show, 400 × 220, near the bottom of the screen under the pointer. Each show
 // after a hide builds a new HUDView; shows while it is up keep the same one.
+// Without a compositor the window takes the pill's shape (XShape).
 //
 //   RecordingHUD hud(queue);
 //   hud.show(source);   // the controller, at every visible step
@@ -38,6 +39,8 @@ std::optional<QPoint> indicatorOrigin(const std::vector<ScreenArea>& screens, QP
 
 inline constexpr int indicatorPanelWidth = 400;
 inline constexpr int indicatorPanelHeight = 220;
+// HUDView.qml's pill.
+inline constexpr int pillCornerRadius = 18;
 
 class RecordingHUD {
 public:
@@ -59,6 +62,7 @@ private:
     void createWindow();
     void buildView(IndicatorSource& source);
     void place();
+    void shape();
 
     Platform::MainQueue& queue_;
     NoHapticFeedback noHaptics_;

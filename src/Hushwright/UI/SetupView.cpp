@@ -102,7 +102,8 @@ QVariantList SetupViewModel::permissionRows() const {
                             {"waiting", waiting},
                             {"reasonShown", isCurrent || waiting},
                             {"buttonShown", !row.granted && (isCurrent || waiting)},
-                            {"buttonTitle", waiting ? "もう一度開く" : "許可する"},
+                            {"buttonTitle", waiting ? q(row.retryTitle) : q("許可する")},
+                            {"waitingText", q(row.waitingText)},
                             {"celebrating", justGranted_ == row.id}};
     }
     return list;

@@ -32,6 +32,51 @@ private:
     ::Display* display_;
 };
 
+// Runs `call` on a connection of its own to the session bus; false without
+// one. Not the shared bus object: that one follows the first address it saw
+// and ends the whole process when the bus goes away.
+template <class Call>
+bool withBus(Call call) {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) {
+        g_clear_error(&error);
+        return false;
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    const bool answer = call(bus);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return answer;
+}
+
+// org.gnome.desktop.interface's toolkit-accessibility, only where that schema
+// and key are installed (GSettings aborts on a missing one).
+void setDesktopSwitch() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source)
+        return;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema)
+        return;
+    if (g_settings_schema_has_key(schema, "toolkit-accessibility")) {
+        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+        g_settings_set_boolean(settings, "toolkit-accessibility", TRUE);
+        g_settings_sync();
+        g_object_unref(settings);
+    }
+    g_settings_schema_unref(schema);
+}
+
 class LinuxPermissionProbes final : public PermissionProbes {
 public:
     bool microphoneAuthorized() override {
@@ -103,29 +148,43 @@ public:
     }
 
     bool accessibilityTrusted() override {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) {
+        return withBus([](GDBusConnection* bus) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, busTimeoutMilliseconds, nullptr, &error);
+            bool enabled = false;
+            if (reply) {
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+                    enabled = g_variant_get_boolean(value);
+                if (value)
+                    g_variant_unref(value);
+                g_variant_unref(reply);
+            }
             g_clear_error(&error);
-            return false;
-        }
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-            busTimeoutMilliseconds, nullptr, &error);
-        bool enabled = false;
-        if (reply) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-                enabled = g_variant_get_boolean(value);
-            if (value)
-                g_variant_unref(value);
-            g_variant_unref(reply);
-        }
-        g_clear_error(&error);
-        g_object_unref(bus);
-        return enabled;
+            return enabled;
+        });
+    }
+
+    bool enableAccessibility() override {
+        // The desktop's own switch first: GNOME shows it in its settings and keeps it across logins.
+        setDesktopSwitch();
+        withBus([](GDBusConnection* bus) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, busTimeoutMilliseconds, nullptr, &error);
+            const bool set = reply != nullptr;
+            if (reply)
+                g_variant_unref(reply);
+            g_clear_error(&error);
+            return set;
+        });
+        return accessibilityTrusted();
     }
 
     bool listenPreflight() override {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -38,9 +39,56 @@ bool SpawnDesktopOpener::spawnDetached(const std::vector<std::string>& argv) {
     return true;
 }
 
+std::vector<std::vector<std::string>> SpawnDesktopOpener::panelCommands(const std::string& desktop,
+                                                                        const std::string& panel) {
+    // XDG_CURRENT_DESKTOP is a colon-separated list, most specific first.
+    auto names = [&](std::initializer_list<const char*> wanted) {
+        std::size_t start = 0;
+        while (start <= desktop.size()) {
+            const std::size_t end = std::min(desktop.find(':', start), desktop.size());
+            const std::string name = desktop.substr(start, end - start);
+            for (const char* w : wanted)
+                if (name == w) return true;
+            start = end + 1;
+        }
+        return false;
+    };
+    using Commands = std::vector<std::vector<std::string>>;
+    const bool sound = panel == "sound", access = panel == "universal-access", keyboard = panel == "keyboard";
+    if (names({"KDE"})) {
+        const char* module = sound ? "kcm_pulseaudio" : access ? "kcm_access" : keyboard ? "kcm_keyboard" : nullptr;
+        if (!module) return {};
+        return Commands{{"systemsettings", module}, {"systemsettings5", module}};
+    }
+    if (names({"XFCE"})) {
+        if (sound) return {{"pavucontrol"}};
+        if (access) return {{"xfce4-accessibility-settings"}};
+        if (keyboard) return {{"xfce4-keyboard-settings"}};
+        return {};
+    }
+    if (names({"MATE"})) {
+        if (sound) return {{"mate-volume-control"}};
+        if (access) return {{"mate-at-properties"}};
+        if (keyboard) return {{"mate-keyboard-properties"}};
+        return {};
+    }
+    if (names({"X-Cinnamon", "Cinnamon"})) return {{"cinnamon-settings", panel}};
+    if (names({"LXQt"})) {
+        if (sound) return {{"pavucontrol-qt"}, {"pavucontrol"}};
+        if (keyboard) return {{"lxqt-config-input"}};
+        return {};
+    }
+    Commands commands{{"gnome-control-center", panel}};
+    if (!names({"GNOME", "Unity", "Budgie"}) && sound) commands.push_back({"pavucontrol"});
+    return commands;
+}
+
 bool SpawnDesktopOpener::openSettingsPanel(const std::string& panel) {
     if (!plainPanelName(panel)) return false;
-    return spawnDetached({"gnome-control-center", panel});
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    for (const auto& argv : panelCommands(desktop ? desktop : "", panel))
+        if (spawnDetached(argv)) return true;
+    return false;
 }
 
 bool SpawnDesktopOpener::openURL(const std::string& url) {

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include <string>
+
 namespace Platform::Linux::X11WindowPlace {
 
 namespace {
@@ -33,6 +35,14 @@ std::optional<Rect> embeddedOnRoot(Display* display, unsigned long window) {
     XSync(display, False);
     XSetErrorHandler(previous);
     return place;
+}
+
+bool compositing(Display* display) {
+    if (!display)
+        return false;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    return selection != None && XGetSelectionOwner(display, selection) != None;
 }
 
 void sync(Display* display) {

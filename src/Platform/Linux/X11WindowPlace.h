@@ -22,6 +22,11 @@ struct Rect {
 // is not the root window); none while it is a top-level window, unmapped, or gone.
 std::optional<Rect> embeddedOnRoot(Display* display, unsigned long window);
 
+// A compositing manager runs on the display's default screen (it owns the
+// selection _NET_WM_CM_S<screen>): only then do transparent windows show what
+// lies beneath them.
+bool compositing(Display* display);
+
 // Returns once the server has carried out every request sent on `display`
 // (a released grab, an unmapped window), not at the next turn of the event loop.
 void sync(Display* display);

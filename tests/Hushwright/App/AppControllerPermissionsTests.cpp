@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "Hushwright/App/AppController.h"
@@ -25,9 +26,18 @@ public:
         ++checks;
         return true;
     }
-    bool accessibilityTrusted() override { return true; }
+    bool accessibilityTrusted() override { return accessibility.load(); }
     bool listenPreflight() override { return true; }
     bool postingAvailable() override { return true; }
+    // The desktop's accessibility switch: off until turned on, unless it cannot be.
+    std::atomic<bool> accessibility{true};
+    std::atomic<bool> switchable{true};
+    std::atomic<int> switchedOn{0};
+    bool enableAccessibility() override {
+        ++switchedOn;
+        if (switchable) accessibility = true;
+        return accessibility;
+    }
 };
 
 // Desktop hooks whose privacy panes and login item the test controls.
@@ -81,36 +91,64 @@ protected:
     Platform::MemoryUserDefaults defaults;
 };
 
-TEST_F(ControllerPermissionsTest, RequestsCheckAgainAndGuideToTheSettings) {
-    const std::string guidance = "デスクトップの設定の「アクセシビリティ」で、下に表示した場所のtallimorを許可してください。"
-                                 "許可後も反映されなければtallimorを終了して開き直してください。";
+// On Linux the accessibility request turns the desktop's switch on (no pane:
+// no desktop lists applications for it); the key listener needs no grant;
+// the microphone is chosen in the sound settings.
+TEST_F(ControllerPermissionsTest, RequestsCheckAgainAndGuideToWhatTheDesktopHas) {
     const struct {
         const char* name;
-        void (AppController::*request)();
-        std::vector<std::string> panes;
+        std::function<void(AppController&)> request;
+        bool switchable;
         bool opens;
-        std::string message;
+        std::vector<std::string> panes;
+        int switchedOn;
+        std::string_view message;
+        bool accessibilityAfter;
     } cases[] = {
-        {"microphone", &AppController::requestMicrophone, {}, false, ""},
-        {"accessibility, pane opens", &AppController::requestAccessibility, {"Privacy_Accessibility"}, true, guidance},
-        {"accessibility, no pane", &AppController::requestAccessibility, {"Privacy_Accessibility"}, false,
-         "デスクトップの設定を開けませんでした。「デスクトップの設定 → プライバシーとセキュリティ → アクセシビリティ」を手動で開いてください。"},
-        {"input monitoring, no pane", &AppController::requestInputMonitoring, {"Privacy_ListenEvent"}, false,
-         "デスクトップの設定を開けませんでした。「デスクトップの設定 → プライバシーとセキュリティ → 入力監視」を手動で開いてください。"},
+        {"microphone", [](AppController& c) { c.requestMicrophone(); }, true, false, {}, 0, "", false},
+        {"accessibility, the switch turns on", [](AppController& c) { c.requestAccessibility(); }, true, false, {}, 1,
+         accessibilitySwitchedOnGuidance, true},
+        {"accessibility, the switch stays off", [](AppController& c) { c.requestAccessibility(); }, false, false, {},
+         1, accessibilitySwitchGuidance, false},
+        {"key listener", [](AppController& c) { c.requestInputMonitoring(); }, true, true, {}, 0, keyListenerGuidance,
+         false},
+        {"sound settings open", [](AppController& c) { c.openPrivacySettings("Privacy_Microphone", "マイク"); }, true,
+         true, {"Privacy_Microphone"}, 0, microphoneSettingsGuidance, false},
+        {"no sound settings", [](AppController& c) { c.openPrivacySettings("Privacy_Microphone", "マイク"); }, true,
+         false, {"Privacy_Microphone"}, 0, microphoneSettingsFailedGuidance, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         shell.panes.clear();
         shell.panesOpen = c.opens;
+        probes.accessibility = false;
+        probes.switchable = c.switchable;
+        probes.switchedOn = 0;
         auto controller = make();
-        const int before = probes.checks;
-        (controller.get()->*c.request)();
+        c.request(*controller);
         settle(*controller);
-        EXPECT_EQ(probes.checks, before + 1) << "one automatic check";
         EXPECT_EQ(controller->permissionCheckKind(), AppController::PermissionCheckKind::automatic);
         EXPECT_EQ(shell.panes, c.panes);
+        EXPECT_EQ(probes.switchedOn, c.switchedOn);
         EXPECT_EQ(controller->permissionMessage(), c.message);
+        EXPECT_EQ(controller->accessibilityAllowed(), c.accessibilityAfter);
     }
+    probes.accessibility = true;
+}
+
+// A switch asked for while another check runs is turned on by the next one.
+TEST_F(ControllerPermissionsTest, ASwitchRequestWaitsForTheNextCheck) {
+    probes.accessibility = false;
+    probes.switchedOn = 0;
+    auto controller = make();
+    controller->enqueuePermissionCheck(AppController::PermissionCheckKind::automatic, false, {});
+    ASSERT_TRUE(controller->permissionChecks().working());
+    controller->switchOnAccessibility(AppController::PermissionCheckKind::accessibility);
+    settle(*controller);
+    EXPECT_EQ(probes.switchedOn, 1);
+    EXPECT_TRUE(controller->accessibilityAllowed());
+    EXPECT_EQ(controller->permissionCheckFeedback().outcome, Outcome::allowed);
+    probes.accessibility = true;
 }
 
 TEST_F(ControllerPermissionsTest, TheLastRecheckOpensItsPaneOnlyWhenRefused) {
@@ -133,8 +171,11 @@ TEST_F(ControllerPermissionsTest, TheLastRecheckOpensItsPaneOnlyWhenRefused) {
         feedback.outcome = c.outcome;
         feedback.target = c.target;
         controller->setPermissionCheckFeedback(feedback);
+        probes.switchedOn = 0;
         controller->openPermissionCheckSettings();
+        settle(*controller);
         EXPECT_EQ(shell.panes, c.panes) << int(c.outcome);
+        EXPECT_EQ(probes.switchedOn, c.outcome == Outcome::denied ? 1 : 0) << int(c.outcome);
         EXPECT_EQ(controller->permissionMessage(), c.panes.empty() ? "" : "デスクトップの設定を開けませんでした");
     }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <QIcon>
+#include <QPainter>
+
 #include "QmlHarness.h"
 
 namespace {
@@ -57,6 +62,42 @@ TEST(Images, IdsCarryNameAndTint) {
     EXPECT_FALSE(parseImageId("mic?tint=zzzzzz").tint);
     EXPECT_FALSE(parseImageId("mic?tint=fff").tint);
     EXPECT_EQ(imageSource("mic.fill", QColor(49, 93, 77)), "image://pamuli/mic.fill?tint=315d4d");
+}
+
+// WCAG contrast ratio of two opaque colours.
+double contrast(QColor a, QColor b) {
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The status icon drawn over a panel: the share of its square that stands out
+// from the panel by at least 3:1, the contrast a graphic needs to be seen.
+double visibleShare(const QIcon& icon, QColor panel, int side) {
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(panel);
+    QPainter painter(&image);
+    icon.paint(&painter, QRect(0, 0, side, side));
+    painter.end();
+    int seen = 0;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) seen += contrast(image.pixelColor(x, y), panel) >= 3.0;
+    return double(seen) / (side * side);
+}
+
+TEST(Images, TheStatusIconReadsOnLightAndDarkPanels) {
+    qmltest::ensureApplication();
+    const QIcon icon = statusIcon();
+    ASSERT_FALSE(icon.isNull());
+    // Light and dark panels of common desktops, at the sizes trays ask for.
+    for (QRgb panel : {0xffffffu, 0xf6f5f4u, 0x303030u, 0x000000u, 0x2e3440u})
+        for (int side : {16, 22, 24, 32}) {
+            SCOPED_TRACE(QColor(panel).name().toStdString() + " at " + std::to_string(side));
+            EXPECT_GE(visibleShare(icon, QColor(panel), side), 0.15);
+        }
 }
 
 }  // namespace

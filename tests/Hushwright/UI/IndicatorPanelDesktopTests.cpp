@@ -1,13 +1,16 @@
 // The indicator's panel on a real X server with a window manager: it lands on
-// the screen under the pointer, and neither showing it nor clicking its stop
-// button takes the focus from the window being dictated into.
+// the screen under the pointer, neither showing it nor clicking its stop
+// button takes the focus from the window being dictated into, and the window
+// beneath shows around the pill with and without a compositor.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <sstream>
+#include <thread>
 #include <sys/wait.h>
 
 #include "support/DesktopSession.h"
@@ -131,6 +134,74 @@ TEST_F(PanelDesktop, LandsOnThePointersScreenAndNeverTakesTheFocus) {
     EXPECT_EQ(focusOf(x), focused);
     panel.send("quit");
     receiver.send("quit");
+}
+
+// The colour on screen at one point, as the server has it (with a compositor
+// running: as the compositor drew it on the root window).
+unsigned long screenPixel(Display* x, int px, int py) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), px, py, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+}
+
+bool compositorRunning(Display* x) {
+    const Atom selection = XInternAtom(x, "_NET_WM_CM_S0", False);
+    return XGetSelectionOwner(x, selection) != None;
+}
+
+// Without a compositor the panel's transparent area used to paint as an
+// opaque black box over the window beneath; it must show that window, as it
+// does under a compositor (xcompmgr).
+TEST_F(PanelDesktop, TheWindowBeneathShowsAroundThePillWithAndWithoutACompositor) {
+    constexpr unsigned long beneath = 0x3366CC;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = beneath;
+    const Window under = XCreateWindow(x, DefaultRootWindow(x), 0, 0, 2560, 800, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(x, under);
+    XSync(x, False);
+    pointTo(100, 100);
+    for (const bool composited : {false, true}) {
+        SCOPED_TRACE(composited ? "with xcompmgr" : "without a compositor");
+        pid_t compositor = -1;
+        if (composited) {
+            compositor = TestSupport::spawnProcess({"xcompmgr"}, display.environment());
+            ASSERT_GT(compositor, 0) << "xcompmgr did not start";
+            for (int i = 0; i < 200 && !compositorRunning(x); ++i) std::this_thread::sleep_for(25ms);
+            ASSERT_TRUE(compositorRunning(x));
+        } else {
+            ASSERT_FALSE(compositorRunning(x));
+        }
+        ChildProcess panel({HUSHWRIGHT_INDICATOR_PANEL}, panelEnvironment());
+        ASSERT_TRUE(panel.waitForLine("ready"));
+        panel.send("show recording-toggle");
+        const auto shown = readShown(panel);
+        ASSERT_TRUE(shown);
+        const auto button = panel.nextLineStartingWith("stop-button ", 5s);
+        ASSERT_TRUE(button);
+        int bx = 0, by = 0;
+        std::istringstream(button->substr(12)) >> bx >> by;
+        // The entrance settles and the compositor draws.
+        std::this_thread::sleep_for(800ms);
+        // Corners and sides of the 400 × 220 panel, far from the pill at its bottom centre.
+        for (auto [dx, dy] : {std::pair{4, 4}, {396, 4}, {200, 20}, {4, 150}, {396, 150}})
+            EXPECT_EQ(screenPixel(x, shown->x + dx, shown->y + dy), beneath) << dx << "," << dy;
+        // Inside the pill, left of its stop button: the pill is drawn there, neither cut away nor left black.
+        unsigned long pill = screenPixel(x, bx - 40, by);
+        for (int i = 0; i < 50 && (pill == beneath || pill == 0); ++i) {
+            std::this_thread::sleep_for(100ms);
+            pill = screenPixel(x, bx - 40, by);
+        }
+        EXPECT_NE(pill, beneath);
+        EXPECT_NE(pill, 0ul) << "the pill is black";
+        panel.send("quit");
+        panel.stop();
+        TestSupport::stopProcess(compositor);
+    }
+    XDestroyWindow(x, under);
 }
 
 TEST(IndicatorPanelAccessibility, NamesTheStatusAndTheStopButton) {

@@ -77,6 +77,7 @@ TEST(PermissionRows, SummaryRowsAndTheOutcomePanel) {
         EXPECT_EQ(list[2].toMap()["allowed"].toBool(), c.tap);
     }
     EXPECT_EQ(rows.rows()[0].toMap()["action"].toString(), "設定を開く");
+    EXPECT_EQ(rows.rows()[1].toMap()["action"].toString(), "オンにして確認");
     EXPECT_EQ(rows.rows()[2].toMap()["action"].toString(), "確認して設定を開く");
 
     // The outcome panel: absent before the first published check; symbols and buttons per outcome.
@@ -104,6 +105,24 @@ TEST(PermissionRows, SummaryRowsAndTheOutcomePanel) {
     EXPECT_EQ(rows.panelMessage(), "デスクトップからは未許可と返っています");
 }
 
+// On Linux the accessibility permission is the desktop's switch: the row's
+// button turns it on and checks, opening no pane.
+TEST(PermissionRows, TheAccessibilityButtonTurnsTheSwitchOnAndChecks) {
+    PaneShell shell;
+    SettingsTesting::ControllerFixture f(false, [&](ControllerServices& s) { s.shell = &shell; });
+    f.probes.accessibility = false;
+    f.controller->enqueuePermissionCheck(Kind::automatic, false, {});
+    ASSERT_TRUE(f.settle());
+    PermissionRowsModel rows(*f.controller);
+    ASSERT_FALSE(rows.rows()[1].toMap()["allowed"].toBool());
+    rows.pressRow(1);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.probes.switchedOn, 1);
+    EXPECT_TRUE(rows.rows()[1].toMap()["allowed"].toBool());
+    EXPECT_EQ(f.controller->permissionCheckFeedback().outcome, Outcome::allowed);
+    EXPECT_TRUE(shell.panes.empty());
+}
+
 TEST(PermissionRows, TheMicrophoneButtonChecksAgainAndOpensTheSoundSettings) {
     PaneShell shell;
     SettingsTesting::ControllerFixture f(false, [&](ControllerServices& s) { s.shell = &shell; });
@@ -113,16 +132,13 @@ TEST(PermissionRows, TheMicrophoneButtonChecksAgainAndOpensTheSoundSettings) {
     f.queue.advance(1s);
     rows.pressRow(0);
     EXPECT_EQ(shell.panes, std::vector<std::string>{"Privacy_Microphone"});
-    EXPECT_EQ(f.controller->permissionMessage(),
-              "デスクトップの設定の「マイク」で、下に表示した場所のtallimorを許可してください。"
-              "許可後も反映されなければtallimorを終了して開き直してください。");
+    EXPECT_EQ(f.controller->permissionMessage(), microphoneSettingsGuidance);
     ASSERT_TRUE(f.settle());
     EXPECT_NE(checks(), before);  // the check ran again
     // A desktop without the panel: the message says how to get there by hand.
     shell.opens = false;
     rows.pressRow(0);
-    EXPECT_EQ(f.controller->permissionMessage(),
-              "デスクトップの設定を開けませんでした。「デスクトップの設定 → プライバシーとセキュリティ → マイク」を手動で開いてください。");
+    EXPECT_EQ(f.controller->permissionMessage(), microphoneSettingsFailedGuidance);
     ASSERT_TRUE(f.settle());
     // While a check holds the runner the rows do nothing.
     f.controller->enqueuePermissionCheck(Kind::automatic, false, {});
@@ -270,17 +286,30 @@ TEST(PermissionRecovery, ShownWhileSomethingIsMissingOpensPanelsAndReveals) {
     evidence(false, true);
     EXPECT_TRUE(recovery.shown());
 
-    // A failed open shows the guidance; a later successful one removes it.
-    recovery.openSettings("Privacy_ListenEvent");
-    EXPECT_EQ(opener.panels, std::vector<std::string>{"keyboard"});
+    // The accessibility switch is turned on by the next check, which the row's evidence then shows.
+    f.probes.accessibility = false;
+    f.probes.switchedOn = 0;
+    recovery.switchOnAccessibility();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.probes.switchedOn, 1);
+    EXPECT_TRUE(f.controller->permissionEvidence().accessibilityTrusted);
+    EXPECT_EQ(f.controller->permissionCheckFeedback().target, PermissionCheckFeedback::Target::accessibility);
+    // The key listener has no panel anywhere: its button is the application's own input check.
+    recovery.recheckKeyListener();
+    EXPECT_EQ(f.controller->permissionCheckKind(), Kind::input);
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.controller->permissionCheckFeedback().target, PermissionCheckFeedback::Target::input);
+    EXPECT_TRUE(opener.panels.empty());
+
+    // A failed open of the accessibility panel shows the guidance; a later successful one removes it.
+    recovery.openAccessibilitySettings();
+    EXPECT_EQ(opener.panels, std::vector<std::string>{"universal-access"});
     EXPECT_EQ(recovery.settingsError(),
-              "デスクトップの設定 → プライバシーとセキュリティから対象の権限ページを開いてください。");
+              "アクセシビリティの設定を開けませんでした。GNOMEでは「設定 → アクセシビリティ」、KDEでは「システム設定 → "
+              "アクセシビリティ」を開いてください。");
     opener.opens = true;
-    recovery.openSettings("Privacy_Accessibility");
-    EXPECT_EQ(opener.panels.back(), "universal-access");
+    recovery.openAccessibilitySettings();
     EXPECT_EQ(recovery.settingsError(), "");
-    recovery.openSettings("Privacy_Nonsense");  // no panel for it: a failed open
-    EXPECT_NE(recovery.settingsError(), "");
     EXPECT_EQ(opener.panels.size(), 2u);
 
     recovery.reveal();
@@ -292,7 +321,9 @@ TEST(PermissionRecovery, ShownWhileSomethingIsMissingOpensPanelsAndReveals) {
     SettingsTesting::ControllerFixture d(true);
     PermissionRecoveryModel diagnostic(*d.controller, &opener, [&](const fs::path& p) { revealed.push_back(p); },
                                        "/x");
-    diagnostic.openSettings("Privacy_Accessibility");
+    diagnostic.openAccessibilitySettings();
+    diagnostic.switchOnAccessibility();
+    diagnostic.recheckKeyListener();
     diagnostic.reveal();
     EXPECT_EQ(opener.panels.size(), 2u);
     EXPECT_EQ(revealed.size(), 1u);

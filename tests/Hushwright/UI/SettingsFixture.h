@@ -27,8 +27,16 @@ using namespace std::chrono_literals;
 class Probes final : public Platform::PermissionProbes {
 public:
     std::atomic<bool> listen{true};
+    // The desktop's accessibility switch, which enableAccessibility turns on.
+    std::atomic<bool> accessibility{true};
+    std::atomic<int> switchedOn{0};
     bool microphoneAuthorized() override { return true; }
-    bool accessibilityTrusted() override { return true; }
+    bool accessibilityTrusted() override { return accessibility.load(); }
+    bool enableAccessibility() override {
+        ++switchedOn;
+        accessibility = true;
+        return true;
+    }
     bool listenPreflight() override { return listen.load(); }
     bool postingAvailable() override { return true; }
 };

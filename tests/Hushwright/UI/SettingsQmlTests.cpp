@@ -239,7 +239,7 @@ TEST_F(SettingsQml, PermissionsTabStates) {
     f.controller->setMicrophoneAllowed(false);
     f.controller->setPermissionEvidence({});
     f.controller->previewPermissionCheck(PermissionCheckFeedback::Outcome::denied, false, 2);
-    f.controller->setPermissionMessage("デスクトップの設定の「アクセシビリティ」で、下に表示した場所のtallimorを許可してください。");
+    f.controller->setPermissionMessage(std::string(accessibilitySwitchGuidance));
     PageScene scene(f, 3, {760, 1700});
     ASSERT_TRUE(scene.view) << scene.errors.toStdString();
     scene.model->setPermissionDetails(true);

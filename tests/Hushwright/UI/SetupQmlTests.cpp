@@ -69,7 +69,7 @@ void presetGrants(AppController& c) {
     c.setMicrophoneAllowed(true);
     c.setShortcutAvailable(false);
     c.setAccessibilityAllowed(false);
-    c.setPermissionMessage("デスクトップの設定の「入力監視」で、下に表示した場所のtallimorを許可してください。");
+    c.setPermissionMessage(std::string(keyListenerGuidance));
 }
 
 TEST_F(SetupQml, RendersEveryPageWithAndWithoutReducedMotion) {

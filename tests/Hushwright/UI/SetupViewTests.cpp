@@ -164,7 +164,9 @@ TEST_F(SetupTest, PermissionCardsCurrentWaitingAndGuidance) {
     setup->pressPermission(2);
     rows = setup->permissionRows();
     EXPECT_TRUE(rows[2].toMap()["waiting"].toBool());
-    EXPECT_EQ(rows[2].toMap()["buttonTitle"].toString(), "もう一度開く");
+    EXPECT_EQ(rows[2].toMap()["buttonTitle"].toString(), "もう一度オンにする");
+    EXPECT_EQ(rows[2].toMap()["waitingText"].toString(),
+              "デスクトップのアクセシビリティをオンにしています。オンになると自動で確認します");
     EXPECT_TRUE(rows[2].toMap()["reasonShown"].toBool());
     // A diagnostic controller asks nothing, so there is no guidance yet.
     EXPECT_FALSE(setup->guidanceShown());
@@ -174,7 +176,9 @@ TEST_F(SetupTest, PermissionCardsCurrentWaitingAndGuidance) {
     EXPECT_FALSE(setup->guidanceShown());  // nothing waits any more
 }
 
-TEST_F(SetupTest, RequestsOpenTheMatchingDesktopSettings) {
+// Each card reaches what a Linux desktop has: the sound settings for the
+// microphone, our own check for the key listener, the accessibility switch.
+TEST_F(SetupTest, RequestsReachWhatTheDesktopHas) {
     struct Panes final : ShellServices {
         std::vector<std::string> opened;
         void openWindow(const std::string&) override {}
@@ -187,12 +191,28 @@ TEST_F(SetupTest, RequestsOpenTheMatchingDesktopSettings) {
         }
     } panes;
     SettingsTesting::ControllerFixture f(false, [&](ControllerServices& s) { s.shell = &panes; });
+    f.probes.accessibility = false;
+    f.controller->enqueuePermissionCheck(AppController::PermissionCheckKind::automatic, false, {});
+    f.settle();
     auto setup = make(f, {.initialStep = 0});
-    for (int row : {0, 1, 2}) setup->pressPermission(row);
-    EXPECT_EQ(panes.opened, (std::vector<std::string>{"Privacy_Microphone", "Privacy_ListenEvent", "Privacy_Accessibility"}));
+    const struct {
+        int row;
+        std::vector<std::string> panes;
+        std::string_view message;
+    } cases[] = {{0, {"Privacy_Microphone"}, microphoneSettingsGuidance},
+                 {1, {}, keyListenerGuidance},
+                 {2, {}, accessibilitySwitchedOnGuidance}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        panes.opened.clear();
+        setup->pressPermission(c.row);
+        f.settle();
+        EXPECT_EQ(panes.opened, c.panes);
+        EXPECT_EQ(f.controller->permissionMessage(), c.message);
+    }
+    EXPECT_EQ(f.probes.switchedOn, 1);
+    EXPECT_TRUE(f.controller->accessibilityAllowed());
     EXPECT_EQ(setup->asked(), (std::set<std::string>{"mic", "input", "ax"}));
-    EXPECT_EQ(f.controller->permissionMessage(),
-              "デスクトップの設定の「アクセシビリティ」で、下に表示した場所のtallimorを許可してください。許可後も反映されなければtallimorを終了して開き直してください。");
 }
 
 // The key listener stops and cannot be made again until `refuse` is lifted.

@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Layouts
 import Hushwright.UI
 
-// Shown while accessibility or the key listener is missing: opens the
-// desktop's panels, offers the running program as a drag source and reveals
-// it in the file manager. It never changes a permission itself.
+// Shown while accessibility or the key listener is missing: turns the
+// desktop's accessibility switch on, re-checks the key listener, opens the
+// desktop's accessibility panel, and offers the running program to the file
+// manager (drag or reveal). It changes nothing but that switch.
 PamuliDisclosure {
     id: root
     required property PermissionRecoveryModel model
@@ -28,13 +29,25 @@ PamuliDisclosure {
         ColumnLayout {
             spacing: 12
             Item { Layout.preferredHeight: 0 }
-            Note { text: "OS側ですでにオンにしている場合は、再登録せず「状態を再確認」で現在の結果を確認してください。入力監視の事前判定がfalseでも、キー監視が動作していれば未許可とは扱いません。" }
+            Note { text: "すでにオンにしている場合は、「状態を再確認」で現在の結果を確かめてください。キー監視が動いていれば、録音キーは使えます。" }
             Row {
                 spacing: 8
-                PamuliButton { objectName: "openAccessibility"; text: "アクセシビリティを開く"; onClicked: root.model.openSettings("Privacy_Accessibility") }
-                PamuliButton { objectName: "openInputMonitoring"; text: "入力監視を開く"; onClicked: root.model.openSettings("Privacy_ListenEvent") }
+                PamuliButton { objectName: "switchOnAccessibility"; text: "アクセシビリティをオンにする"; enabled: !root.model.reserved; onClicked: root.model.switchOnAccessibility() }
+                PamuliButton { objectName: "recheckKeyListener"; text: "キー監視を再確認"; enabled: !root.model.reserved; onClicked: root.model.recheckKeyListener() }
             }
-            Note { text: "下の行をデスクトップの設定のアプリ一覧へドラッグします。渡す対象は現在起動中のこのアプリです。追加後のスイッチはご自身でオンにしてください。" }
+            Note { text: "アクセシビリティは、ほかのアプリの入力欄を見つけるためのデスクトップのスイッチです。GNOMEでは「設定 → アクセシビリティ」、KDEでは「システム設定 → アクセシビリティ」にもあります。オンにした後、入力欄が見つからないアプリは一度終了して開き直してください。" }
+            PamuliButton { objectName: "openAccessibilitySettings"; text: "アクセシビリティの設定を開く"; onClicked: root.model.openAccessibilitySettings() }
+            Text {
+                objectName: "recoveryError"
+                visible: text.length > 0
+                Layout.fillWidth: true
+                text: root.model.settingsError
+                font: PamuliDesign.font(12, Font.Normal)
+                color: PamuliDesign.systemRed
+                wrapMode: Text.Wrap
+            }
+            Note { text: "キー監視にデスクトップの許可はいりません。X11（または XWayland）のセッションで、録音キーの押下と解放だけを見ます。開始できないときは、tallimorをそのセッションで開き直してください。" }
+            Note { text: "下の行は、起動中のtallimorのプログラムです。ファイルマネージャーなど、ファイルを受け取れる場所へドラッグできます。" }
             Rectangle {
                 objectName: "dragRow"
                 Layout.fillWidth: true
@@ -57,7 +70,7 @@ PamuliDisclosure {
                     ColumnLayout {
                         spacing: 4
                         Text { text: "現在のアプリをドラッグ"; font: PamuliDesign.font(13, Font.Medium); color: PamuliDesign.ink; Accessible.ignored: true }
-                        Text { text: "デスクトップの設定のアプリ一覧へ"; font: PamuliDesign.font(12, Font.Normal); color: PamuliDesign.secondary; Accessible.ignored: true }
+                        Text { text: "ファイルマネージャーへ"; font: PamuliDesign.font(12, Font.Normal); color: PamuliDesign.secondary; Accessible.ignored: true }
                     }
                     Item { Layout.fillWidth: true }
                     Symbol { name: "arrow.up.forward"; size: 14; tint: PamuliDesign.secondary }
@@ -69,7 +82,7 @@ PamuliDisclosure {
                         objectName: "appDragSource"
                         appURL: root.model.appURL
                         Accessible.role: Accessible.Button
-                        Accessible.name: "現在のtallimorをデスクトップの設定へドラッグ"
+                        Accessible.name: "現在のtallimorをファイルマネージャーへドラッグ"
                         Accessible.description: "ドラッグで現在のアプリを渡します。キーボードまたはスクリーンリーダーで実行するとファイルマネージャーで表示します。"
                         Accessible.onPressAction: root.model.reveal()
                         onRevealRequested: root.model.reveal()
@@ -87,17 +100,7 @@ PamuliDisclosure {
                 color: PamuliDesign.secondary
             }
             PamuliButton { objectName: "revealApp"; text: "現在のtallimorをファイルマネージャーで表示"; onClicked: root.model.reveal() }
-            Note { text: "ドラッグはアプリの場所を渡す操作で、権限の付与を保証するものではありません。ドロップできない場合はファイルマネージャーで表示し、デスクトップの設定の追加（＋）から同じ場所のアプリを選んでください。デスクトップに再起動を求められた場合はtallimorを終了して開き直してください。" }
-            Text {
-                objectName: "recoveryError"
-                visible: text.length > 0
-                Layout.fillWidth: true
-                text: root.model.settingsError
-                font: PamuliDesign.font(12, Font.Normal)
-                color: PamuliDesign.systemRed
-                wrapMode: Text.Wrap
-            }
-            Note { text: "ローカル署名の更新では再許可が必要になる場合があります。アプリから権限を変更・リセットすることはありません。" }
+            Note { text: "tallimorが変えるのは、ボタンを押したときのアクセシビリティのスイッチだけです。ほかの権限や設定は変更しません。" }
         }
     }
 }

@@ -13,7 +13,7 @@ ColumnLayout {
     SetupHeader {
         step: 1
         title: "3つの許可をください"
-        subtitle: "それぞれ一度だけ。デスクトップの設定で許可して戻ってくると、自動で進みます。"
+        subtitle: "それぞれ一度だけ。準備ができたものから自動で確認して、次へ進めます。"
     }
 
     RowLayout {
@@ -140,7 +140,7 @@ ColumnLayout {
                         PamuliSpinner { Layout.preferredWidth: 12; Layout.preferredHeight: 12; running: card.waiting && !page.reduced; visible: card.waiting }
                         Text {
                             Layout.fillWidth: true
-                            text: "デスクトップの設定で tallimor をオンにしてください。戻ると自動で確認します"
+                            text: card.modelData.waitingText
                             font: PamuliDesign.font(11, Font.Normal)
                             color: PamuliDesign.secondary
                             wrapMode: Text.Wrap
