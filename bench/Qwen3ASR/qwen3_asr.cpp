@@ -8,8 +8,8 @@
 //  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
 // Then 5 s and 120 s dictations on the 0.6B model through the library entry with the
 // engine's token budget (20 a second, 448 to 4096), stopped after 40 generated tokens
-// (random weights never end): "peak_MiB" is the resident memory the dictation adds at
-// its peak; goal: it follows the tokens generated, far below "budget_kv_MiB", what a
+// (random weights never end), after a short pass that makes the mapped weights resident:
+// "peak_MiB" is the resident memory the dictation adds at its peak; goal: it follows the tokens generated, far below "budget_kv_MiB", what a
 // key-value cache for the whole budget would take.
 //   build/bench_qwen3_asr --benchmark_counters_tabular=true
 // HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8); on
@@ -256,6 +256,16 @@ void BM_Dictation(benchmark::State& state) {
     options.language = "English";
     options.maxTokens = static_cast<int>(std::clamp<std::int64_t>(clipSeconds * 20, 448, 4096));
     constexpr int generated = 40;
+    // One short pass first: the mapped weights become resident and are not counted as the
+    // dictation's own memory.
+    try {
+        int warm = 0;
+        (void)model->transcribe(std::span<const float>(audio.data(), 16000), 16000, options,
+                                CancellationCheck([&] {
+                                    if (++warm > 6) Platform::throwCancellation();
+                                }));
+    } catch (const Platform::CancellationError&) {
+    }
     double peak = 0, elapsed = 0;
     for (auto _ : state) {
         const BenchSupport::PeakMemory memory;
