@@ -6,12 +6,18 @@
 //  - "torch_x": the PyTorch float32 reference (qwen3_asr_torch_reference.py, weights
 //    dequantised) time over ours for the same work; goal >= 2;
 //  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
+// Then 5 s and 120 s dictations on the 0.6B model through the library entry with the
+// engine's token budget (20 a second, 448 to 4096), stopped after 40 generated tokens
+// (random weights never end), after a short pass that makes the mapped weights resident:
+// "peak_MiB" is the resident memory the dictation adds at its peak; goal: it follows the tokens generated, far below "budget_kv_MiB", what a
+// key-value cache for the whole budget would take.
 //   build/bench_qwen3_asr --benchmark_counters_tabular=true
 // HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8); on
 // a busy machine fewer threads than cores avoid the spin barriers' collapse.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,9 +30,11 @@
 
 #include "MLXCommon/Graph.h"
 #include "MLXCommon/Memory.h"
+#include "Platform/Cancellation.h"
 #include "Qwen3ASR/Recogniser.h"
 #include "support/CopyBandwidth.h"
 #include "support/ModelFixtures.h"
+#include "support/PeakMemory.h"
 
 using namespace Qwen3ASR;
 namespace fs = std::filesystem;
@@ -231,6 +239,56 @@ void run(benchmark::State& state, const char* modelId) {
     }
 }
 
+void BM_Dictation(benchmark::State& state) {
+    const char* modelId = "quarnel/Qwen3-ASR-0.6B-MLX-8bit";
+    const auto& dec = TextDecoderConfig::small8bit();
+    ModelFixtures::TemporaryFolder tmp;
+    const fs::path folder = tmp.path() / "model";
+    writeModel(folder, Qwen3AudioEncoderConfig::small(), dec);
+    auto model = MLX::Qwen3ASRModel::fromPretrained(modelId, folder, true);
+    if (const char* threads = std::getenv("HUSHWRIGHT_THREADS")) MLXCommon::Graph::setThreads(std::atoi(threads));
+    const std::int64_t clipSeconds = state.range(0);
+    std::vector<float> audio(static_cast<std::size_t>(clipSeconds * 16000));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (auto& s : audio) s = noise(rng);
+    Qwen3DecodingOptions options;  // the engine's: long-input n-gram ban above 15 s
+    options.language = "English";
+    options.maxTokens = static_cast<int>(std::clamp<std::int64_t>(clipSeconds * 20, 448, 4096));
+    constexpr int generated = 40;
+    // One short pass first: the mapped weights become resident and are not counted as the
+    // dictation's own memory.
+    try {
+        int warm = 0;
+        (void)model->transcribe(std::span<const float>(audio.data(), 16000), 16000, options,
+                                CancellationCheck([&] {
+                                    if (++warm > 6) Platform::throwCancellation();
+                                }));
+    } catch (const Platform::CancellationError&) {
+    }
+    double peak = 0, elapsed = 0;
+    for (auto _ : state) {
+        const BenchSupport::PeakMemory memory;
+        const auto t0 = std::chrono::steady_clock::now();
+        // Before any work, after the features, before the prefill and the loop, then one a token.
+        int checks = 0;
+        try {
+            (void)model->transcribe(audio, 16000, options, CancellationCheck([&] {
+                                        if (++checks > 4 + generated) Platform::throwCancellation();
+                                    }));
+        } catch (const Platform::CancellationError&) {
+        }
+        elapsed = seconds(t0);
+        peak = memory.aboveStartMiB();
+        state.SetIterationTime(elapsed);
+    }
+    const double promptTokens = static_cast<double>(model->audioEncoder().outputLength(clipSeconds * 100)) + 20;
+    const double bytesPerPosition = static_cast<double>(dec.numLayers * 2 * dec.numKVHeads * dec.headDim * 2);
+    state.counters["budget"] = options.maxTokens;
+    state.counters["peak_MiB"] = peak;
+    state.counters["budget_kv_MiB"] = (promptTokens + options.maxTokens) * bytesPerPosition / 1048576.0;
+}
+
 void BM_Small8bit(benchmark::State& state) { run(state, "quarnel/Qwen3-ASR-0.6B-MLX-8bit"); }
 void BM_Large4bit(benchmark::State& state) { run(state, "quarnel/Qwen3-ASR-1.7B-MLX-4bit"); }
 
@@ -238,4 +296,5 @@ void BM_Large4bit(benchmark::State& state) { run(state, "quarnel/Qwen3-ASR-1.7B-
 
 BENCHMARK(BM_Small8bit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Large4bit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Dictation)->Arg(5)->Arg(120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

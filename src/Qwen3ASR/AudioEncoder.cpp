@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "MLXCommon/SDPA.h"
 #include "Qwen3ASR/EncoderKernels.h"
@@ -209,23 +210,39 @@ Array Qwen3AudioEncoder::operator()(const Array& input) {
     }
     const std::int64_t tokens = static_cast<std::int64_t>(rows.size()) / d;
 
-    // 6. Windows of eight chunks.
-    std::vector<std::int64_t> bounds{0};
-    for (const auto w : attentionWindows(frames)) bounds.push_back(bounds.back() + w);
-    const Array mask = createBlockAttentionMask(tokens, bounds).reshaped({tokens, tokens});
-
-    // 7-8. Layers, one graph each so that intermediate tensors stay bounded by one layer.
-    Array hidden = Array::fromFloats({1, tokens, d}, rows);
-    const std::size_t layerBytes =
-        static_cast<std::size_t>(tokens * (16 * d + 4 * config.encoderFFNDim) * 4 + tokens * tokens * 4) + 64 * MiB;
-    for (const auto& layer : layers) {
-        Graph g(layerBytes);
-        hidden = g.compute((*layer)(g, g.input(hidden), mask), 3);
+    // 6-8. Tokens attend only within their window of eight chunks, so a group of windows
+    // runs the whole stack on its own: no mask, and memory linear in the length. Windows
+    // of one size batch along the first axis; the shorter last window runs alone.
+    const std::vector<std::int64_t> windows = attentionWindows(frames);
+    std::int64_t windowed = 0;
+    for (const auto w : windows) windowed += w;
+    if (windowed != tokens) throw std::logic_error("attention windows do not cover the audio tokens");
+    constexpr std::size_t windowsPerGroup = 8;
+    std::vector<float> output;
+    output.reserve(static_cast<std::size_t>(tokens * config.outputDim));
+    std::int64_t begin = 0;
+    for (std::size_t w = 0; w < windows.size();) {
+        const std::int64_t size = windows[w];
+        std::size_t count = 1;
+        while (w + count < windows.size() && count < windowsPerGroup && windows[w + count] == size) ++count;
+        const std::int64_t batch = static_cast<std::int64_t>(count), rowsInGroup = batch * size;
+        Array hidden = Array::fromFloats(
+            {batch, size, d}, std::vector<float>(rows.begin() + begin * d, rows.begin() + (begin + rowsInGroup) * d));
+        const std::size_t layerBytes =
+            static_cast<std::size_t>(rowsInGroup * (16 * d + 4 * config.encoderFFNDim) * 4) + 64 * MiB;
+        for (const auto& layer : layers) {
+            Graph g(layerBytes);
+            hidden = g.compute((*layer)(g, g.input(hidden), std::nullopt), 3);
+        }
+        Graph g(static_cast<std::size_t>(rowsInGroup * (6 * d + 2 * config.outputDim) * 4) + 64 * MiB);
+        ggml_tensor* h = g.input(hidden.reshaped({rowsInGroup, d}));
+        h = EncoderKernels::apply(g, proj2, MLXCommon::gelu(g, EncoderKernels::apply(g, proj1, lnPost(g, h))));
+        const Array projected = g.compute(h, 2);
+        output.insert(output.end(), projected.data<float>(), projected.data<float>() + projected.size());
+        begin += rowsInGroup;
+        w += count;
     }
-    Graph g(static_cast<std::size_t>(tokens * (6 * d + 2 * config.outputDim) * 4) + 64 * MiB);
-    ggml_tensor* h = g.input(hidden.reshaped({tokens, d}));
-    h = EncoderKernels::apply(g, proj2, MLXCommon::gelu(g, EncoderKernels::apply(g, proj1, lnPost(g, h))));
-    return g.compute(h, 2);
+    return Array::fromFloats({tokens, config.outputDim}, output);
 }
 
 } // namespace Qwen3ASR

@@ -8,6 +8,7 @@
 //   WeightLoader::loadWeights(encoder, folder);
 //   MLXCommon::Array embeds = encoder(features);        // [N, 1024]
 //
+// The stack runs a group of windows at a time, so memory grows linearly with the length.
 // One call at a time per encoder (the position tables are cached unlocked).
 
 #include <cstdint>

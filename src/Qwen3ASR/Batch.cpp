@@ -21,9 +21,9 @@ struct Prefilled {
 };
 
 // The clip's prompt prefilled on its own; its first token from the tied head.
-Prefilled prefill(const Array& embeds, const QuantizedTextModel& decoder, const PromptTokenIds& prompt, int maxTokens) {
+Prefilled prefill(const Array& embeds, const QuantizedTextModel& decoder, const PromptTokenIds& prompt) {
     const Array input = promptEmbeddings(embeds, decoder, prompt);
-    Prefilled p{decoder.makeCache(1, input.dim(1) + maxTokens + 1), 0};
+    Prefilled p{decoder.makeCache(1, input.dim(1)), 0};
     const Array hidden = decoder(nullptr, &input, std::nullopt, p.cache);
     const Array logits = decoder.logits(hidden);
     p.first = argMax(logits.data<float>(), static_cast<std::size_t>(logits.dim(-1)));
@@ -65,7 +65,7 @@ std::vector<std::string> generateTextBatchedBulkSync(const std::vector<Array>& b
     if (maxTokens < 1) return decodeTokenBatch(outputs, tokenizer);
     const PromptTokenIds prompt = buildPromptTokenIds(language, context, tokenizer);
     std::vector<Prefilled> clips;
-    for (const auto& embeds : batch) clips.push_back(prefill(embeds, decoder, prompt, maxTokens));
+    for (const auto& embeds : batch) clips.push_back(prefill(embeds, decoder, prompt));
     std::vector<bool> finished(batch.size(), false);
     std::vector<std::int32_t> current;
     for (const auto& c : clips) current.push_back(c.first);
@@ -90,11 +90,11 @@ std::vector<std::string> generateTextBatched(const std::vector<Array>& batch, co
     }
     const PromptTokenIds prompt = buildPromptTokenIds(language, context, tokenizer);
     std::vector<Prefilled> clips;
-    for (const auto& embeds : batch) clips.push_back(prefill(embeds, decoder, prompt, maxTokens));
+    for (const auto& embeds : batch) clips.push_back(prefill(embeds, decoder, prompt));
     std::vector<const KVCache*> caches;
     std::vector<std::int32_t> current;
     for (const auto& c : clips) caches.push_back(&c.cache), current.push_back(c.first);
-    KVCache stacked = KVCache::stack(caches, clips.front().cache.length() + maxTokens + 1);
+    KVCache stacked = KVCache::stack(caches, clips.front().cache.length());
     clips.clear();  // the stacked cache holds everything now
     const auto rows = static_cast<std::int64_t>(batch.size());
     std::vector<bool> finished(batch.size(), false);
@@ -137,6 +137,20 @@ std::vector<std::string> Qwen3ASRModel::transcribeBatch(const std::vector<std::v
                                                         const std::optional<std::string>& context,
                                                         const Qwen3DecodingOptions& options) {
     if (audios.empty()) return {};
+    // Clips it cannot recognise give "" as in transcribe(); the others go on together.
+    std::vector<std::size_t> usable;
+    for (std::size_t i = 0; i < audios.size(); ++i) {
+        if (isLoaded_ && !unusableAudio(audios[i], rate)) usable.push_back(i);
+    }
+    if (usable.size() < audios.size()) {
+        std::vector<std::vector<float>> kept;
+        for (const auto i : usable) kept.push_back(audios[i]);
+        std::vector<std::string> texts(audios.size());
+        if (kept.empty()) return texts;
+        auto out = transcribeBatch(kept, rate, language, maxTokens, context, options);
+        for (std::size_t k = 0; k < usable.size(); ++k) texts[usable[k]] = std::move(out[k]);
+        return texts;
+    }
     Qwen3DecodingOptions base = options;
     if (language) base.language = language;
     if (maxTokens) base.maxTokens = *maxTokens;

@@ -140,6 +140,9 @@ namespace MLX {
 std::string Qwen3ASRModel::transcribe(std::span<const float> audio, int sampleRate,
                                       const std::optional<std::string>& language, int maxTokens,
                                       CoreMLASREncoder& coremlEncoder) {
+    if (const auto reason = unusableAudio(audio, sampleRate)) {
+        throw AudioCommon::AudioModelError::inferenceFailed("transcription", *reason);
+    }
     std::vector<float> resampled;
     std::span<const float> samples = audio;
     if (sampleRate != 16000) {

@@ -184,8 +184,8 @@ std::string generateText(const Array& audioEmbeds, const QuantizedTextModel& dec
     const PromptTokenIds prompt = buildPromptTokenIds(language, context, tokenizer);
     const Array embeds = promptEmbeddings(audioEmbeds, decoder, prompt);
     check();
-    // One allocation holds the prompt and every generated position.
-    KVCache cache = decoder.makeCache(1, embeds.dim(1) + std::max(maxTokens, 0) + 1);
+    // The prompt now; generated positions as they come.
+    KVCache cache = decoder.makeCache(1, embeds.dim(1));
     const Array hidden = decoder(nullptr, &embeds, std::nullopt, cache);
     const Array logits = decoder.logits(hidden);
     const auto ids = hasSamplingOption(options) ? generateSlow(decoder, logits, cache, maxTokens, options, check)

@@ -77,6 +77,17 @@ std::string missingDecoderText(const MLXCommon::Shape& shape) {
     return "[Audio encoded: " + MLXCommon::shapeText(shape) + "] - Text decoder not loaded";
 }
 
+AudioModelError bitWidthMismatch(const std::string& modelId, const std::filesystem::path& folder,
+                                 std::exception_ptr mismatch) {
+    const bool large = ASRModelSizes::detect(modelId) == ASRModelSize::large;
+    // The mismatch is the underlying error, which the description appends once.
+    return AudioModelError::modelLoadFailed(modelId,
+                                            "the weights in " + folder.string() + " are not " +
+                                                std::to_string(ASRModelSizes::detectBits(modelId)) + "-bit " +
+                                                (large ? "1.7B" : "0.6B") + " weights",
+                                            std::move(mismatch));
+}
+
 Qwen3ASRModel::Qwen3ASRModel(const Qwen3AudioEncoderConfig& audioConfig, const TextDecoderConfig& textConfig)
     : audioEncoder_(audioConfig), textConfig_(textConfig) {}
 
@@ -104,12 +115,9 @@ std::unique_ptr<Qwen3ASRModel> Qwen3ASRModel::fromPretrained(const std::string& 
     auto model = std::make_unique<Qwen3ASRModel>(ASRModelSizes::audioConfig(size), ASRModelSizes::textConfig(size, bits));
     try {
         model->loadComponents(folder, progress);
-    } catch (const MLXCommon::QuantizedWeightMismatch& mismatch) {
+    } catch (const MLXCommon::QuantizedWeightMismatch&) {
         // The identifier names the bit width; weights packed otherwise would decode garbage.
-        throw AudioModelError::modelLoadFailed(
-            modelId, "the weights in " + folder.string() + " are not " + std::to_string(bits) + "-bit " +
-                         (size == ASRModelSize::large ? "1.7B" : "0.6B") + " weights: " + mismatch.what(),
-            std::current_exception());
+        throw bitWidthMismatch(modelId, folder, std::current_exception());
     }
 
     MLXCommon::MetalBudget::pinMemory(0.9);
@@ -167,10 +175,13 @@ std::string Qwen3ASRModel::transcribe(std::span<const float> audio, int rate, co
     }
 }
 
-namespace {
-// Why the audio cannot be recognised, or nothing.
 std::optional<std::string> unusableAudio(std::span<const float> audio, int rate) {
     if (rate < 1) return "the sample rate " + std::to_string(rate) + " Hz is not positive";
+    // Checked on the count as given, before any resampling: a low declared rate would
+    // otherwise turn a short clip into hours at 16 kHz.
+    if (static_cast<std::uint64_t>(audio.size()) > maximumAudioSeconds * static_cast<std::uint64_t>(rate)) {
+        return "the audio is longer than " + std::to_string(maximumAudioSeconds / 60) + " minutes";
+    }
     if (!std::all_of(audio.begin(), audio.end(), [](float v) { return std::isfinite(v); })) {
         return "the audio holds samples that are not finite numbers";
     }
@@ -178,7 +189,6 @@ std::optional<std::string> unusableAudio(std::span<const float> audio, int rate)
     if (static_cast<double>(audio.size()) * 16000.0 / rate < 160.0) return "the audio is shorter than 10 ms";
     return std::nullopt;
 }
-} // namespace
 
 std::string Qwen3ASRModel::transcribeCheckingCancellation(std::span<const float> audio, int rate,
                                                           const Qwen3DecodingOptions& options, std::stop_token stop) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/AudioModels.h"
 #include "AudioCommon/Qwen3Tokenizer.h"
 #include "Qwen3ASR/AudioEncoder.h"
@@ -66,7 +67,8 @@ public:
 
     // Throws the cache-folder and downloader errors, TokenizerError, WeightLoadingError
     // (no safetensors files, a missing tensor) and AudioModelError when the quantised
-    // weights are not packed at the identifier's bit width.
+    // weights are not packed at the identifier's bit width or a tensor's shape or element
+    // type does not fit the geometry.
     static std::unique_ptr<Qwen3ASRModel> fromPretrained(const std::string& modelId,
                                                          const std::optional<std::filesystem::path>& cacheDir,
                                                          bool offlineMode, const LoadProgressHandler& progress = {});
@@ -76,8 +78,7 @@ public:
 
     // Throws Platform::CancellationError when `stop` is requested (before any work, after
     // the features, before the prefill and before every decoding step), and
-    // AudioModelError for audio it cannot recognise (rate below 1, samples that are
-    // not finite, less than one feature frame) or an unloaded model.
+    // AudioModelError for audio it cannot recognise (see unusableAudio) or an unloaded model.
     std::string transcribeCheckingCancellation(std::span<const float> audio, int sampleRate,
                                                const Qwen3DecodingOptions& options, std::stop_token stop) override;
     // Without cancellation; audio it cannot recognise gives "".
@@ -89,11 +90,13 @@ public:
     std::string transcribe(std::span<const float> audio, int sampleRate, const Qwen3DecodingOptions& options,
                            const CancellationCheck& checkCancellation);
     // Hybrid: the compiled encoder's valid rows decoded greedily by this model's text
-    // decoder (default options). Throws the encoder's errors; without a text decoder it
+    // decoder (default options). Throws the encoder's errors and AudioModelError for
+    // audio it cannot recognise; without a text decoder it
     // returns "[CoreML encoded: <shape> length=<n>] - Text decoder not loaded".
     std::string transcribe(std::span<const float> audio, int sampleRate, const std::optional<std::string>& language,
                            int maxTokens, CoreMLASREncoder& coremlEncoder);
-    // Several clips, one text each in input order (see Batch.cpp).
+    // Several clips, one text each in input order (see Batch.cpp); a clip it cannot
+    // recognise gives "" as in transcribe().
     std::vector<std::string> transcribeBatch(const std::vector<std::vector<float>>& audios, int sampleRate,
                                              const std::optional<std::string>& language = std::nullopt,
                                              std::optional<int> maxTokens = std::nullopt,
@@ -133,9 +136,20 @@ private:
     std::unique_ptr<Qwen3ASRCacheLimitCoordinator::Lease> lease_;
 };
 
+// The longest audio recognised: 20 minutes, the feature extractor's 120000 frames.
+inline constexpr std::uint64_t maximumAudioSeconds = 1200;
+// Why audio cannot be recognised (rate below 1, longer than the maximum at its declared
+// rate, samples that are not finite, less than one feature frame), or nothing. Every
+// entry applies it before any resampling.
+std::optional<std::string> unusableAudio(std::span<const float> audio, int sampleRate);
+
 // What a recording's options become: above the threshold, with no n-gram ban set,
 // the long-input n-gram size is banned.
 Qwen3DecodingOptions effectiveOptions(const Qwen3DecodingOptions& options, std::size_t samples, int sampleRate);
+// fromPretrained's error for a folder whose quantised weights are packed at another bit
+// width than the identifier names; `mismatch` is the loader's error.
+AudioCommon::AudioModelError bitWidthMismatch(const std::string& modelId, const std::filesystem::path& folder,
+                                              std::exception_ptr mismatch);
 // "[Audio encoded: [1, 13, 1024]] - Text decoder not loaded"
 std::string missingDecoderText(const MLXCommon::Shape& embeddings);
 

@@ -35,7 +35,7 @@ KVCache::KVCache(std::int64_t layers, std::int64_t batch, std::int64_t kvHeads, 
 
 void KVCache::reserve(std::int64_t positions) {
     if (positions <= capacity_) return;
-    const std::int64_t grown = std::max(positions, capacity_ * 2);
+    const std::int64_t grown = (positions + blockPositions - 1) / blockPositions * blockPositions;
     for (auto& layer : layers_) {
         for (auto* part : {&layer.keys, &layer.values}) {
             auto bigger = std::make_shared<std::vector<std::uint16_t>>(

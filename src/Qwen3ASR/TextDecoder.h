@@ -4,12 +4,13 @@
 // and a SwiGLU MLP, all projections kept quantised.
 //
 //   QuantizedTextModel decoder(TextDecoderConfig::small8bit());
-//   KVCache cache = decoder.makeCache(1, promptLength + maxTokens);
+//   KVCache cache = decoder.makeCache(1, promptLength);
 //   Array hidden = decoder(nullptr, &embeds, std::nullopt, cache);  // [1, L, hidden], normalised
 //   Array logits = decoder.logits(hidden);                           // [1, vocab] of the last position
 //
-// The key-value cache is allocated once for the whole utterance and written in place;
-// it grows (one copy) only when a call would pass its capacity. One call at a time.
+// The key-value cache is written in place and grows with the tokens, a block of
+// positions at a time (one copy per block), so a long token budget costs nothing until
+// it is used. One call at a time.
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,9 @@ public:
     std::int64_t batch() const { return batch_; }
     std::int64_t layerCount() const { return static_cast<std::int64_t>(layers_.size()); }
     bool empty() const { return layers_.empty() || length_ == 0; }
-    // Makes room for `positions` in all (keeps the contents).
+    // Positions added at a time when the cache grows.
+    static constexpr std::int64_t blockPositions = 256;
+    // Makes room for `positions` in all, rounded up to whole blocks (keeps the contents).
     void reserve(std::int64_t positions);
     // [B, kvHeads, length, headDim] float32 copies, for inspection and tests.
     MLXCommon::Array keys(std::int64_t layer) const;

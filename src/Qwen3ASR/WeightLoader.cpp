@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 
+#include "AudioCommon/AudioModelError.h"
 #include "MLXCommon/Safetensors.h"
 
 namespace Qwen3ASR {
@@ -81,7 +82,105 @@ void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const s
     applyQuantizedLinear(layer.mlp.downProj, p + ".mlp.down_proj", w);
 }
 
+std::string safetensorsName(MLXCommon::DType dtype) {
+    switch (dtype) {
+    case MLXCommon::DType::float32: return "F32";
+    case MLXCommon::DType::float16: return "F16";
+    case MLXCommon::DType::bfloat16: return "BF16";
+    case MLXCommon::DType::uint32: return "U32";
+    case MLXCommon::DType::int32: return "I32";
+    }
+    return "?";
+}
+
+// A wrong shape or element type would only surface as an abort deep in the first
+// transcription; it is refused while the file is known.
+void checkTensors(const WeightMap& weights, const ExpectedTensors& expected, const std::filesystem::path& file) {
+    for (const auto& [name, array] : weights) {
+        const auto found = expected.find(name);
+        if (found == expected.end()) continue;
+        if (const auto why = tensorMismatch(name, safetensorsName(array.dtype()), array.shape(), found->second)) {
+            throw AudioCommon::AudioModelError::modelLoadFailed(file.parent_path().string(),
+                                                                *why + " (in " + file.filename().string() + ")");
+        }
+    }
+}
+
 } // namespace
+
+ExpectedTensors expectedEncoderTensors(const Qwen3AudioEncoderConfig& c) {
+    ExpectedTensors out;
+    const auto add = [&](const std::string& name, MLXCommon::Shape shape) {
+        out.emplace("audio_tower." + name, ExpectedTensor{std::move(shape), false});
+    };
+    const std::int64_t ch = c.downsampleHiddenSize, d = c.dModel;
+    add("conv2d1.weight", {ch, 3, 3, 1});
+    for (const char* conv : {"conv2d1", "conv2d2", "conv2d3"}) add(std::string(conv) + ".bias", {ch});
+    add("conv2d2.weight", {ch, 3, 3, ch});
+    add("conv2d3.weight", {ch, 3, 3, ch});
+    add("conv_out.weight", {d, c.convOutInputDim});
+    for (std::int64_t i = 0; i < c.encoderLayers; ++i) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+            add(p + "self_attn." + proj + ".weight", {d, d});
+            add(p + "self_attn." + proj + ".bias", {d});
+        }
+        for (const char* norm : {"self_attn_layer_norm", "final_layer_norm"}) {
+            add(p + norm + ".weight", {d});
+            add(p + norm + ".bias", {d});
+        }
+        add(p + "fc1.weight", {c.encoderFFNDim, d});
+        add(p + "fc1.bias", {c.encoderFFNDim});
+        add(p + "fc2.weight", {d, c.encoderFFNDim});
+        add(p + "fc2.bias", {d});
+    }
+    add("ln_post.weight", {d});
+    add("ln_post.bias", {d});
+    add("proj1.weight", {d, d});
+    add("proj1.bias", {d});
+    add("proj2.weight", {c.outputDim, d});
+    add("proj2.bias", {c.outputDim});
+    return out;
+}
+
+ExpectedTensors expectedDecoderTensors(const TextDecoderConfig& c) {
+    ExpectedTensors out;
+    const auto add = [&](const std::string& name, MLXCommon::Shape shape, bool packed = false) {
+        out.emplace("model." + name, ExpectedTensor{std::move(shape), packed});
+    };
+    // Packed words [outputs, inputs * bits / 32], scales and biases [outputs, inputs / group].
+    const auto quantised = [&](const std::string& p, std::int64_t outputs, std::int64_t inputs) {
+        add(p + ".weight", {outputs, inputs * c.bits / 32}, true);
+        add(p + ".scales", {outputs, inputs / c.groupSize});
+        add(p + ".biases", {outputs, inputs / c.groupSize});
+    };
+    const std::int64_t h = c.hiddenSize, q = c.numHeads * c.headDim, kv = c.numKVHeads * c.headDim;
+    quantised("embed_tokens", c.vocabSize, h);
+    add("norm.weight", {h});
+    for (std::int64_t i = 0; i < c.numLayers; ++i) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        quantised(p + "self_attn.q_proj", q, h);
+        quantised(p + "self_attn.k_proj", kv, h);
+        quantised(p + "self_attn.v_proj", kv, h);
+        quantised(p + "self_attn.o_proj", h, q);
+        add(p + "self_attn.q_norm.weight", {c.headDim});
+        add(p + "self_attn.k_norm.weight", {c.headDim});
+        add(p + "input_layernorm.weight", {h});
+        add(p + "post_attention_layernorm.weight", {h});
+        quantised(p + "mlp.gate_proj", c.intermediateSize, h);
+        quantised(p + "mlp.up_proj", c.intermediateSize, h);
+        quantised(p + "mlp.down_proj", h, c.intermediateSize);
+    }
+    return out;
+}
+
+std::optional<std::string> tensorMismatch(const std::string& name, const std::string& dtype,
+                                          const MLXCommon::Shape& shape, const ExpectedTensor& expected) {
+    const bool typeFits = expected.packed ? dtype == "U32" : dtype == "F32" || dtype == "F16" || dtype == "BF16";
+    if (typeFits && shape == expected.shape) return std::nullopt;
+    return "tensor " + name + " is " + dtype + " " + MLXCommon::shapeText(shape) + " where the model expects " +
+           (expected.packed ? "U32 " : "a float ") + MLXCommon::shapeText(expected.shape);
+}
 
 std::vector<std::filesystem::path> safetensorFiles(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
@@ -148,10 +247,13 @@ void loadWeights(Qwen3AudioEncoder& encoder, const std::filesystem::path& folder
     const auto files = safetensorFiles(folder);
     std::cout << "Found " << files.size() << " safetensor files\n";
     const Coverage coverage(encoder);
+    const ExpectedTensors expected = expectedEncoderTensors(encoder.config);
     std::size_t tensors = 0;
     for (const auto& file : files) {
         std::cout << "Loading: " << file.filename().string() << "\n";
-        const WeightMap weights = stripPrefix(loadSafetensors(file), "audio_tower.", false);
+        const WeightMap all = loadSafetensors(file);
+        checkTensors(all, expected, file);
+        const WeightMap weights = stripPrefix(all, "audio_tower.", false);
         if (weights.empty()) continue;
         applyAudioEncoderComponents(encoder, weights, false);
         tensors += weights.size();
@@ -164,11 +266,15 @@ void loadWeights(Qwen3AudioEncoder& encoder, const std::filesystem::path& folder
 void loadTextDecoderWeights(QuantizedTextModel& decoder, const std::filesystem::path& folder) {
     const auto files = safetensorFiles(folder);
     const Coverage coverage(decoder);
+    const ExpectedTensors expected = expectedDecoderTensors(decoder.config);
     std::size_t tensors = 0;
     for (const auto& file : files) {
-        const WeightMap weights = stripPrefix(loadSafetensors(file), "model.", false);
+        const WeightMap all = loadSafetensors(file);
+        const WeightMap weights = stripPrefix(all, "model.", false);
         if (weights.empty()) continue;
+        // The packing checks first: a whole folder at another bit width is named as such.
         applyQuantizedTextDecoderComponents(decoder, weights);
+        checkTensors(all, expected, file);
         tensors += weights.size();
     }
     coverage.check(decoder, "text decoder");

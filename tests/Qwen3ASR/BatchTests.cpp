@@ -68,6 +68,25 @@ TEST_F(Batch, StackedDecodingMatchesOneClipAtATime) {
               (std::vector<std::string>{"", ""}));
 }
 
+TEST_F(Batch, ClipsTheSingleEntryRefusesGiveEmptyTextsWhileTheOthersRun) {
+    auto mixed = clips();
+    mixed[1][100] = std::nanf("");
+    for (const char* switchValue : {"0", "1"}) {
+        setenv("QWEN3_ASR_EXPERIMENTAL_BATCH_DECODE", switchValue, 1);
+        EXPECT_EQ(model->transcribeBatch(mixed, 16000, std::nullopt, 5),
+                  (std::vector<std::string>{sequential[0], "", sequential[2]}))
+            << switchValue;
+    }
+    // 1,600 samples declared at 1 Hz are 27 minutes: refused before any resampling.
+    EXPECT_EQ(model->transcribeBatch({std::vector<float>(1600, 0.1f)}, 1), (std::vector<std::string>{""}));
+    Qwen3DecodingOptions sampled;
+    sampled.temperature = 0.7f;
+    EXPECT_EQ(model->transcribeBatch({mixed[1]}, 16000, std::nullopt, 3, std::nullopt, sampled),
+              (std::vector<std::string>{""}));
+    model->unload();
+    EXPECT_EQ(model->transcribeBatch(clips(), 16000, std::nullopt, 5), (std::vector<std::string>(3, "")));
+}
+
 TEST_F(Batch, EmptyListAndSamplingPath) {
     EXPECT_TRUE(model->transcribeBatch({}, 16000).empty());
     Qwen3DecodingOptions sampled;

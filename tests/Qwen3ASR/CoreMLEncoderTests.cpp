@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <numeric>
 
 #include "CoreMLTestSupport.h"
@@ -159,4 +161,11 @@ TEST(CoreMLASREncoder, HybridWithoutATextDecoderGivesTheEncodedShape) {
     EXPECT_NE(errorText([&] { (void)model.transcribe(long40, 16000, std::nullopt, 448, encoder); })
                   .find("Audio too long: 4000 mel frames"),
               std::string::npos);
+    // Audio the other entries refuse is refused here too, before any resampling.
+    std::vector<float> nan = audio;
+    nan[7] = std::nanf("");
+    EXPECT_EQ(errorText([&] { (void)model.transcribe(nan, 16000, std::nullopt, 448, encoder); }),
+              "Inference failed during transcription: the audio holds samples that are not finite numbers");
+    EXPECT_EQ(errorText([&] { (void)model.transcribe(std::vector<float>(1600, 0.1f), 1, std::nullopt, 448, encoder); }),
+              "Inference failed during transcription: the audio is longer than 20 minutes");
 }

@@ -2,7 +2,10 @@
 // float64 reference written from their definitions in Python.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Qwen3ASR/AudioEncoder.h"
+#include "Qwen3ASR/Decoding.h"
 #include "Qwen3ASR/TextDecoder.h"
 #include "Qwen3ASR/WeightLoader.h"
 #include "Qwen3ASR/WhisperFeatureExtractor.h"
@@ -44,4 +47,62 @@ TEST(NetworkReference, DecoderPrefillAndHeadMatch) {
     EXPECT_EQ(cache.keys(1).shape(), (MLXCommon::Shape{1, 2, prompt.dim(0), 16}));
     const Array logits = decoder.logits(hidden);
     EXPECT_LT(TinyQwen::relativeError(logits, tiny.reference.at("logits")), 3e-2);
+}
+
+TEST(NetworkReference, AttentionStaysWithinWindowsOfEightChunks) {
+    const auto& tiny = TinyQwen::folder();
+    Qwen3AudioEncoder encoder(TinyQwen::encoderConfig());
+    WeightLoader::loadWeights(encoder, tiny.model);
+    // 930 frames: 121 tokens, the first window tokens 0 to 103. Only the first chunk's
+    // frames change: its 13 tokens reach the rest of their window and nothing beyond.
+    const Array features = tiny.reference.at("features");
+    auto values = features.toFloats();
+    const std::int64_t frames = features.dim(1);
+    for (std::int64_t m = 0; m < 128; ++m)
+        for (std::int64_t t = 0; t < 100; ++t) values[m * frames + t] += 0.5f;
+    const Array before = encoder(features.reshaped({1, 128, frames}));
+    const Array after = encoder(Array::fromFloats({1, 128, frames}, values));
+    ASSERT_EQ(before.shape(), (MLXCommon::Shape{121, 64}));
+    std::vector<std::int64_t> changed;
+    for (std::int64_t row = 0; row < 121; ++row) {
+        if (std::memcmp(before.data<float>() + row * 64, after.data<float>() + row * 64, 64 * sizeof(float)) != 0) {
+            changed.push_back(row);
+        }
+    }
+    std::vector<std::int64_t> window(104);
+    for (std::int64_t row = 0; row < 104; ++row) window[row] = row;
+    EXPECT_EQ(changed, window);
+}
+
+TEST(NetworkReference, CacheGrowsInBlocksAndDecodesBitForBitAsOneAllocation) {
+    const auto& tiny = TinyQwen::folder();
+    QuantizedTextModel decoder(TinyQwen::decoderConfig());
+    WeightLoader::loadTextDecoderWeights(decoder, tiny.model);
+    const auto& prompt = tiny.reference.at("prompt");
+    const std::int64_t length = 20;
+    const auto ids = Array::fromBytes({1, length}, MLXCommon::DType::int32, prompt.data());
+    constexpr int steps = 270;  // across the first block boundary
+
+    KVCache whole = decoder.makeCache(1, length + steps + 1);
+    KVCache grown = decoder.makeCache(1, length);
+    const Array a = decoder(&ids, nullptr, std::nullopt, whole);
+    const Array b = decoder(&ids, nullptr, std::nullopt, grown);
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.nbytes()), 0);
+    EXPECT_EQ(grown.capacity(), length);
+    std::int32_t token = argMax(decoder.logits(a).data<float>(), 151936);
+    for (int step = 0; step < steps; ++step) {
+        const Array x = decoder.stepLogits(Array::fromInts({1, 1}, {token}), whole);
+        const Array y = decoder.stepLogits(Array::fromInts({1, 1}, {token}), grown);
+        ASSERT_EQ(std::memcmp(x.data(), y.data(), x.nbytes()), 0) << "step " << step;
+        // One block of positions at a time, never the whole budget.
+        EXPECT_EQ(grown.capacity(), (grown.length() + KVCache::blockPositions - 1) / KVCache::blockPositions *
+                                        KVCache::blockPositions)
+            << "step " << step;
+        token = argMax(x.data<float>(), 151936);
+    }
+    EXPECT_EQ(grown.capacity(), 2 * KVCache::blockPositions);
+    for (std::int64_t layer = 0; layer < grown.layerCount(); ++layer) {
+        const Array k1 = whole.keys(layer), k2 = grown.keys(layer);
+        EXPECT_EQ(std::memcmp(k1.data(), k2.data(), k1.nbytes()), 0);
+    }
 }

@@ -2,6 +2,7 @@
 // reference, cancellation at every check point, unloading, and bad folders and audio.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "AudioCommon/AudioModelError.h"
@@ -108,6 +109,68 @@ TEST(Recogniser, LongInputRuleAndOtherRates) {
     EXPECT_FALSE(model->transcribeCheckingCancellation(at48, 48000, greedy(2), {}).empty());
 }
 
+TEST(Recogniser, DecodingStopsAtTheEndToken) {
+    using MLXCommon::Array;
+    constexpr std::int32_t eos = Qwen3ASRTokens::eosTokenId, forced = 42;
+    // A prompt without the end token, so that its embedding row never enters the states.
+    const Array prompt = Array::fromInts({1, 4}, {Qwen3ASRTokens::imStartTokenId, Qwen3ASRTokens::userTokenId,
+                                                  Qwen3ASRTokens::newlineTokenId, Qwen3ASRTokens::audioStartTokenId});
+    const auto prefilled = [&](const QuantizedTextModel& decoder) {
+        KVCache cache = decoder.makeCache(1, 1);
+        (void)decoder(&prompt, nullptr, std::nullopt, cache);
+        return cache;
+    };
+    const auto logitsFor = [](std::int32_t token) {
+        std::vector<float> row(151936, 0.0f);
+        row[static_cast<std::size_t>(token)] = 1.0f;
+        return Array::fromFloats({1, 151936}, row);
+    };
+    const auto model = tinyModel();
+    // The token the model follows `forced` with.
+    KVCache cache = prefilled(*model->decoder());
+    const Array next = model->decoder()->stepLogits(Array::fromInts({1, 1}, {forced}), cache);
+    const std::int32_t follower = argMax(next.data<float>(), 151936);
+    ASSERT_NE(follower, eos);
+    ASSERT_GT(next.data<float>()[follower], 0.0f);
+
+    // The same folder with the end token's row twice the follower's: the end token's
+    // logit doubles the winning one, so it is the second token.
+    ModelFixtures::TemporaryFolder scratch;
+    const auto folder = copyOf(TinyQwen::folder().model, scratch.path() / "m");
+    const fs::path file = folder / "model-00002-of-00002.safetensors";
+    auto weights = MLXCommon::Safetensors::read(file);
+    for (const char* part : {"weight", "scales", "biases"}) {
+        const Array& table = weights.at(std::string("model.embed_tokens.") + part);
+        std::vector<unsigned char> bytes(static_cast<const unsigned char*>(table.data()),
+                                         static_cast<const unsigned char*>(table.data()) + table.nbytes());
+        const std::size_t row = table.nbytes() / static_cast<std::size_t>(table.dim(0));
+        std::memcpy(bytes.data() + eos * row, bytes.data() + follower * row, row);
+        if (std::string(part) != "weight") {
+            // bfloat16: one more in the exponent doubles the value.
+            auto* values = reinterpret_cast<std::uint16_t*>(bytes.data() + eos * row);
+            for (std::size_t k = 0; k < row / 2; ++k) values[k] = static_cast<std::uint16_t>(values[k] + 0x80);
+        }
+        weights.insert_or_assign(std::string("model.embed_tokens.") + part,
+                                 Array::fromBytes(table.shape(), table.dtype(), bytes.data()));
+    }
+    TinyQwen::writeWeights(file, weights);
+    Model ending(TinyQwen::encoderConfig(), TinyQwen::decoderConfig());
+    ending.loadComponents(folder);
+    const QuantizedTextModel& decoder = *ending.decoder();
+
+    Qwen3DecodingOptions slow;
+    slow.repetitionPenalty = 0.9f;  // the sampling loop, still arg-max
+    for (const bool sampled : {false, true}) {
+        const auto run = [&](std::int32_t first) {
+            KVCache c = prefilled(decoder);
+            return sampled ? generateSlow(decoder, logitsFor(first), c, 6, slow, [] {})
+                           : generateGreedy(decoder, logitsFor(first), c, 6, [] {});
+        };
+        EXPECT_EQ(run(eos), (std::vector<std::int32_t>{eos})) << "first, sampled " << sampled;
+        EXPECT_EQ(run(forced), (std::vector<std::int32_t>{forced, eos})) << "second, sampled " << sampled;
+    }
+}
+
 TEST(Recogniser, CancellationAtEveryCheckPoint) {
     auto model = tinyModel();
     const auto audio = referenceAudio();
@@ -171,13 +234,22 @@ TEST(Recogniser, AudioItCannotRecogniseIsAClearError) {
         const char* name;
         std::vector<float> audio;
         int rate;
-    } cases[] = {{"NaN", nan, 16000}, {"rate 0", referenceAudio(), 0}, {"too short", std::vector<float>(100, 0.1f), 16000}};
+        const char* reason;
+    } cases[] = {
+        {"NaN", nan, 16000, "not finite"},
+        {"rate 0", referenceAudio(), 0, "is not positive"},
+        {"too short", std::vector<float>(100, 0.1f), 16000, "shorter than 10 ms"},
+        // 1,600 samples at 1 Hz would be 25.6 M samples at 16 kHz.
+        {"27 minutes at 1 Hz", std::vector<float>(1600, 0.1f), 1, "longer than 20 minutes"},
+        {"a sample over 20 minutes", std::vector<float>(1200 * 16000 + 1, 0.0f), 16000, "longer than 20 minutes"},
+    };
     for (const auto& c : cases) {
         try {
             (void)model->transcribeCheckingCancellation(c.audio, c.rate, greedy(2), {});
             ADD_FAILURE() << c.name;
         } catch (const AudioModelError& e) {
             EXPECT_EQ(e.kind(), AudioModelError::Kind::inferenceFailed) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
         }
         EXPECT_EQ(model->transcribe(c.audio, c.rate, greedy(2)), "") << c.name;
     }
@@ -224,8 +296,60 @@ TEST(Recogniser, IncompleteOrMismatchedFoldersFailToLoad) {
     }
 }
 
+TEST(Recogniser, TensorsThatDoNotFitTheGeometryAreRefusedAtLoad) {
+    using MLXCommon::Array;
+    using MLXCommon::DType;
+    ModelFixtures::TemporaryFolder scratch;
+    const auto& tiny = TinyQwen::folder();
+    const std::string encoderFile = "model-00001-of-00002.safetensors", decoderFile = "model-00002-of-00002.safetensors";
+    const struct {
+        const char* name;
+        const std::string& file;
+        const char* tensor;
+        Array replacement;
+        const char* expected;
+    } cases[] = {
+        {"encoder", encoderFile, "audio_tower.layers.1.fc1.weight", Array::zeros({47, 32}),
+         "tensor audio_tower.layers.1.fc1.weight is F32 [47, 32] where the model expects a float [48, 32]"},
+        {"decoder", decoderFile, "model.layers.0.self_attn.k_norm.weight", Array::zeros({8}),
+         "tensor model.layers.0.self_attn.k_norm.weight is F32 [8] where the model expects a float [16]"},
+        {"embedding", decoderFile, "model.embed_tokens.biases", Array::zeros({151935, 1}, DType::bfloat16),
+         "tensor model.embed_tokens.biases is BF16 [151935, 1] where the model expects a float [151936, 1]"},
+        {"element type", encoderFile, "audio_tower.proj1.bias", Array::zeros({32}, DType::int32),
+         "tensor audio_tower.proj1.bias is I32 [32] where the model expects a float [32]"},
+        {"packed words as floats", decoderFile, "model.layers.1.mlp.up_proj.weight", Array::zeros({128, 16}),
+         "tensor model.layers.1.mlp.up_proj.weight is F32 [128, 16] where the model expects U32 [128, 16]"},
+    };
+    for (const auto& c : cases) {
+        const auto folder = copyOf(tiny.model, scratch.path() / c.name);
+        auto weights = MLXCommon::Safetensors::read(folder / c.file);
+        ASSERT_EQ(weights.count(c.tensor), 1u) << c.name;
+        weights.insert_or_assign(c.tensor, c.replacement);
+        TinyQwen::writeWeights(folder / c.file, weights);
+        try {
+            Model(TinyQwen::encoderConfig(), TinyQwen::decoderConfig()).loadComponents(folder);
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const AudioModelError& e) {
+            EXPECT_EQ(e.kind(), AudioModelError::Kind::modelLoadFailed) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(Recogniser, BitWidthMismatchIsDescribedOnce) {
+    const auto mismatch = MLXCommon::QuantizedWeightMismatch::bits("layers.0.self_attn.q_proj", 8, 4);
+    const auto error = MLX::bitWidthMismatch("quarnel/Qwen3-ASR-0.6B-MLX-8bit", "/models/q",
+                                             std::make_exception_ptr(mismatch));
+    const std::string text = error.what();
+    EXPECT_EQ(text.find("not 8-bit 0.6B weights"), text.find("not 8-bit"));
+    const auto first = text.find(mismatch.what());
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(mismatch.what(), first + 1), std::string::npos) << text;
+}
+
 TEST(Recogniser, FromPretrainedRefusesWhatTheIdentifierDoesNotDescribe) {
-    // The tiny folder holds 2 encoder layers where the 0.6B model has 18.
+    // The tiny folder's tensors are far smaller than the 0.6B model's.
     ModelFixtures::TemporaryFolder scratch;
     const auto folder = copyOf(TinyQwen::folder().model, scratch.path() / "m");
     std::vector<std::string> progress;
@@ -233,9 +357,11 @@ TEST(Recogniser, FromPretrainedRefusesWhatTheIdentifierDoesNotDescribe) {
         (void)Model::fromPretrained("quarnel/Qwen3-ASR-0.6B-MLX-8bit", folder, true,
                                     [&](double, const std::string& s) { progress.push_back(s); });
         ADD_FAILURE();
-    } catch (const MLXCommon::WeightLoadingError& e) {
-        EXPECT_EQ(e.kind(), MLXCommon::WeightLoadingError::Kind::missingRequiredWeight);
-        EXPECT_NE(std::string(e.what()).find("audio encoder layers.2."), std::string::npos) << e.what();
+    } catch (const AudioModelError& e) {
+        EXPECT_EQ(e.kind(), AudioModelError::Kind::modelLoadFailed);
+        EXPECT_NE(std::string(e.what()).find("tensor audio_tower.conv2d1.bias is F32 [8] where the model expects a float [480]"),
+                  std::string::npos)
+            << e.what();
     }
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.front(), "Downloading model...");

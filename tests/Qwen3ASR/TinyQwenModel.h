@@ -7,10 +7,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "MLXCommon/Graph.h"
 #include "MLXCommon/Safetensors.h"
@@ -63,5 +66,39 @@ inline const Folder& folder(int bits = 8) {
 }
 
 using ArrayCompare::relativeError;
+
+// A safetensors file holding `weights` as they are, for folders damaged on purpose.
+// Written beside and renamed over, so arrays still mapped from the old file stay valid.
+inline void writeWeights(const std::filesystem::path& file, const MLXCommon::WeightMap& weights) {
+    const auto dtype = [](MLXCommon::DType t) {
+        switch (t) {
+        case MLXCommon::DType::float32: return "F32";
+        case MLXCommon::DType::float16: return "F16";
+        case MLXCommon::DType::bfloat16: return "BF16";
+        case MLXCommon::DType::uint32: return "U32";
+        case MLXCommon::DType::int32: return "I32";
+        }
+        return "?";
+    };
+    nlohmann::json header = nlohmann::json::object();
+    std::size_t offset = 0;
+    for (const auto& [name, array] : weights) {
+        header[name] = {{"dtype", dtype(array.dtype())}, {"shape", array.shape()},
+                        {"data_offsets", {offset, offset + array.nbytes()}}};
+        offset += array.nbytes();
+    }
+    std::string text = header.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');
+    const std::filesystem::path written = file.string() + ".new";
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    const std::uint64_t length = text.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    for (const auto& [name, array] : weights) {
+        out.write(static_cast<const char*>(array.data()), static_cast<std::streamsize>(array.nbytes()));
+    }
+    out.close();
+    std::filesystem::rename(written, file);
+}
 
 } // namespace TinyQwen

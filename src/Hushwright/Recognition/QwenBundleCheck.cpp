@@ -1,11 +1,14 @@
 #include "Hushwright/Recognition/QwenBundleCheck.h"
 
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
+#include "Qwen3ASR/Recogniser.h"
+#include "Qwen3ASR/WeightLoader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <map>
 #include <system_error>
 #include <unistd.h>
 
@@ -34,7 +37,6 @@ struct Build {
 
 constexpr Build qwen06Build{8, 896, 18, 128, 1024, 28, 151936, 64};
 constexpr Build qwen17Build{4, 1024, 24, 128, 2048, 28, 151936, 64};
-constexpr int textLayerCount = 28;
 
 const Build& buildFor(EngineID id) { return id == EngineID::qwen17 ? qwen17Build : qwen06Build; }
 
@@ -153,7 +155,27 @@ private:
     int fd_;
 };
 
-void collectTensorNames(const fs::path& file, std::set<std::string>& seen) {
+// What a header says of one tensor; a malformed entry keeps an empty type.
+struct HeaderTensor {
+    std::string dtype;
+    MLXCommon::Shape shape;
+};
+
+HeaderTensor headerTensor(const JsonValue& entry) {
+    HeaderTensor out;
+    if (!entry.is_object()) return out;
+    const auto dtype = entry.find("dtype");
+    const auto shape = entry.find("shape");
+    if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array()) return out;
+    for (const auto& size : *shape) {
+        if (!size.is_number_unsigned()) return out;
+        out.shape.push_back(static_cast<std::int64_t>(size.get<std::uint64_t>()));
+    }
+    out.dtype = dtype->get<std::string>();
+    return out;
+}
+
+void collectTensors(const fs::path& file, std::map<std::string, HeaderTensor>& seen) {
     ReadOnlyFile handle(file);
     const std::string prefix = handle.read(8);
     if (prefix.size() < 8) incompatible();
@@ -167,7 +189,7 @@ void collectTensorNames(const fs::path& file, std::set<std::string>& seen) {
     if (!parsed.is_object()) incompatible();
     for (const auto& [name, value] : parsed.items()) {
         if (name == "__metadata__") continue;
-        if (!seen.insert(name).second) throw EngineError::loadFailed(duplicateMessage);
+        if (!seen.emplace(name, headerTensor(value)).second) throw EngineError::loadFailed(duplicateMessage);
     }
 }
 
@@ -182,35 +204,17 @@ JsonValue readConfiguration(const fs::path& folder) {
     return config.is_object() ? config : JsonValue::object();
 }
 
+Qwen3ASR::WeightLoader::ExpectedTensors expectedTensors(EngineID id) {
+    const auto size = id == EngineID::qwen17 ? Qwen3ASR::ASRModelSize::large : Qwen3ASR::ASRModelSize::small;
+    auto tensors = Qwen3ASR::WeightLoader::expectedEncoderTensors(Qwen3ASR::ASRModelSizes::audioConfig(size));
+    tensors.merge(Qwen3ASR::WeightLoader::expectedDecoderTensors(
+        Qwen3ASR::ASRModelSizes::textConfig(size, static_cast<int>(buildFor(id).bits))));
+    return tensors;
+}
+
 std::set<std::string> expectedTensorNames(EngineID id) {
-    const Build& build = buildFor(id);
     std::set<std::string> names;
-    auto add = [&names](const std::string& stem, std::initializer_list<const char*> suffixes) {
-        for (const char* suffix : suffixes) names.insert(stem + suffix);
-    };
-    for (const char* part : {"conv2d1", "conv2d2", "conv2d3", "ln_post", "proj1", "proj2"}) {
-        add(std::string("audio_tower.") + part, {".weight", ".bias"});
-    }
-    add("audio_tower.conv_out", {".weight"});
-    for (std::int64_t n = 0; n < build.audioLayers; ++n) {
-        const std::string layer = "audio_tower.layers." + std::to_string(n) + ".";
-        for (const char* part : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.out_proj",
-                                 "self_attn_layer_norm", "final_layer_norm", "fc1", "fc2"}) {
-            add(layer + part, {".weight", ".bias"});
-        }
-    }
-    add("model.embed_tokens", {".weight", ".scales", ".biases"});
-    add("model.norm", {".weight"});
-    for (int n = 0; n < textLayerCount; ++n) {
-        const std::string layer = "model.layers." + std::to_string(n) + ".";
-        for (const char* part : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
-                                 "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"}) {
-            add(layer + part, {".weight", ".scales", ".biases"});
-        }
-        for (const char* part : {"self_attn.q_norm", "self_attn.k_norm", "input_layernorm", "post_attention_layernorm"}) {
-            add(layer + part, {".weight"});
-        }
-    }
+    for (const auto& [name, tensor] : expectedTensors(id)) names.insert(name);
     return names;
 }
 
@@ -218,11 +222,18 @@ void validate(const fs::path& directory, const std::vector<fs::path>& files, con
     checkConfiguration(config, buildFor(id));
     checkNoExtraWeightFiles(directory, files);
 
-    std::set<std::string> seen;
-    for (const auto& file : files) collectTensorNames(file, seen);
+    std::map<std::string, HeaderTensor> seen;
+    for (const auto& file : files) collectTensors(file, seen);
 
-    for (const auto& name : expectedTensorNames(id)) {
+    const auto expected = expectedTensors(id);
+    for (const auto& [name, tensor] : expected) {
         if (!seen.contains(name)) throw EngineError::loadFailed(missingWeightsMessage);
+    }
+    // A tensor of another shape or element type is another model, and would stop the
+    // recogniser at its first transcription.
+    for (const auto& [name, tensor] : expected) {
+        const HeaderTensor& found = seen.at(name);
+        if (Qwen3ASR::WeightLoader::tensorMismatch(name, found.dtype, found.shape, tensor)) incompatible();
     }
 }
 

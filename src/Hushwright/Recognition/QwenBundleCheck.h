@@ -2,13 +2,15 @@
 // Confirms that a Qwen3-ASR folder which passed ModelValidator::validateQwen is one
 // of the two builds the recogniser supports (0.6B at 8 bits for qwen06, 1.7B at 4
 // bits for qwen17, group size 64): configuration numbers, no unvalidated weight
-// files, no tensor twice, every tensor the recogniser loads.
+// files, no tensor twice, every tensor the recogniser loads, each of the shape and
+// element type the recogniser's geometry asks for.
 //
 //   auto result = VoiceCore::ModelValidator::validateQwen(folder, limits);
 //   QwenBundleCheck::validate(folder, result.weightFiles, config, EngineID::qwen06);
 //
 // Reads safetensors headers only; pure and synchronous, callable from any thread.
 
+#include "Qwen3ASR/WeightLoader.h"
 #include "VoiceCore/Json.h"
 #include "VoiceCore/Models.h"
 
@@ -33,7 +35,8 @@ void validate(const std::filesystem::path& directory, const std::vector<std::fil
 // object. Read and parse errors pass unchanged.
 VoiceCore::JsonValue readConfiguration(const std::filesystem::path& folder);
 
-// The tensor names the recogniser loads for the build of `id`.
+// The tensors the recogniser loads for the build of `id`, with their shapes and types.
+Qwen3ASR::WeightLoader::ExpectedTensors expectedTensors(VoiceCore::EngineID id);
 std::set<std::string> expectedTensorNames(VoiceCore::EngineID id);
 
 } // namespace Hushwright::QwenBundleCheck

@@ -92,6 +92,10 @@ protected:
 
 TEST_F(ModelCatalogInspect, StatusOfEachSituation) {
     ModelFixtures::writeGGMLFile(dir.path() / "small.bin", {}, 1024);
+    // Would load, then stop the recogniser at its first transcription.
+    const fs::path reshaped = dir.path() / "reshaped";
+    QwenBundleFixture::write(reshaped, EngineID::qwen06, QwenBundleFixture::Layout::single, {},
+                             {{"model.layers.3.input_layernorm.weight", {1023}}});
     struct Case {
         const char* name;
         EngineID engine;
@@ -111,6 +115,7 @@ TEST_F(ModelCatalogInspect, StatusOfEachSituation) {
         {"Whisper file too small", EngineID::whisperTurbo, (dir.path() / "small.bin").string(), false,
          "モデルの取得が完了していないか、ファイルが不完全です。取得し直してください。"},
         {"0.6B folder for the 1.7B engine", EngineID::qwen17, qwen.string(), false, generalSentence},
+        {"one tensor of another shape", EngineID::qwen06, reshaped.string(), false, generalSentence},
     };
     for (const auto& c : cases) {
         const auto item = ModelCatalog::inspect(c.engine, c.path);

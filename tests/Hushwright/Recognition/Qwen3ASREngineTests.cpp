@@ -71,6 +71,16 @@ TEST(QwenEngine, FolderProblemsStopTheLoadBeforeTheRecogniser) {
     } catch (const EngineError& error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::incompatibleModel);
     }
+    // One tensor of another shape: it would load, then stop the recogniser at its first transcription.
+    const fs::path reshaped = f.dir.path() / "reshaped";
+    QwenBundleFixture::write(reshaped, EngineID::qwen06, QwenBundleFixture::Layout::single, {},
+                             {{"audio_tower.layers.5.fc2.weight", {896, 3583}}});
+    try {
+        engine.load(reshaped.string(), EngineID::qwen06);
+        ADD_FAILURE() << "loaded";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.kind(), EngineError::Kind::incompatibleModel);
+    }
     // A folder that fails validation.
     EXPECT_THROW(engine.load(f.dir.path().string(), EngineID::qwen06), VoiceCore::ModelValidationError);
     EXPECT_TRUE(f.recogniser.calls->empty());

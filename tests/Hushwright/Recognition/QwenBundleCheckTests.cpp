@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -196,8 +197,7 @@ TEST_F(QwenBundleWeights, MissingDuplicateAndExtraTensors) {
 
     // Two files naming the same tensor; "__metadata__" in both is no duplicate.
     fs::remove(dir.path() / "model.safetensors");
-    std::vector<ModelFixtures::TensorSpec> all;
-    for (const auto& name : Check::expectedTensorNames(EngineID::qwen06)) all.push_back({name, "U8", {1}});
+    const std::vector<ModelFixtures::TensorSpec> all = QwenBundleFixture::tensorSpecs(EngineID::qwen06);
     const std::size_t half = all.size() / 2;
     std::vector<ModelFixtures::TensorSpec> a(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(half));
     std::vector<ModelFixtures::TensorSpec> b(all.begin() + static_cast<std::ptrdiff_t>(half), all.end());
@@ -219,6 +219,43 @@ TEST_F(QwenBundleWeights, MissingDuplicateAndExtraTensors) {
     ModelFixtures::writeSafetensors(dir.path() / "b.safetensors", headerDup, bytesDup);
     EXPECT_EQ(check({dir.path() / "a.safetensors", dir.path() / "b.safetensors"}),
               std::string("loadFailed: ") + duplicateMessage);
+}
+
+TEST_F(QwenBundleWeights, TensorsOfAnotherShapeOrTypeAreAnotherModel) {
+    struct Case {
+        const char* name;
+        const char* tensor;
+        const char* dtype;  // nullptr keeps the tensor's own
+        std::vector<std::uint64_t> shape;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"as written", "audio_tower.proj1.bias", nullptr, {896}, "ok"},
+        {"F32 and F16 floats", "model.norm.weight", "F32", {1024}, "ok"},
+        {"encoder weight", "audio_tower.layers.3.fc1.weight", nullptr, {3584, 895}, "incompatible"},
+        {"decoder norm", "model.layers.27.self_attn.k_norm.weight", nullptr, {64}, "incompatible"},
+        {"embedding biases", "model.embed_tokens.biases", nullptr, {151935, 16}, "incompatible"},
+        {"extra axis", "model.norm.weight", nullptr, {1, 1024}, "incompatible"},
+        {"packed words as floats", "model.layers.0.mlp.up_proj.weight", "F32", {3072, 256}, "incompatible"},
+        {"float as integers", "audio_tower.conv2d1.bias", "I32", {480}, "incompatible"},
+    };
+    QwenBundleFixture::write(dir.path(), EngineID::qwen06);
+    for (const auto& c : cases) {
+        auto tensors = QwenBundleFixture::tensorSpecs(EngineID::qwen06);
+        const auto found = std::find_if(tensors.begin(), tensors.end(), [&](const auto& t) { return t.name == c.tensor; });
+        ASSERT_NE(found, tensors.end()) << c.name;
+        if (c.dtype) found->dtype = c.dtype;
+        found->shape = c.shape;
+        ModelFixtures::writeSafetensors(dir.path() / "model.safetensors", tensors);
+        EXPECT_EQ(validateAndCheck(dir.path(), EngineID::qwen06), c.expected) << c.name;
+    }
+    // A header entry without a usable shape is no tensor of the model either.
+    std::uint64_t dataBytes = 0;
+    JsonValue header = VoiceCore::json::parse(
+        ModelFixtures::safetensorsHeader(QwenBundleFixture::tensorSpecs(EngineID::qwen06), dataBytes));
+    header["model.norm.weight"]["shape"] = JsonValue::array({"1024"});
+    ModelFixtures::writeSafetensors(dir.path() / "model.safetensors", header.dump(), dataBytes);
+    EXPECT_EQ(check({dir.path() / "model.safetensors"}), "incompatible");
 }
 
 TEST_F(QwenBundleWeights, NoWeightFilesAtAllReachTheMissingWeights) {

@@ -25,13 +25,25 @@ void writeConfiguration(const fs::path& folder, const JsonValue& config) {
     ModelFixtures::writeFile(folder / "config.json", config.dump());
 }
 
-void write(const fs::path& folder, EngineID id, Layout layout, const std::set<std::string>& omit) {
+std::vector<ModelFixtures::TensorSpec> tensorSpecs(EngineID id) {
+    std::vector<ModelFixtures::TensorSpec> tensors;
+    for (const auto& [name, tensor] : Hushwright::QwenBundleCheck::expectedTensors(id)) {
+        tensors.push_back({name, tensor.packed ? "U32" : "BF16",
+                           std::vector<std::uint64_t>(tensor.shape.begin(), tensor.shape.end())});
+    }
+    return tensors;
+}
+
+void write(const fs::path& folder, EngineID id, Layout layout, const std::set<std::string>& omit,
+           const std::map<std::string, std::vector<std::uint64_t>>& reshape) {
     ModelFixtures::writeQwenTokenizerFiles(folder);
     writeConfiguration(folder, configuration(id));
 
     std::vector<ModelFixtures::TensorSpec> tensors;
-    for (const auto& name : Hushwright::QwenBundleCheck::expectedTensorNames(id)) {
-        if (!omit.contains(name)) tensors.push_back({name, "U8", {1}});
+    for (auto& tensor : tensorSpecs(id)) {
+        if (omit.contains(tensor.name)) continue;
+        if (const auto shape = reshape.find(tensor.name); shape != reshape.end()) tensor.shape = shape->second;
+        tensors.push_back(std::move(tensor));
     }
     const ModelFixtures::TensorSpec padding{"padding", "U8", {ModelFixtures::kMinimumModelBytes}};
 
