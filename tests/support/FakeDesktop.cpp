@@ -173,6 +173,11 @@ std::int64_t FakePasteboard::clearContents() {
     return ++count;
 }
 
+Platform::ClipboardHandOff FakePasteboard::handOffToManager(double) {
+    handedOff.push_back(contents());
+    return handOffAnswer;
+}
+
 bool FakePasteboard::writeItems(const std::vector<Platform::PasteboardItem>& written) {
     ++writes;
     if (failWrites > 0) {

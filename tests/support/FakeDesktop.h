@@ -137,6 +137,8 @@ public:
                                                   std::size_t limit) override;
     std::int64_t clearContents() override;
     bool writeItems(const std::vector<Platform::PasteboardItem>& items) override;
+    // Records the board as it was handed off; answers `handOffAnswer`.
+    Platform::ClipboardHandOff handOffToManager(double timeoutSeconds) override;
 
     // Someone else copies: new contents, a new change count.
     void copyByOther(std::vector<Item> contents);
@@ -155,6 +157,8 @@ public:
     std::function<void(const std::string& type)> onDataRead;
     int clears = 0;
     int writes = 0;
+    Platform::ClipboardHandOff handOffAnswer = Platform::ClipboardHandOff::accepted;
+    std::vector<std::vector<std::vector<std::pair<std::string, std::string>>>> handedOff;
 };
 
 class FakeSyntheticInput final : public Platform::SyntheticInput {
