@@ -409,6 +409,24 @@ TEST_F(RoadTest, LateLevelsOfAnEndedCaptureAreDropped) {
     EXPECT_EQ(c->levelHistory(), std::vector<float>(7, 0.f));
 }
 
+// A process killed while the receipt is awaited leaves the row it saved last:
+// that row already says the text went out.
+TEST_F(RoadTest, TheRowSaysSentAsSoonAsThePasteWentOut) {
+    consumePastes = false;  // no receipt: the wait runs its full 8 seconds
+    auto c = make();
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return c->state() == State::completed; }));
+    queue.runReady();
+    EXPECT_TRUE(c->jobRunning()) << "still awaiting the receipt";
+    auto rows = storedRecords();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    rows = storedRecords();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+}
+
 // Whatever the paste left on the clipboard, quitting puts the user's own
 // contents back and hands them to the clipboard manager; where none runs the
 // log says so once, although the stop runs twice (the quit item, then the loop's end).
