@@ -152,6 +152,9 @@ bool processEnded(const Platform::RunningApplication& application) {
     return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+// How long the clipboard manager may take to copy the restored clipboard.
+constexpr double clipboardHandOffSeconds = 3.0;
+
 void eventLoopWait(std::chrono::milliseconds delay) {
     QEventLoop loop;
     QTimer::singleShot(int(delay.count()), &loop, &QEventLoop::quit);
@@ -276,10 +279,13 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
     const bool matched = ReceiverFiles::flag(verdict, "matched");
     bool restoredAfterReceipt = false, restoredAfterClosed = false;
     SafeInsertion* insertion = controller.insertion();
+    // An X selection ends with its owner: the restored clipboard is back for the
+    // user only once the desktop's clipboard manager has taken it over.
+    auto kept = [&desktop](bool restored) { return restored && desktop.keepClipboard && desktop.keepClipboard(); };
     if (matched) {
         if (insertion)
-            restoredAfterReceipt = insertion->clipboardTransaction().lastRestoredChangeCount.has_value() ||
-                                   insertion->clipboardTransaction().restore();
+            restoredAfterReceipt = kept(insertion->clipboardTransaction().lastRestoredChangeCount.has_value() ||
+                                        insertion->clipboardTransaction().restore());
     } else {
         desktop.terminate(receiver.pid);
         bool ended = desktop.terminated(receiver);
@@ -288,8 +294,8 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
             ended = desktop.terminated(receiver);
         }
         if (ended && insertion)
-            restoredAfterClosed = insertion->clipboardTransaction().restore() ||
-                                  insertion->recoverAfterDedicatedTargetExited(receiver.pid);
+            restoredAfterClosed = kept(insertion->clipboardTransaction().restore() ||
+                                       insertion->recoverAfterDedicatedTargetExited(receiver.pid));
     }
 
     std::error_code error;
@@ -356,7 +362,12 @@ int mode(int argc, char** argv, std::string_view identity) {
                           .fnTransition = [&](bool down) { desktop.fn(down); },
                           .terminate = terminate,
                           .terminated = processEnded,
-                          .wait = eventLoopWait},
+                          .wait = eventLoopWait,
+                          .keepClipboard =
+                              [&] {
+                                  return desktopServices.board.handOffToManager(clipboardHandOffSeconds) ==
+                                         Platform::ClipboardHandOff::accepted;
+                              }},
                          std::cout);
         }
         return status;
