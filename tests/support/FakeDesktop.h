@@ -45,9 +45,14 @@ public:
     std::optional<std::vector<std::string>> attributeNames() override { return names; }
 
     void set(std::string_view name, Platform::AXAttributeValue value) {
+        backLinks.erase(std::string(name));
         attributes[std::string(name)] = std::move(value);
     }
     void setElement(std::string_view name, const std::shared_ptr<FakeAXElement>& element);
+    // A link up the tree (parent, window): held weakly, so that a tree whose
+    // elements point at each other is freed with its last outside owner. Reads
+    // as no value once the element is gone.
+    void setBackLink(std::string_view name, const std::shared_ptr<FakeAXElement>& element);
     void setString(std::string_view name, std::string value);
     void setRange(std::string_view name, Platform::AXRange range);
     void setError(std::string_view name, std::int32_t error);
@@ -55,6 +60,7 @@ public:
     std::optional<std::int32_t> pid;
     std::shared_ptr<int> identity = std::make_shared<int>(0);
     std::map<std::string, Platform::AXAttributeValue, std::less<>> attributes;
+    std::map<std::string, std::weak_ptr<FakeAXElement>, std::less<>> backLinks;
     std::map<std::string, Platform::AXSettable, std::less<>> settable;
     std::optional<std::vector<std::string>> names;
     std::int32_t setBoolResult = 0;
