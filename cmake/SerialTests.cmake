@@ -21,6 +21,7 @@ foreach(test IN ITEMS
     InputProbe.AReceiverThatStartsLate
     InputProbe.AReceiverThatDiesMidRunEndsWithTheGenericText
     FnFixture.AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack
+    FnFixture.WithoutAClipboardManagerTheRestoreIsNotReportedAsKept
     FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()

@@ -44,6 +44,15 @@ struct PasteboardItem {
     std::vector<Entry> entries;
 };
 
+// What became of this process's clipboard contents when it handed them to
+// the desktop's clipboard manager before exiting.
+enum class ClipboardHandOff {
+    notOwned,  // the clipboard is another program's (or empty): nothing to keep
+    accepted,  // the manager took the contents over; they outlive this process
+    noManager, // no clipboard manager runs: the contents end with this process
+    refused,   // the manager refused or did not answer in time
+};
+
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
@@ -61,6 +70,9 @@ public:
     virtual std::int64_t clearContents() = 0;
     // Puts items on a board this process has just cleared.
     virtual bool writeItems(const std::vector<PasteboardItem>& items) = 0;
+    // Before this process exits: asks the desktop's clipboard manager to keep
+    // what this process holds on the board, serving its reads meanwhile.
+    virtual ClipboardHandOff handOffToManager(double timeoutSeconds) = 0;
 };
 
 } // namespace Platform

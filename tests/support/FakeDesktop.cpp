@@ -19,6 +19,11 @@ bool FakeAXElement::sameAs(const Platform::AXElement& other) const {
 
 AXAttributeValue FakeAXElement::attribute(std::string_view name) {
     ++reads;
+    if (auto link = backLinks.find(name); link != backLinks.end()) {
+        if (auto element = link->second.lock())
+            return {AXError::success, Platform::AXElementRef(std::move(element))};
+        return {AXError::noValue, std::monostate{}};
+    }
     auto it = attributes.find(name);
     if (it == attributes.end())
         return {AXError::noValue, std::monostate{}};
@@ -40,9 +45,14 @@ std::int32_t FakeAXElement::setBool(std::string_view name, bool) {
 void FakeAXElement::setElement(std::string_view name, const std::shared_ptr<FakeAXElement>& element) {
     if (!element) {
         attributes.erase(std::string(name));
+        backLinks.erase(std::string(name));
         return;
     }
     set(name, {AXError::success, Platform::AXElementRef(element)});
+}
+void FakeAXElement::setBackLink(std::string_view name, const std::shared_ptr<FakeAXElement>& element) {
+    attributes.erase(std::string(name));
+    backLinks[std::string(name)] = element;
 }
 void FakeAXElement::setString(std::string_view name, std::string value) {
     set(name, {AXError::success, std::move(value)});
@@ -92,11 +102,11 @@ FakeApp& FakeDesktop::addApplication(std::int32_t pid, std::string bundleID, std
                  std::make_shared<FakeAXElement>(pid)};
     fake.app->setString(AXAttribute::role, "AXApplication");
     fake.window->setString(AXAttribute::role, "AXWindow");
-    fake.window->setElement(AXAttribute::parent, fake.app);
+    fake.window->setBackLink(AXAttribute::parent, fake.app);
     fake.window->setElement(AXAttribute::focusedElement, fake.field);
     fake.field->setString(AXAttribute::role, role);
-    fake.field->setElement(AXAttribute::parent, fake.window);
-    fake.field->setElement(AXAttribute::window, fake.window);
+    fake.field->setBackLink(AXAttribute::parent, fake.window);
+    fake.field->setBackLink(AXAttribute::window, fake.window);
     fake.field->setRange(AXAttribute::selectedTextRange, {0, 0});
     fake.field->setRange(AXAttribute::markedTextRange, {0, 0});
     fake.field->settable[std::string(AXAttribute::value)] = {AXError::success, true};
@@ -171,6 +181,11 @@ std::int64_t FakePasteboard::clearContents() {
     ++clears;
     items.clear();
     return ++count;
+}
+
+Platform::ClipboardHandOff FakePasteboard::handOffToManager(double) {
+    handedOff.push_back(contents());
+    return handOffAnswer;
 }
 
 bool FakePasteboard::writeItems(const std::vector<Platform::PasteboardItem>& written) {

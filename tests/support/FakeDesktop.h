@@ -45,9 +45,14 @@ public:
     std::optional<std::vector<std::string>> attributeNames() override { return names; }
 
     void set(std::string_view name, Platform::AXAttributeValue value) {
+        backLinks.erase(std::string(name));
         attributes[std::string(name)] = std::move(value);
     }
     void setElement(std::string_view name, const std::shared_ptr<FakeAXElement>& element);
+    // A link up the tree (parent, window): held weakly, so that a tree whose
+    // elements point at each other is freed with its last outside owner. Reads
+    // as no value once the element is gone.
+    void setBackLink(std::string_view name, const std::shared_ptr<FakeAXElement>& element);
     void setString(std::string_view name, std::string value);
     void setRange(std::string_view name, Platform::AXRange range);
     void setError(std::string_view name, std::int32_t error);
@@ -55,6 +60,7 @@ public:
     std::optional<std::int32_t> pid;
     std::shared_ptr<int> identity = std::make_shared<int>(0);
     std::map<std::string, Platform::AXAttributeValue, std::less<>> attributes;
+    std::map<std::string, std::weak_ptr<FakeAXElement>, std::less<>> backLinks;
     std::map<std::string, Platform::AXSettable, std::less<>> settable;
     std::optional<std::vector<std::string>> names;
     std::int32_t setBoolResult = 0;
@@ -137,6 +143,8 @@ public:
                                                   std::size_t limit) override;
     std::int64_t clearContents() override;
     bool writeItems(const std::vector<Platform::PasteboardItem>& items) override;
+    // Records the board as it was handed off; answers `handOffAnswer`.
+    Platform::ClipboardHandOff handOffToManager(double timeoutSeconds) override;
 
     // Someone else copies: new contents, a new change count.
     void copyByOther(std::vector<Item> contents);
@@ -155,6 +163,8 @@ public:
     std::function<void(const std::string& type)> onDataRead;
     int clears = 0;
     int writes = 0;
+    Platform::ClipboardHandOff handOffAnswer = Platform::ClipboardHandOff::accepted;
+    std::vector<std::vector<std::vector<std::pair<std::string, std::string>>>> handedOff;
 };
 
 class FakeSyntheticInput final : public Platform::SyntheticInput {

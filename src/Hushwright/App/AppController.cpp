@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "Hushwright/App/ControllerSupport.h"
@@ -196,7 +197,31 @@ void AppController::shutdown() {
         learningJob_->request_stop();
     cancel();
     shortcut_->stop();
+    keepClipboardAfterExit();
     shutDown_ = true;
+}
+
+void AppController::keepClipboardAfterExit() {
+    // What we put on the clipboard ends with this process: the user's own
+    // contents go back first, then the desktop's clipboard manager is asked to
+    // keep whatever the clipboard then holds of ours.
+    if (insertion_)
+        insertion_->clipboardTransaction().restoreBeforeExit();
+    if (!services_.handOffClipboard)
+        return;
+    const auto handOff = services_.handOffClipboard();
+    auto log = [this](const std::string& line) {
+        if (services_.log)
+            services_.log(line);
+        else
+            std::cerr << "Hushwright: " << line << "\n" << std::flush;
+    };
+    if (handOff == Platform::ClipboardHandOff::noManager && !saidNoClipboardManager_) {
+        saidNoClipboardManager_ = true;
+        log("クリップボードマネージャーが動いていないため、終了後はクリップボードの内容が残りません");
+    } else if (handOff == Platform::ClipboardHandOff::refused) {
+        log("クリップボードマネージャーがクリップボードの内容を引き継ぎませんでした");
+    }
 }
 
 void AppController::applicationDidBecomeActive() {

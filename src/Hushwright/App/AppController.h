@@ -517,6 +517,7 @@ Q_SIGNALS:
     void dictionaryDraftChanged();
 
 private:
+    void keepClipboardAfterExit();
     template <class T, class Signal>
     void publish(T& field, T value, Signal signal) {
         if (field == value)
@@ -625,6 +626,7 @@ private:
     std::uint64_t preloadGeneration_ = 0;
     Platform::TimePoint lastUse_;
     bool shutDown_ = false;
+    bool saidNoClipboardManager_ = false;
     bool lastBusy_ = false;
     std::string lastHudText_;
     // "v" + version + " (" + build + ")" of a newer version found by the update check.

@@ -3,8 +3,13 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QWidget>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -95,6 +100,56 @@ private:
     Platform::Linux::SpawnDesktopOpener opener_;
 };
 
+// SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C) end the event loop
+// the way the quit item does, so the orderly stop runs: the user's clipboard
+// goes back and is handed to the clipboard manager before the process ends.
+class QuitOnSignals {
+public:
+    QuitOnSignals() {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        write_ = pipe_[1];
+        notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+            char buffer[16];
+            while (::read(pipe_[0], buffer, sizeof buffer) > 0) {
+            }
+            QApplication::quit();
+        });
+        struct sigaction wanted {};
+        wanted.sa_handler = [](int) {
+            const char byte = 1;
+            [[maybe_unused]] auto n = ::write(write_, &byte, 1);
+        };
+        sigemptyset(&wanted.sa_mask);
+        wanted.sa_flags = SA_RESTART;
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(signals_[i], &wanted, &previous_[i]);
+    }
+    ~QuitOnSignals() {
+        if (write_ < 0)
+            return;
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(signals_[i], &previous_[i], nullptr);
+        notifier_.reset();
+        write_ = -1;
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    QuitOnSignals(const QuitOnSignals&) = delete;
+    QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+
+private:
+    static inline volatile sig_atomic_t write_ = -1;
+    static constexpr int signals_[3] = {SIGTERM, SIGINT, SIGHUP};
+    int pipe_[2] = {-1, -1};
+    struct sigaction previous_[3] {};
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// How long the clipboard manager may take to copy our clipboard at exit.
+constexpr double clipboardHandOffSeconds = 3.0;
+
 std::optional<std::filesystem::path> chooseModelPath(VoiceCore::EngineID engine) {
     const bool folder = engine == VoiceCore::EngineID::qwen06 || engine == VoiceCore::EngineID::qwen17;
     QFileDialog panel;
@@ -162,6 +217,7 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
                                        std::move(diagnose), std::move(stop));
     };
     services.lastCloudTiming = [&] { return timing.last(); };
+    services.handOffClipboard = [&] { return desktop.board.handOffToManager(clipboardHandOffSeconds); };
     services.dictation.input = &desktop.inputServices;
     services.dictation.cloud = &cloud;
     services.dictation.openLiveSession = [&](const std::string& key, const std::string& model,
@@ -191,6 +247,7 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     };
 
     AppController controller(std::move(services), false);
+    QuitOnSignals signalsQuit;
     UI::ApplicationObservers observers(controller, app);
     auto sleep = Platform::SleepWatcher::start([&queue, &controller] {
         queue.post([&controller] { controller.systemWillSleep(); });

@@ -27,6 +27,7 @@
 #include "Hushwright/Recognition/SpeechEngine.h"
 #include "Platform/Future.h"
 #include "Platform/MainQueue.h"
+#include "Platform/Pasteboard.h"
 #include "Platform/PermissionProbes.h"
 #include "Platform/UserDefaults.h"
 #include "VoiceCore/Models.h"
@@ -121,6 +122,11 @@ struct ControllerServices {
     DictationServices dictation{};
     // The self-update; shared with the update jobs, which may outlive a check.
     std::shared_ptr<UpdateServices> updates{};
+    // At shutdown, once the clipboard snapshot is back: hands what this process
+    // holds on the clipboard to the desktop's clipboard manager. None: no hand-off.
+    std::function<Platform::ClipboardHandOff()> handOffClipboard{};
+    // A line for the log; standard error when absent.
+    std::function<void(const std::string&)> log{};
 };
 
 }  // namespace Hushwright

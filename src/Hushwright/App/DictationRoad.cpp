@@ -87,6 +87,8 @@ struct AppController::Job {
     // The text went out (pasted or typed); the outcome text shown for it.
     bool dispatched = false;
     std::string outcomeMessage;
+    // The delivery has ended; its own save of the record follows.
+    bool delivered = false;
 };
 
 // --- Key edges ------------------------------------------------------------------
@@ -726,10 +728,28 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
             secondSave();
         } else {
             std::weak_ptr<Job> weakJob = job;
-            insertion_->onPasteDispatched = [weak, weakJob] {
+            VoiceCore::TranscriptRecord sent = record;
+            sent.insertionResult = VoiceCore::InsertionResult::pasteSentUnverified;
+            insertion_->onPasteDispatched = [weak, weakJob, sent] {
                 AppController* self = alive(weak);
                 auto pasting = weakJob.lock();
-                if (!self || !pasting || self->state_ != State::transcribing)
+                if (!self || !pasting)
+                    return;
+                // The text has gone out: a process killed during the receipt wait must not
+                // leave the row saying nothing was attempted. Saved from the queue, so the
+                // receipt wait starts at once; the delivery's own save supersedes it.
+                self->queue_.post([weak, weakJob, sent] {
+                    AppController* saving = alive(weak);
+                    auto sentJob = weakJob.lock();
+                    if (!saving || !sentJob || sentJob->delivered)
+                        return;
+                    try {
+                        saving->saveRecord(sent);
+                    } catch (const std::exception& error) {
+                        saving->setStorageError(std::string(error.what()));
+                    }
+                });
+                if (self->state_ != State::transcribing)
                     return;
                 pasting->dispatched = true;
                 self->setLastInputRequested(true);
@@ -741,6 +761,7 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
             const auto result = co_await delivering;
             if (!alive(weak))
                 co_return;
+            job->delivered = true;
             // A newer recording started while the receipt was awaited: only the record is still ours.
             const bool superseded = recordingSerial_ != job->serial;
             VoiceCore::InsertionResult published;

@@ -231,6 +231,8 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     struct sigaction previous_ {};
 };
+// How long the clipboard manager may take to copy the restored clipboard.
+constexpr double clipboardHandOffSeconds = 3.0;
 
 void eventLoopWait(std::chrono::milliseconds delay) {
     QEventLoop loop;
@@ -371,10 +373,13 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
     const bool matched = ReceiverFiles::flag(verdict, "matched");
     bool restoredAfterReceipt = false, restoredAfterClosed = false;
     SafeInsertion* insertion = controller.insertion();
+    // An X selection ends with its owner: the restored clipboard is back for the
+    // user only once the desktop's clipboard manager has taken it over.
+    auto kept = [&desktop](bool restored) { return restored && desktop.keepClipboard && desktop.keepClipboard(); };
     if (matched) {
         if (insertion)
-            restoredAfterReceipt = insertion->clipboardTransaction().lastRestoredChangeCount.has_value() ||
-                                   insertion->clipboardTransaction().restore();
+            restoredAfterReceipt = kept(insertion->clipboardTransaction().lastRestoredChangeCount.has_value() ||
+                                        insertion->clipboardTransaction().restore());
     } else {
         desktop.terminate(receiver.pid);
         bool ended = desktop.terminated(receiver);
@@ -383,8 +388,8 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
             ended = desktop.terminated(receiver);
         }
         if (ended && insertion)
-            restoredAfterClosed = insertion->clipboardTransaction().restore() ||
-                                  insertion->recoverAfterDedicatedTargetExited(receiver.pid);
+            restoredAfterClosed = kept(insertion->clipboardTransaction().restore() ||
+                                       insertion->recoverAfterDedicatedTargetExited(receiver.pid));
     }
 
     std::error_code error;
@@ -450,7 +455,12 @@ int mode(int argc, char** argv, std::string_view identity) {
                           .fnTransition = [&](bool down) { desktop.fn(down); },
                           .terminate = terminate,
                           .terminated = processEnded,
-                          .wait = eventLoopWait},
+                          .wait = eventLoopWait,
+                          .keepClipboard =
+                              [&] {
+                                  return desktopServices.board.handOffToManager(clipboardHandOffSeconds) ==
+                                         Platform::ClipboardHandOff::accepted;
+                              }},
                          std::cout);
         }
         return status;

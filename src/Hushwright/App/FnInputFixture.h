@@ -85,6 +85,9 @@ struct Desktop {
     std::function<bool(const Platform::RunningApplication&)> terminated;
     // The main-loop wait.
     std::function<void(std::chrono::milliseconds)> wait;
+    // Hands what this process holds on the clipboard to the desktop's
+    // clipboard manager; true when the manager took it over. Absent: false.
+    std::function<bool()> keepClipboard;
 };
 
 // How long the fixed-text engine takes to "recognise", standing in for a model.

@@ -233,6 +233,13 @@ bool ClipboardPasteTransaction::userRestore() {
     return restore();
 }
 
+bool ClipboardPasteTransaction::restoreBeforeExit() {
+    if (!snapshot)
+        return false;
+    consumed = true;
+    return restore();
+}
+
 Platform::Future<ClipboardPasteTransaction::Completion>
 ClipboardPasteTransaction::dispatchedAndRestore(std::function<PasteReceipt()> receipt, double timeout,
                                                 std::int32_t targetPID) {

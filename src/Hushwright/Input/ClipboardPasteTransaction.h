@@ -78,6 +78,9 @@ public:
     bool canUserRestore();
     // The user's restore action: allowed to restore an unconfirmed paste.
     bool userRestore();
+    // Before the process exits: the snapshot goes back whenever the board still
+    // holds our item, confirmed or not, since our item would end with us.
+    bool restoreBeforeExit();
 
     // The board's snapshot as a plain list; throws Error. The change count
     // read first comes back in `changeCount`.

@@ -3,6 +3,7 @@
 #include "VoiceCore/CloudRecognition.h"
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -16,8 +17,8 @@ Platform::HttpRequest bearerPost(std::string url, const std::string& key, std::s
     request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", std::move(contentType)}};
     request.body = body;
     request.totalTimeout = limits.requestTimeout;
-    request.idleTimeout = limits.sessionTimeout;
-    request.connectTimeout = limits.sessionTimeout;
+    request.idleTimeout = limits.requestTimeout;
+    request.connectTimeout = limits.requestTimeout;
     request.redirects = Platform::RedirectPolicy::sameOrigin;
     request.maxResponseBytes = limits.maxReplyBytes;
     return request;
@@ -29,6 +30,13 @@ Platform::HttpResponse performCloudRequest(Platform::HttpClient& http, const Pla
     if (response.truncated && response.status >= 200 && response.status < 300)
         throw VoiceCore::CloudError::malformedResponse();
     return response;
+}
+
+VoiceCore::CloudError transportFailure(const Platform::HttpError& error) {
+    std::cerr << "Hushwright: クラウドへの通信に失敗しました: " << error.what() << "\n" << std::flush;
+    if (error.kind() == Platform::HttpError::Kind::invalidRequest)
+        return VoiceCore::CloudError::invalidEndpoint();
+    return VoiceCore::CloudError::timedOut();
 }
 
 Platform::Future<std::string>

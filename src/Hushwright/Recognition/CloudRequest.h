@@ -11,6 +11,7 @@
 #include "Platform/Future.h"
 #include "Platform/HttpClient.h"
 #include "Platform/MainQueue.h"
+#include "VoiceCore/CloudRecognition.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,10 +27,10 @@ struct CloudLimits {
     Platform::Duration requestLimit = std::chrono::seconds(60);
     // The race of a style rewrite.
     Platform::Duration rewriteDeadline = std::chrono::seconds(8);
-    // The request's own timeout: the whole exchange.
+    // The request's own timeout: the whole exchange, and the longest wait for a
+    // connection or the next byte, so that a slow service is ended by the
+    // request's limit and not sooner by a client default.
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
-    // The session's timeout: the longest wait for the next byte.
-    std::chrono::milliseconds sessionTimeout = std::chrono::seconds(30);
     // Replies are small JSON documents; reading stops here.
     std::uint64_t maxReplyBytes = 4u << 20;
 };
@@ -43,6 +44,11 @@ Platform::HttpRequest bearerPost(std::string url, const std::string& key, std::s
 // not the whole document: CloudError::malformedResponse.
 Platform::HttpResponse performCloudRequest(Platform::HttpClient& http, const Platform::HttpRequest& request,
                                            std::stop_token stop);
+// What the user is told of a failed exchange (refused, unreachable, unknown
+// host, TLS, timeout, reset): the network failure's Japanese text
+// (CloudError::timedOut), or invalidEndpoint for a request the client would
+// not send. The transport's own English cause goes to the log only.
+VoiceCore::CloudError transportFailure(const Platform::HttpError& error);
 
 // Starts `request` with a stop token of its own and races it against `limit`
 // on `queue`. The first to finish decides: the request's text or error, or,

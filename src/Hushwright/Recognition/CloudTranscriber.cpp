@@ -49,7 +49,12 @@ std::string upload(const std::vector<float>& samples, const std::string& key, co
                       VoiceCore::CloudRecognition::wav(samples, 16000));
     const auto request = bearerPost(base.appendingPathComponent("audio/transcriptions"), key,
                                     "multipart/form-data; boundary=" + boundary, body, limits);
-    const Platform::HttpResponse response = performCloudRequest(http, request, stop);
+    Platform::HttpResponse response;
+    try {
+        response = performCloudRequest(http, request, stop);
+    } catch (const Platform::HttpError& error) {
+        throw transportFailure(error);
+    }
     return VoiceCore::CloudRecognition::openAIText(response.status, response.body);
 }
 

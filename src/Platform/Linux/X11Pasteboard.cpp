@@ -203,6 +203,87 @@ struct X11Pasteboard::State {
         return nullptr;
     }
 
+    // Puts `target` into `property` of `requestor`; false when we do not hold it. A provider that
+    // supplied data is noted in `supplied` once the reply went out.
+    bool convertInto(Window requestor, Atom target, Atom property,
+                     std::vector<std::pair<std::shared_ptr<PasteboardDataProvider>, std::string>>& supplied) {
+        if (target == targets) {
+            std::vector<Atom> list{targets, timestamp, multiple};
+            bool text = false;
+            for (const auto& e : entries) {
+                list.push_back(atom(e.type));
+                if (e.type == plainTextPasteboardType)
+                    text = true;
+            }
+            if (text)
+                for (const char* alias : textAliases)
+                    if (std::string(alias) != plainTextPasteboardType)
+                        list.push_back(atom(alias));
+            XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+            return true;
+        }
+        if (target == timestamp) {
+            long t = static_cast<long>(acquiredAt);
+            XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&t), 1);
+            return true;
+        }
+        const auto* entry = entryFor(atomName(target));
+        if (!entry)
+            return false;
+        std::optional<PasteboardBytes> bytes;
+        if (entry->provider) {
+            bytes = entry->provider->provide(entry->type);
+            if (bytes)
+                supplied.emplace_back(entry->provider, entry->type);
+        } else {
+            bytes = entry->data;
+        }
+        if (!bytes)
+            return false;
+        if (bytes->size() > chunk) {
+            // Too large for one request: INCR, one chunk per deleted property.
+            XSelectInput(display, requestor, PropertyChangeMask);
+            long size = static_cast<long>(bytes->size());
+            XChangeProperty(display, requestor, property, incr, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            transfers.push_back({requestor, property, target, std::move(*bytes), 0});
+        } else {
+            XChangeProperty(display, requestor, property, target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
+        }
+        return true;
+    }
+
+    // MULTIPLE: the requestor's property lists (target, property) pairs; each pair we cannot
+    // convert gets None as its property.
+    bool convertMultiple(Window requestor, Atom property,
+                         std::vector<std::pair<std::shared_ptr<PasteboardDataProvider>, std::string>>& supplied) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, requestor, property, 0, 1 << 16, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) != Success ||
+            format != 32 || !data) {
+            if (data)
+                XFree(data);
+            return false;
+        }
+        std::vector<Atom> pairs(count);
+        for (unsigned long i = 0; i < count; ++i)
+            pairs[i] = static_cast<Atom>(reinterpret_cast<unsigned long*>(data)[i]);
+        XFree(data);
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
+            if (pairs[i] == multiple || pairs[i + 1] == None ||
+                !convertInto(requestor, pairs[i], pairs[i + 1], supplied))
+                pairs[i + 1] = None;
+        XChangeProperty(display, requestor, property, type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+        return true;
+    }
+
     void serve(const XSelectionRequestEvent& request) {
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
@@ -213,63 +294,54 @@ struct X11Pasteboard::State {
         reply.time = request.time;
         reply.property = None;
         const Atom property = request.property == None ? request.target : request.property;
-        std::shared_ptr<PasteboardDataProvider> supplier;
-        std::string suppliedType;
+        std::vector<std::pair<std::shared_ptr<PasteboardDataProvider>, std::string>> supplied;
         if (owning && request.selection == clipboard &&
             (request.time == CurrentTime || request.time >= acquiredAt)) {
-            if (request.target == targets) {
-                std::vector<Atom> list{targets, timestamp};
-                bool text = false;
-                for (const auto& e : entries) {
-                    list.push_back(atom(e.type));
-                    if (e.type == plainTextPasteboardType)
-                        text = true;
-                }
-                if (text)
-                    for (const char* alias : textAliases)
-                        if (std::string(alias) != plainTextPasteboardType)
-                            list.push_back(atom(alias));
-                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+            const bool converted = request.target == multiple
+                                       ? request.property != None &&
+                                             convertMultiple(request.requestor, request.property, supplied)
+                                       : convertInto(request.requestor, request.target, property, supplied);
+            if (converted)
                 reply.property = property;
-            } else if (request.target == timestamp) {
-                long t = static_cast<long>(acquiredAt);
-                XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(&t), 1);
-                reply.property = property;
-            } else if (const auto* entry = entryFor(atomName(request.target))) {
-                std::optional<PasteboardBytes> bytes;
-                if (entry->provider) {
-                    bytes = entry->provider->provide(entry->type);
-                    supplier = entry->provider;
-                    suppliedType = entry->type;
-                } else {
-                    bytes = entry->data;
-                }
-                if (bytes) {
-                    const Atom type = request.target;
-                    if (bytes->size() > chunk) {
-                        // Too large for one request: INCR, one chunk per deleted property.
-                        XSelectInput(display, request.requestor, PropertyChangeMask);
-                        long size = static_cast<long>(bytes->size());
-                        XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace,
-                                        reinterpret_cast<unsigned char*>(&size), 1);
-                        transfers.push_back({request.requestor, property, type, std::move(*bytes), 0});
-                    } else {
-                        XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
-                                        reinterpret_cast<const unsigned char*>(bytes->data()),
-                                        static_cast<int>(bytes->size()));
-                    }
-                    reply.property = property;
-                }
-            }
         }
         XEvent out;
         out.xselection = reply;
         const Status sent = XSendEvent(display, request.requestor, False, NoEventMask, &out);
         XFlush(display);
-        if (sent && reply.property != None && supplier)
-            supplier->supplied(suppliedType);
+        if (sent && reply.property != None)
+            for (const auto& [provider, type] : supplied)
+                provider->supplied(type);
+    }
+
+    // Asks the owner of CLIPBOARD_MANAGER to take over what we own, serving its reads meanwhile.
+    ClipboardHandOff handOff(double timeoutSeconds) {
+        sync();
+        if (!owning || entries.empty())
+            return ClipboardHandOff::notOwned;
+        const Atom manager = atom("CLIPBOARD_MANAGER");
+        if (XGetSelectionOwner(display, manager) == None)
+            return ClipboardHandOff::noManager;
+        // The targets to keep: every type we serve.
+        std::vector<Atom> kept;
+        for (const auto& e : entries)
+            kept.push_back(atom(e.type));
+        const Atom saving = atom("HUSHWRIGHT_SAVE_TARGETS");
+        XChangeProperty(display, window, saving, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(kept.data()), static_cast<int>(kept.size()));
+        XConvertSelection(display, manager, atom("SAVE_TARGETS"), saving, window, CurrentTime);
+        XFlush(display);
+        XEvent event;
+        const auto limit = std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+        const bool answered = waitFor(
+            [&](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.requestor == window &&
+                       e.xselection.selection == manager;
+            },
+            event, SteadyClock::now() + limit);
+        XDeleteProperty(display, window, saving);
+        XFlush(display);
+        return answered && event.xselection.property != None ? ClipboardHandOff::accepted
+                                                             : ClipboardHandOff::refused;
     }
 
     void continueTransfer(const XPropertyEvent& event) {
@@ -579,6 +651,12 @@ std::int64_t X11Pasteboard::clearContents() {
             ++s.count;
         return cleared;
     });
+}
+
+ClipboardHandOff X11Pasteboard::handOffToManager(double timeoutSeconds) {
+    if (!connected())
+        return ClipboardHandOff::notOwned;
+    return state_->run([this, timeoutSeconds] { return state_->handOff(timeoutSeconds); });
 }
 
 bool X11Pasteboard::writeItems(const std::vector<PasteboardItem>& items) {

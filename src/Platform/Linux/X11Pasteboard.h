@@ -9,8 +9,9 @@
 //   Platform::X11Pasteboard board;          // $DISPLAY, or X11Pasteboard(":7")
 //   if (!board.connected()) ...
 //
-// No clipboard manager is assumed: what this process owns stays served until
-// someone else takes the selection or the object goes away.
+// What this process owns stays served until someone else takes the selection
+// or the object goes away; handOffToManager() lets the desktop's clipboard
+// manager keep it beyond that.
 
 #include "Platform/Pasteboard.h"
 
@@ -37,6 +38,8 @@ public:
                                         std::size_t limit) override;
     std::int64_t clearContents() override;
     bool writeItems(const std::vector<PasteboardItem>& items) override;
+    // The CLIPBOARD_MANAGER / SAVE_TARGETS convention.
+    ClipboardHandOff handOffToManager(double timeoutSeconds) override;
 
     // Seconds one conversion step may take before the owner counts as not answering.
     void setConversionTimeout(double seconds);

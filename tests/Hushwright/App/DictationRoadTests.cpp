@@ -46,6 +46,8 @@ protected:
         services.sounds = &recorder;
         services.loadSettings = [this] { return stored; };
         services.openStore = [this] { return std::make_unique<Hushwright::LocalStore>(storePath()); };
+        if (adjust)
+            adjust(services);
         auto c = std::make_unique<AppController>(std::move(services), false);
         EXPECT_TRUE(queue.runUntil([&] { return !c->permissionChecks().working(); }, 10s));
         EXPECT_TRUE(c->shortcutAvailable());
@@ -104,6 +106,7 @@ protected:
     AppSettings stored;
     bool consumePastes = true;
     std::vector<std::string> pasted;
+    std::function<void(Hushwright::ControllerServices&)> adjust;
 };
 
 TEST_F(RoadTest, HoldDictationIsRecognisedStoredTwiceAndPasted) {
@@ -404,6 +407,68 @@ TEST_F(RoadTest, LateLevelsOfAnEndedCaptureAreDropped) {
     queue.runReady();
     EXPECT_EQ(c->level(), 0.f);
     EXPECT_EQ(c->levelHistory(), std::vector<float>(7, 0.f));
+}
+
+// A process killed while the receipt is awaited leaves the row it saved last:
+// that row already says the text went out.
+TEST_F(RoadTest, TheRowSaysSentAsSoonAsThePasteWentOut) {
+    consumePastes = false;  // no receipt: the wait runs its full 8 seconds
+    auto c = make();
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return c->state() == State::completed; }));
+    queue.runReady();
+    EXPECT_TRUE(c->jobRunning()) << "still awaiting the receipt";
+    auto rows = storedRecords();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    rows = storedRecords();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+}
+
+// Whatever the paste left on the clipboard, quitting puts the user's own
+// contents back and hands them to the clipboard manager; where none runs the
+// log says so once, although the stop runs twice (the quit item, then the loop's end).
+TEST_F(RoadTest, QuittingGivesTheUserTheirClipboardAndHandsItOff) {
+    using Platform::ClipboardHandOff;
+    struct Case {
+        const char* what;
+        bool waitOut;  // the receipt wait ended without a receipt, the transcript left on the clipboard
+        ClipboardHandOff answer;
+    };
+    const Case cases[] = {
+        {"during the receipt wait", false, ClipboardHandOff::accepted},
+        {"after a paste that was never confirmed", true, ClipboardHandOff::accepted},
+        {"without a clipboard manager", true, ClipboardHandOff::noManager},
+    };
+    const std::vector<std::vector<std::pair<std::string, std::string>>> user = {{{"UTF8_STRING", "user text"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        consumePastes = false;
+        board.copyTextByOther("user text");
+        board.handOffAnswer = c.answer;
+        board.handedOff.clear();
+        std::vector<std::string> logged;
+        adjust = [&](Hushwright::ControllerServices& services) {
+            services.handOffClipboard = [this] { return board.handOffToManager(3.0); };
+            services.log = [&logged](const std::string& line) { logged.push_back(line); };
+        };
+        auto controller = make();
+        dictate(*controller);
+        ASSERT_TRUE(drive([&] { return controller->state() == State::completed; }));
+        if (c.waitOut) {
+            ASSERT_TRUE(drive([&] { return !controller->jobRunning(); }));
+            ASSERT_NE(board.contents(), user) << "the transcript stays on the clipboard";
+        }
+        controller->shutdown();
+        controller->shutdown();
+        EXPECT_EQ(board.contents(), user);
+        ASSERT_EQ(board.handedOff.size(), 2u);
+        EXPECT_EQ(board.handedOff.front(), user);
+        EXPECT_EQ(logged.size(), c.answer == ClipboardHandOff::noManager ? 1u : 0u);
+        ASSERT_TRUE(drive([&] { return !controller->jobRunning(); }));
+    }
 }
 
 } // namespace

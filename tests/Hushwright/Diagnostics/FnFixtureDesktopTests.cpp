@@ -17,6 +17,7 @@
 
 #include "Hushwright/App/FnInputFixture.h"
 #include "Platform/Linux/X11Desktop.h"
+#include "support/ClipboardOwners.h"
 #include "support/DesktopSession.h"
 #include "Platform/Linux/XTestKeys.h"
 #include "support/ModelFixtures.h"
@@ -133,6 +134,8 @@ TEST_F(FnFixture, AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack) {
     const std::string kind = "gtk";
     const fs::path folder = fixtureFolder(kind, "pamuli-fn-fixture-" + kind);
     const pid_t pid = startReceiver(kind, folder);
+    TestSupport::ClipboardManager manager(session->displayName());
+    ASSERT_TRUE(manager.running());
     // The first key release on the display is the Fn key's.
     Display* display = XOpenDisplay(session->displayName().c_str());
     ASSERT_NE(display, nullptr);
@@ -172,8 +175,23 @@ TEST_F(FnFixture, AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack) {
     while (running(pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(running(pid)) << "the receiver is asked to quit";
-    // The restored clipboard was served by the fixture's own process, and an
-    // X selection ends with its owner: the restore shows in the report above.
+    // The fixture's process has ended; the clipboard manager keeps what it restored.
+    EXPECT_EQ(session->readClipboard(), userClipboard);
+}
+
+// Without a clipboard manager the restored clipboard ends with the process
+// that restored it, so the report does not claim it is back.
+TEST_F(FnFixture, WithoutAClipboardManagerTheRestoreIsNotReportedAsKept) {
+    const std::string kind = "gtk";
+    const fs::path folder = fixtureFolder(kind, "pamuli-fn-fixture-unkept");
+    const pid_t pid = startReceiver(kind, folder);
+    const auto outcome = verify({"--verify-fn-input", folder.string(), std::to_string(pid)});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    const auto report = senderReport(folder);
+    ASSERT_TRUE(report.is_object()) << outcome.output;
+    EXPECT_EQ(report.value("receiverMatched", false), true) << outcome.output;
+    EXPECT_EQ(report.value("clipboardRestoredAfterReceipt", true), false);
+    EXPECT_NE(session->readClipboard(), userClipboard);
 }
 
 // Qt 6.4's Quick text field exports no editable text and xterm no

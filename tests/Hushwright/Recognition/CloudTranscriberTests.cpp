@@ -1,7 +1,14 @@
 #include "Hushwright/Recognition/CloudServiceFixture.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Hushwright::CloudTranscriber::multipartBody;
@@ -155,7 +162,7 @@ TEST_F(CloudTranscriberTest, TurnsBadRepliesIntoCloudErrors) {
     }
 }
 
-TEST_F(CloudTranscriberTest, PassesTransportFailuresOnUnchanged) {
+TEST_F(CloudTranscriberTest, AReplyCutShortReadsAsANetworkFailure) {
     setReply([](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(100, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset > 0)
@@ -164,7 +171,7 @@ TEST_F(CloudTranscriberTest, PassesTransportFailuresOnUnchanged) {
             return true;
         });
     });
-    EXPECT_EQ(errorText(await(run()).error()), httpError(HttpError::Kind::connectionFailed));
+    EXPECT_EQ(errorText(await(run()).error()), cloudError(CloudError::timedOut()));
 }
 
 TEST_F(CloudTranscriberTest, ASilentServiceEndsAtTheSixtySecondLimit) {
@@ -177,10 +184,106 @@ TEST_F(CloudTranscriberTest, ASilentServiceEndsAtTheSixtySecondLimit) {
     EXPECT_EQ(errorText(await(f).error()), cloudError(CloudError::timedOut()));
 }
 
-TEST_F(CloudTranscriberTest, TheSessionTimeoutCanEndTheUploadFirst) {
-    services.limits.sessionTimeout = 100ms;
+TEST_F(CloudTranscriberTest, TheRequestsOwnTimeoutCanEndTheUploadFirst) {
+    services.limits.requestTimeout = 100ms;
     replyNever();
-    EXPECT_EQ(errorText(await(run()).error()), httpError(HttpError::Kind::timedOut));
+    EXPECT_EQ(errorText(await(run()).error()), cloudError(CloudError::timedOut()));
+}
+
+TEST(CloudRequestTimeouts, NoClientDefaultEndsARequestBeforeItsOwnLimit) {
+    Hushwright::CloudLimits limits;
+    const auto request = Hushwright::bearerPost("https://host/v1", "k", "text/plain", "", limits);
+    EXPECT_EQ(request.totalTimeout, limits.requestTimeout);
+    EXPECT_GE(request.idleTimeout, limits.requestTimeout);
+    EXPECT_GE(request.connectTimeout, limits.requestTimeout);
+}
+
+// Peers that fail the exchange at each step a network can, none of them off
+// this machine: nothing listening, a host name that does not resolve, a certificate we do not trust,
+// a peer that never speaks, one that resets the connection. The user reads the
+// network text in every case, never the transport's English.
+class TransportFailures : public CloudTranscriberTest {
+protected:
+    // A listening socket on 127.0.0.1 whose accepted connections `onAccept` handles on a thread.
+    struct Peer {
+        explicit Peer(std::function<void(int)> onAccept) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            socklen_t length = sizeof address;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            port = ntohs(address.sin_port);
+            ::listen(fd, 8);
+            thread = std::thread([this, onAccept = std::move(onAccept)] {
+                for (;;) {
+                    const int client = ::accept(fd, nullptr, nullptr);
+                    if (client < 0)
+                        return;
+                    onAccept(client);
+                }
+            });
+        }
+        ~Peer() {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            thread.join();
+        }
+        std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/v1"; }
+        int fd = -1;
+        int port = 0;
+        std::thread thread;
+    };
+
+    static int closedPort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+};
+
+TEST_F(TransportFailures, EveryKindReadsAsTheNetworkText) {
+    std::vector<int> heldOpen;
+    Peer silent([&heldOpen](int client) { heldOpen.push_back(client); });  // accepted, never answered
+    Peer resetting([](int client) {
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        char hello[512];
+        [[maybe_unused]] auto n = ::read(client, hello, sizeof hello);
+        ::close(client);  // RST in answer to the TLS hello
+    });
+    auto untrusting = Platform::makeHttpClient();  // the system's store: the loopback certificate is unknown
+    struct Case {
+        const char* what;
+        std::string base;
+        Platform::HttpClient* client;
+    };
+    const Case cases[] = {
+        {"refused", "https://127.0.0.1:" + std::to_string(closedPort()) + "/v1", http.get()},
+        // A label past DNS's 63 bytes: the resolver refuses it without sending a query.
+        {"unknown host", "https://" + std::string(64, 'h') + ".invalid/v1", http.get()},
+        {"untrusted certificate", server.url("/v1"), untrusting.get()},
+        {"silent peer", silent.url(), http.get()},
+        {"reset", resetting.url(), http.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hushwright::CloudServices peer{queue, network, *c.client, keys, c.base, nullptr};
+        peer.limits.requestTimeout = 2s;  // the silent peer's wait, in real time
+        const auto outcome = await(transcribe(samples, CloudProvider::openAICompatible, "m", "", japaneseOnly, {},
+                                              peer, {}));
+        ASSERT_FALSE(outcome.hasValue());
+        EXPECT_EQ(errorText(outcome.error()), cloudError(CloudError::timedOut()));
+    }
+    for (int client : heldOpen)
+        ::close(client);
 }
 
 TEST_F(CloudTranscriberTest, CancellingTheCallerCancelsTheUpload) {

@@ -1,0 +1,70 @@
+#pragma once
+// Programs that hold a display's CLIPBOARD for a desktop test, each on a
+// connection of its own:
+// - ClipboardManager: the desktop's clipboard manager (owner of
+//   CLIPBOARD_MANAGER). Asked to convert SAVE_TARGETS, it reads the listed
+//   targets from the clipboard's owner, takes the clipboard over and serves
+//   what it read, as long as it runs; with `refuse` it answers the request
+//   with no property and saves nothing. It reads each target on its own, or
+//   all in one MULTIPLE conversion (as some desktops' managers do).
+// - SilentClipboardOwner: takes the clipboard and never answers a request,
+//   as a hung program does.
+//
+//   TestSupport::ClipboardManager manager(display.name());
+//   ASSERT_TRUE(manager.running());
+//   ... an owner hands its clipboard off ...
+//   EXPECT_EQ(manager.saved().at("UTF8_STRING"), "text");
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+typedef struct _XDisplay Display;
+
+namespace TestSupport {
+
+class ClipboardManager {
+public:
+    enum class Reading { oneByOne, multiple };
+    explicit ClipboardManager(const std::string& display, bool refuse = false, Reading reading = Reading::oneByOne);
+    ~ClipboardManager();
+    ClipboardManager(const ClipboardManager&) = delete;
+    ClipboardManager& operator=(const ClipboardManager&) = delete;
+
+    bool running() const { return display_ != nullptr && started_; }
+    // Target name -> data of the last accepted hand-off.
+    std::map<std::string, std::string> saved() const;
+    int requests() const { return requests_; }
+
+private:
+    void loop();
+
+    Display* display_ = nullptr;
+    unsigned long window_ = 0;
+    bool refuse_ = false;
+    Reading reading_ = Reading::oneByOne;
+    bool started_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> saved_;
+    std::thread thread_;
+};
+
+class SilentClipboardOwner {
+public:
+    explicit SilentClipboardOwner(const std::string& display);
+    ~SilentClipboardOwner();
+    SilentClipboardOwner(const SilentClipboardOwner&) = delete;
+    SilentClipboardOwner& operator=(const SilentClipboardOwner&) = delete;
+
+    bool owning() const { return owning_; }
+
+private:
+    Display* display_ = nullptr;
+    bool owning_ = false;
+};
+
+} // namespace TestSupport
