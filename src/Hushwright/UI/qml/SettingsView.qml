@@ -74,8 +74,7 @@ Rectangle {
                     objectName: "tabContent"
                     x: 32
                     width: parent.width - 64
-                    // As tall as what the tab lays out (its implicit height can miss its last row).
-                    height: item ? Math.max(item.implicitHeight, item.childrenRect.height) + 48 : 0
+                    height: item ? item.implicitHeight + 48 : 0
                     sourceComponent: [generalTab, voiceTab, modelsTab, permissionsTab, aboutTab][settingsRoot.model.tab] || aboutTab
                     onLoaded: {
                         item.y = 24
