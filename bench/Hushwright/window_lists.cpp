@@ -1,5 +1,6 @@
 // The main window's lists, recomputed on every change: the history filter
-// plus day grouping (target: under 16 ms for 10,000 records; 100,000 shown),
+// plus day grouping (target: under 16 ms for 10,000 records; 100,000 shown;
+// a search keystroke, historyPageRebuild/search, under 8 ms for 100,000),
 // and the dictionary filter plus file-browser sort (under 16 ms for 10,000
 // entries). Peer: a plain std::stable_sort by byte order of the same entries.
 
@@ -50,7 +51,8 @@ BENCHMARK_CAPTURE(historyFilterAndGroup, all, "")->Arg(10'000)->Arg(100'000)->Un
 BENCHMARK_CAPTURE(historyFilterAndGroup, search, "議事録 12")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The page's whole rebuild after a search edit: filter, grouping, the day
-// headings and the list's rows, on a real controller's published records.
+// headings and the list's rows, on a real controller's published records
+// (their folded texts indexed once, when the records came).
 void historyPageRebuild(benchmark::State& state, const char* query) {
     offscreenApplication();
     windowtest::ControllerHarness harness;

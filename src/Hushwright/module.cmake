@@ -39,6 +39,8 @@ if(HUSHWRIGHT_BUILD_TESTS)
   hushwright_test_tool(application_shell DEFINE HUSHWRIGHT_APPLICATION_SHELL LINK Hushwright)
   # The settings page on a real controller in a process of its own.
   hushwright_test_tool(settings_page DEFINE HUSHWRIGHT_SETTINGS_PAGE LINK Hushwright)
+  # The main window on a real controller, for the keyboard in its sheets and alerts.
+  hushwright_test_tool(main_window DEFINE HUSHWRIGHT_MAIN_WINDOW LINK Hushwright hushwright_test_support TEST_INCLUDES)
   # The first launch's main window with the setup sheet on a real controller.
   hushwright_test_tool(setup_sheet DEFINE HUSHWRIGHT_SETUP_SHEET LINK Hushwright hushwright_test_support TEST_INCLUDES)
 endif()

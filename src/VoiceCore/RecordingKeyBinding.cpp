@@ -18,8 +18,8 @@ const std::map<std::uint16_t, std::string>& RecordingKeyBinding::names() {
 bool RecordingKeyBinding::isSupported() const { return names().contains(keyCode); }
 
 std::string RecordingKeyBinding::label() const {
-    std::string text = "⌃⌥";
-    if (shift) text += "⇧";
+    std::string text = "Control + Alt + ";
+    if (shift) text += "Shift + ";
     auto it = names().find(keyCode);
     text += it != names().end() ? it->second : std::string("未対応");
     return text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -109,6 +110,61 @@ TEST_F(Renderer, TheAppearanceIsChosenPerRender) {
     EXPECT_GT(qGray(l.pixel(5, 5)), 200);
     EXPECT_LT(qGray(d.pixel(5, 5)), 80);
     EXPECT_FALSE(Hushwright::UI::PamuliDesign::instance().dark()) << "the palette returns to light";
+}
+
+// The plain controls the windows use, drawn in the dark palette: each part
+// must come out in its design token (dark values: background 30,37,32;
+// line 51,63,55; secondary 172,186,176), never in the light palette's white.
+TEST_F(Renderer, PlainControlsDrawInTheDarkTokens) {
+    Filter none(std::nullopt);
+    VD::Scene scene;
+    scene.background = true;
+    scene.qml = R"(Item {
+        anchors.fill: parent
+        PamuliTextField { x: 10; y: 10; width: 160; placeholderText: "検索語を入力" }
+        PamuliPicker { x: 10; y: 60; width: 160; model: ["標準", "大"] }
+        PamuliMenu {
+            id: menu
+            x: 200; y: 10
+            PamuliMenuItem { text: "編集" }
+            PamuliMenuItem { text: "削除"; destructive: true }
+        }
+        // A popup opens once its item is in the window.
+        Timer { interval: 50; running: true; onTriggered: menu.open() }
+    })";
+    const fs::path file = folder.path() / "controls-dark.png";
+    VD::render(std::move(scene), {400, 120}, true, file);
+    const QImage image(QString::fromStdString(file.string()));
+    ASSERT_FALSE(image.isNull());
+    const QColor background(30, 37, 32), secondary(172, 186, 176), line(51, 63, 55);
+    auto near = [](QColor a, QColor b, int tolerance) {
+        return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+               std::abs(a.blue() - b.blue()) <= tolerance;
+    };
+    // Some pixel of the area (in points) within `tolerance` of `colour`.
+    auto holds = [&](QRect points, QColor colour, int tolerance) {
+        const QRect px(points.topLeft() * 2, points.size() * 2);
+        for (int y = px.top(); y <= px.bottom(); ++y)
+            for (int x = px.left(); x <= px.right(); ++x)
+                if (near(QColor(image.pixel(x, y)), colour, tolerance)) return true;
+        return false;
+    };
+    auto at = [&](int x, int y) { return QColor(image.pixel(x * 2, y * 2)); };
+    struct Case {
+        const char* part;
+        bool drawn;
+    } cases[] = {
+        {"field fill", near(at(160, 25), background, 2)},
+        {"field border", holds({10, 10, 160, 2}, line, 6)},
+        {"placeholder", holds({16, 14, 100, 22}, secondary, 24)},
+        {"chevron", holds({150, 62, 18, 24}, secondary, 24)},
+        {"menu fill", near(at(300, 16), background, 2)},
+        {"menu border", holds({200, 10, 4, 40}, line, 6)},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.drawn) << c.part;
+    // No part of the field or the menu is the light palette's white.
+    EXPECT_FALSE(holds({12, 12, 150, 26}, QColor(255, 255, 255), 10)) << "a white field";
+    EXPECT_FALSE(holds({205, 15, 150, 20}, QColor(255, 255, 255), 10)) << "a white menu";
 }
 
 TEST_F(Renderer, AFailedWriteLeavesNothing) {

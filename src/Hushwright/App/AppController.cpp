@@ -430,17 +430,7 @@ std::string AppController::inputCompletionSymbol() const {
 }
 
 std::string AppController::shortcutLabel() const {
-    switch (settings_.shortcut) {
-    case ShortcutMonitor::Key::fn:
-        return "Fn / 🌐";
-    case ShortcutMonitor::Key::rightOption:
-        return "右 Option";
-    case ShortcutMonitor::Key::controlOptionSpace:
-        return "Control + Option + Space";
-    case ShortcutMonitor::Key::custom:
-        return settings_.customShortcut ? settings_.customShortcut->label() : "未設定";
-    }
-    return {};
+    return ShortcutMonitor::keyLabel(settings_.shortcut, settings_.customShortcut);
 }
 
 std::optional<std::string> AppController::recognizerProblem() const {

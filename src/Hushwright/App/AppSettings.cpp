@@ -179,14 +179,21 @@ std::optional<std::map<std::string, std::string>> AppSettings::readModelLocation
 }
 
 AppSettings AppSettings::load(const LoadEnvironment& environment) {
-    AppSettings settings;
+    // A fresh record starts on right Alt: most PC keyboards handle Fn in their
+    // firmware and never send it. A stored key is kept as it is.
+    auto fresh = [] {
+        AppSettings made;
+        made.shortcut = RecordingKey::rightOption;
+        return made;
+    };
+    AppSettings settings = fresh();
     if (auto stored = environment.defaults.data(defaultsKey)) {
         try {
             settings = json::decodeText(*stored, AppSettings::fromJSON);
         } catch (const JsonDecodingError&) {
             // The write-back below replaces the document; keep its bytes first.
             environment.defaults.setData(undecodableBackupKey, *stored);
-            settings = AppSettings();
+            settings = fresh();
         }
     }
 

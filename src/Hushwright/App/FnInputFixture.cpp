@@ -319,6 +319,7 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
     ShortcutMonitor& monitor = controller.shortcut();
     monitor.key = ShortcutMonitor::Key::fn;
     AppSettings settings = controller.settings();
+    settings.shortcut = RecordingKey::fn;  // whatever the default key is, this run follows Fn
     settings.recordingMode = VoiceCore::RecordingMode::hold;
     controller.setSettings(settings);
     settings.automaticPaste = true;

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "Hushwright/App/AppSettings.h"
+#include "Hushwright/Diagnostics/VisualScenes.h"
 #include "Hushwright/Input/ShortcutMonitor.h"
 #include "Hushwright/UI/DesktopAppearance.h"
 #include "Hushwright/UI/PamuliDesign.h"
@@ -57,7 +58,6 @@ NoKeyEvents& noKeyEvents() {
     return source;
 }
 
-VoiceCore::Date presentMoment() { return VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()); }
 
 VoiceCore::DictionaryEntry entry(std::string reading, std::string replacement) {
     VoiceCore::DictionaryEntry e;
@@ -103,11 +103,14 @@ VoiceCore::Date startOfDay(VoiceCore::Date moment) {
     return VoiceCore::Date::fromUnixSeconds(double(std::mktime(&local)));
 }
 
+
 std::unique_ptr<AppController> makeController(const FixtureEnvironment& environment) {
     Platform::MainQueue& queue = environment.queue;
     ServiceFactory factory;
     factory.makeShortcutMonitor = [&queue] { return std::make_unique<ShortcutMonitor>(queue, noKeyEvents()); };
     ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+    const auto now = environment.now ? environment.now : fixtureClock();
+    services.now = now;
     auto controller = std::make_unique<AppController>(std::move(services), true);
 
     if (environment.modelLocations) {
@@ -127,7 +130,7 @@ std::unique_ptr<AppController> makeController(const FixtureEnvironment& environm
         "確認ありがとうございます。この方向で進めましょう。",
         "議事録を共有しました。気になる点があればコメントをお願いします。",
     };
-    const VoiceCore::Date dayStart = startOfDay(environment.now ? environment.now() : presentMoment());
+    const VoiceCore::Date dayStart = startOfDay(now());
     std::vector<VoiceCore::TranscriptRecord> records;
     for (int i = 0; i < 5; ++i) {
         const int offset = i < 3 ? 54000 - 3600 * i : -10800 - 3600 * i;

@@ -29,9 +29,18 @@ bool setupViewAvailable() { return true; }
 namespace {
 
 std::string word(bool dark) { return dark ? "dark" : "light"; }
+VoiceCore::DictionaryEntry learned(std::string reading, std::string replacement) {
+    VoiceCore::DictionaryEntry e;
+    e.id = VoiceCore::UUID::random();
+    e.reading = std::move(reading);
+    e.replacement = std::move(replacement);
+    e.origin = VoiceCore::DictionaryOrigin::learned;
+    return e;
+}
+// The indicator's own panel: the pill sits at its bottom centre, the copy-only card at its full width.
+constexpr QSize hudSize{400, 220};
 std::string number(int value) { return std::to_string(value); }
 std::string pageName(Page page) { return std::string(AppController::rawValue(page)); }
-VoiceCore::Date presentMoment() { return VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()); }
 
 VoiceCore::PermissionEvidence evidence(bool listen, bool trusted, bool tap, bool observed) {
     return {.listenPreflight = listen, .accessibilityTrusted = trusted, .keyboardTapEnabled = tap,
@@ -207,7 +216,7 @@ private:
                 hooks_.inputCompletionSymbol ? hooks_.inputCompletionSymbol(c_) : c_.inputCompletionSymbol();
             if ((symbol == "checkmark.circle") != (item.result == InsertionResult::inserted))
                 throw inputStatusError();
-            draw(scenes_.hud(c_, true), 320, 140, true, std::string("input-status-") + item.label + ".png");
+            draw(scenes_.hud(c_, true), hudSize.width(), hudSize.height(), true, std::string("input-status-") + item.label + ".png");
         }
         writeCheck(out_, renderChecks,
                    "copy-only and keyboardSentUnverified have neutral icon; success requires verified receipt");
@@ -215,28 +224,33 @@ private:
 
     void partialTexts() {
         const auto entries = loadBenchmark(out_.parent_path() / "model-benchmark.json");
-        const std::string ja = partial(entries, "ja");
-        const std::string en = partial(entries, "en");
+        std::string ja = partial(entries, "ja");
+        std::string en = partial(entries, "en");
+        // Without a measurement the pictures still show a partial: the fixture's own sample texts.
+        const bool sampled = ja.empty() || en.empty();
+        if (ja.empty()) ja = "今日はいい天気ですね。午後の定例では新しい認証の進め方を確認します";
+        if (en.empty()) en = "the weather is nice today and the review starts at three";
         const std::pair<const char*, std::string> cases[] = {
             {"empty", ""}, {"japanese", ja}, {"english", en}, {"long", ja + " " + en + " " + ja}};
         c_.setState(State::recording);
         for (const auto& [label, text] : cases) {
             c_.setRecordingPartial(text);
-            draw(scenes_.hud(c_, true), 320, 140, true, std::string("partial-") + label + ".png");
+            draw(scenes_.hud(c_, true), hudSize.width(), hudSize.height(), true, std::string("partial-") + label + ".png");
         }
         c_.setRecordingPartial("");
         c_.setState(State::transcribing);
-        draw(scenes_.hud(c_, true), 320, 140, true, "partial-final-priority.png");
+        draw(scenes_.hud(c_, true), hudSize.width(), hudSize.height(), true, "partial-final-priority.png");
         for (bool dark : {false, true})
             draw(scenes_.settingsView(c_, 1, false), 576, 600, dark, "partial-languages-" + word(dark) + ".png");
         writeCheck(out_, renderChecks,
-                   "fixed 320x80 HUD; blank before real partial; latest text truncates at head; partial cleared for "
-                   "final; measured synthetic model text only");
+                   std::string("fixed 320x80 HUD; blank before real partial; latest text truncates at head; partial "
+                               "cleared for final; ") +
+                       (sampled ? "fixture sample text where no measurement exists" : "measured synthetic model text only"));
     }
 
     void confirmation() {
         c_.setMicrophoneAllowed(true);
-        c_.setPermissionCheckedAt(presentMoment());
+        c_.setPermissionCheckedAt(fixtureClock()());
         struct Entry {
             const char* label;
             Outcome outcome;
@@ -253,7 +267,7 @@ private:
             c_.previewPermissionCheck(entry.outcome, entry.reserved, 1);
             for (bool dark : {false, true}) {
                 const std::string label = entry.label;
-                draw(scenes_.permissionRows(c_), 576, 440, dark, "confirmation-" + label + "-" + word(dark) + ".png");
+                draw(scenes_.permissionRows(c_), 576, 500, dark, "confirmation-" + label + "-" + word(dark) + ".png");
                 if (entry.outcome == Outcome::denied || entry.outcome == Outcome::waiting)
                     draw(scenes_.settingsView(c_, 3, false), 576, 600, dark,
                          "confirmation-settings-minimum-" + label + "-" + word(dark) + ".png");
@@ -286,7 +300,7 @@ private:
         c_.setMicrophoneName("診断用マイク");
         c_.setShortcutAvailable(true);
         c_.setShortcutDiagnostic("録音キーの押下と解放を検出しました（合成状態）");
-        c_.setPermissionCheckedAt(presentMoment());
+        c_.setPermissionCheckedAt(fixtureClock()());
         for (bool allowed : {false, true}) {
             c_.setAccessibilityAllowed(allowed);
             c_.setPermissionEvidence(evidence(false, allowed, true, true));
@@ -340,7 +354,7 @@ private:
             for (const auto& [state, name] : states) {
                 c_.setState(state);
                 c_.setLevelHistory(levels);
-                draw(scenes_.hud(c_, reduced), 320, 140, true,
+                draw(scenes_.hud(c_, reduced), hudSize.width(), hudSize.height(), true,
                      std::string("motion-") + name + "-" + (reduced ? "reduced" : "normal") + ".png");
             }
         static constexpr const char* copyNames[] = {"idle", "copied", "failed"};
@@ -376,11 +390,13 @@ private:
         for (bool dark : {false, true}) pass(dark);
         writeCheck(out_, renderChecks, finalCheckLine);
         c_.setState(State::recording);
-        draw(scenes_.hud(c_, std::nullopt), 320, 140, true, "recording-pill.png");
+        draw(scenes_.hud(c_, std::nullopt), hudSize.width(), hudSize.height(), true, "recording-pill.png");
     }
 
     void pass(bool dark) {
         const std::string w = word(dark);
+        // Both passes start from the same state: the model status the light pass leaves behind is set first.
+        c_.setModelStatus("診断用表示 · ファイル構成のみ確認");
         for (Page page : {Page::history, Page::dictionary, Page::settings}) {
             c_.setPage(page);
             draw(scenes_.mainView(c_, 0), 960, 600, dark, pageName(page) + "-" + w + ".png");
@@ -436,7 +452,10 @@ private:
         c_.setModelStatus("診断用表示 · ファイル構成のみ確認");
         c_.setPage(Page::settings);
         draw(scenes_.mainView(c_, 0), 960, 610, dark, "settings-minimum-" + w + ".png");
+        // The sheet with two learned candidates, so that a row shows its 除外 and 登録.
+        c_.setLearningCandidates({learned("ネクスト", "Next"), learned("パムリ", "Pamuli")});
         draw(scenes_.dictionaryView(c_, 1), 880, 700, dark, "candidates-" + w + ".png");
+        c_.setLearningCandidates({});
         draw(scenes_.setupView(c_, 0, false), 840, 610, dark, "setup-" + w + ".png");
         draw(scenes_.dictionaryEditor("", "よく使う言葉を、いつもの表記に。"), 500, 406, dark, "word-" + w + ".png");
     }

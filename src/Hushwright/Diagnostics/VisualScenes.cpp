@@ -1,5 +1,7 @@
 #include "Hushwright/Diagnostics/VisualScenes.h"
 
+#include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 #include "Hushwright/Recognition/ModelCatalog.h"
@@ -20,6 +22,22 @@
 #include "Hushwright/UI/UpdateSectionModel.h"
 
 namespace Hushwright::VisualDiagnostics {
+
+std::function<VoiceCore::Date()> fixtureClock() {
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 5;
+    local.tm_mday = 10;
+    local.tm_hour = 16;
+    local.tm_min = 30;
+    local.tm_isdst = -1;  // the zone decides whether that day is in summer time
+    const double start = double(std::mktime(&local));
+    const auto began = std::chrono::steady_clock::now();
+    return [start, began] {
+        const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        return VoiceCore::Date::fromUnixSeconds(start + ran);
+    };
+}
 
 namespace {
 
@@ -105,6 +123,8 @@ Scene Scenes::mainView(AppController& controller, int settingsInitialTab) {
                                   controller, placeholderActions(),
                                   settingsServices(queue_, catalog_, services_->updates, services_->background)));
     model->setSettingsInitialTab(settingsInitialTab);
+    // Today is the fixture's day: its records never lie in the future.
+    if (UI::HistoryPageModel* history = model->history()) history->setClock(fixtureClock(), "", "");
     scene.qml = "MainView { anchors.fill: parent; main: frame.m0 }";
     return scene;
 }
@@ -126,9 +146,12 @@ std::optional<Scene> Scenes::setupView(AppController& controller, int initialSte
         .haptics = &services_->haptics,
         .dismiss = [] {},
         .chooser = settingsServices(queue_, catalog_, services_->updates, services_->background)};
-    show(scene, std::make_unique<UI::SetupViewModel>(
-                    controller, std::move(services),
-                    UI::SetupOptions{.initialStep = initialStep, .diagnosticBottom = diagnosticBottom}));
+    auto* setup = show(scene, std::make_unique<UI::SetupViewModel>(
+                                  controller, std::move(services),
+                                  UI::SetupOptions{.initialStep = initialStep, .diagnosticBottom = diagnosticBottom}));
+    // As the sheet does when it opens: the page enters (the welcome page's
+    // headline, steps and chips rise in); a diagnostic controller checks nothing.
+    setup->appear();
     scene.qml = "SetupView { anchors.fill: parent; setup: frame.m0 }";
     return scene;
 }
@@ -201,7 +224,7 @@ Scene Scenes::menuPopover(AppController& controller, bool expanded, bool hasSele
                                                                                  UI::PopoverSelection{}, queue_));
     coordinator->session().setExpanded(expanded);
     coordinator->session().setHasSelection(hasSelection);
-    show(scene, std::make_unique<UI::MenuPopoverModel>(*coordinator));
+    show(scene, std::make_unique<UI::MenuPopoverModel>(*coordinator, fixtureClock()));
     scene.qml = "MenuPopoverView { anchors.fill: parent; model: frame.m0 }";
     return scene;
 }

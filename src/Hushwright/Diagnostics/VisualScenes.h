@@ -8,6 +8,7 @@
 //
 // Main thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ class ModelCatalog;
 }
 
 namespace Hushwright::VisualDiagnostics {
+
+// The fixture's clock: Wednesday 10 June 2026, 16:30 local time, running on
+// with real time from the call, so that every run shows the same days, times
+// and week (the history's three records of the day lie before it). The
+// fixture controller and the views' own clocks read it.
+std::function<VoiceCore::Date()> fixtureClock();
 
 class Scenes {
 public:

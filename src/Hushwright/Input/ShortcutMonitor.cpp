@@ -112,9 +112,9 @@ ShortcutMonitor::~ShortcutMonitor() {
 
 std::string ShortcutMonitor::keyLabel(Key key, const std::optional<VoiceCore::RecordingKeyBinding>& binding) {
     switch (key) {
-    case Key::fn: return "Fn / 🌐";
-    case Key::rightOption: return "右 Option";
-    case Key::controlOptionSpace: return "Control + Option + Space";
+    case Key::fn: return "Fn";
+    case Key::rightOption: return "右 Alt";
+    case Key::controlOptionSpace: return "Control + Alt + Space";
     case Key::custom: return binding ? binding->label() : std::string("未設定");
     }
     return {};

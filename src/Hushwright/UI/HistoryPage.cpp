@@ -6,7 +6,6 @@
 #include <memory>
 #include <numeric>
 
-#include <QStringDecoder>
 
 #include <unicode/datefmt.h>
 #include <unicode/gregocal.h>
@@ -41,25 +40,50 @@ icu::Locale localeNamed(const std::string& locale) {
 
 }  // namespace
 
-std::vector<std::size_t> historyMatches(const std::vector<VoiceCore::TranscriptRecord>& records,
-                                        const QString& query) {
+namespace {
+
+// Ends every text in the index: a noncharacter, so no typed query holds it and
+// no match runs from one record into the next.
+constexpr char16_t separator = u'\uFFFF';
+
+}  // namespace
+
+HistorySearchIndex::HistorySearchIndex(const std::vector<VoiceCore::TranscriptRecord>& records) {
+    std::size_t bytes = 0;
+    for (const auto& r : records) bytes += r.finalText.size() + 1;
+    folded_.reserve(qsizetype(bytes));
+    starts_.reserve(records.size());
+    for (const auto& r : records) {
+        starts_.push_back(folded_.size());
+        folded_ += QString::fromUtf8(r.finalText.data(), qsizetype(r.finalText.size())).toCaseFolded();
+        folded_ += QChar(separator);
+    }
+}
+
+std::vector<std::size_t> HistorySearchIndex::matches(const QString& query) const {
     std::vector<std::size_t> kept;
     if (query.isEmpty()) {
-        kept.resize(records.size());
+        kept.resize(starts_.size());
         std::iota(kept.begin(), kept.end(), std::size_t(0));
         return kept;
     }
-    // Each text decoded into one reused buffer: no string made per record.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    std::vector<QChar> buffer;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::string& text = records[i].finalText;
-        const qsizetype need = utf8.requiredSpace(qsizetype(text.size()));
-        if (qsizetype(buffer.size()) < need) buffer.resize(std::size_t(need));
-        QChar* end = utf8.appendToBuffer(buffer.data(), QByteArrayView(text.data(), qsizetype(text.size())));
-        if (QStringView(buffer.data(), end).contains(query, Qt::CaseInsensitive)) kept.push_back(i);
+    if (query.contains(QChar(separator))) return kept;
+    const QString needle = query.toCaseFolded();
+    const QStringView haystack(folded_);
+    qsizetype from = 0;
+    while ((from = haystack.indexOf(needle, from)) >= 0) {
+        // The record holding the match, then on to the next record's start.
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), from);
+        kept.push_back(std::size_t(after - starts_.begin()) - 1);
+        if (after == starts_.end()) break;
+        from = *after;
     }
     return kept;
+}
+
+std::vector<std::size_t> historyMatches(const std::vector<VoiceCore::TranscriptRecord>& records,
+                                        const QString& query) {
+    return HistorySearchIndex(records).matches(query);
 }
 
 std::vector<HistoryDay> historyGrouped(const std::vector<VoiceCore::TranscriptRecord>& records,
@@ -174,7 +198,10 @@ HistoryPageModel::HistoryPageModel(AppController& controller, PageActions action
       controller_(controller),
       actions_(std::move(actions)),
       now_([] { return VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()); }) {
-    connect(&controller_, &AppController::recordsChanged, this, &HistoryPageModel::rebuild);
+    connect(&controller_, &AppController::recordsChanged, this, [this] {
+        indexed_ = false;
+        rebuild();
+    });
     connect(&controller_, &AppController::feedbackEpochChanged, this, &HistoryPageModel::listChanged);
     rebuild();
 }
@@ -191,7 +218,11 @@ void HistoryPageModel::rebuild() {
     rows_.clear();
     timeFormat_.reset();
     const auto& records = controller_.records();
-    const auto matches = historyMatches(records, query_);
+    if (!indexed_ || index_.size() != records.size()) {
+        index_ = HistorySearchIndex(records);
+        indexed_ = true;
+    }
+    const auto matches = index_.matches(query_);
     const auto days = historyGrouped(records, matches, zone_);
     rows_.reserve(matches.size() + days.size());
     HistoryDayLabels label(now_(), zone_, locale_);

@@ -31,6 +31,22 @@
 
 namespace Hushwright::UI {
 
+// The final texts of some records, case-folded once into one buffer, so that a
+// search per keystroke is a single case-sensitive scan instead of decoding and
+// folding every record again.
+class HistorySearchIndex {
+public:
+    HistorySearchIndex() = default;
+    explicit HistorySearchIndex(const std::vector<VoiceCore::TranscriptRecord>& records);
+    // Positions of the records whose final text holds `query` (case-insensitive), in order.
+    std::vector<std::size_t> matches(const QString& query) const;
+    std::size_t size() const { return starts_.size(); }
+
+private:
+    QString folded_;                  // every text folded, each followed by the separator
+    std::vector<qsizetype> starts_;   // where each record's text begins in folded_
+};
+
 // Positions in `records` of those whose final text holds `query`, in order.
 std::vector<std::size_t> historyMatches(const std::vector<VoiceCore::TranscriptRecord>& records, const QString& query);
 
@@ -126,6 +142,9 @@ private:
     std::function<VoiceCore::Date()> now_;
     std::string zone_;
     std::string locale_;
+    // The records' folded texts, made again only when the records change.
+    HistorySearchIndex index_;
+    bool indexed_ = false;
     QString query_;
     QString pendingDelete_;
     // Rows keep positions only: each rebuild follows recordsChanged, so they

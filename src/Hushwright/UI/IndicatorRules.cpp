@@ -72,9 +72,12 @@ TrailingControl trailingControl(DictationState state, bool toggleMode, std::opti
 }
 
 Rgb tintFor(DictationState state, bool readyFlash, bool lastInputRequested) {
+    // The pill is dark green in either desktop appearance: its accent is the
+    // one that reads on dark surfaces.
+    constexpr Appearance pill = Appearance::dark;
     switch (state) {
     case DictationState::idle: return readyFlash ? rgb(successGreen) : Rgb{255, 255, 255};
-    case DictationState::recording: return resolve(ColorToken::accent, Appearance::light);
+    case DictationState::recording: return resolve(ColorToken::accent, pill);
     case DictationState::completed: return lastInputRequested ? rgb(successGreen) : Rgb{255, 255, 255};
     case DictationState::failed: return rgb(failureRed);
     default: return {255, 255, 255};

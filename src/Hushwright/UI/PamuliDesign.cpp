@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QJSEngine>
+#include <QPalette>
 
 #include "Hushwright/UI/ControlResponse.h"
 #include "Hushwright/UI/Easing.h"
@@ -28,6 +30,40 @@ PamuliDesign* PamuliDesign::create(QQmlEngine*, QJSEngine*) {
     return design;
 }
 
+namespace {
+
+// The platform palette from the tokens, so that whatever a view draws with the
+// controls' own palette (tooltips, scroll bars, text selection) follows the appearance.
+QPalette tokenPalette(Appearance appearance) {
+    auto c = [appearance](ColorToken t) {
+        const Rgb v = resolve(t, appearance);
+        return QColor(v.r, v.g, v.b);
+    };
+    QPalette p;
+    p.setColor(QPalette::Window, c(ColorToken::background));
+    p.setColor(QPalette::WindowText, c(ColorToken::ink));
+    p.setColor(QPalette::Base, c(ColorToken::background));
+    p.setColor(QPalette::AlternateBase, c(ColorToken::subtle));
+    p.setColor(QPalette::Text, c(ColorToken::ink));
+    p.setColor(QPalette::PlaceholderText, c(ColorToken::secondary));
+    p.setColor(QPalette::Button, c(ColorToken::background));
+    p.setColor(QPalette::ButtonText, c(ColorToken::ink));
+    p.setColor(QPalette::BrightText, c(ColorToken::background));
+    p.setColor(QPalette::Highlight, c(ColorToken::accent));
+    p.setColor(QPalette::HighlightedText, c(ColorToken::background));
+    p.setColor(QPalette::ToolTipBase, c(ColorToken::subtle));
+    p.setColor(QPalette::ToolTipText, c(ColorToken::ink));
+    p.setColor(QPalette::Light, c(ColorToken::background));
+    p.setColor(QPalette::Midlight, c(ColorToken::rail));
+    p.setColor(QPalette::Mid, c(ColorToken::line));
+    p.setColor(QPalette::Dark, c(ColorToken::secondary));
+    p.setColor(QPalette::Shadow, c(ColorToken::line));
+    p.setColor(QPalette::Link, c(ColorToken::accent));
+    return p;
+}
+
+}  // namespace
+
 PamuliDesign::PamuliDesign() { setDesktop(makeGSettingsAppearance()); }
 
 void PamuliDesign::setDesktop(std::unique_ptr<DesktopAppearance> desktop) {
@@ -40,6 +76,12 @@ void PamuliDesign::refresh() {
     const Appearance appearance = desktop_ ? appearanceForColorScheme(desktop_->colorScheme()) : Appearance::light;
     const bool reduced =
         reduceMotionFor(desktop_ ? desktop_->enableAnimations() : std::nullopt, diagnosticReducedMotion_);
+    // The application had no palette of ours yet, or the appearance changed.
+    static bool paletteSet = false;
+    if ((appearance != appearance_ || !paletteSet) && qGuiApp) {
+        QGuiApplication::setPalette(tokenPalette(appearance));
+        paletteSet = true;
+    }
     if (appearance != appearance_) {
         appearance_ = appearance;
         Q_EMIT appearanceChanged();

@@ -108,7 +108,7 @@ void GeneralTabModel::setSoundFeedback(bool on) {
 }
 
 QString GeneralTabModel::keyboardHint() {
-    return q("デスクトップのキーボード設定で「🌐キーを押して」を「何もしない」に");
+    return q("デスクトップのキーボード設定で、録音キーに割り当てられたショートカットを外してください");
 }
 
 void GeneralTabModel::openKeyboardSettings() {

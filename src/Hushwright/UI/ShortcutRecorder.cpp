@@ -26,8 +26,8 @@ std::string recordingKeyLabel(const AppSettings& settings) {
 std::string candidateText(const VoiceCore::ShortcutRegistrationState& state) {
     if (!state.candidate()) return "キー入力を待っています";
     switch (state.candidate()->kind) {
-    case Kind::fn: return "Fn / 🌐";
-    case Kind::rightOption: return "右 Option";
+    case Kind::fn: return "Fn";
+    case Kind::rightOption: return "右 Alt";
     case Kind::custom: return state.candidate()->binding.label();
     }
     return {};
@@ -47,7 +47,13 @@ ShortcutRecorderModel::~ShortcutRecorderModel() {
 
 QString ShortcutRecorderModel::label() const { return q(recordingKeyLabel(controller_.settings())); }
 QString ShortcutRecorderModel::candidate() const { return q(candidateText(registration_)); }
-QString ShortcutRecorderModel::message() const { return q(registration_.message()); }
+QString ShortcutRecorderModel::message() const {
+    // The registration rules word this refusal with the other platform's
+    // modifier name; a PC keyboard calls the key Alt.
+    if (registration_.message() == State::unsupportedComboMessage)
+        return q("この組合せには対応していません。Control + Altと文字・数字・Spaceを使ってください。");
+    return q(registration_.message());
+}
 
 QString ShortcutRecorderModel::note() {
     return q("この画面を開いている間は録音しません。キー入力の内容は保存しません。文字キーはUS配列の物理位置で"
@@ -110,7 +116,7 @@ void ShortcutRecorderModel::applicationStateChanged(Qt::ApplicationState state) 
 }
 
 void ShortcutRecorderModel::attachWindow(QObject* window) {
-    if (controller_.diagnostic() || !presenting_) return;
+    if (!presenting_) return;
     if (window_) window_->removeEventFilter(this);
     window_ = window;
     if (window_) window_->installEventFilter(this);
@@ -124,6 +130,12 @@ bool ShortcutRecorderModel::eventFilter(QObject* watched, QEvent* event) {
 
 bool ShortcutRecorderModel::handleKey(const DesignKeyEvent& event) {
     if (!presenting_) return false;
+    // The diagnostic copy registers nothing: its sheet only closes on Escape.
+    if (controller_.diagnostic()) {
+        if (event.keyCode != State::escapeKeyCode) return false;
+        if (event.type == KE::keyDown) dismiss();
+        return true;
+    }
     const bool readyBefore = registration_.canSave();
     State next = registration_;
     next.receive(registrationEvent(event), event.keyCode, registrationModifiers(event.flags), event.isRepeat);

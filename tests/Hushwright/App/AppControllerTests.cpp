@@ -297,8 +297,8 @@ TEST_F(ControllerTest, FirstPermissionResultSetsTheStatusRunsTheHookThenWarmsUp)
     const Case cases[] = {
         {false, true, VoiceCore::RecordingMode::hold, "マイクの許可が必要です"},
         {true, false, VoiceCore::RecordingMode::hold, "録音は準備済み。自動入力の許可を確認できません"},
-        {true, true, VoiceCore::RecordingMode::hold, "Fn / 🌐を押している間、話してください"},
-        {true, true, VoiceCore::RecordingMode::toggle, "Fn / 🌐で録音を開始・停止できます"},
+        {true, true, VoiceCore::RecordingMode::hold, "Fnを押している間、話してください"},
+        {true, true, VoiceCore::RecordingMode::toggle, "Fnで録音を開始・停止できます"},
     };
     for (const auto& k : cases) {
         probes.microphone = k.microphone;
@@ -628,7 +628,7 @@ TEST_F(ControllerTest, DebugReportOfADefaultRecord) {
     EXPECT_EQ(report[9], "  Whisper large-v3-turbo: 未設定");
     EXPECT_EQ(report[10], "  Qwen3-ASR 0.6B: 未設定");
     EXPECT_EQ(report[11], "  Qwen3-ASR 1.7B: 未設定");
-    EXPECT_EQ(report[13], "録音キー: Fn / 🌐 · 押している間 · 自動入力: オン");
+    EXPECT_EQ(report[13], "録音キー: Fn · 押している間 · 自動入力: オン");
     EXPECT_EQ(report[14], "キー監視: 停止");
     EXPECT_EQ(report[15], "マイク: 未許可 · アクセシビリティ: 未許可 · 入力監視: 未許可");
     EXPECT_EQ(report[16], "履歴の保存先: 正常");

@@ -135,7 +135,9 @@ protected:
 TEST_F(AppSettingsLoad, FirstLaunchStoresTheRequiredKeysAndTheMarker) {
     const auto settings = load();
     EXPECT_EQ(settings.whisperPreferenceRevision, 1);
-    auto expected = VoiceCore::json::parse(document(R"({"whisperPreferenceRevision":1})"));
+    // A fresh user's recording key is right Alt: most PC keyboards never send Fn.
+    EXPECT_EQ(settings.shortcut, RecordingKey::rightOption);
+    auto expected = VoiceCore::json::parse(document(R"({"whisperPreferenceRevision":1,"shortcut":"rightOption"})"));
     EXPECT_EQ(stored(), expected);
     EXPECT_EQ(retiredKeyRemovals, 1);
 }
@@ -151,6 +153,13 @@ TEST_F(AppSettingsLoad, UndecodableDocumentIsKeptAsideThenReset) {
         EXPECT_EQ(defaults.data(AppSettings::undecodableBackupKey), bad);
         EXPECT_EQ(AppSettings::fromJSON(stored()), settings);
     }
+}
+
+TEST_F(AppSettingsLoad, AStoredKeyStaysWhateverTheNewDefault) {
+    store(document(R"({"whisperPreferenceRevision":1})"));
+    EXPECT_EQ(load().shortcut, RecordingKey::fn);
+    store("not json at all");
+    EXPECT_EQ(load().shortcut, RecordingKey::rightOption) << "a reset record is a fresh one";
 }
 
 TEST_F(AppSettingsLoad, ExtraKeyDisappearsAtTheWriteBack) {

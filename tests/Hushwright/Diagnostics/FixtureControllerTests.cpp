@@ -12,8 +12,10 @@
 #include <future>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "Hushwright/Diagnostics/VisualDiagnostics.h"
+#include "Hushwright/Diagnostics/VisualScenes.h"
 #include "Platform/ManualMainQueue.h"
 #include "support/ModelFixtures.h"
 
@@ -184,6 +186,26 @@ TEST_F(FixtureController, HistoryLiesAtItsSecondOffsetsFromTheLocalDayStart) {
             EXPECT_EQ(minute, 0);
         }
     }
+}
+
+TEST_F(FixtureController, WithoutAClockTheFixtureLiesOnItsOwnFixedDay) {
+    TimeZone zone("Asia/Tokyo");
+    const VoiceCore::Date fixed = local(2026, 6, 10, 16, 30);
+    auto first = make(std::nullopt), second = make(std::nullopt);
+    for (auto* controller : {first.get(), second.get()}) {
+        const auto& records = controller->records();
+        ASSERT_EQ(records.size(), 5u);
+        EXPECT_DOUBLE_EQ(records[0].finishedAt.unixSeconds(), local(2026, 6, 10, 15, 0).unixSeconds());
+        EXPECT_DOUBLE_EQ(records[3].finishedAt.unixSeconds(), local(2026, 6, 9, 18, 0).unixSeconds());
+        // The three records of the day lie before the fixture's present moment.
+        for (int i = 0; i < 3; ++i) EXPECT_LT(records[i].finishedAt.unixSeconds(), fixed.unixSeconds()) << i;
+    }
+    // The clock the views read starts there and runs on.
+    auto clock = VD::fixtureClock();
+    const double start = clock().unixSeconds();
+    EXPECT_NEAR(start, fixed.unixSeconds(), 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(clock().unixSeconds(), start);
 }
 
 TEST(BenchmarkPartial, TheLastMatchingEntryDecides) {

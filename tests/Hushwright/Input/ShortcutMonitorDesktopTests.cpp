@@ -77,8 +77,8 @@ TEST_F(ShortcutMonitorDesktopTest, FnMappedOnASpareKeyGivesBothEdges) {
     ASSERT_TRUE(waitFor("down"));
     keys.release(fnKeysym);
     ASSERT_TRUE(waitFor("up"));
-    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Fn / 🌐）", "down",
-                                             "録音キーを離しました（Fn / 🌐）", "up"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Fn）", "down",
+                                             "録音キーを離しました（Fn）", "up"}));
     EXPECT_TRUE(monitor.recordingKeyObserved());
 }
 
@@ -112,8 +112,8 @@ TEST_F(ShortcutMonitorDesktopTest, ControlOptionSpaceWithRepeatAndExtraModifiers
     ASSERT_TRUE(waitFor("up"));
     keys.release(XK_space);
     keys.release(XK_Control_L);
-    EXPECT_EQ(settle(), (std::vector<std::string>{"録音キーを検出しました（Control + Option + Space）", "down",
-                                                  "録音キーを離しました（Control + Option + Space）", "up"}));
+    EXPECT_EQ(settle(), (std::vector<std::string>{"録音キーを検出しました（Control + Alt + Space）", "down",
+                                                  "録音キーを離しました（Control + Alt + Space）", "up"}));
 }
 
 TEST_F(ShortcutMonitorDesktopTest, RearmingWaitsForTheHeldModifierToBeReleased) {

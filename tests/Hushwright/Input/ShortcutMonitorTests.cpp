@@ -238,10 +238,10 @@ TEST_F(ShortcutMonitorTest, StopEndsTheTapAndForgetsTheKeyState) {
 TEST_F(ShortcutMonitorTest, FnGivesOneEdgeEachWayWithItsText) {
     auto tap = install();
     send(tap, {mods(63, fnFlag), mods(63, fnFlag)});
-    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Fn / 🌐）", "down"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Fn）", "down"}));
     log.clear();
     send(tap, {mods(63, 0)});
-    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを離しました（Fn / 🌐）", "up"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを離しました（Fn）", "up"}));
     EXPECT_TRUE(monitor.recordingKeyObserved());
 }
 
@@ -267,8 +267,8 @@ TEST_F(ShortcutMonitorTest, RightOptionFollowsTheRightKeyStateOnly) {
     send(tap, {mods(58, opt, true)});
     EXPECT_EQ(log.back(), "down") << "left key released: another key code";
     send(tap, {mods(61, 0, false)});
-    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（右 Option）", "down",
-                                             "録音キーを離しました（右 Option）", "up"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（右 Alt）", "down",
+                                             "録音キーを離しました（右 Alt）", "up"}));
 }
 
 struct SequenceCase {
@@ -316,8 +316,8 @@ TEST_F(ShortcutMonitorTest, CustomBindingNeedsItsExactModifiersAndShowsItsLabel)
     send(tap, {down(40, ctrl | opt), up(40, ctrl | opt)});
     EXPECT_TRUE(log.empty());
     send(tap, {down(40, ctrl | opt | shift), up(40, ctrl | opt | shift)});
-    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（⌃⌥⇧K）", "down",
-                                             "録音キーを離しました（⌃⌥⇧K）", "up"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Control + Alt + Shift + K）", "down",
+                                             "録音キーを離しました（Control + Alt + Shift + K）", "up"}));
     EXPECT_EQ(ShortcutMonitor::keyLabel(ShortcutMonitor::Key::custom, std::nullopt), "未設定");
 }
 
@@ -391,7 +391,7 @@ TEST_F(ShortcutMonitorTest, AnInterruptedTapCancelsAPressAndResumes) {
     EXPECT_TRUE(tap->isEnabled());
     log.clear();
     send(tap, {mods(63, 0), mods(63, fnFlag)});
-    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Fn / 🌐）", "down"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Fn）", "down"}));
     EXPECT_EQ(recordedKinds()[1], Kind::modifiersChanged);
 }
 

@@ -28,7 +28,7 @@ Rectangle {
             PamuliButton { objectName: "primary"; text: "保存"; primary: true }
             PamuliButton { objectName: "secondary"; text: "キャンセル" }
             PamuliButton { objectName: "disabled"; text: "削除する"; enabled: false }
-            PamuliShortcutButton { objectName: "shortcut"; text: "Control + Option + Space と長いラベル" }
+            PamuliShortcutButton { objectName: "shortcut"; text: "Control + Alt + Space と長いラベル" }
         }
         Row {
             spacing: 16

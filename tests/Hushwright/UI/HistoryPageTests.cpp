@@ -54,6 +54,10 @@ TEST(HistoryFilter, FinalTextOnlyCaseInsensitiveAndUntrimmed) {
         {"会議", {"Großer Ärger 会議"}},
         {"xend", {l}},
         {"議事", {}},
+        // No match runs from the end of one text into the next.
+        {"notestwo", {}},
+        {"会議x", {}},
+        {QString(QChar(0xFFFF)), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query.toStdString());

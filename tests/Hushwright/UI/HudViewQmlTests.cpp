@@ -168,6 +168,26 @@ TEST_F(HudViewQml, LongFailureWrapsToFiveLines) {
     EXPECT_GT(scene.pill()->height(), 80);
 }
 
+TEST_F(HudViewQml, AWrappedFailureSharesItsTextOverTheLines) {
+    source.state_ = S::failed;
+    source.hudText_ = "x";
+    double width = 0;
+    {
+        HudScene probe(queue, source, true);
+        ASSERT_TRUE(probe.view) << probe.errors.toStdString();
+        width = probe.find("status")->width();
+    }
+    // Two characters more than one line holds (full-width characters are 12 pt at 12 pt).
+    source.hudText_ = QString("録").repeated(int(width / 12)) + "です";
+    HudScene scene(queue, source, true);
+    auto* status = scene.find("status");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->property("lineCount").toInt(), 2);
+    // Unbalanced, the first line is full and "です" stands alone on the second.
+    EXPECT_LT(status->property("contentWidth").toDouble(), width * 0.75);
+    scene.keep("hud-failure-balanced");
+}
+
 TEST_F(HudViewQml, ControlsCallTheController) {
     source.state_ = S::recording;
     source.toggleMode_ = true;

@@ -109,11 +109,23 @@ TEST(Indicator, TrailingControlPrecedence) {
 TEST(Indicator, TintAndStatusLayout) {
     EXPECT_EQ(tintFor(S::idle, false, false), (Rgb{255, 255, 255}));
     EXPECT_EQ(tintFor(S::idle, true, false), (Rgb{72, 168, 118}));
-    EXPECT_EQ(tintFor(S::recording, false, false), (Rgb{49, 93, 77}));
+    EXPECT_EQ(tintFor(S::recording, false, false), (Rgb{175, 208, 186}));
     EXPECT_EQ(tintFor(S::completed, false, true), (Rgb{72, 168, 118}));
     EXPECT_EQ(tintFor(S::completed, false, false), (Rgb{255, 255, 255}));
     EXPECT_EQ(tintFor(S::failed, false, false), (Rgb{214, 92, 84}));
     EXPECT_EQ(tintFor(S::loading, true, true), (Rgb{255, 255, 255}));
+    // The pill (32, 43, 36) is dark in both desktop appearances: the recording
+    // tint is the accent that reads on it (at least 3:1 for an icon).
+    auto luminance = [](Rgb c) {
+        auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+    };
+    const double pill = luminance({32, 43, 36});
+    EXPECT_EQ(tintFor(S::recording, false, false), resolve(ColorToken::accent, Appearance::dark));
+    EXPECT_GE((luminance(tintFor(S::recording, false, false)) + 0.05) / (pill + 0.05), 3.0);
 
     EXPECT_EQ(statusLayout(S::failed, false).maxLines, 5);
     EXPECT_FALSE(statusLayout(S::failed, false).mayShrink);

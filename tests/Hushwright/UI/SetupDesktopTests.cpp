@@ -173,8 +173,8 @@ TEST_F(SetupDesktop, FirstLaunchWalksTheSheetToAFirstDictationAndFinishes) {
     EXPECT_EQ(uploads.load(), 1);
 
     // What a screen reader hears: the footer's buttons and the key cap by name.
-    const std::string tree = session.accessibleTree("setup_sheet", "右 Option キー");
-    for (const char* name : {"|あとで設定する", "|戻る", "|次へ", "|右 Option キー"})
+    const std::string tree = session.accessibleTree("setup_sheet", "右 Alt キー");
+    for (const char* name : {"|あとで設定する", "|戻る", "|次へ", "|右 Alt キー"})
         EXPECT_NE(tree.find(name), std::string::npos) << name << "\n" << tree;
 
     keys.tap(XK_Return);

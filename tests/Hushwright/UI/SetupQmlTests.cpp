@@ -160,7 +160,7 @@ TEST_F(SetupQml, EveryButtonHasANameAndKeyCapsReadAsKeys) {
 }
 
 TEST_F(SetupQml, LongRecordingKeyLabelsWrapAndKeyCapsShrinkThenCut) {
-    const std::string label = "Control + Option + Shift + とても長い名前のキーの組み合わせ";
+    const std::string label = "Control + Alt + Shift + とても長い名前のキーの組み合わせ";
     SheetScene scene(3);
     // The label shown is the controller's; a custom binding may carry a long one.
     QQuickItem* cap = scene.item("tryKeyCap");

@@ -41,7 +41,7 @@ TEST(SetupRules, FooterByPageAndFlags) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "page " << c.page << " mic " << c.mic << " input " << c.input << " ax "
                                         << c.ax << " problem " << c.problem << " busy " << c.busy);
-        const SetupFooterInputs in{c.page, setupPermissions(c.mic, c.input, c.ax, "右 Option"), c.problem, c.busy,
+        const SetupFooterInputs in{c.page, setupPermissions(c.mic, c.input, c.ax, "右 Alt"), c.problem, c.busy,
                                    c.heardEmpty};
         EXPECT_EQ(setupCanAdvance(in), c.canAdvance);
         EXPECT_EQ(setupPrimaryTitle(in), c.title);
@@ -50,10 +50,10 @@ TEST(SetupRules, FooterByPageAndFlags) {
 }
 
 TEST(SetupRules, PermissionRowsCurrentWaitingAndTheOneThatCelebrates) {
-    auto rows = setupPermissions(false, false, false, "Fn / 🌐");
+    auto rows = setupPermissions(false, false, false, "Fn");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].id, "mic");
-    EXPECT_EQ(rows[1].why, "Fn / 🌐 を押したことに気づくために使います。ほかのキーの内容は記録しません。");
+    EXPECT_EQ(rows[1].why, "Fn を押したことに気づくために使います。ほかのキーの内容は記録しません。");
     EXPECT_FALSE(rows[2].required);
     EXPECT_EQ(currentPermission(rows), 0u);
 
@@ -63,7 +63,7 @@ TEST(SetupRules, PermissionRowsCurrentWaitingAndTheOneThatCelebrates) {
 
     // One check reports microphone and input together: only the first asked one, in list order.
     const auto none = rows;
-    rows = setupPermissions(true, true, false, "Fn / 🌐");
+    rows = setupPermissions(true, true, false, "Fn");
     asked = {"mic", "input"};
     EXPECT_EQ(currentPermission(rows), 2u);
     EXPECT_EQ(justGrantedRow(none, rows, asked, std::nullopt), "mic");
@@ -73,10 +73,10 @@ TEST(SetupRules, PermissionRowsCurrentWaitingAndTheOneThatCelebrates) {
     EXPECT_EQ(justGrantedRow(none, rows, {"ax"}, std::nullopt), std::nullopt);
     EXPECT_FALSE(permissionWaiting(rows[0], asked));  // granted is never waiting
     // Accessibility, never asked for, arrives after both: the earlier ones do not celebrate again.
-    const auto all = setupPermissions(true, true, true, "Fn / 🌐");
+    const auto all = setupPermissions(true, true, true, "Fn");
     EXPECT_EQ(justGrantedRow(rows, all, {"mic", "input"}, "input"), std::nullopt);
 
-    rows = setupPermissions(true, true, true, "Fn / 🌐");
+    rows = setupPermissions(true, true, true, "Fn");
     EXPECT_EQ(currentPermission(rows), std::nullopt);
     EXPECT_EQ(grantedCount(rows), 3);
 }
@@ -149,16 +149,16 @@ TEST(SetupRules, TryStatusLine) {
         bool heardEmpty;
         const char* line;
     } cases[] = {
-        {State::idle, true, "右 Option を押しながら話して、離す"},
+        {State::idle, true, "右 Alt を押しながら話して、離す"},
         {State::recording, true, "聞いています…"},
         {State::recording, false, "聞いています…"},
         {State::loading, false, "文字にしています…"},
         {State::transcribing, true, "文字にしています…"},
-        {State::failed, true, "右 Option を押しながら話して、離す"},
+        {State::failed, true, "右 Alt を押しながら話して、離す"},
         {State::completed, false, "もう一度試すこともできます"},
         {State::idle, false, "もう一度試すこともできます"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tryStatusLine(c.state, c.heardEmpty, "右 Option"), c.line);
+    for (const auto& c : cases) EXPECT_EQ(tryStatusLine(c.state, c.heardEmpty, "右 Alt"), c.line);
 }
 
 TEST(SetupRules, TypewriterCountsUserPerceivedCharacters) {
@@ -208,7 +208,7 @@ TEST(SetupRules, KeyCapSizesAndPoses) {
             EXPECT_EQ(pose.offsetY + pose.edgeOffset, keyCapMetrics(c.small).restingEdge);
         }
     }
-    EXPECT_EQ(keyCapAccessibleName("右 Option"), "右 Option キー");
+    EXPECT_EQ(keyCapAccessibleName("右 Alt"), "右 Alt キー");
 }
 
 TEST(SetupRules, PopInAndReadyPulse) {

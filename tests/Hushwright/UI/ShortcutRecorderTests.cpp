@@ -43,10 +43,10 @@ TEST(ShortcutRecorder, RowLabelNamesTheStoredKey) {
         K key;
         std::optional<VoiceCore::RecordingKeyBinding> binding;
         std::string label;
-    } cases[] = {{K::fn, std::nullopt, "Fn / 🌐"},
-                 {K::rightOption, VoiceCore::RecordingKeyBinding{40, false}, "右 Option"},
-                 {K::controlOptionSpace, std::nullopt, "Control + Option + Space"},
-                 {K::custom, VoiceCore::RecordingKeyBinding{40, true}, "⌃⌥⇧K"},
+    } cases[] = {{K::fn, std::nullopt, "Fn"},
+                 {K::rightOption, VoiceCore::RecordingKeyBinding{40, false}, "右 Alt"},
+                 {K::controlOptionSpace, std::nullopt, "Control + Alt + Space"},
+                 {K::custom, VoiceCore::RecordingKeyBinding{40, true}, "Control + Alt + Shift + K"},
                  {K::custom, std::nullopt, "未設定"}};
     for (const auto& c : cases) {
         AppSettings s;
@@ -72,19 +72,19 @@ TEST(ShortcutRecorder, SwallowsEveryKeyWhileCapturingExceptTab) {
           {flags(58, ctrl), true},
           {flags(59, 0), true},
           {down(36, 0), false}},  // ready before: Return reaches "保存"
-         "⌃⌥K", true, true},
+         "Control + Alt + K", true, true},
         {"Control+Option+Shift+Space is a custom binding of Space",
          {{flags(59, ctrl), true}, {flags(58, ctrl | opt), true}, {flags(56, ctrl | opt | shift), true},
           {down(49, ctrl | opt | shift), true}, {up(49, ctrl | opt | shift), true}, {flags(56, ctrl | opt), true},
           {flags(58, ctrl), true}, {flags(59, 0), true}},
-         "⌃⌥⇧Space", true, true},
+         "Control + Alt + Shift + Space", true, true},
         {"Escape while capturing closes the sheet", {{down(53, 0), true}}, "キー入力を待っています", false, false},
         {"Tab passes and drops the candidate",
          {{flags(59, ctrl), true}, {flags(58, ctrl | opt), true}, {down(40, ctrl | opt), true}, {down(48, ctrl | opt), false}},
          "キー入力を待っています", false, true},
         {"Escape after ready passes on (to キャンセル)",
-         {{flags(61, opt), true}, {flags(61, 0), true}, {down(53, 0), false}}, "右 Option", true, true},
-        {"Fn alone", {{flags(63, KE::secondaryFnFlag), true}, {flags(63, 0), true}}, "Fn / 🌐", true, true},
+         {{flags(61, opt), true}, {flags(61, 0), true}, {down(53, 0), false}}, "右 Alt", true, true},
+        {"Fn alone", {{flags(63, KE::secondaryFnFlag), true}, {flags(63, 0), true}}, "Fn", true, true},
         {"a letter without Control and Option", {{down(40, 0), true}, {up(40, 0), true}}, "キー入力を待っています",
          false, true},
         {"an unnamed key", {{flags(59, ctrl), true}, {flags(58, ctrl | opt), true}, {down(0x8000 | 71, ctrl | opt), true}},
@@ -100,6 +100,15 @@ TEST(ShortcutRecorder, SwallowsEveryKeyWhileCapturingExceptTab) {
         EXPECT_EQ(sheet->ready(), c.ready) << c.name;
         EXPECT_EQ(sheet->presenting(), c.open) << c.name;
     }
+}
+
+TEST(ShortcutRecorder, TheRefusalNamesTheKeysOfAPCKeyboard) {
+    Sheet f;
+    auto sheet = f.make();
+    sheet->open();
+    sheet->handleKey(down(40, 0));
+    EXPECT_EQ(sheet->message(), "この組合せには対応していません。Control + Altと文字・数字・Spaceを使ってください。");
+    EXPECT_FALSE(sheet->message().contains("Option"));
 }
 
 TEST(ShortcutRecorder, OpeningWithKeysHeldWaitsForTheirRelease) {
@@ -237,6 +246,13 @@ TEST(ShortcutRecorder, ADiagnosticControllerShowsItsPresetAndPausesNothing) {
     sheet->openWithDiagnosticState(preset);
     EXPECT_TRUE(sheet->ready());
     EXPECT_FALSE(f.controller->shortcut().isConfiguring());
+    // Keys register nothing and pass on; Escape closes the sheet.
+    EXPECT_FALSE(sheet->handleKey(down(40, ctrl | opt)));
+    EXPECT_TRUE(sheet->presenting());
+    EXPECT_TRUE(sheet->ready());
+    EXPECT_TRUE(sheet->handleKey(down(53, 0)));
+    EXPECT_FALSE(sheet->presenting());
+    sheet->openWithDiagnosticState(preset);
     sheet->dismiss();
 
     // A normal controller ignores a preset.

@@ -249,6 +249,13 @@ TEST_F(WindowScene, PagesSheetsAndPictures) {
 
     window->model().dictionary()->setShowCandidates(true);
     keep("window-candidates");
+    // Sheets live in the window's overlay, outside the page's item tree.
+    QQuickItem* overlay = window->window()->contentItem();
+    EXPECT_FALSE(visibleItem(overlay, "candidatesEmpty"));
+    controller->setLearningCandidates({});
+    qmltest::settle(50);
+    EXPECT_TRUE(visibleItem(overlay, "candidatesEmpty")) << "an empty sheet says so";
+    keep("window-candidates-empty");
     window->model().dictionary()->setShowCandidates(false);
 
     window->model().showDraft({VoiceCore::UUID::random(), "Pamuli", "選択した語句です。表記と読み方を確認してから保存してください。"});

@@ -1,12 +1,14 @@
 import QtQuick
 import Hushwright.UI
 
-// A confirmation alert with "キャンセル" and a confirming button ("削除" unless told otherwise).
+// A confirmation alert with "キャンセル" and a confirming button ("削除" unless told
+// otherwise), red while the action destroys something.
 SheetPopup {
     id: alert
     property string title
     property string message
     property string confirmText: "削除"
+    property bool destructive: true
     signal confirmed()
     width: 360
     height: column.implicitHeight + 40
@@ -20,7 +22,7 @@ SheetPopup {
             anchors.right: parent.right
             spacing: 8
             PamuliButton { objectName: "alertCancel"; text: "キャンセル"; onClicked: alert.dismissed() }
-            PamuliButton { objectName: "alertDelete"; text: alert.confirmText; primary: true; onClicked: alert.confirmed() }
+            PamuliButton { objectName: "alertDelete"; text: alert.confirmText; primary: !alert.destructive; destructive: alert.destructive; onClicked: alert.confirmed() }
         }
     }
 }

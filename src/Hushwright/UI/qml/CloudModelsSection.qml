@@ -125,6 +125,7 @@ ColumnLayout {
         title: "辞書の単語を送信します"
         message: "Sonioxを使うとき、録音した音声と一緒に、辞書で有効にしている単語（置き換え後の表記）を認識のヒントとして送ります。履歴や入力先のアプリ名は送りません。"
         confirmText: "送信する"
+        destructive: false
         onOpened: root.page.sheetOpened()
         onClosed: root.page.sheetClosed()
         onDismissed: root.cloud.dismissTerms()
@@ -137,6 +138,7 @@ ColumnLayout {
         title: "音声を外部に送信します"
         message: root.cloud.confirmMessage
         confirmText: root.cloud.confirmButton
+        destructive: false
         onOpened: root.page.sheetOpened()
         onClosed: root.page.sheetClosed()
         onDismissed: root.cloud.dismissUse()

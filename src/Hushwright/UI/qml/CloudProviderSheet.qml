@@ -33,7 +33,7 @@ Item {
             Layout.fillWidth: true
             spacing: 6
             Text { text: "APIキー"; font: PamuliDesign.font(12, Font.Medium); color: PamuliDesign.secondary }
-            C.TextField {
+            PamuliTextField {
                 id: keyField
                 objectName: "cloudKeyField"
                 Layout.fillWidth: true
@@ -64,7 +64,7 @@ Item {
             Layout.fillWidth: true
             spacing: 6
             Text { text: "モデル"; font: PamuliDesign.font(12, Font.Medium); color: PamuliDesign.secondary }
-            C.TextField {
+            PamuliTextField {
                 objectName: "cloudModelField"
                 Layout.fillWidth: true
                 placeholderText: root.sheet.modelPlaceholder
@@ -80,7 +80,7 @@ Item {
             Layout.fillWidth: true
             spacing: 6
             Text { text: "APIのURL"; font: PamuliDesign.font(12, Font.Medium); color: PamuliDesign.secondary }
-            C.TextField {
+            PamuliTextField {
                 objectName: "cloudURLField"
                 Layout.fillWidth: true
                 placeholderText: root.sheet.urlPlaceholder

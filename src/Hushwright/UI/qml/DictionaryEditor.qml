@@ -35,7 +35,7 @@ Rectangle {
             width: parent.width
             spacing: 8
             Text { text: "読み・認識された表記"; font: PamuliDesign.font(13, Font.Normal); color: PamuliDesign.ink }
-            B.TextField {
+            PamuliTextField {
                 id: reading
                 objectName: "editorReading"
                 width: parent.width
@@ -51,7 +51,7 @@ Rectangle {
             width: parent.width
             spacing: 8
             Text { text: "正しい表記"; font: PamuliDesign.font(13, Font.Normal); color: PamuliDesign.ink }
-            B.TextField {
+            PamuliTextField {
                 id: replacement
                 objectName: "editorReplacement"
                 width: parent.width

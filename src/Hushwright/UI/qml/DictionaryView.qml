@@ -83,7 +83,13 @@ Item {
                     clip: true
                     model: root.page
                     boundsBehavior: Flickable.StopAtBounds
-                    B.ScrollBar.vertical: B.ScrollBar { policy: B.ScrollBar.AlwaysOn }
+                    // In the right margin, clear of the trash button and its focus ring.
+                    B.ScrollBar.vertical: PamuliScrollBar {
+                        parent: body
+                        x: list.x + list.width + 11
+                        y: list.y
+                        height: list.height
+                    }
                     delegate: Item {
                         id: entryRow
                         required property int index
@@ -96,21 +102,22 @@ Item {
                         Row {
                             anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter }
                             spacing: 16
-                            Text { width: (entryRow.width - 64 - 32) / 2; text: replacement; font: PamuliDesign.font(14, Font.Medium); color: PamuliDesign.ink; elide: Text.ElideRight }
-                            Text { width: (entryRow.width - 64 - 32) / 2; text: reading; font: PamuliDesign.font(14, Font.Normal); color: PamuliDesign.secondary; elide: Text.ElideRight }
+                            // Centred on the icons' line, not on its top.
+                            Text { objectName: "entryWord"; anchors.verticalCenter: parent.verticalCenter; width: (entryRow.width - 64 - 32) / 2; text: replacement; font: PamuliDesign.font(14, Font.Medium); color: PamuliDesign.ink; elide: Text.ElideRight }
+                            Text { anchors.verticalCenter: parent.verticalCenter; width: (entryRow.width - 64 - 32) / 2; text: reading; font: PamuliDesign.font(14, Font.Normal); color: PamuliDesign.secondary; elide: Text.ElideRight }
                             Row {
                                 spacing: 8
                                 IconButton { symbol: "pencil"; label: "単語を編集"; onClicked: root.page.openEdit(entryRow.index) }
-                                IconButton { symbol: "trash"; label: "単語を削除"; onClicked: root.page.requestDelete(entryRow.index) }
+                                IconButton { objectName: "entryDelete"; symbol: "trash"; label: "単語を削除"; onClicked: root.page.requestDelete(entryRow.index) }
                             }
                         }
                         PamuliRule { width: parent.width; anchors.bottom: parent.bottom }
                         TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
-                        B.Menu {
+                        PamuliMenu {
                             id: menu
-                            B.MenuItem { text: "編集"; onTriggered: root.page.openEdit(entryRow.index) }
-                            B.MenuItem { text: entryRow.entryEnabled ? "無効にする" : "有効にする"; onTriggered: root.page.toggleEnabled(entryRow.index) }
-                            B.MenuItem { text: "削除"; onTriggered: root.page.requestDelete(entryRow.index) }
+                            PamuliMenuItem { text: "編集"; onTriggered: root.page.openEdit(entryRow.index) }
+                            PamuliMenuItem { text: entryRow.entryEnabled ? "無効にする" : "有効にする"; onTriggered: root.page.toggleEnabled(entryRow.index) }
+                            PamuliMenuItem { text: "削除"; destructive: true; onTriggered: root.page.requestDelete(entryRow.index) }
                         }
                     }
                 }
@@ -155,23 +162,39 @@ Item {
             anchors { fill: parent; margins: 24 }
             spacing: 16
             Text { text: "以前の学習候補"; font: PamuliDesign.font(20, Font.Medium); color: PamuliDesign.ink }
-            ListView {
+            Item {
                 width: parent.width
                 height: parent.height - 100
-                clip: true
-                model: root.page ? root.page.candidates : []
-                B.ScrollBar.vertical: B.ScrollBar { policy: B.ScrollBar.AlwaysOn }
-                delegate: Row {
-                    required property int index
-                    required property var modelData
-                    width: ListView.view.width - 16
-                    topPadding: 12
-                    bottomPadding: 12
-                    spacing: 8
-                    Text { width: (parent.width - 170) / 2; elide: Text.ElideRight; text: modelData.replacement; font: PamuliDesign.font(13, Font.Medium); color: PamuliDesign.ink; anchors.verticalCenter: parent.verticalCenter }
-                    Text { width: (parent.width - 170) / 2; elide: Text.ElideRight; text: modelData.reading; font: PamuliDesign.font(13, Font.Normal); color: PamuliDesign.secondary; anchors.verticalCenter: parent.verticalCenter }
-                    PamuliButton { text: "除外"; onClicked: root.page.excludeCandidate(index) }
-                    PamuliButton { text: "登録"; onClicked: root.page.acceptCandidate(index) }
+                Text {
+                    objectName: "candidatesEmpty"
+                    visible: candidateList.count === 0
+                    anchors.centerIn: parent
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "以前の学習候補はありません"
+                    font: PamuliDesign.font(13, Font.Normal)
+                    color: PamuliDesign.secondary
+                    wrapMode: Text.Wrap
+                }
+                ListView {
+                    id: candidateList
+                    objectName: "candidateList"
+                    anchors.fill: parent
+                    clip: true
+                    model: root.page ? root.page.candidates : []
+                    B.ScrollBar.vertical: PamuliScrollBar {}
+                    delegate: Row {
+                        required property int index
+                        required property var modelData
+                        width: ListView.view.width - 16
+                        topPadding: 12
+                        bottomPadding: 12
+                        spacing: 8
+                        Text { width: (parent.width - 170) / 2; elide: Text.ElideRight; text: modelData.replacement; font: PamuliDesign.font(13, Font.Medium); color: PamuliDesign.ink; anchors.verticalCenter: parent.verticalCenter }
+                        Text { width: (parent.width - 170) / 2; elide: Text.ElideRight; text: modelData.reading; font: PamuliDesign.font(13, Font.Normal); color: PamuliDesign.secondary; anchors.verticalCenter: parent.verticalCenter }
+                        PamuliButton { text: "除外"; onClicked: root.page.excludeCandidate(index) }
+                        PamuliButton { text: "登録"; onClicked: root.page.acceptCandidate(index) }
+                    }
                 }
             }
             Row {

@@ -87,7 +87,7 @@ ColumnLayout {
             ColumnLayout {
                 spacing: 12
                 SettingsRow {
-                    title: "Fnで絵文字や音声入力が開く"
+                    title: "録音キーでほかの機能が開く"
                     detail: tab.general.keyboardHint
                     PamuliButton { text: "キーボード設定"; onClicked: tab.general.openKeyboardSettings() }
                 }

@@ -155,6 +155,13 @@ Item {
                     elide: Text.ElideRight
                     fontSizeMode: root.model.statusMayShrink ? Text.HorizontalFit : Text.FixedSize
                     minimumPixelSize: 10
+                    // A wrapped status is balanced over its lines, so that no word is left alone on the last.
+                    readonly property real oneLine: statusMetrics.advanceWidth
+                    readonly property int lines: Math.max(1, Math.ceil(oneLine / Math.max(1, width)))
+                    rightPadding: wrapMode === Text.Wrap && !root.model.statusElideHead && lines > 1
+                                  && lines <= maximumLineCount
+                                  ? Math.max(0, width - Math.ceil(oneLine / lines) - font.pixelSize * 1.5) : 0
+                    TextMetrics { id: statusMetrics; font: status.font; text: root.model.hudText }
                 }
                 Text {
                     id: elapsed

@@ -48,7 +48,11 @@ Item {
                 clip: true
                 model: root.page
                 boundsBehavior: Flickable.StopAtBounds
-                B.ScrollBar.vertical: B.ScrollBar { policy: B.ScrollBar.AlwaysOn }
+                // In the right margin, clear of the copy buttons.
+                B.ScrollBar.vertical: PamuliScrollBar {
+                    parent: list.parent
+                    anchors { top: list.top; bottom: list.bottom; left: list.right; leftMargin: 11 }
+                }
                 delegate: Loader {
                     required property int index
                     required property string kind
@@ -115,10 +119,10 @@ Item {
                                 acceptedButtons: Qt.RightButton
                                 onTapped: menu.popup()
                             }
-                            B.Menu {
+                            PamuliMenu {
                                 id: menu
-                                B.MenuItem { text: "全文をコピー"; enabled: canCopy; onTriggered: root.page.copy(index) }
-                                B.MenuItem { text: "削除"; onTriggered: root.page.requestDelete(recordId) }
+                                PamuliMenuItem { text: "全文をコピー"; enabled: canCopy; onTriggered: root.page.copy(index) }
+                                PamuliMenuItem { text: "削除"; destructive: true; onTriggered: root.page.requestDelete(recordId) }
                             }
                         }
                     }

@@ -21,7 +21,8 @@ Item {
         to: 1
         value: root.model.level
         Accessible.name: root.model.levelAccessibleLabel
-        background: Rectangle { implicitHeight: 6; radius: 3; color: PamuliDesign.rail }
+        // The idle track reads on the card in both appearances.
+        background: Rectangle { implicitHeight: 6; radius: 3; color: PamuliDesign.line; border.width: 1; border.color: Qt.rgba(PamuliDesign.secondary.r, PamuliDesign.secondary.g, PamuliDesign.secondary.b, 0.45) }
         contentItem: Item {
             implicitHeight: 6
             Rectangle {

@@ -23,7 +23,7 @@ ColumnLayout {
             color: PamuliDesign.secondary
         }
     }
-    C.ProgressBar {
+    PamuliProgressBar {
         objectName: "transferBar"
         visible: root.status.downloading === true && (root.known || !PamuliDesign.reduceMotion)
         Layout.fillWidth: true

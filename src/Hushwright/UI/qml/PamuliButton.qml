@@ -2,10 +2,13 @@ import QtQuick
 import QtQuick.Templates as T
 import Hushwright.UI
 
-// Text button of the settings and sheets: filled primary or outlined secondary.
+// Text button of the settings and sheets: filled primary, filled red destructive
+// or outlined secondary.
 T.Button {
     id: control
     property bool primary: false
+    property bool destructive: false
+    readonly property bool filled: primary || destructive
     property real cornerRadius: 6
     font: PamuliDesign.font(13, Font.Medium)
     leftPadding: 13
@@ -31,7 +34,7 @@ T.Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.primary ? PamuliDesign.background : PamuliDesign.ink
+        color: control.destructive ? "white" : control.primary ? PamuliDesign.background : PamuliDesign.ink
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         scale: response.scale
@@ -44,10 +47,10 @@ T.Button {
             anchors.fill: parent
             anchors.margins: -0.5
             radius: control.cornerRadius + 0.5
-            color: control.primary ? PamuliDesign.accent : PamuliDesign.background
+            color: control.destructive ? PamuliDesign.systemRed : control.primary ? PamuliDesign.accent : PamuliDesign.background
             border.width: 1
-            border.color: control.primary ? "transparent" : PamuliDesign.line
+            border.color: control.filled ? "transparent" : PamuliDesign.line
         }
     }
-    FocusRing { radius: control.cornerRadius; ringOpacity: response.focusRingOpacity }
+    FocusRing { radius: control.cornerRadius; ringOpacity: response.focusRingOpacity; onFill: control.filled }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic as C
+import QtQuick.Templates as T
 import Hushwright.UI
 
 // A pop-up picker named by its row title (hidden label).
@@ -31,5 +32,51 @@ C.ComboBox {
         color: PamuliDesign.ink
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+    }
+    indicator: Symbol {
+        objectName: "pickerChevron"
+        x: control.width - width - 8
+        anchors.verticalCenter: parent.verticalCenter
+        name: "chevron.right"
+        size: 11
+        rotation: 90
+        tint: PamuliDesign.secondary
+    }
+    delegate: T.ItemDelegate {
+        required property int index
+        width: ListView.view ? ListView.view.width : implicitWidth
+        implicitHeight: 26
+        leftPadding: 10
+        rightPadding: 10
+        highlighted: control.highlightedIndex === index
+        contentItem: Text {
+            text: control.textAt(index)
+            font: control.font
+            color: PamuliDesign.ink
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            radius: 5
+            color: parent.highlighted ? PamuliDesign.soft : "transparent"
+        }
+    }
+    popup: T.Popup {
+        y: control.height + 2
+        width: Math.max(control.width, 180)
+        implicitHeight: Math.min(contentItem.implicitHeight + topPadding + bottomPadding, 320)
+        padding: 5
+        contentItem: ListView {
+            clip: true
+            implicitHeight: contentHeight
+            model: control.delegateModel
+            currentIndex: control.highlightedIndex
+        }
+        background: Rectangle {
+            radius: 8
+            color: PamuliDesign.background
+            border.width: 1
+            border.color: PamuliDesign.line
+        }
     }
 }

@@ -25,9 +25,10 @@ T.Switch {
         implicitWidth: 38
         implicitHeight: 22
         radius: 11
-        color: control.checked ? PamuliDesign.accent : PamuliDesign.rail
+        // Off: an outlined track with a secondary knob, so it reads on any page.
+        color: control.checked ? PamuliDesign.accent : PamuliDesign.line
         border.width: control.checked ? 0 : 1
-        border.color: PamuliDesign.line
+        border.color: PamuliDesign.secondary
         Behavior on color { enabled: !PamuliDesign.reduceMotion; ColorAnimation { duration: 120 } }
         Rectangle {
             width: 18
@@ -35,9 +36,7 @@ T.Switch {
             radius: 9
             y: 2
             x: control.checked ? parent.width - width - 2 : 2
-            color: "white"
-            border.width: 0.5
-            border.color: PamuliDesign.line
+            color: control.checked ? PamuliDesign.background : PamuliDesign.secondary
             Behavior on x { enabled: !PamuliDesign.reduceMotion; NumberAnimation { duration: 120; easing: PamuliDesign.easeOutEasing } }
         }
     }

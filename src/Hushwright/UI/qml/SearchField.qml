@@ -15,14 +15,13 @@ Rectangle {
         anchors { fill: parent; leftMargin: 10; rightMargin: 10 }
         spacing: 6
         Symbol { name: "magnifyingglass"; size: 13; tint: PamuliDesign.secondary; anchors.verticalCenter: parent.verticalCenter }
-        B.TextField {
+        PamuliTextField {
             id: field
+            framed: false
             width: root.width - 40
             anchors.verticalCenter: parent.verticalCenter
             placeholderText: "検索"
             font: PamuliDesign.font(12, Font.Normal)
-            color: PamuliDesign.ink
-            background: null
             Accessible.name: root.label
             onTextEdited: root.edited(text)
         }

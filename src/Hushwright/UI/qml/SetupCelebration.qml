@@ -16,10 +16,15 @@ ColumnLayout {
         objectName: "celebrationHero"
         Layout.fillWidth: true
         implicitHeight: 140
-        Loader {
+        // The spray stays in the hero's band: it never flies over the headline below.
+        Item {
             anchors.fill: parent
-            active: !celebration.reduced
-            sourceComponent: ConfettiBurst { trigger: celebration.setup.cheer; spread: 2.6; count: 30 }
+            clip: true
+            Loader {
+                anchors.fill: parent
+                active: !celebration.reduced
+                sourceComponent: ConfettiBurst { trigger: celebration.setup.cheer; spread: 2.6; count: 30 }
+            }
         }
         SetupAppIcon {
             id: icon

@@ -137,6 +137,16 @@ ColumnLayout {
     }
 
     Text {
+        objectName: "tryKeyNote"
+        // While the key is right Alt, the default on a PC keyboard: why it is not Fn.
+        visible: tryPage.setup.shortcutLabel === "右 Alt"
+        Layout.fillWidth: true
+        text: "録音キーは右 Alt です。多くのPCキーボードは Fn キーを送らないため、はじめは右 Alt にしています。ほかのキーは設定の「録音キー」で選べます。"
+        font: PamuliDesign.font(12, Font.Normal)
+        color: PamuliDesign.secondary
+        wrapMode: Text.Wrap
+    }
+    Text {
         Layout.fillWidth: true
         text: "このあと、メモやSlackなど別のアプリの入力欄で同じように話すと、そこへ直接入力されます。"
         font: PamuliDesign.font(12, Font.Normal)

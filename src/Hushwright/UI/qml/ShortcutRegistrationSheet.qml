@@ -5,22 +5,19 @@ import QtQuick.Layouts
 import Hushwright.UI
 
 // The modal sheet in which a new recording key is registered by pressing it.
-C.Popup {
+SheetPopup {
     id: sheet
     required property ShortcutRecorderModel recorder
     // The window whose key events the sheet reads while open.
     property var hostWindow: null
     objectName: "registrationSheet"
-    parent: T.Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
-    focus: true
     // Keys are the recorder's: Escape closes through it, never by the popup itself.
     closePolicy: C.Popup.NoAutoClose
-    visible: recorder.presenting
+    shown: recorder.presenting
     width: 520 + 56
     padding: 28
     onOpened: recorder.attachWindow(hostWindow)
+    onDismissed: recorder.dismiss()
     background: Rectangle { radius: 12; color: PamuliDesign.background; border.width: 1; border.color: PamuliDesign.line }
 
     contentItem: ColumnLayout {
@@ -28,7 +25,7 @@ C.Popup {
         Text { text: "録音キーを登録"; font: PamuliDesign.font(20, Font.Bold); color: PamuliDesign.ink }
         Text {
             Layout.fillWidth: true
-            text: "Fn / 🌐、右Option、または Control + Option + 文字・数字・Space（Shift併用可）に対応しています。"
+            text: "右 Alt、Fn（キーボードが送る場合）、または Control + Alt + 文字・数字・Space（Shift併用可）に対応しています。"
             font: PamuliDesign.font(13, Font.Normal)
             color: PamuliDesign.ink
             wrapMode: Text.Wrap
@@ -43,7 +40,7 @@ C.Popup {
                 anchors.centerIn: parent
                 text: sheet.recorder.candidate
                 font.family: "monospace"
-                font.pixelSize: 17
+                font.pixelSize: 20
                 color: PamuliDesign.ink
             }
         }

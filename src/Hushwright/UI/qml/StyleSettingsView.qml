@@ -103,7 +103,7 @@ ColumnLayout {
                 }
                 Text { text: "いま起動中のアプリから選べます"; font: PamuliDesign.font(11, Font.Normal); color: PamuliDesign.secondary }
                 Item { Layout.fillWidth: true }
-                C.TextField {
+                PamuliTextField {
                     objectName: "styleModel"
                     Layout.preferredWidth: 150
                     placeholderText: "gpt-4o-mini"
@@ -128,7 +128,7 @@ ColumnLayout {
     }
 
     // Built afresh from the running applications each time it opens.
-    C.Menu {
+    PamuliMenu {
         id: addMenu
         objectName: "addMenu"
         function rebuild(entries) {
@@ -139,21 +139,17 @@ ColumnLayout {
     }
     Component {
         id: entryItem
-        C.MenuItem {
+        PamuliMenuItem {
             property int pid
             onTriggered: root.model.add(pid)
         }
     }
 
-    C.Popup {
+    SheetPopup {
         id: confirm
         objectName: "sendConfirmation"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        visible: root.model.confirming
-        closePolicy: C.Popup.CloseOnEscape
-        onClosed: root.model.cancelConfirm()
+        shown: root.model.confirming
+        onDismissed: root.model.cancelConfirm()
         padding: 20
         width: 380
         background: Rectangle { radius: 10; color: PamuliDesign.background; border.width: 1; border.color: PamuliDesign.line }

@@ -179,12 +179,12 @@ ColumnLayout {
                         wrapMode: Text.Wrap
                     }
                 }
-                C.Switch {
+                PamuliSwitch {
                     objectName: "checkOnLaunch"
                     Layout.leftMargin: 8
-                    checked: root.model.checkOnLaunch
-                    Accessible.name: "アップデートを自動で準備"
-                    onToggled: root.model.setCheckOnLaunch(checked)
+                    on: root.model.checkOnLaunch
+                    label: "アップデートを自動で準備"
+                    onFlipped: on => root.model.setCheckOnLaunch(on)
                 }
             }
         }
