@@ -75,7 +75,8 @@ protected:
                 [this](std::chrono::milliseconds delay) {
                     queue.runUntil([] { return false; }, delay);
                     queue.advance(delay);
-                }};
+                },
+            .keepClipboard = [] { return true; }};
         std::ostringstream out;
         outcome.status = Fixture::run(identified, controller, fakeDesktop, out);
         std::ifstream sender(folder / "sender.json");
