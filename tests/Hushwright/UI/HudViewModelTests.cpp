@@ -98,7 +98,7 @@ TEST_F(HudModelTest, DiagnosticReducedMotionOnlyForDiagnosticControllers) {
         HudViewModel model(source, queue, haptics, true);
         EXPECT_TRUE(model.reducedMotion());
         EXPECT_EQ(model.indicatorSymbol(), "mic.fill");
-        EXPECT_EQ(model.indicatorColor(), QColor(49, 93, 77));
+        EXPECT_EQ(model.indicatorColor(), QColor(175, 208, 186)) << "the pill's dark-surface accent";
     }
     source.diagnostic_ = false;
     HudViewModel model(source, queue, haptics, true);

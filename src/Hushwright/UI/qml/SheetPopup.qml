@@ -21,6 +21,12 @@ B.Popup {
     padding: 0
     closePolicy: B.Popup.CloseOnEscape
     onShownChanged: shown ? sheet.open() : sheet.close()
+    // Whether the item lies inside the sheet's content (items expose no ancestry test to QML).
+    function holds(item) {
+        for (let p = item; p; p = p.parent)
+            if (p === sheet.contentItem) return true
+        return false
+    }
     Component.onCompleted: if (shown) sheet.open()
     onAboutToShow: {
         const window = sheet.parent ? sheet.parent.Window.window : null
@@ -29,7 +35,7 @@ B.Popup {
     onOpened: {
         if (main) main.sheetOpened()
         const first = sheet.contentItem.nextItemInFocusChain(true)
-        if (first && sheet.contentItem.isAncestorOf(first)) first.forceActiveFocus(Qt.TabFocusReason)
+        if (first && holds(first)) first.forceActiveFocus(Qt.TabFocusReason)
         else sheet.contentItem.forceActiveFocus()
     }
     onClosed: {
