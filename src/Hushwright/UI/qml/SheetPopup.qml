@@ -4,7 +4,7 @@ import QtQuick.Templates as T
 import Hushwright.UI
 
 // A modal sheet inside the window, centred; Escape dismisses it. It takes the
-// keyboard when it opens (its first control gets the focus, Tab stays inside)
+// keyboard when it opens (the popup itself takes the focus, Tab stays inside)
 // and gives it back to the control that had it when it closes. It reports its
 // opening and closing to the window's model for the window's Escape rule.
 B.Popup {
@@ -21,12 +21,6 @@ B.Popup {
     padding: 0
     closePolicy: B.Popup.CloseOnEscape
     onShownChanged: shown ? sheet.open() : sheet.close()
-    // Whether the item lies inside the sheet's content (items expose no ancestry test to QML).
-    function holds(item) {
-        for (let p = item; p; p = p.parent)
-            if (p === sheet.contentItem) return true
-        return false
-    }
     Component.onCompleted: if (shown) sheet.open()
     onAboutToShow: {
         const window = sheet.parent ? sheet.parent.Window.window : null
@@ -34,9 +28,6 @@ B.Popup {
     }
     onOpened: {
         if (main) main.sheetOpened()
-        const first = sheet.contentItem.nextItemInFocusChain(true)
-        if (first && holds(first)) first.forceActiveFocus(Qt.TabFocusReason)
-        else sheet.contentItem.forceActiveFocus()
     }
     onClosed: {
         if (main) main.sheetClosed()
