@@ -106,6 +106,17 @@ std::vector<Entry> parseHeader(std::string_view file, const std::string& name, s
 
 } // namespace
 
+std::string_view dtypeName(DType dtype) {
+    switch (dtype) {
+    case DType::float32: return "F32";
+    case DType::float16: return "F16";
+    case DType::bfloat16: return "BF16";
+    case DType::uint32: return "U32";
+    case DType::int32: return "I32";
+    }
+    return "?";
+}
+
 WeightMap parse(std::string_view bytes, const std::string& name) {
     std::uint64_t dataStart = 0;
     WeightMap out;

@@ -29,5 +29,7 @@ inline constexpr std::uint64_t maximumHeaderBytes = 100ull << 20;
 WeightMap read(const std::filesystem::path& url);
 // The same checks over bytes in memory (copied into the arrays); for tests and fuzzing.
 WeightMap parse(std::string_view bytes, const std::string& name = "buffer");
+// The file format's name of an element type ("F32", "BF16", "U32", ...).
+std::string_view dtypeName(DType dtype);
 
 } // namespace MLXCommon::Safetensors

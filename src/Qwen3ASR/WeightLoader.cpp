@@ -82,16 +82,7 @@ void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const s
     applyQuantizedLinear(layer.mlp.downProj, p + ".mlp.down_proj", w);
 }
 
-std::string safetensorsName(MLXCommon::DType dtype) {
-    switch (dtype) {
-    case MLXCommon::DType::float32: return "F32";
-    case MLXCommon::DType::float16: return "F16";
-    case MLXCommon::DType::bfloat16: return "BF16";
-    case MLXCommon::DType::uint32: return "U32";
-    case MLXCommon::DType::int32: return "I32";
-    }
-    return "?";
-}
+std::string safetensorsName(MLXCommon::DType dtype) { return std::string(MLXCommon::Safetensors::dtypeName(dtype)); }
 
 // A wrong shape or element type would only surface as an abort deep in the first
 // transcription; it is refused while the file is known.

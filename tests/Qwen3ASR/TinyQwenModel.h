@@ -70,20 +70,10 @@ using ArrayCompare::relativeError;
 // A safetensors file holding `weights` as they are, for folders damaged on purpose.
 // Written beside and renamed over, so arrays still mapped from the old file stay valid.
 inline void writeWeights(const std::filesystem::path& file, const MLXCommon::WeightMap& weights) {
-    const auto dtype = [](MLXCommon::DType t) {
-        switch (t) {
-        case MLXCommon::DType::float32: return "F32";
-        case MLXCommon::DType::float16: return "F16";
-        case MLXCommon::DType::bfloat16: return "BF16";
-        case MLXCommon::DType::uint32: return "U32";
-        case MLXCommon::DType::int32: return "I32";
-        }
-        return "?";
-    };
     nlohmann::json header = nlohmann::json::object();
     std::size_t offset = 0;
     for (const auto& [name, array] : weights) {
-        header[name] = {{"dtype", dtype(array.dtype())}, {"shape", array.shape()},
+        header[name] = {{"dtype", MLXCommon::Safetensors::dtypeName(array.dtype())}, {"shape", array.shape()},
                         {"data_offsets", {offset, offset + array.nbytes()}}};
         offset += array.nbytes();
     }
