@@ -195,6 +195,15 @@ void expectPictures(const fs::path& folder, const Names& names) {
     }
 }
 
+// No two of `names` are the same picture byte for byte: each scenario shows what it names.
+void expectEachPictureItsOwn(const fs::path& folder, const Names& names) {
+    std::map<std::string, std::string> seen;  // contents -> name
+    for (const auto& name : names) {
+        const auto [at, added] = seen.try_emplace(readFile(folder / name), name);
+        EXPECT_TRUE(added) << name << " is the same picture as " << at->second;
+    }
+}
+
 // --- The expected file lists, in order ------------------------------------------------------
 
 const Names appearances = {"light", "dark"};
@@ -217,8 +226,7 @@ Names interactionImages() {
 Names menuImages() {
     Names names;
     for (const auto& a : appearances)
-        for (const char* s : {"ready-collapsed", "ready-expanded", "sent-no-status", "unverified", "permission",
-                              "selection", "long-english"})
+        for (const char* s : {"ready", "sent-no-status", "unverified", "permission", "selection", "long-english"})
             names.push_back(std::string("menu-") + s + "-" + a + ".png");
     return names;
 }
@@ -324,6 +332,7 @@ protected:
             const Names images = imagesInOrder(out);
             EXPECT_EQ(images, c.images);
             expectPictures(out, images);
+            if (c.filter == "menu-") expectEachPictureItsOwn(out, images);
             if (c.renderChecks) {
                 EXPECT_EQ(readFile(out / "render-checks.txt"), *c.renderChecks);
             } else {
@@ -352,7 +361,7 @@ TEST_F(RenderRun, EntryMenuStatusInteractionIndicatorAndConfirmationGroups) {
     runGroups({
         {"interaction-", interactionImages(), std::nullopt, std::nullopt},
         {"menu-", menuImages(),
-         "PASS: 14 isolated menu states rendered at 320x400; no private text, keys, clipboard or microphone\n",
+         "PASS: 12 isolated menu states rendered at 320x400; no private text, keys, clipboard or microphone\n",
          std::nullopt},
         {"input-status-", {"input-status-copy-only.png", "input-status-unverified.png", "input-status-verified.png"},
          "PASS: copy-only and keyboardSentUnverified have neutral icon; success requires verified receipt\n",
@@ -393,6 +402,12 @@ TEST_F(RenderRun, TheDefaultSetDrawsBothPassesAndWritesItsChecks) {
     EXPECT_EQ(images, defaultImages());
     EXPECT_EQ(images.size(), VD::setupViewAvailable() ? 73u : 57u) << "16 of them are the onboarding sheet's";
     expectPictures(out, images);
+    // The model page as set up, while the controller works on the model, and without one.
+    for (const char* a : {"light", "dark"}) {
+        SCOPED_TRACE(a);
+        const Names modelPage = {std::string("models-busy-") + a + ".png", std::string("models-unavailable-") + a + ".png"};
+        if (VD::setupViewAvailable()) expectEachPictureItsOwn(out, modelPage);
+    }
 
     EXPECT_EQ(readFile(out / "render-checks.txt"), finalCheck);
     EXPECT_EQ(readFile(out / "render-checks.txt").size(), 87u);

@@ -151,10 +151,10 @@ private:
             const char* name;
             bool expanded;
         };
-        static constexpr MenuState states[] = {{"ready-collapsed", false}, {"ready-expanded", true},
-                                               {"sent-no-status", true},   {"unverified", true},
-                                               {"permission", false},      {"selection", true},
-                                               {"long-english", true}};
+        // The popover offers no expanded rows, so one "ready" picture stands for both forms.
+        static constexpr MenuState states[] = {{"ready", false},      {"sent-no-status", true},
+                                               {"unverified", true},  {"permission", false},
+                                               {"selection", true},   {"long-english", true}};
         for (bool dark : {false, true})
             for (const auto& state : states) {
                 const std::string name = state.name;
@@ -188,7 +188,7 @@ private:
                      "menu-" + name + "-" + word(dark) + ".png");
             }
         writeCheck(out_, renderChecks,
-                   "14 isolated menu states rendered at 320x400; no private text, keys, clipboard or microphone");
+                   "12 isolated menu states rendered at 320x400; no private text, keys, clipboard or microphone");
     }
 
     void setFirstFinalText(const std::string& text) {

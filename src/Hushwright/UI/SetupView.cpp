@@ -117,7 +117,14 @@ bool SetupViewModel::guidanceShown() const {
 
 ModelCard SetupViewModel::card() const {
     const DownloadState downloads = services_.downloads ? DownloadState::of(*services_.downloads) : DownloadState{};
-    return modelCard(downloads, recognizerProblem(), controller_.isBusy(), controller_.diagnostic());
+    ModelCard card = modelCard(downloads, recognizerProblem(), controller_.isBusy(), controller_.diagnostic());
+    // While the controller loads or inspects a model the card says so: its button waits for that.
+    const bool working = controller_.state() == AppController::State::loading || controller_.maintenanceBusy();
+    if (!downloads.active && working && !controller_.modelStatus().empty()) {
+        card.statusLine = controller_.modelStatus();
+        card.statusRed = false;
+    }
+    return card;
 }
 
 QVariantMap SetupViewModel::modelCardMap() const {

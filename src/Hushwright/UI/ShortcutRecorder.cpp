@@ -159,6 +159,15 @@ void ShortcutRecorderModel::selectFn() {
     setRegistration(std::move(next));
 }
 
+void ShortcutRecorderModel::selectDefaultKey() {
+    if (!registration_.allReleased()) return;
+    // Right Alt pressed and released alone, as the user would on the keyboard.
+    State next;
+    next.receive(State::Event::modifiersChanged, State::rightOptionKeyCode, State::Modifiers::option(), false);
+    next.receive(State::Event::modifiersChanged, State::rightOptionKeyCode, {}, false);
+    setRegistration(std::move(next));
+}
+
 void ShortcutRecorderModel::save() {
     if (!presenting_ || !registration_.canSave()) return;
     AppSettings copy = controller_.settings();

@@ -68,6 +68,8 @@ public:
     bool handleKey(const DesignKeyEvent& event);
     Q_INVOKABLE void restart();
     Q_INVOKABLE void selectFn();
+    // "右 Altに戻す": the key a fresh installation records with.
+    Q_INVOKABLE void selectDefaultKey();
     Q_INVOKABLE void save();
     // "キャンセル", Escape, the application resigning: closes without saving.
     Q_INVOKABLE void dismiss();

@@ -63,14 +63,15 @@ struct DialogKeyboard : ::testing::Test {
     }
 };
 
-// Opens a sheet with `opener`, walks it with Tab, closes it with Escape.
+// Opens a sheet with `opener`, finds the focus on its first control, walks it
+// with Tab, closes it with Escape.
 void expectKeyboardHeld(DialogKeyboard& t, ChildProcess& window, const std::string& opener,
-                        const std::string& openedLine, const std::string& closedLine) {
+                        const std::string& firstControl, const std::string& openedLine,
+                        const std::string& closedLine) {
     SCOPED_TRACE(opener);
     ASSERT_TRUE(t.click(window, opener)) << DialogKeyboard::transcript(window);
     ASSERT_TRUE(window.waitForLine(openedLine, 10s)) << DialogKeyboard::transcript(window);
-    const std::string first = DialogKeyboard::focusAfter(window);
-    EXPECT_TRUE(first.ends_with(" sheet")) << "focus on opening: " << first;
+    EXPECT_EQ(DialogKeyboard::focusAfter(window), firstControl + " sheet") << DialogKeyboard::transcript(window);
     for (int i = 0; i < 6; ++i) {
         t.keys.tap(XK_Tab);
         const std::string now = DialogKeyboard::focusAfter(window, 400ms);
@@ -90,17 +91,41 @@ TEST_F(DialogKeyboard, SheetsAndAlertsHoldTheKeyboardUntilEscapeGivesItBack) {
     ASSERT_TRUE(window->waitForLine("page dictionary", 10s));
     std::this_thread::sleep_for(500ms);
 
-    // Return inside the alert switches nothing underneath.
+    // Return activates the focused button of a sheet, and nothing underneath: the
+    // alert opens on "キャンセル", Tab and Shift+Tab come back to it, Return cancels.
     ASSERT_TRUE(click(*window, "entryDelete"));
     ASSERT_TRUE(window->waitForLine("sheets 1", 10s)) << transcript(*window);
+    EXPECT_EQ(focusAfter(*window), "alertCancel sheet") << transcript(*window);
     keys.tap(XK_Tab);
+    EXPECT_EQ(focusAfter(*window), "alertDelete sheet") << transcript(*window);
+    keys.press(XK_Shift_L);
+    keys.tap(XK_Tab);
+    keys.release(XK_Shift_L);
+    EXPECT_EQ(focusAfter(*window), "alertCancel sheet") << transcript(*window);
     keys.tap(XK_Return);
+    EXPECT_TRUE(window->waitForLine("sheets 0", 10s)) << "Return on キャンセル did not close the alert\n"
+                                                       << transcript(*window);
     EXPECT_FALSE(window->nextLineStartingWith("page ", 800ms).has_value()) << transcript(*window);
-    keys.tap(XK_Escape);
-    ASSERT_TRUE(window->waitForLine("sheets 0", 10s)) << transcript(*window);
+    window->send("where entryDelete");
+    EXPECT_EQ(window->nextLineStartingWith("at entryDelete ", 10s).value_or("").find(" none"), std::string::npos)
+        << "the word was deleted";
 
-    for (const std::string opener : {"entryDelete", "dictionaryAdd"})
-        expectKeyboardHeld(*this, *window, opener, "sheets 1", "sheets 0");
+    // The editor: from its first field Tab reaches "キャンセル", and Return there closes it.
+    ASSERT_TRUE(click(*window, "dictionaryAdd"));
+    ASSERT_TRUE(window->waitForLine("sheets 1", 10s)) << transcript(*window);
+    EXPECT_EQ(focusAfter(*window), "editorReading sheet") << transcript(*window);
+    keys.tap(XK_Tab);
+    keys.tap(XK_Tab);
+    EXPECT_EQ(focusAfter(*window), "editorCancel sheet") << transcript(*window);
+    keys.tap(XK_Return);
+    EXPECT_TRUE(window->waitForLine("sheets 0", 10s)) << "Return on キャンセル did not close the editor\n"
+                                                       << transcript(*window);
+
+    const struct {
+        const char* opener;
+        const char* first;
+    } sheets[] = {{"entryDelete", "alertCancel"}, {"dictionaryAdd", "editorReading"}};
+    for (const auto& sheet : sheets) expectKeyboardHeld(*this, *window, sheet.opener, sheet.first, "sheets 1", "sheets 0");
     window->send("quit");
 }
 
@@ -112,7 +137,8 @@ TEST_F(DialogKeyboard, EscapeClosesTheRecordingKeySheetOfThePreviewCopy) {
     window->send("page settings");
     ASSERT_TRUE(window->waitForLine("page settings", 10s));
     std::this_thread::sleep_for(500ms);
-    expectKeyboardHeld(*this, *window, "recordingKeyButton", "recording-sheet 1", "recording-sheet 0");
+    expectKeyboardHeld(*this, *window, "recordingKeyButton", "recordingKeyRestart", "recording-sheet 1",
+                       "recording-sheet 0");
     window->send("quit");
 }
 

@@ -392,6 +392,23 @@ TEST_F(SetupTest, DownloadCompletionOnlyOnTheModelPage) {
     }
 }
 
+// While the controller works on the model the card says so, instead of offering
+// a download its disabled button cannot start; idle again, the offer is back.
+TEST_F(SetupTest, TheModelCardSaysWhatABusyControllerDoes) {
+    SettingsTesting::ControllerFixture f(true);
+    f.edit([](AppSettings& s) { s.modelPaths.clear(); });
+    auto setup = make(f, {.initialStep = 2});
+    const std::string offer = setup->card().statusLine;
+    f.controller->setState(State::loading);
+    f.controller->setModelStatus("モデルファイルを確認しています");
+    EXPECT_EQ(setup->card().statusLine, "モデルファイルを確認しています");
+    EXPECT_FALSE(setup->card().statusRed);
+    EXPECT_FALSE(setup->card().buttonEnabled);
+    EXPECT_EQ(setup->modelCardMap().value("statusLine").toString(), "モデルファイルを確認しています");
+    f.controller->setState(State::idle);
+    EXPECT_EQ(setup->card().statusLine, offer);
+}
+
 TEST_F(SetupTest, CancelledDownloadOffersRetry) {
     ModelFixtures::TemporaryFolder models;
     std::unique_ptr<ModelDownloadManager> manager;

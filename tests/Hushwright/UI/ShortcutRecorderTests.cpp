@@ -194,6 +194,21 @@ TEST(ShortcutRecorder, SavesTheChoiceIntoTheSettingsFile) {
     sheet->save();
     EXPECT_EQ(f.controller->settings().shortcut, RecordingKey::fn);
     EXPECT_EQ(f.controller->settings().customShortcut, std::nullopt);
+
+    // "右 Altに戻す" returns to the default key of a fresh installation, whatever was stored.
+    sheet->open();
+    pressControlOptionK(*sheet);
+    sheet->save();
+    ASSERT_EQ(f.controller->settings().shortcut, RecordingKey::custom);
+    sheet->open();
+    sheet->selectDefaultKey();
+    EXPECT_TRUE(sheet->ready());
+    EXPECT_EQ(sheet->candidate(), "右 Alt");
+    EXPECT_EQ(sheet->message(), "この録音キーを保存できます。");
+    sheet->save();
+    EXPECT_FALSE(sheet->presenting());
+    EXPECT_EQ(f.controller->settings().shortcut, RecordingKey::rightOption);
+    EXPECT_EQ(f.controller->settings().customShortcut, std::nullopt);
 }
 
 TEST(ShortcutRecorder, AfterAFailedSaveSaveWritesAgainUntilTheStoreTakesIt) {

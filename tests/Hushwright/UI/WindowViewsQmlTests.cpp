@@ -372,6 +372,40 @@ TEST_F(SettingsWindowScene, EveryTabThroughTheStripAndTheUpdateSection) {
     EXPECT_EQ(defaults.boolean("pamuli.developerMode"), std::optional(false));
 }
 
+// At the window's default size the end of every tab can be scrolled to and shows
+// whole above the window's bottom edge, "うまく動かないとき" on the first tab included.
+TEST_F(SettingsWindowScene, TheLastRowOfEveryTabScrollsIntoViewAtTheDefaultSize) {
+    SettingsViewModel* page = window->model().settings();
+    ASSERT_TRUE(page);
+    QQuickWindow* view = window->window();
+    ASSERT_EQ(view->size(), QSize(960, 600));
+    const struct {
+        int tab;
+        const char* last;  // the tab's last row, or its bottom anchor
+        const char* file;
+    } tabs[] = {{0, "generalDetails", "window-settings-general-bottom"},
+                {1, "settings-bottom", "window-settings-voice-bottom"},
+                {3, "settings-bottom", "window-settings-permissions-bottom"},
+                {4, "settings-bottom", "window-settings-about-bottom"}};
+    for (const auto& t : tabs) {
+        SCOPED_TRACE(t.file);
+        page->setTab(t.tab);
+        qmltest::settle(200);
+        QQuickItem* scroll = itemNamed(root(), "settingsScroll");
+        QQuickItem* last = itemNamed(root(), t.last);
+        ASSERT_TRUE(scroll && last);
+        const qreal end = std::max(0.0, scroll->property("contentHeight").toReal() - scroll->height());
+        scroll->setProperty("contentY", end);
+        qmltest::settle(100);
+        const QRectF frame = scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height()))
+                                 .intersected(QRectF(0, 0, view->width(), view->height()));
+        const QRectF row = last->mapRectToScene(QRectF(0, 0, last->width(), last->height()));
+        EXPECT_TRUE(frame.contains(row)) << "row " << row.top() << "…" << row.bottom() << " in view "
+                                         << frame.top() << "…" << frame.bottom();
+        keep(t.file);
+    }
+}
+
 TEST_F(SettingsWindowScene, TheKeySheetCountsAsASheetAndLeavingThePageEndsIt) {
     SettingsViewModel* page = window->model().settings();
     ASSERT_TRUE(page);

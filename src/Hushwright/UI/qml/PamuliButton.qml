@@ -20,6 +20,13 @@ T.Button {
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
     opacity: enabled ? 1 : 0.42
     Accessible.name: text
+    // Return and Enter press the focused button, as Space does.
+    Keys.onReturnPressed: (event) => control.pressByKey(event)
+    Keys.onEnterPressed: (event) => control.pressByKey(event)
+    function pressByKey(event) {
+        event.accepted = true
+        if (control.enabled) control.clicked()
+    }
 
     ControlResponse {
         id: response

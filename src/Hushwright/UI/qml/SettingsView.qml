@@ -66,20 +66,21 @@ Rectangle {
             C.ScrollBar.vertical: C.ScrollBar { policy: C.ScrollBar.AsNeeded }
             Behavior on contentY { enabled: false }
 
+            // The tab keeps its own height: a height given to the loader would
+            // stretch the tab's layout, which then spreads its rows apart and
+            // pushes its last one past the end of the scrolled content.
             Column {
                 id: content
                 width: scroller.width
+                topPadding: 24
+                bottomPadding: 24
                 Loader {
                     id: tabContent
                     objectName: "tabContent"
                     x: 32
                     width: parent.width - 64
-                    height: item ? item.implicitHeight + 48 : 0
                     sourceComponent: [generalTab, voiceTab, modelsTab, permissionsTab, aboutTab][settingsRoot.model.tab] || aboutTab
-                    onLoaded: {
-                        item.y = 24
-                        if (!PamuliDesign.reduceMotion) fade.restart()
-                    }
+                    onLoaded: if (!PamuliDesign.reduceMotion) fade.restart()
                     NumberAnimation { id: fade; target: tabContent.item; property: "opacity"; from: 0; to: 1; duration: 140; easing: PamuliDesign.easeInOutEasing }
                 }
                 Item { objectName: "settings-bottom"; width: 1; height: 1 }

@@ -4,7 +4,7 @@ import QtQuick.Templates as T
 import Hushwright.UI
 
 // A modal sheet inside the window, centred; Escape dismisses it. It takes the
-// keyboard when it opens (the popup itself takes the focus, Tab stays inside)
+// keyboard when it opens (its first control gets the focus, Tab stays inside)
 // and gives it back to the control that had it when it closes. It reports its
 // opening and closing to the window's model for the window's Escape rule.
 B.Popup {
@@ -22,12 +22,40 @@ B.Popup {
     closePolicy: B.Popup.CloseOnEscape
     onShownChanged: shown ? sheet.open() : sheet.close()
     Component.onCompleted: if (shown) sheet.open()
+    // Whether the item lies inside the sheet's content (items expose no ancestry test to QML).
+    function holds(item) {
+        for (let p = item; p; p = p.parent)
+            if (p === sheet.contentItem) return true
+        return false
+    }
+    // The first control takes the keyboard once the window is the active one:
+    // a sheet opened behind another application's window (the dictionary
+    // editor after reading a selected word) moves no focus there while it
+    // is still in front.
+    function focusFirstControl() {
+        if (!sheet.opened) return
+        const first = sheet.contentItem.nextItemInFocusChain(true)
+        if (first && holds(first)) first.forceActiveFocus(Qt.TabFocusReason)
+    }
+    Connections {
+        target: sheet.parent ? sheet.parent.Window.window : null
+        enabled: sheet.opened && !sheet.focusGiven
+        function onActiveChanged() {
+            if (!target.active) return
+            sheet.focusGiven = true
+            sheet.focusFirstControl()
+        }
+    }
+    property bool focusGiven: false
     onAboutToShow: {
         const window = sheet.parent ? sheet.parent.Window.window : null
         returnFocus = window ? window.activeFocusItem : null
     }
     onOpened: {
         if (main) main.sheetOpened()
+        const window = sheet.parent ? sheet.parent.Window.window : null
+        focusGiven = !window || window.active
+        if (focusGiven) focusFirstControl()
     }
     onClosed: {
         if (main) main.sheetClosed()

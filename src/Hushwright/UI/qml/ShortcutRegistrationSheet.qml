@@ -80,8 +80,14 @@ SheetPopup {
         }
         RowLayout {
             Layout.fillWidth: true
-            PamuliButton { text: "もう一度入力"; onClicked: sheet.recorder.restart() }
-            PamuliButton { text: "Fnに戻す"; enabled: sheet.recorder.allReleased; onClicked: sheet.recorder.selectFn() }
+            PamuliButton { objectName: "recordingKeyRestart"; text: "もう一度入力"; onClicked: sheet.recorder.restart() }
+            // Back to the key a fresh installation records with: right Alt, which PC keyboards send.
+            PamuliButton {
+                objectName: "recordingKeyDefault"
+                text: "右 Altに戻す"
+                enabled: sheet.recorder.allReleased
+                onClicked: sheet.recorder.selectDefaultKey()
+            }
             Item { Layout.fillWidth: true }
             PamuliButton { objectName: "cancelButton"; text: "キャンセル"; onClicked: sheet.recorder.dismiss() }
             PamuliButton { objectName: "saveButton"; text: "保存"; primary: true; enabled: sheet.recorder.ready; onClicked: sheet.recorder.save() }
