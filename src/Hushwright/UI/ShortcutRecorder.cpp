@@ -48,10 +48,6 @@ ShortcutRecorderModel::~ShortcutRecorderModel() {
 QString ShortcutRecorderModel::label() const { return q(recordingKeyLabel(controller_.settings())); }
 QString ShortcutRecorderModel::candidate() const { return q(candidateText(registration_)); }
 QString ShortcutRecorderModel::message() const {
-    // The registration rules word this refusal with the other platform's
-    // modifier name; a PC keyboard calls the key Alt.
-    if (registration_.message() == State::unsupportedComboMessage)
-        return q("この組合せには対応していません。Control + Altと文字・数字・Spaceを使ってください。");
     return q(registration_.message());
 }
 
