@@ -1,6 +1,6 @@
 // Quantised linear layers at the text decoder's shapes, side by side with
-//  - the memory-bandwidth limit: bytes of packed weights read per call over the copy
-//    bandwidth measured here (counter "of_limit" = limit time / measured time; goal >= 0.7
+//  - the memory-bandwidth limit: bytes of packed weights read per call over the read
+//    bandwidth of the product's own thread count, measured here (counter "of_limit" = limit time / measured time; goal >= 0.7
 //    for the single-row case), and
 //  - the same product in float32 through OpenBLAS (prefill rows).
 //   build/bench_quantized_linear --benchmark_counters_tabular=true
@@ -21,7 +21,7 @@ using namespace MLXCommon;
 
 namespace {
 
-using BenchSupport::copyBandwidth;
+using BenchSupport::readBandwidth;
 
 std::vector<float> randomValues(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -52,7 +52,7 @@ void quantizedLinear(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     }
     const double weightBytes = static_cast<double>(layer.matrix().bytes());
-    const double limitSeconds = weightBytes / (copyBandwidth() / 2);  // reading only
+    const double limitSeconds = weightBytes / readBandwidth(Graph::threads());
     state.counters["weight_MB"] = weightBytes / 1e6;
     state.counters["limit_us"] = limitSeconds * 1e6;
     state.counters["of_limit"] = benchmark::Counter(limitSeconds, benchmark::Counter::kIsIterationInvariantRate);

@@ -2,7 +2,8 @@
 // generated into a temporary folder: 10 s of audio through the encoder, the prefill and
 // 40 greedy tokens. Side by side in the same run:
 //  - "of_limit": the decode rate over the memory-bandwidth limit (packed weight bytes read
-//    per token over the copy bandwidth measured here); goal >= 0.7;
+//    per token over the read bandwidth of the decode's own thread count, measured in the
+//    same run: "read_GB_s"); goal >= 0.7;
 //  - "torch_x": the PyTorch float32 reference (qwen3_asr_torch_reference.py, weights
 //    dequantised) time over ours for the same work; goal >= 2;
 //  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
@@ -45,7 +46,7 @@ double seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-using BenchSupport::copyBandwidth;
+using BenchSupport::readBandwidth;
 
 // Tensors written with random contents: quantised words, bfloat16 scales and floats.
 class Writer {
@@ -211,12 +212,14 @@ void run(benchmark::State& state, const char* modelId) {
     }
     const double total = encodeS + prefillS + decodeS;
     const double rate = (tokens - 1) / decodeS;
-    const double limitRate = copyBandwidth() / static_cast<double>(weightBytesPerToken(decoder));
+    const double bandwidth = readBandwidth(MLXCommon::Graph::threads());
+    const double limitRate = bandwidth / static_cast<double>(weightBytesPerToken(decoder));
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["encoder_s"] = encodeS;
     state.counters["prefill_s"] = prefillS;
     state.counters["decode_tok_s"] = rate;
+    state.counters["read_GB_s"] = bandwidth / 1e9;
     state.counters["limit_tok_s"] = limitRate;
     state.counters["of_limit"] = rate / limitRate;
     state.counters["rtf"] = total / 10.0;

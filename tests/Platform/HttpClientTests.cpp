@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -83,6 +84,48 @@ TEST_F(HttpClientTest, PostsTheBodyAndHeadersAsGivenAndReturnsTheAnswer) {
     EXPECT_EQ(seenAuth, "Bearer k");
     EXPECT_EQ(seenType, "x/y");
     EXPECT_EQ(seenExpect, "");
+}
+
+// Dictations to one endpoint ride one kept-alive connection: no new TCP and TLS
+// handshake per request. Each connection shows as its own client port.
+TEST_F(HttpClientTest, KeepsOneConnectionAlivePerEndpoint) {
+    std::mutex mutex;
+    std::vector<int> ports;
+    server.routes().Post("/v1/audio/transcriptions", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        ports.push_back(req.remote_port);
+        res.set_content(R"({"text":"ok"})", "application/json");
+    });
+    server.routes().Get("/close", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        ports.push_back(req.remote_port);
+        res.set_header("Connection", "close");
+        res.set_content("bye", "text/plain");
+    });
+    server.start();
+    const HttpRequest upload{.method = "POST",
+                             .url = server.url("/v1/audio/transcriptions"),
+                             .headers = {{"Authorization", "Bearer k"}},
+                             .body = "audio"};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client->perform(upload).status, 200);
+    // A server that closes the connection gets a fresh one, and the request still succeeds.
+    EXPECT_EQ(client->perform({.url = server.url("/close")}).body, "bye");
+    EXPECT_EQ(client->perform(upload).status, 200);
+    // Two callers at once each get a connection of their own.
+    std::vector<std::jthread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 2; ++i)
+        callers.emplace_back([&] { answered += client->perform(upload).status == 200; });
+    callers.clear();
+    EXPECT_EQ(answered, 2);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ports.size(), 7u);
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_EQ(ports[2], ports[0]);
+    EXPECT_EQ(ports[3], ports[0]);
+    EXPECT_NE(ports[4], ports[0]);
 }
 
 TEST_F(HttpClientTest, HandsBackEveryStatusWithItsBody) {

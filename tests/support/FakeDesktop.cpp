@@ -19,6 +19,7 @@ bool FakeAXElement::sameAs(const Platform::AXElement& other) const {
 
 AXAttributeValue FakeAXElement::attribute(std::string_view name) {
     ++reads;
+    ++readsOf[std::string(name)];
     if (auto link = backLinks.find(name); link != backLinks.end()) {
         if (auto element = link->second.lock())
             return {AXError::success, Platform::AXElementRef(std::move(element))};

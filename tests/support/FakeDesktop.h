@@ -67,6 +67,7 @@ public:
     std::vector<std::string> boolWrites;
     double timeout = 0;
     int reads = 0;
+    std::map<std::string, int, std::less<>> readsOf; // attribute reads by name
 };
 using FakeElementRef = std::shared_ptr<FakeAXElement>;
 

@@ -16,7 +16,12 @@ namespace Hushwright {
 
 namespace {
 
-constexpr const char* pragmaScript = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA secure_delete=ON;";
+// With the write-ahead log, synchronous=NORMAL syncs at checkpoints only: a
+// commit survives this process being killed at once (the row saved before a
+// delivery is never lost with the process), and no commit waits for the disk
+// on the main thread between the recognised text and its paste.
+constexpr const char* pragmaScript =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA secure_delete=ON;";
 constexpr const char* schemaScript =
     "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL); "
     "INSERT OR IGNORE INTO metadata VALUES ('schema_version','1'); "

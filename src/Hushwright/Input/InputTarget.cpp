@@ -338,13 +338,20 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
         return false;
     };
 
-    // 4. The focused element.
+    // 4. The focused element. Each question is put to an element once per
+    // capture: every AT-SPI read is a round trip to the application.
+    std::optional<std::pair<AXElementRef, std::optional<std::string>>> roleRead;
+    auto roleOf = [&](const AXElementRef& e) {
+        if (roleRead && roleRead->first == e)
+            return roleRead->second;
+        roleRead.emplace(e, stringAttribute(e, AXAttribute::role));
+        return roleRead->second;
+    };
     auto lookup = FocusedElementLookup::resolve(
         pid, [&] { return elementAttribute(systemWide, AXAttribute::focusedElement); },
         [&] { return elementAttribute(app, AXAttribute::focusedElement); },
         [](const AXElementRef& e) { return e->processID(); }, prepare, windowRoute,
-        [](const AXElementRef& e) { return isTextRole(stringAttribute(e, AXAttribute::role)); },
-        descendsFrom);
+        [&](const AXElementRef& e) { return isTextRole(roleOf(e)); }, descendsFrom);
     auto element = lookup.element;
 
     // 5.
@@ -361,14 +368,15 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
     }
 
     // 7.-8. Secure fields, also when an enclosing element says so.
-    auto role = stringAttribute(element, AXAttribute::role);
+    auto role = element ? roleOf(element) : std::nullopt;
     auto subrole = stringAttribute(element, AXAttribute::subrole);
     bool secureField = isSecureRole(role, subrole);
     {
         auto current = element;
         for (int i = 0; i < secureScanLimit && current; ++i) {
             current->setTimeout(walkTimeout);
-            if (!secureField)
+            // The element itself was asked just above.
+            if (!secureField && i > 0)
                 secureField = isSecureRole(stringAttribute(current, AXAttribute::role),
                                            stringAttribute(current, AXAttribute::subrole));
             current = elementAttribute(current, AXAttribute::parent).first;
@@ -410,8 +418,11 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
                                                             writable, selectionUsable, keptWindow != nullptr,
                                                             ownProcess, restricted);
 
-    // 14.-15. Blind: no element, but a focused window to paste into.
-    auto freshWindow = elementAttribute(app, AXAttribute::focusedWindow).first;
+    // 14.-15. Blind: no element, but a focused window to paste into (asked only
+    // when a blind paste is still possible).
+    AXElementRef freshWindow;
+    if (!permittedByAX && !changed)
+        freshWindow = elementAttribute(app, AXAttribute::focusedWindow).first;
     const bool blind =
         !permittedByAX && !changed &&
         VoiceCore::AutomaticInputPolicy::isSafeBlind(trusted, secureField, secureInput, ownProcess,

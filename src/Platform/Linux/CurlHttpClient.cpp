@@ -276,17 +276,45 @@ CurlHttpClient::CurlHttpClient(HttpClientConfig config) : config_(std::move(conf
     initialiseCurlOnce();
 }
 
+CurlHttpClient::~CurlHttpClient() {
+    for (void* multi : idle_)
+        curl_multi_cleanup(static_cast<CURLM*>(multi));
+}
+
+void* CurlHttpClient::takeConnections() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            void* multi = idle_.back();
+            idle_.pop_back();
+            return multi;
+        }
+    }
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        fail(HttpError::Kind::protocol, "cannot create an HTTP transfer");
+    return multi;
+}
+
+void CurlHttpClient::returnConnections(void* multi) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < maximumIdle) {
+        idle_.push_back(multi);
+        return;
+    }
+    curl_multi_cleanup(static_cast<CURLM*>(multi));
+}
+
 namespace {
 
 Exchange performOnce(const HttpClientConfig& config, const HttpRequest& request, const Target& target,
-                     std::optional<Clock::time_point> deadline, std::stop_token stop) {
+                     std::optional<Clock::time_point> deadline, std::stop_token stop, CURLM* multi) {
     Exchange ex;
     ex.request = &request;
     ex.followRedirects = request.redirects != RedirectPolicy::none;
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi)
+    if (!easy)
         fail(HttpError::Kind::protocol, "cannot create an HTTP transfer");
     CURL* h = easy.get();
 
@@ -342,22 +370,22 @@ Exchange performOnce(const HttpClientConfig& config, const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
-    curl_multi_add_handle(multi.get(), h);
+    curl_multi_add_handle(multi, h);
     struct Detach {
         CURLM* m;
         CURL* e;
         ~Detach() { curl_multi_remove_handle(m, e); }
-    } detach{multi.get(), h};
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    } detach{multi, h};
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
 
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
             fail(HttpError::Kind::protocol, "the HTTP transfer failed");
         int queued = 0;
         bool done = false;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 result = msg->data.result;
                 done = true;
@@ -376,7 +404,7 @@ Exchange performOnce(const HttpClientConfig& config, const HttpRequest& request,
                 wait, std::chrono::duration_cast<std::chrono::milliseconds>(request.idleTimeout - idle) +
                           std::chrono::milliseconds(1));
         }
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     if (stop.stop_requested())
         throwCancellation();
@@ -421,7 +449,12 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, std::stop_token
     Target target{normalisedHttpsUrl(request.url, "the request URL", request.allowPlainHttp), request.method, request.body,
                   request.headers};
     for (int redirects = 0;; ++redirects) {
-        Exchange ex = performOnce(config_, request, target, deadline, stop);
+        // The multi handle holds the connection cache: an exchange that ends
+        // cleanly leaves its kept-alive connection there for the next request
+        // to the same origin; a failed one takes its connections with it.
+        std::unique_ptr<CURLM, MultiDeleter> connections(static_cast<CURLM*>(takeConnections()));
+        Exchange ex = performOnce(config_, request, target, deadline, stop, connections.get());
+        returnConnections(connections.release());
         const auto location = std::find_if(ex.headers.begin(), ex.headers.end(),
                                            [](const HttpHeader& h) { return h.name == "location"; });
         if (request.redirects == RedirectPolicy::none || !isRedirect(ex.status) ||

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/ModelFixtures.h"
 
@@ -100,6 +103,27 @@ TEST_F(LocalStoreTest, ExistingFolderIsMadePrivateAndReopeningKeepsTheRows) {
     EXPECT_EQ(again.records(), std::vector<TranscriptRecord>{kept});
     RawDatabase raw(file());
     EXPECT_EQ(raw.column("SELECT count(*) FROM metadata"), std::vector<std::string>{"1"});
+}
+
+// A row written before a delivery stays when the process is killed right after
+// the write, before any orderly close.
+TEST_F(LocalStoreTest, ARowWrittenSurvivesTheProcessBeingKilled) {
+    const auto kept = record(1000, "kept");
+    { LocalStore(dir()).putRecord(record(900, "earlier")); }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LocalStore store(dir());
+        store.putRecord(kept);
+        ::kill(::getpid(), SIGKILL);
+        std::_Exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto rows = LocalStore(dir()).records();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.front(), kept);
 }
 
 TEST_F(LocalStoreTest, HistoryIsNewestFirstAndPutReplacesById) {

@@ -2,6 +2,7 @@
 #include "support/FakeDesktop.h"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 using Hushwright::FocusedElementLookup;
 using Hushwright::InputTarget;
@@ -161,6 +162,25 @@ TEST(InputTargetCaptureFacts, EvidenceOfAnOrdinaryFieldAndMultilineRole) {
     EXPECT_EQ(e.focusedLookupAttempts->size(), 1u);
     // The element's timeout is the ancestor walk's, which stays in force.
     EXPECT_DOUBLE_EQ(app.field->timeout, 0.1);
+}
+
+// Every read is a round trip to the application: a capture of an ordinary
+// field asks each element a question once.
+TEST(InputTargetCaptureFacts, AsksEachElementEachQuestionOnce) {
+    FakeDesktop desktop;
+    auto& app = desktop.addApplication(pid, "org.example.Notes");
+    app.field->setRange(AXAttribute::selectedTextRange, {3, 0});
+    ASSERT_TRUE(InputTarget::capture(desktop.services(), false).permitted);
+    const std::vector<std::tuple<const char*, TestSupport::FakeElementRef, std::string>> questions{
+        {"field", app.field, std::string(AXAttribute::role)},
+        {"field", app.field, std::string(AXAttribute::subrole)},
+        {"field", app.field, std::string(AXAttribute::selectedTextRange)},
+        {"application", app.app, std::string(AXAttribute::focusedWindow)},
+    };
+    for (const auto& [owner, element, name] : questions) {
+        SCOPED_TRACE(std::string(owner) + " " + name);
+        EXPECT_EQ(element->readsOf[name], 1);
+    }
 }
 
 TEST(InputTargetCaptureFacts, SecureEventInputMarksEvidenceSecure) {

@@ -1,0 +1,473 @@
+// From the recording key's release to the text in a GTK 3 field, stage by
+// stage, through the application's own services on a private desktop (Xvfb,
+// openbox, AT-SPI, a PulseAudio server whose pipe source is the microphone) and
+// a loopback OpenAI-compatible HTTPS server; 20 dictations, each stage's median
+// and p95 (counters "<stage>_p50_ms", "<stage>_p95_ms"):
+//  - capture: AudioCapture::finish (the stream's end and the resampler's flush);
+//  - wav: the WAV encoding of the samples (inside the request, shown alone);
+//  - send: from the request's start to the server holding the whole upload
+//    (connection, TLS, upload; the first dictation alone in "send_first_ms"),
+//    answer: from there to the text back on the main queue;
+//  - pipeline: the transcript pipeline;
+//  - store: the history row written before the delivery; reload: the history read back;
+//  - delivery: the guarded insertion up to the paste's dispatch (target re-capture and
+//    re-checks: "ax_calls" AT-SPI calls each, "ax_ms" their time; "ax_repeats" the calls
+//    that asked an element the same question again, "ax_repeats_in_capture" those
+//    within one target capture; the receipt's reads after the paste are counted too);
+//  - clipboard: the clipboard write; key: the paste shortcut's post;
+//  - receive: from the key post to the receiver's change (its read of the selection);
+//  - paste_to_text: from paste() to the receiver's change;
+//  - whole: from the release to the receiver's change (goal: p50 <= 200 ms, p95 <= 300 ms).
+// The key press (target capture, the microphone's start, the speech fed) is not timed.
+//
+//   build/bench_release_to_text   (finds bench_gtk_receiver next to itself)
+//   HUSHWRIGHT_BENCH_RECEIVER=qt build/bench_release_to_text   (a Qt line edit instead)
+
+#include "Hushwright/App/LocalStore.h"
+#include "Hushwright/Input/AudioCapture.h"
+#include "Hushwright/Input/DictationInputSession.h"
+#include "Hushwright/Input/SafeInsertion.h"
+#include "Hushwright/Recognition/CloudTranscriber.h"
+#include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Linux/PulseAudioEngine.h"
+#include "Platform/Linux/X11Desktop.h"
+#include "Platform/Linux/X11Pasteboard.h"
+#include "Platform/MainQueue.h"
+#include "Platform/SerialExecutor.h"
+#include "VoiceCore/CloudRecognition.h"
+#include "VoiceCore/TranscriptProcessor.h"
+#include "support/DesktopSession.h"
+#include "support/FakeSecretStore.h"
+#include "support/LoopbackHttpsServer.h"
+#include "support/ModelFixtures.h"
+#include "support/PulseServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
+}
+
+// Every AT-SPI call of the timed span: its time, and whether the same element
+// was asked the same question before in the span.
+struct CallLog {
+    bool recording = false;
+    int calls = 0;
+    int repeats = 0;
+    double milliseconds = 0;
+    std::vector<std::pair<Platform::AXElementRef, std::string>> asked;
+    // The calls that asked the same element the same question within one target capture.
+    int repeatsInCapture = 0;
+    std::vector<std::pair<Platform::AXElementRef, std::string>> askedInCapture;
+    std::map<std::string, int> byName;
+
+    // `element` null for the questions that ask no element.
+    template <class F> auto time(const Platform::AXElementRef& element, std::string question, F&& call) {
+        if (!recording)
+            return call();
+        const auto start = Clock::now();
+        auto result = call();
+        milliseconds += ms(start, Clock::now());
+        ++calls;
+        ++byName[question];
+        const bool again = std::any_of(asked.begin(), asked.end(), [&](const auto& before) {
+            return before.second == question &&
+                   (element ? before.first && element->sameAs(*before.first) : !before.first);
+        });
+        if (element) {
+            const bool inCapture = std::any_of(askedInCapture.begin(), askedInCapture.end(), [&](const auto& before) {
+                return before.second == question && element->sameAs(*before.first);
+            });
+            if (inCapture)
+                ++repeatsInCapture;
+            else
+                askedInCapture.emplace_back(element, question);
+        }
+        if (again)
+            ++repeats;
+        else
+            asked.emplace_back(element, std::move(question));
+        return result;
+    }
+    void reset() {
+        calls = repeats = repeatsInCapture = 0;
+        milliseconds = 0;
+        asked.clear();
+        askedInCapture.clear();
+    }
+};
+
+class TimedElement final : public Platform::AXElement {
+public:
+    TimedElement(Platform::AXElementRef inner, CallLog& log) : inner_(std::move(inner)), log_(log) {}
+    static Platform::AXElementRef wrap(Platform::AXElementRef inner, CallLog& log) {
+        if (!inner)
+            return inner;
+        return std::make_shared<TimedElement>(std::move(inner), log);
+    }
+    bool sameAs(const AXElement& other) const override {
+        const auto* timed = dynamic_cast<const TimedElement*>(&other);
+        return inner_->sameAs(timed ? *timed->inner_ : other);
+    }
+    void setTimeout(double seconds) override { inner_->setTimeout(seconds); }
+    Platform::AXAttributeValue attribute(std::string_view name) override {
+        auto value = log_.time(inner_, "attribute " + std::string(name),
+                               [&] { return inner_->attribute(name); });
+        // Elements handed out are timed too.
+        if (auto element = value.element())
+            value.value = wrap(std::move(element), log_);
+        return value;
+    }
+    Platform::AXSettable isSettable(std::string_view name) override {
+        return log_.time(inner_, "settable " + std::string(name), [&] { return inner_->isSettable(name); });
+    }
+    std::int32_t setBool(std::string_view name, bool value) override {
+        return log_.time(inner_, "set " + std::string(name), [&] { return inner_->setBool(name, value); });
+    }
+    std::optional<std::int32_t> processID() override {
+        return log_.time(inner_, "pid", [&] { return inner_->processID(); });
+    }
+    std::optional<std::vector<std::string>> attributeNames() override {
+        return log_.time(inner_, "names", [&] { return inner_->attributeNames(); });
+    }
+
+private:
+    Platform::AXElementRef inner_;
+    CallLog& log_;
+};
+
+class TimedAccessibility final : public Platform::Accessibility {
+public:
+    TimedAccessibility(Platform::Accessibility& inner, CallLog& log) : inner_(inner), log_(log) {}
+    bool isProcessTrusted() override {
+        return log_.time(nullptr, "trusted", [&] { return inner_.isProcessTrusted(); });
+    }
+    bool secureEventInputEnabled() override {
+        return log_.time(nullptr, "secure input", [&] { return inner_.secureEventInputEnabled(); });
+    }
+    // Each target capture starts here.
+    Platform::AXElementRef systemWide() override {
+        log_.askedInCapture.clear();
+        return TimedElement::wrap(inner_.systemWide(), log_);
+    }
+    Platform::AXElementRef application(std::int32_t pid) override {
+        return TimedElement::wrap(inner_.application(pid), log_);
+    }
+
+private:
+    Platform::Accessibility& inner_;
+    CallLog& log_;
+};
+
+// The clipboard write and the key post, time-stamped.
+struct PasteStamps {
+    Clock::time_point writeStart, writeEnd, keyStart, keyEnd;
+};
+
+class TimedPasteboard final : public Platform::Pasteboard {
+public:
+    TimedPasteboard(Platform::Pasteboard& inner, PasteStamps& stamps) : inner_(inner), stamps_(stamps) {}
+    std::int64_t changeCount() override { return inner_.changeCount(); }
+    std::optional<std::size_t> itemCount() override { return inner_.itemCount(); }
+    std::vector<std::string> types() override { return inner_.types(); }
+    std::vector<std::string> itemTypes(std::size_t item) override { return inner_.itemTypes(item); }
+    std::optional<Platform::PasteboardBytes> data(std::size_t item, const std::string& type,
+                                                  std::size_t limit) override {
+        return inner_.data(item, type, limit);
+    }
+    std::int64_t clearContents() override { return inner_.clearContents(); }
+    bool writeItems(const std::vector<Platform::PasteboardItem>& items) override {
+        const auto start = Clock::now();
+        const bool written = inner_.writeItems(items);
+        if (stamps_.writeStart == Clock::time_point{}) {
+            stamps_.writeStart = start;
+            stamps_.writeEnd = Clock::now();
+        }
+        return written;
+    }
+    Platform::ClipboardHandOff handOffToManager(double timeoutSeconds) override {
+        return inner_.handOffToManager(timeoutSeconds);
+    }
+
+private:
+    Platform::Pasteboard& inner_;
+    PasteStamps& stamps_;
+};
+
+class TimedInput final : public Platform::SyntheticInput {
+public:
+    TimedInput(Platform::SyntheticInput& inner, PasteStamps& stamps) : inner_(inner), stamps_(stamps) {}
+    bool eventPostingAllowed() override { return inner_.eventPostingAllowed(); }
+    Platform::KeyboardInputSource currentInputSource() override { return inner_.currentInputSource(); }
+    bool postPasteShortcut(std::int32_t pid, std::int64_t marker) override {
+        stamps_.keyStart = Clock::now();
+        const bool posted = inner_.postPasteShortcut(pid, marker);
+        stamps_.keyEnd = Clock::now();
+        return posted;
+    }
+    std::unique_ptr<Platform::UnicodeKeystrokes> createUnicodeKeystrokes(const std::u16string& units) override {
+        return inner_.createUnicodeKeystrokes(units);
+    }
+    bool postUnicodeKeystrokes(const Platform::UnicodeKeystrokes& keystrokes, std::int32_t pid) override {
+        return inner_.postUnicodeKeystrokes(keystrokes, pid);
+    }
+
+private:
+    Platform::SyntheticInput& inner_;
+    PasteStamps& stamps_;
+};
+
+// HUSHWRIGHT_BENCH_RECEIVER=qt types into the Qt line edit of insertion_receiver instead.
+std::string receiverPath() {
+    const char* kind = std::getenv("HUSHWRIGHT_BENCH_RECEIVER");
+    const bool qt = kind && std::string_view(kind) == "qt";
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+            (qt ? "insertion_receiver" : "bench_gtk_receiver"))
+        .string();
+}
+
+// A second of a voiced tone at the source's 48 kHz.
+std::vector<float> speech() {
+    std::vector<float> samples(48'000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 2 * M_PI * 220 / 48'000));
+    return samples;
+}
+
+void BM_ReleaseToText(benchmark::State& state) {
+    TestSupport::DesktopSession desktop;
+    if (!desktop.ready()) {
+        state.SkipWithError(desktop.error().c_str());
+        return;
+    }
+    desktop.useInThisProcess();
+    TestSupport::PulseServer pulse({.rate = 48'000, .channels = 1, .format = "float32le"});
+    if (!pulse.running()) {
+        state.SkipWithError(pulse.error().c_str());
+        return;
+    }
+    auto receiver = desktop.startReceiver(receiverPath());
+    if (!receiver->waitForLine("ready", 60s)) {
+        state.SkipWithError("the GTK receiver did not start");
+        return;
+    }
+
+    // The recognition server: the time it holds the whole upload, per request.
+    TestSupport::LoopbackHttpsServer server;
+    std::mutex serverMutex;
+    std::vector<Clock::time_point> uploaded;
+    int textNumber = 0;
+    server.routes().Post("/v1/audio/transcriptions", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(serverMutex);
+        uploaded.push_back(Clock::now());
+        res.set_content(R"({"text":"配信)" + std::to_string(textNumber++) + R"(です"})", "application/json");
+    });
+    // As a production server answers: without it, the reply's second segment waits
+    // for the client's delayed acknowledgement (40 ms), which no real endpoint costs.
+    server.routes().set_tcp_nodelay(true);
+    server.start();
+
+    Platform::RunLoopMainQueue queue;
+    Platform::SerialExecutor network("bench.network");
+    auto http = Platform::makeHttpClient({.caBundle = server.caBundle()});
+    TestSupport::FakeSecretStore secrets;
+    Hushwright::CloudKeychain keys(secrets);
+    keys.setKey("k", VoiceCore::CloudProvider::openAICompatible);
+    Hushwright::CloudServices cloud{queue, network, *http, keys, server.url("/v1"), nullptr};
+
+    ModelFixtures::TemporaryFolder folder;
+    Hushwright::LocalStore store(folder.path());
+
+    CallLog calls;
+    PasteStamps stamps;
+    Platform::AtspiAccessibility atspi;
+    TimedAccessibility accessibility(atspi, calls);
+    Platform::X11Workspace workspace;
+    Platform::X11Pasteboard x11board;
+    Platform::X11SyntheticInput x11input;
+    TimedPasteboard board(x11board, stamps);
+    TimedInput input(x11input, stamps);
+    const Hushwright::InputServices services{accessibility, workspace};
+    Hushwright::SafeInsertion insertion(queue, Hushwright::SelectionInsertionEnvironment::system(services, board, input));
+    Clock::time_point dispatchedAt;
+    insertion.onPasteDispatched = [&] { dispatchedAt = Clock::now(); };
+
+    Platform::Linux::PulseMicrophoneAuthorization authorization(pulse.address());
+    Hushwright::AudioCapture capture(std::make_unique<Platform::Linux::PulseAudioEngine>(pulse.address()),
+                                     authorization);
+    const auto tone = speech();
+
+    for (int i = 0; i < 300; ++i) {
+        auto t = Hushwright::InputTarget::capture(services, false);
+        if (t.permitted && t.processID == receiver->pid())
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // The receiver's lines, time-stamped on their own thread.
+    std::mutex linesMutex;
+    std::vector<std::pair<Clock::time_point, std::string>> lines;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            if (auto line = receiver->nextLine(100ms)) {
+                std::lock_guard lock(linesMutex);
+                lines.emplace_back(Clock::now(), *line);
+            }
+        }
+    });
+    auto arrival = [&](const std::string& wanted) -> std::optional<Clock::time_point> {
+        const auto deadline = Clock::now() + 3s;
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard lock(linesMutex);
+                for (const auto& [at, line] : lines)
+                    if (line == "line:" + wanted)
+                        return at;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    };
+
+    std::map<std::string, std::vector<double>> stage;
+    std::vector<double> axCalls, axRepeats, axRepeatsInCapture, axMs;
+    double sendFirst = 0;
+    int delivered = 0, dictations = 0;
+    std::string expected;
+    for (auto _ : state) {
+        // The key press: target, microphone, speech (not timed).
+        Hushwright::DictationInputSession session(true, [] { return std::uint64_t{0}; }, {}, {}, {}, {}, &services);
+        capture.start(true);
+        pulse.feed(tone);
+        pulse.waitFed();
+        std::this_thread::sleep_for(300ms);
+        calls.reset();
+        stamps = {};
+        dispatchedAt = {};
+
+        // The release.
+        const auto release = Clock::now();
+        std::vector<float> samples;
+        try {
+            samples = capture.finish();
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+        const auto captured = Clock::now();
+        std::size_t before;
+        {
+            std::lock_guard lock(serverMutex);
+            before = uploaded.size();
+        }
+        auto requesting = Hushwright::CloudTranscriber::transcribe(
+            samples, VoiceCore::CloudProvider::openAICompatible, "m", "", VoiceCore::RecognitionLanguagePreferences{},
+            {}, cloud);
+        queue.runUntil([&] { return requesting.ready(); }, 20s);
+        const auto answered = Clock::now();
+        if (!requesting.ready() || !requesting.outcome().hasValue()) {
+            state.SkipWithError("the request failed");
+            break;
+        }
+        Clock::time_point held;
+        {
+            std::lock_guard lock(serverMutex);
+            held = uploaded.size() > before ? uploaded.back() : answered;
+        }
+        const auto processed = VoiceCore::TranscriptProcessor::process(requesting.outcome().value(), {}, true);
+        const auto pipelined = Clock::now();
+        VoiceCore::TranscriptRecord record;
+        record.id = VoiceCore::UUID::random();
+        record.finalText = processed.finalText;
+        record.rawText = processed.rawText;
+        record.insertionResult = VoiceCore::InsertionResult::notAttempted;
+        store.putRecord(record);
+        const auto stored = Clock::now();
+        benchmark::DoNotOptimize(store.records().size());
+        const auto reloaded = Clock::now();
+
+        calls.recording = true;
+        const auto pasteStart = Clock::now();
+        auto delivering = session.deliver(processed.finalText, true, false, insertion);
+        queue.runUntil([&] { return delivering.ready(); }, 20s);
+        calls.recording = false;
+        expected += processed.finalText;
+        ++dictations;
+        const auto arrived = arrival(expected);
+        const bool dispatched = delivering.ready() && delivering.outcome().value().isDispatched();
+        if (!arrived || !dispatched) {
+            std::lock_guard lock(linesMutex);
+            if (!lines.empty())
+                expected = lines.back().second.substr(5);
+            continue;
+        }
+        ++delivered;
+
+        state.PauseTiming();
+        const auto wavStart = Clock::now();
+        benchmark::DoNotOptimize(VoiceCore::CloudRecognition::wav(samples, 16000).size());
+        stage["wav"].push_back(ms(wavStart, Clock::now()));
+        state.ResumeTiming();
+
+        stage["capture"].push_back(ms(release, captured));
+        stage["send"].push_back(ms(captured, held));
+        stage["answer"].push_back(ms(held, answered));
+        if (dictations == 1)
+            sendFirst = ms(captured, held);
+        stage["pipeline"].push_back(ms(answered, pipelined));
+        stage["store"].push_back(ms(pipelined, stored));
+        stage["reload"].push_back(ms(stored, reloaded));
+        stage["delivery"].push_back(ms(pasteStart, dispatchedAt == Clock::time_point{} ? stamps.keyEnd : dispatchedAt));
+        stage["clipboard"].push_back(ms(stamps.writeStart, stamps.writeEnd));
+        stage["key"].push_back(ms(stamps.keyStart, stamps.keyEnd));
+        stage["receive"].push_back(ms(stamps.keyEnd, *arrived));
+        stage["paste_to_text"].push_back(ms(pasteStart, *arrived));
+        stage["whole"].push_back(ms(release, *arrived));
+        axCalls.push_back(calls.calls);
+        axRepeats.push_back(calls.repeats);
+        axRepeatsInCapture.push_back(calls.repeatsInCapture);
+        axMs.push_back(calls.milliseconds);
+    }
+    done = true;
+    reader.join();
+    for (const auto& [name, values] : stage) {
+        state.counters[name + "_p50_ms"] = percentile(values, 0.5);
+        state.counters[name + "_p95_ms"] = percentile(values, 0.95);
+    }
+    state.counters["send_first_ms"] = sendFirst;
+    state.counters["ax_calls"] = percentile(axCalls, 0.5);
+    state.counters["ax_repeats"] = percentile(axRepeats, 0.5);
+    state.counters["ax_repeats_in_capture"] = percentile(axRepeatsInCapture, 0.5);
+    state.counters["ax_ms"] = percentile(axMs, 0.5);
+    state.counters["delivered"] = delivered;
+    state.counters["dictations"] = dictations;
+    if (std::getenv("HUSHWRIGHT_BENCH_CALLS"))
+        for (const auto& [name, count] : calls.byName)
+            std::fprintf(stderr, "%6d  %s\n", count, name.c_str());
+}
+BENCHMARK(BM_ReleaseToText)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
