@@ -68,12 +68,13 @@ int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string
     return -1;
 }
 
-const nlohmann::json* focusedNode(const nlohmann::json& node) {
-    if (node.value("focused", false)) return &node;
+template <typename Predicate>
+const nlohmann::json* findNode(const nlohmann::json& node, const Predicate& wanted) {
+    if (wanted(node)) return &node;
     for (const char* children : {"nodes", "floating_nodes"})
         if (auto it = node.find(children); it != node.end() && it->is_array())
             for (const auto& child : *it)
-                if (auto* found = focusedNode(child)) return found;
+                if (auto* found = findNode(child, wanted)) return found;
     return nullptr;
 }
 
@@ -96,6 +97,12 @@ SwaySession::SwaySession(SwaySessionOptions options) : options_(options) {
         error_ = "the session bus (dbus-daemon) did not start";
         return;
     }
+    char clients[] = "/tmp/hushwright-sway-clients.XXXXXX";
+    if (!::mkdtemp(clients)) {
+        error_ = std::string("mkdtemp: ") + std::strerror(errno);
+        return;
+    }
+    clientRuntimeDir_ = clients;
     if (!prepareUser() || !startSway(options)) return;
     keyboard_ = std::make_unique<VirtualKeyboard>(waylandSocket());
     if (!keyboard_->ready()) {
@@ -118,10 +125,11 @@ void SwaySession::stop() {
     // sway ends its XWayland with it.
     stopProcess(swayPid_);
     swayPid_ = -1;
-    if (!runtimeDir_.empty()) {
+    for (auto* folder : {&runtimeDir_, &clientRuntimeDir_}) {
+        if (folder->empty()) continue;
         std::error_code ignored;
-        fs::remove_all(runtimeDir_, ignored);
-        runtimeDir_.clear();
+        fs::remove_all(*folder, ignored);
+        folder->clear();
     }
 }
 
@@ -269,6 +277,8 @@ std::vector<std::string> SwaySession::environment() const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     set(env, "WAYLAND_DISPLAY", waylandSocket());
+    // GTK will not open a Wayland display without a runtime folder of its own.
+    if (!std::getenv("XDG_RUNTIME_DIR")) set(env, "XDG_RUNTIME_DIR", clientRuntimeDir_);
     if (!x11Display_.empty()) set(env, "DISPLAY", x11Display_);
     else unset(env, "DISPLAY");
     set(env, "SWAYSOCK", swaySocket_);
@@ -318,15 +328,27 @@ std::unique_ptr<ChildProcess> SwaySession::start(const std::vector<std::string>&
     return std::make_unique<ChildProcess>(argv, onXWayland ? x11Environment() : environment());
 }
 
-pid_t SwaySession::focusedPid() const {
-    std::string tree;
+nlohmann::json SwaySession::tree() const {
+    std::string text;
     if (swaySocket_.empty() ||
-        runToEnd({"swaymsg", "-s", swaySocket_, "-r", "-t", "get_tree"}, {"PATH=/usr/bin:/bin"}, &tree) != 0)
-        return 0;
-    const auto json = nlohmann::json::parse(tree, nullptr, false);
-    if (json.is_discarded()) return 0;
-    const auto* node = focusedNode(json);
+        runToEnd({"swaymsg", "-s", swaySocket_, "-r", "-t", "get_tree"}, {"PATH=/usr/bin:/bin"}, &text) != 0)
+        return {};
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    return json.is_discarded() ? nlohmann::json{} : json;
+}
+
+pid_t SwaySession::focusedPid() const {
+    const auto json = tree();
+    const auto* node = findNode(json, [](const nlohmann::json& n) { return n.value("focused", false); });
     return node ? node->value("pid", pid_t(0)) : 0;
+}
+
+std::string SwaySession::windowShell(pid_t pid) const {
+    const auto json = tree();
+    const auto* node = findNode(json, [pid](const nlohmann::json& n) {
+        return n.value("pid", pid_t(0)) == pid && n.contains("shell");
+    });
+    return node ? node->value("shell", std::string()) : std::string();
 }
 
 bool SwaySession::focusWindowOf(pid_t pid, std::chrono::milliseconds limit) const {

@@ -22,6 +22,8 @@
 #include "support/PrivateBus.h"
 #include "support/VirtualKeyboard.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -80,6 +82,8 @@ public:
     bool focusWindowOf(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
     // The process id of the focused window, 0 when none.
     pid_t focusedPid() const;
+    // How a window of `pid` is shown: "xdg_shell" (native Wayland), "xwayland", or "" when none is mapped.
+    std::string windowShell(pid_t pid) const;
     // A folder the sway user may write (for the output of bound commands).
     std::string writableFolder() const { return runtimeDir_; }
 
@@ -89,10 +93,11 @@ private:
     bool prepareUser();
     bool startSway(const SwaySessionOptions& options);
     std::string logTail() const;
+    nlohmann::json tree() const;  // swaymsg -t get_tree, null when it failed
 
     SwaySessionOptions options_;
     PrivateBus bus_;
-    std::string runtimeDir_, waylandDisplay_, x11Display_, swaySocket_, error_;
+    std::string runtimeDir_, clientRuntimeDir_, waylandDisplay_, x11Display_, swaySocket_, error_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     pid_t swayPid_ = -1;
