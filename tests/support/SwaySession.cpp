@@ -122,6 +122,14 @@ SwaySession::~SwaySession() { stop(); }
 
 void SwaySession::stop() {
     keyboard_.reset();
+    if (edgeReader_.joinable()) {
+        // The reader holds the FIFO open for writing too, so it sees no end: tell it.
+        const char quit[] = "quit\n";
+        [[maybe_unused]] auto written = ::write(edgeFifo_, quit, sizeof quit - 1);
+        edgeReader_.join();
+    }
+    if (edgeFifo_ >= 0) ::close(edgeFifo_);
+    edgeFifo_ = -1;
     // sway ends its XWayland with it.
     stopProcess(swayPid_);
     swayPid_ = -1;
@@ -322,6 +330,31 @@ bool SwaySession::command(const std::string& text, std::string* reply) const {
 bool SwaySession::bind(const std::string& key, const std::string& pressCommand, const std::string& releaseCommand) const {
     return command("bindsym --no-repeat " + key + " exec " + pressCommand) &&
            command("bindsym --release " + key + " exec " + releaseCommand);
+}
+
+bool SwaySession::bindToCaller(const std::string& key, std::function<void(bool pressed)> edge) {
+    if (edgeFifo_ >= 0 || runtimeDir_.empty()) return false;
+    const auto fifo = runtimeDir_ + "/edges";
+    if (::mkfifo(fifo.c_str(), 0600) != 0 || ::chown(fifo.c_str(), uid_, gid_) != 0) return false;
+    edgeFifo_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (edgeFifo_ < 0) return false;
+    edgeReader_ = std::thread([fd = edgeFifo_, edge = std::move(edge)] {
+        std::string pending;
+        char buffer[256];
+        for (;;) {
+            const auto n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            pending.append(buffer, std::size_t(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const auto line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line == "quit") return;
+                if (line == "press" || line == "release") edge(line == "press");
+            }
+        }
+    });
+    // One write(2) of a short line each: whole even with both edges in the FIFO at once.
+    return bind(key, "echo press > " + fifo, "echo release > " + fifo);
 }
 
 std::unique_ptr<ChildProcess> SwaySession::start(const std::vector<std::string>& argv, bool onXWayland) const {

@@ -25,10 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace TestSupport {
@@ -76,6 +78,11 @@ public:
     bool command(const std::string& command, std::string* reply = nullptr) const;
     // `bindsym --no-repeat KEY exec PRESS` and `bindsym --release KEY exec RELEASE` (sh -c, as the sway user).
     bool bind(const std::string& key, const std::string& pressCommand, const std::string& releaseCommand) const;
+    // The same pair, but its edges come back to this process (as `edge(true)` for the press and
+    // `edge(false)` for the release, on a thread of the session's), so a binding can run a command
+    // as the test's own user, as a user's compositor would: sway runs as another user here.
+    // One such binding per session.
+    bool bindToCaller(const std::string& key, std::function<void(bool pressed)> edge);
     // Runs a program (found on PATH) as a client with environment() (or x11Environment()).
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, bool onXWayland = false) const;
     // Waits until a window of `pid` is mapped, then gives it the focus; true once sway reports it focused.
@@ -102,6 +109,8 @@ private:
     gid_t gid_ = 0;
     pid_t swayPid_ = -1;
     std::unique_ptr<VirtualKeyboard> keyboard_;
+    int edgeFifo_ = -1;
+    std::thread edgeReader_;
 };
 
 } // namespace TestSupport

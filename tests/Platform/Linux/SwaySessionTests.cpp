@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "support/SwaySession.h"
@@ -44,17 +45,44 @@ TEST(SwaySession, ABoundKeyHeldThroughTheVirtualKeyboardRunsOnePressAndOneReleas
     ASSERT_TRUE(sway.running()) << sway.error();
     EXPECT_FALSE(sway.x11Display().empty());
 
+    // F12 runs its commands as sway's user; F11's edges come back to this process.
     const auto log = sway.writableFolder() + "/keys";
     ASSERT_TRUE(sway.bind("F12", "echo press >> " + log, "echo release >> " + log));
+    std::mutex mutex;
+    std::string edges;
+    ASSERT_TRUE(sway.bindToCaller("F11", [&](bool pressed) {
+        std::lock_guard lock(mutex);
+        edges += pressed ? "press\n" : "release\n";
+    }));
+    auto edgesOnceSettled = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto count = [&] {
+            std::lock_guard lock(mutex);
+            return std::count(edges.begin(), edges.end(), '\n');
+        };
+        while (count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(mutex);
+        return edges;
+    };
 
-    // A tap, and a hold past sway's repeat delay (600 ms).
+    // A tap, and a hold past sway's repeat delay (600 ms), on each route.
     for (auto hold : {0ms, 900ms}) {
         SCOPED_TRACE("hold " + std::to_string(hold.count()) + " ms");
         std::remove(log.c_str());
         ASSERT_TRUE(sway.keyboard().press(KEY_F12)) << sway.keyboard().error();
         std::this_thread::sleep_for(hold);
         ASSERT_TRUE(sway.keyboard().release(KEY_F12)) << sway.keyboard().error();
-        EXPECT_EQ(linesOnceSettled(log, 2), "press\nrelease\n");
+        EXPECT_EQ(linesOnceSettled(log, 2), "press\nrelease\n") << "sway's own commands";
+
+        {
+            std::lock_guard lock(mutex);
+            edges.clear();
+        }
+        ASSERT_TRUE(sway.keyboard().press(KEY_F11)) << sway.keyboard().error();
+        std::this_thread::sleep_for(hold);
+        ASSERT_TRUE(sway.keyboard().release(KEY_F11)) << sway.keyboard().error();
+        EXPECT_EQ(edgesOnceSettled(), "press\nrelease\n") << "the edges brought back to the test";
     }
 }
 
