@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* swayUser = "hushwright-sway";
 
-std::optional<std::string> onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const auto candidate = folder + "/" + program;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 void set(std::vector<std::string>& env, const std::string& name, const std::string& value) {
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
     env.push_back(name + "=" + value);
@@ -80,11 +70,22 @@ const nlohmann::json* findNode(const nlohmann::json& node, const Predicate& want
 
 } // namespace
 
+std::optional<std::string> findOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const auto candidate = folder + "/" + program;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+
 std::optional<std::string> SwaySession::unavailableReason(const SwaySessionOptions& options) {
-    if (!onPath("sway") || !onPath("swaymsg")) return "sway is not installed (Debian package sway)";
-    if (options.xwayland && !onPath("Xwayland")) return "XWayland is not installed (Debian package xwayland)";
-    if (options.xwayland && !onPath("xhost")) return "xhost is not installed (Debian package x11-xserver-utils)";
-    if (options.accessibility && !onPath("dbus-send")) return "dbus-send is not installed (Debian package dbus)";
+    if (!findOnPath("sway") || !findOnPath("swaymsg")) return "sway is not installed (Debian package sway)";
+    if (options.xwayland && !findOnPath("Xwayland")) return "XWayland is not installed (Debian package xwayland)";
+    if (options.xwayland && !findOnPath("xhost")) return "xhost is not installed (Debian package x11-xserver-utils)";
+    if (options.accessibility && !findOnPath("dbus-send")) return "dbus-send is not installed (Debian package dbus)";
     return std::nullopt;
 }
 
@@ -192,7 +193,7 @@ bool SwaySession::startSway(const SwaySessionOptions& options) {
         return false;
     }
 
-    std::vector<std::string> argv{*onPath("sway"), "-c", config};
+    std::vector<std::string> argv{*findOnPath("sway"), "-c", config};
     std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin",
                                  "HOME=" + runtimeDir_,
                                  "XDG_RUNTIME_DIR=" + runtimeDir_,

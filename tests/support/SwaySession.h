@@ -35,6 +35,9 @@
 
 namespace TestSupport {
 
+// The full path of `program` on PATH, none when it is not installed.
+std::optional<std::string> findOnPath(const std::string& program);
+
 struct SwaySessionOptions {
     bool xwayland = true;
     // Starts the AT-SPI bus on the session bus (by activation), for accessibility clients.

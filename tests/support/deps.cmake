@@ -25,4 +25,7 @@ foreach(protocol virtual-keyboard-unstable-v1)
     ${testsupport_protocols}/${protocol}-protocol.c)
 endforeach()
 target_include_directories(hushwright_test_support PRIVATE ${testsupport_protocols})
-target_link_libraries(hushwright_test_support PUBLIC PkgConfig::TESTSUPPORT_WAYLAND)
+# Private: no header of ours shows these libraries, so the tests compile without them.
+target_link_libraries(hushwright_test_support PRIVATE PkgConfig::TESTSUPPORT_WAYLAND)
+# mutter's remote desktop interface over D-Bus (MutterSession).
+target_link_libraries(hushwright_test_support PRIVATE PkgConfig::GIO)
