@@ -354,8 +354,9 @@ bool SwaySession::bindToCaller(const std::string& key, std::function<void(bool p
             }
         }
     });
-    // One write(2) of a short line each: whole even with both edges in the FIFO at once.
-    return bind(key, "echo press > " + fifo, "echo release > " + fifo);
+    // One write(2) of a short line each: whole even with both edges in the FIFO at once. Opened
+    // for reading and writing, so a command never waits for a reader that has gone.
+    return bind(key, "echo press 1<> " + fifo, "echo release 1<> " + fifo);
 }
 
 std::unique_ptr<ChildProcess> SwaySession::start(const std::vector<std::string>& argv, bool onXWayland) const {
