@@ -651,7 +651,7 @@ void AppController::warmUpAtLaunch() {
         }
         self.engines_->warmUp().then([weak](const Platform::Outcome<void>&) {
             HW_LOCK_AS_OR_RETURN(warm);
-            warm.setModelStatus("読み込み済み · このMacで処理");
+            warm.setModelStatus("読み込み済み · このコンピューターで処理");
             warm.scheduleUnload();
             if (warm.state_ != State::idle) {
                 warm.setWarmingUp(false);

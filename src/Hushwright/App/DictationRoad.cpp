@@ -145,7 +145,9 @@ void AppController::startRecording() {
         if (!shortcutAvailable_)
             return refuseRecording(recordingReadiness(), 3);
         if (!microphoneAllowed_)
-            return refuseRecording("録音にはマイクの許可が必要です", 3);
+            return refuseRecording(std::string(AudioCapture::CaptureError::description(
+                                       AudioCapture::CaptureError::permissionDenied)),
+                                   3);
         if (!store_ || storageError_)
             return refuseRecording("履歴の保存先を開けないため録音できません", 4);
         if (auto problem = recognizerProblem())
@@ -580,7 +582,7 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
 
         // Transcribing.
         if (!cloud)
-            setModelStatus("読み込み済み · このMacで処理");
+            setModelStatus("読み込み済み · このコンピューターで処理");
         setState(State::transcribing);
         setStatusMessage(cloud ? providerName(job->engine) + " で文字起こし中…" : "文字起こし中…");
         const Platform::TimePoint recognitionStart = queue_.now();

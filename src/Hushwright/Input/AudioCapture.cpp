@@ -12,7 +12,9 @@ namespace Hushwright {
 
 std::string_view AudioCapture::CaptureError::description(Kind kind) {
     switch (kind) {
-    case permissionDenied: return "録音にはマイクの許可が必要です";
+    // No desktop asks the user to allow a microphone: what is refused is a
+    // recording with no microphone to record from.
+    case permissionDenied: return "録音に使えるマイクが見つかりません。入力デバイスを確認してください。";
     case unavailable: return "マイクの入力形式を取得できません。入力デバイスを確認してください。";
     case conversion: return "音声形式の変換に失敗しました。";
     case tooShort: return "録音が短すぎます。もう一度話してください。";

@@ -88,7 +88,7 @@ private:
 
 namespace SafeInsertionMessages {
 inline constexpr std::string_view cancelled = "自動入力を取り消しました";
-inline constexpr std::string_view untrusted = "この起動ではAX許可を確認できません";
+inline constexpr std::string_view untrusted = "この起動ではアクセシビリティの許可を確認できません";
 inline constexpr std::string_view activityChanged = "入力操作があったため、自動入力していません";
 inline constexpr std::string_view emptyText = "文字起こし結果が空です";
 inline constexpr std::string_view controlText = "制御文字を含むため、内容を確認してコピーしてください";

@@ -59,7 +59,7 @@ QStringList ShortcutDiagnosticsModel::detailLines() const {
                       QStringLiteral("入力監視の事前判定：") + flag(controller_.inputMonitoringAllowed()),
                       QStringLiteral("AT-SPI有効：") + flag(controller_.permissionEvidence().accessibilityTrusted),
                       q(controller_.shortcut().tapCreationStatus()),
-                      QStringLiteral("キー検出の成功はAX許可の証明ではありません。")};
+                      QStringLiteral("キー検出の成功はアクセシビリティの許可の証明ではありません。")};
     if (controller_.permissionCheckedAt()) lines << QStringLiteral("更新：") + timeOnly(*controller_.permissionCheckedAt());
     return lines;
 }

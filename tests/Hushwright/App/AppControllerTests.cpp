@@ -396,7 +396,7 @@ TEST_F(ControllerTest, WarmUpLoadsFlashesReadyAndUnloadsAfterThreeMinutes) {
     settleChecks(*c);
     ASSERT_TRUE(queue.runUntil([&] { return c->readyFlash(); }, 10s));
     EXPECT_TRUE(c->warmingUp());
-    EXPECT_EQ(c->modelStatus(), "読み込み済み · このMacで処理");
+    EXPECT_EQ(c->modelStatus(), "読み込み済み · このコンピューターで処理");
     EXPECT_EQ(c->hudText(), "準備完了");
     EXPECT_EQ(recorder.shows, 1);
     queue.advance(1200ms);

@@ -191,8 +191,8 @@ TEST_F(RoadTest, RefusalsInOrderKeepThePreviousSession) {
              c.setMicrophoneAllowed(false);
          },
          "OS事前判定では許可ありですが、キー監視は動作していません。録音せずキー反応を確認してください", 3},
-        {"microphone not allowed", [](RoadTest&, AppController& c) { c.setMicrophoneAllowed(false); },
-         "録音にはマイクの許可が必要です", 3},
+        {"no microphone", [](RoadTest&, AppController& c) { c.setMicrophoneAllowed(false); },
+         "録音に使えるマイクが見つかりません。入力デバイスを確認してください。", 3},
         {"store error", [](RoadTest&, AppController& c) { c.setStorageError(std::string("disk")); },
          "履歴の保存先を開けないため録音できません", 4},
         {"no model",

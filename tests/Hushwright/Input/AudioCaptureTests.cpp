@@ -101,7 +101,7 @@ TEST_F(AudioCaptureTest, ShortAndSilentRecordingsAreRefusedAtFinish) {
 }
 
 TEST_F(AudioCaptureTest, ErrorDescriptions) {
-    EXPECT_STREQ(Error(Error::permissionDenied).what(), "録音にはマイクの許可が必要です");
+    EXPECT_STREQ(Error(Error::permissionDenied).what(), "録音に使えるマイクが見つかりません。入力デバイスを確認してください。");
     EXPECT_STREQ(Error(Error::unavailable).what(), "マイクの入力形式を取得できません。入力デバイスを確認してください。");
     EXPECT_STREQ(Error(Error::conversion).what(), "音声形式の変換に失敗しました。");
     EXPECT_STREQ(Error(Error::tooShort).what(), "録音が短すぎます。もう一度話してください。");

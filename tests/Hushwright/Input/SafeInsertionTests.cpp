@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, InsertionRefusals,
                                                        [](InsertionFixture& f) {
                                                            f.desktop.accessibility.trusted = false;
                                                        },
-                                                       Code::axUntrusted, std::string(Msg::untrusted)},
+                                                       Code::axUntrusted,
+                                                       "この起動ではアクセシビリティの許可を確認できません"},
                                            RefusalCase{"activity", "text",
                                                        [](InsertionFixture& f) { f.authorized = false; },
                                                        Code::activityChanged,

@@ -57,7 +57,7 @@ TEST(ShortcutDiagnostics, ListsTheFactsAndTheCheckTimeOnlyOnceThereIsOne) {
     EXPECT_EQ(lines[0], QString::fromStdString(f.controller->shortcutDiagnostic()));
     EXPECT_EQ(lines[1], "入力監視の事前判定：false");
     EXPECT_EQ(lines[2], "AT-SPI有効：true");
-    EXPECT_EQ(lines[4], "キー検出の成功はAX許可の証明ではありません。");
+    EXPECT_EQ(lines[4], "キー検出の成功はアクセシビリティの許可の証明ではありません。");
     f.controller->setPermissionCheckedAt(VoiceCore::Date{800'000'000});
     ASSERT_EQ(card.detailLines().size(), 6);
     EXPECT_TRUE(card.detailLines()[5].startsWith("更新："));
