@@ -7,3 +7,5 @@ target_link_libraries(hushwright_test_support PUBLIC PkgConfig::TESTSUPPORT_X11)
 # XTest key sender and PulseAudio test server (XTestKeySender, PulseServer).
 target_link_libraries(hushwright_test_support PUBLIC PkgConfig::X11)
 target_link_libraries(hushwright_test_support PUBLIC Qwen3ASR)  # compiled-model stand-ins (CoreMLStandIns)
+# The fake global-shortcuts portal (FakeGlobalShortcutsPortal).
+target_link_libraries(hushwright_test_support PUBLIC PkgConfig::GIO)
