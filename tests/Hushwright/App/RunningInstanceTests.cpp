@@ -163,7 +163,8 @@ TEST_F(RunningInstanceTest, AnotherUsersMessageIsDroppedUnheard) {
         ::_exit(sent ? 0 : 4);
     }
     int status = 0;
-    ASSERT_TRUE(spin([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 5000));
+    bool ended = false;
+    ASSERT_TRUE(spin([&] { return ended = ended || ::waitpid(child, &status, WNOHANG) == child; }, 5000));
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not even connect: the test shows nothing";
     spin([] { return false; }, 300);
