@@ -27,5 +27,5 @@ endforeach()
 target_include_directories(hushwright_test_support PRIVATE ${testsupport_protocols})
 # Private: no header of ours shows these libraries, so the tests compile without them.
 target_link_libraries(hushwright_test_support PRIVATE PkgConfig::TESTSUPPORT_WAYLAND)
-# mutter's remote desktop interface over D-Bus (MutterSession).
+# mutter's remote desktop interface (MutterSession) and the fake global-shortcuts portal, over D-Bus.
 target_link_libraries(hushwright_test_support PRIVATE PkgConfig::GIO)

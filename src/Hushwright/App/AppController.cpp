@@ -61,6 +61,7 @@ AppController::AppController(ControllerServices services, bool diagnostic, QObje
     if (!f.makeShortcutMonitor)
         throw std::invalid_argument("AppController needs a key monitor");
     shortcut_ = f.makeShortcutMonitor();
+    routes_ = services_.routes;
     if (f.makeInsertion)
         insertion_ = f.makeInsertion();
     if (f.makeAudio)
@@ -623,7 +624,28 @@ std::string AppController::currentAccessibilityStatus() const {
 std::string AppController::currentInputMonitoringStatus() const {
     if (permissionCheckedAt_ && !shortcutAvailable_)
         return "キー監視を開始できません";
+    // On Wayland a running tap sees only XWayland windows: say where the key is seen.
+    if (routes_.session.kind != Platform::Linux::SessionKind::x11)
+        return keyRouteText(routes_);
     return permissionEvidence_.inputStatus();
+}
+
+bool AppController::keyMonitoringGranted() const {
+    return permissionEvidence_.keyboardTapEnabled && keyReachesEveryWindow(routes_);
+}
+
+void AppController::setPortalShortcutBound(bool bound) {
+    if (routes_.portalBound == bound)
+        return;
+    routes_.portalBound = bound;
+    Q_EMIT permissionEvidenceChanged();
+}
+
+void AppController::setDesktopToggleShortcut(bool installed) {
+    if (routes_.desktopToggle == installed)
+        return;
+    routes_.desktopToggle = installed;
+    Q_EMIT permissionEvidenceChanged();
 }
 
 // --- Warm-up and memory policy ------------------------------------------------------

@@ -293,6 +293,17 @@ public:
     const VoiceCore::UUID& learningEpoch() const { return learningEpoch_; }
     LocalStore* store() const { return store_.get(); }
     ShortcutMonitor& shortcut() { return *shortcut_; }
+
+    // The recording key from outside the tap: a compositor binding's command
+    // or the global-shortcuts portal. A toggle is a press when idle and
+    // whatever ends the recording while recording.
+    enum class KeySignal { press, release, toggle };
+    void recordingKeySignal(ShortcutMonitor::Route route, KeySignal signal);
+    const SessionRoutes& sessionRoutes() const { return routes_; }
+    void setPortalShortcutBound(bool bound);
+    void setDesktopToggleShortcut(bool installed);
+    // The permission row's verdict: the tap runs and the key reaches every window.
+    bool keyMonitoringGranted() const;
     const BoundedCheckRunner<PermissionSnapshot>& permissionChecks() const { return *permissionChecks_; }
     bool hasPendingPermissionCheck() const { return pendingPermissionCheck_.has_value(); }
     PermissionCheckKind permissionCheckKind() const { return permissionCheckKind_; }
@@ -581,6 +592,7 @@ private:
     PermissionCheckKind permissionCheckKind_ = PermissionCheckKind::automatic;
     VoiceCore::ShortcutStartPolicy shortcutStartPolicy_;
     std::unique_ptr<ShortcutMonitor> shortcut_;
+    SessionRoutes routes_;
     std::unique_ptr<AudioCapture> audio_;
     std::unique_ptr<EngineRouter> engines_;
     std::unique_ptr<EngineRouter> previewEngines_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "Hushwright/App/ControllerUpdates.h"
 #include "Hushwright/App/CrossAppInputProbe.h"
 #include "Hushwright/App/DesktopServices.h"
+#include "Hushwright/App/DisplayChoice.h"
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/App/LaunchMode.h"
@@ -43,6 +45,9 @@
 #include "Hushwright/UI/StatusIconPlace.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateSelfTest.h"
+#include "Platform/Linux/DesktopSession.h"
+#include "Platform/Linux/GlobalShortcutsPortal.h"
+#include "Platform/Linux/GnomeCustomShortcut.h"
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/SpawnDesktopOpener.h"
@@ -164,9 +169,42 @@ std::optional<std::filesystem::path> chooseModelPath(VoiceCore::EngineID engine)
     return std::filesystem::path(panel.selectedFiles().first().toStdString());
 }
 
+// On Wayland the key tap sees only XWayland windows: where the desktop offers
+// the global-shortcuts portal, the recording key is bound there too (the
+// monitor counts a press seen by both once).
+std::unique_ptr<Platform::Linux::GlobalShortcutsPortal> bindPortalShortcut(
+    const Platform::Linux::DesktopSession& session, Platform::MainQueue& queue, AppController& controller) {
+    if (!Platform::Linux::onWayland(session))
+        return nullptr;
+    using Portal = Platform::Linux::GlobalShortcutsPortal;
+    using Signal = AppController::KeySignal;
+    auto signal = [&queue, &controller](Signal s) {
+        queue.post([&controller, s] { controller.recordingKeySignal(ShortcutMonitor::Route::portal, s); });
+    };
+    auto portal = Portal::connect(
+        {.activated = [signal] { signal(Signal::press); },
+         .deactivated = [signal] { signal(Signal::release); },
+         .bindingDone =
+             [&queue, &controller](Portal::Outcome outcome, const std::string& trigger) {
+                 queue.post([&controller, outcome, trigger] {
+                     controller.setPortalShortcutBound(outcome == Portal::Outcome::bound);
+                     if (outcome == Portal::Outcome::bound)
+                         std::cerr << "Hushwright: 録音キーをデスクトップのショートカットに登録しました（"
+                                   << (trigger.empty() ? std::string("キーはデスクトップの設定で選べます") : trigger)
+                                   << "）\n";
+                 });
+             }});
+    if (!portal)
+        return nullptr;
+    const auto& settings = controller.settings();
+    portal->bind("録音キー（押している間だけ録音）",
+                 portalTrigger(VoiceCore::rawValue(settings.shortcut), settings.customShortcut).value_or(""));
+    return portal;
+}
+
 // The status-area application with its one controller, as the only running copy.
 int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstance& instance,
-                   const ApplicationViewsFactory& makeViews) {
+                   const Platform::Linux::DesktopSession& session, const ApplicationViewsFactory& makeViews) {
     std::unique_ptr<Platform::UserDefaults> defaults;
     if (auto file = Platform::FileUserDefaults::defaultFile())
         defaults = std::make_unique<Platform::FileUserDefaults>(*file);
@@ -218,6 +256,7 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     };
     services.lastCloudTiming = [&] { return timing.last(); };
     services.handOffClipboard = [&] { return desktop.board.handOffToManager(clipboardHandOffSeconds); };
+    services.routes.session = session;
     services.dictation.input = &desktop.inputServices;
     services.dictation.cloud = &cloud;
     services.dictation.openLiveSession = [&](const std::string& key, const std::string& model,
@@ -279,8 +318,19 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     });
     tray.show();
 
-    if (!instance.listen([&controller] { controller.openWindow(AppController::Page::history); }))
+    auto trigger = [&controller](RunningInstance::Trigger t) {
+        using Signal = AppController::KeySignal;
+        controller.recordingKeySignal(ShortcutMonitor::Route::command, t == RunningInstance::Trigger::press     ? Signal::press
+                                                                       : t == RunningInstance::Trigger::release ? Signal::release
+                                                                                                                : Signal::toggle);
+    };
+    if (!instance.listen([&controller] { controller.openWindow(AppController::Page::history); }, trigger))
         std::cerr << "Hushwright: " << instance.error() << "\n";
+    auto portal = bindPortalShortcut(session, queue, controller);
+    // Our GNOME custom shortcut, set up earlier from the settings, toggles the recording.
+    if (Platform::Linux::onWayland(session) && session.compositor == Platform::Linux::Compositor::gnome &&
+        Platform::Linux::GnomeCustomShortcut::installed())
+        controller.setDesktopToggleShortcut(true);
 
     openFirstWindow(controller, *defaults, statusArea);
 
@@ -292,12 +342,44 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     return app.exec();
 }
 
-int normalStart(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
-    if (!hasDisplay()) {
-        std::cerr << noDisplayMessage << "\n";
+// `hushwright --recording-key press|release|toggle`: a compositor's key
+// binding runs it on every press, so it only tells the running copy and ends.
+int sendRecordingKey(const std::vector<std::string>& arguments, std::string_view identity) {
+    std::optional<RunningInstance::Trigger> trigger;
+    if (arguments.size() == 3) {
+        if (arguments[2] == "press")
+            trigger = RunningInstance::Trigger::press;
+        else if (arguments[2] == "release")
+            trigger = RunningInstance::Trigger::release;
+        else if (arguments[2] == "toggle")
+            trigger = RunningInstance::Trigger::toggle;
+    }
+    if (!trigger) {
+        std::cerr << recordingKeyUsage << "\n";
+        return 2;
+    }
+    if (!RunningInstance(RunningInstance::socketPath(identity)).send(RunningInstance::triggerMessage(*trigger))) {
+        std::cerr << recordingKeyNotRunningMessage << "\n";
         return 1;
     }
+    return 0;
+}
+
+int normalStart(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
+    const auto session = Platform::Linux::detectDesktopSession();
+    const char* userPlatform = std::getenv("QT_QPA_PLATFORM");
+    const auto display = chooseDisplay(session, userPlatform && *userPlatform ? std::optional<std::string>(userPlatform)
+                                                                               : std::nullopt);
+    if (!display.canShow) {
+        std::cerr << display.refusal << "\n";
+        return 1;
+    }
+    if (display.qtPlatform)
+        ::setenv("QT_QPA_PLATFORM", display.qtPlatform->c_str(), 1);
     QApplication app(argc, argv);
+    // Programs we start (receivers, the desktop's settings) choose their own platform.
+    if (display.qtPlatform)
+        ::unsetenv("QT_QPA_PLATFORM");
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName("Hushwright");
 
@@ -314,7 +396,7 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         return 2;
     }
     return UI::runWithViews(
-        app, [&](Platform::MainQueue& queue) { return runApplication(app, queue, instance, makeViews); });
+        app, [&](Platform::MainQueue& queue) { return runApplication(app, queue, instance, session, makeViews); });
 }
 
 } // namespace
@@ -346,70 +428,21 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
         return PreviewDiagnostics::runToEnd(arguments);
     case Mode::verifyFnInput:
         return FnInputFixture::mode(argc, argv, identity);
+    case Mode::recordingKey:
+        return sendRecordingKey(arguments, identity);
     case Mode::normal:
         break;
     }
     return normalStart(argc, argv, identity, makeViews ? makeViews : ApplicationViewsFactory(UI::makeApplicationWindows));
 }
 
-} // namespace Hushwright::Application
-
-// Xlib last: its macros clash with the names above.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <X11/Xlib.h>
-
-namespace Hushwright::Application {
-
-namespace {
-
-const char* setVariable(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
-
-bool waylandReachable(const char* name) {
-    std::string path = name;
-    if (path.front() != '/') {
-        const char* runtime = setVariable("XDG_RUNTIME_DIR");
-        if (!runtime)
-            return false;
-        path = std::string(runtime) + "/" + path;
-    }
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return reached;
-}
-
-bool x11Reachable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    XCloseDisplay(display);
-    return true;
-}
-
-} // namespace
-
 // Qt ends the process when the display it is told of cannot be reached, so
 // a DISPLAY left over from a session that is gone counts as none.
 bool hasDisplay() {
-    if (const char* platform = setVariable("QT_QPA_PLATFORM");
-        platform && !std::string_view(platform).starts_with("xcb") && !std::string_view(platform).starts_with("wayland"))
-        return true;
-    if (const char* wayland = setVariable("WAYLAND_DISPLAY"); wayland && waylandReachable(wayland))
-        return true;
-    return setVariable("DISPLAY") && x11Reachable();
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return chooseDisplay(Platform::Linux::detectDesktopSession(),
+                         platform && *platform ? std::optional<std::string>(platform) : std::nullopt)
+        .canShow;
 }
 
 } // namespace Hushwright::Application

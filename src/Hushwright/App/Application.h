@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Hushwright/App/ApplicationViews.h"
+#include "Hushwright/App/DisplayChoice.h"
 
 namespace Hushwright::Application {
 
@@ -18,13 +19,16 @@ namespace Hushwright::Application {
 // ones when empty).
 int run(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews = {});
 
-// Whether there is a display (X11, Wayland or a chosen Qt platform) to show
-// windows on; a set DISPLAY or WAYLAND_DISPLAY counts only when it answers.
+// Whether there is a display to show windows on: an X display (XWayland on a
+// Wayland session) or the Qt platform the user chose, when it can start; a
+// set DISPLAY or WAYLAND_DISPLAY counts only when it answers.
 bool hasDisplay();
 
-// Why the normal start cannot show anything: no display to talk to.
-inline constexpr std::string_view noDisplayMessage =
-    "Hushwright: 画面がありません（DISPLAY が設定されていないか、応答しません）。デスクトップのセッションで起動してください。";
+// `--recording-key` without press, release or toggle (status 2).
+inline constexpr std::string_view recordingKeyUsage = "Usage: hushwright --recording-key press|release|toggle";
+// `--recording-key` with no running copy to tell (status 1).
+inline constexpr std::string_view recordingKeyNotRunningMessage =
+    "Hushwright: 起動中のアプリが見つからないため、録音キーを伝えられませんでした。先にアプリを起動してください。";
 
 // Why the diagnostic copy's normal start ends (status 2) while the normal copy runs.
 inline constexpr std::string_view diagnosticBesideNormalMessage =

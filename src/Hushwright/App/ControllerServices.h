@@ -20,6 +20,7 @@
 #include "Hushwright/App/DebugReport.h"
 #include "Hushwright/App/DictationServices.h"
 #include "Hushwright/App/LocalStore.h"
+#include "Hushwright/App/SessionRoutes.h"
 #include "Hushwright/Input/AudioCapture.h"
 #include "Hushwright/Input/SafeInsertion.h"
 #include "Hushwright/Input/ShortcutMonitor.h"
@@ -127,6 +128,8 @@ struct ControllerServices {
     std::function<Platform::ClipboardHandOff()> handOffClipboard{};
     // A line for the log; standard error when absent.
     std::function<void(const std::string&)> log{};
+    // The desktop session's routes for the recording key and the insertion (X11 when not told).
+    SessionRoutes routes{};
 };
 
 }  // namespace Hushwright

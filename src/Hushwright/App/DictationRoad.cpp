@@ -121,6 +121,33 @@ void AppController::configureRecordingKeyHandlers() {
     };
 }
 
+void AppController::recordingKeySignal(ShortcutMonitor::Route route, KeySignal signal) {
+    if (route == ShortcutMonitor::Route::command && !routes_.commandSeen) {
+        routes_.commandSeen = true;
+        Q_EMIT permissionEvidenceChanged();
+    }
+    auto edge = [&](bool down) { shortcut_->routeEdge(route, down); };
+    switch (signal) {
+    case KeySignal::press:
+        return edge(true);
+    case KeySignal::release:
+        return edge(false);
+    case KeySignal::toggle:
+        break;
+    }
+    // A desktop shortcut that runs once per key press: hold-to-record becomes
+    // press to start, press again to stop.
+    const bool toggleMode = settings_.recordingMode == VoiceCore::RecordingMode::toggle;
+    const bool wasRecording = state_ == State::recording;
+    if (shortcut_->pressed())
+        edge(false);  // ends a held recording, or clears a press left over
+    if (wasRecording && (state_ != State::recording || !toggleMode))
+        return;
+    edge(true);
+    if (toggleMode)
+        edge(false);
+}
+
 // --- Start ------------------------------------------------------------------------
 
 std::string AppController::buildText() const {

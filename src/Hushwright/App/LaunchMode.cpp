@@ -28,6 +28,8 @@ Decision decide(bool diagnosticCopy, const std::vector<std::string>& arguments) 
         return {Mode::verifyFnInput, true};
     if (first == "--render-ui" && withValue)
         return {Mode::renderUI, true};
+    if (first == "--recording-key")
+        return {Mode::recordingKey, false};
     return {Mode::normal, true};
 }
 

@@ -27,6 +27,7 @@ enum class Mode {
     updateSelfTest,
     verifyFnInput,
     renderUI,  // with the output folder
+    recordingKey,  // with press, release or toggle: told to the running copy
     normal,
 };
 

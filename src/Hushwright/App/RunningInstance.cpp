@@ -6,11 +6,18 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace Hushwright {
 
@@ -32,6 +39,37 @@ bool peerIsUs(QLocalSocket& socket) {
 // A peer that says nothing is not kept waiting for.
 constexpr int peerTimeoutMilliseconds = 2000;
 
+// Every message the channel knows; what starts with none of them is dropped.
+using Heard = std::pair<std::string_view, std::optional<RunningInstance::Trigger>>;
+constexpr std::array<Heard, 4> messages{{
+    {RunningInstance::reopenMessage, std::nullopt},
+    {RunningInstance::pressMessage, RunningInstance::Trigger::press},
+    {RunningInstance::releaseMessage, RunningInstance::Trigger::release},
+    {RunningInstance::toggleMessage, RunningInstance::Trigger::toggle},
+}};
+
+constexpr std::size_t longestMessage() {
+    std::size_t longest = 0;
+    for (const auto& [text, trigger] : messages)
+        longest = std::max(longest, text.size());
+    return longest;
+}
+
+bool writeAll(int fd, std::string_view bytes, int timeoutMilliseconds) {
+    while (!bytes.empty()) {
+        pollfd wanted{fd, POLLOUT, 0};
+        if (::poll(&wanted, 1, timeoutMilliseconds) <= 0)
+            return false;
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
 } // namespace
 
 std::string RunningInstance::socketPath(std::string_view identity) {
@@ -49,16 +87,44 @@ RunningInstance::RunningInstance(std::string path) : path_(std::move(path)) {}
 
 RunningInstance::~RunningInstance() = default;
 
+std::string_view RunningInstance::triggerMessage(Trigger trigger) {
+    switch (trigger) {
+    case Trigger::press:
+        return pressMessage;
+    case Trigger::release:
+        return releaseMessage;
+    case Trigger::toggle:
+        break;
+    }
+    return toggleMessage;
+}
+
 bool RunningInstance::reachedRunning(int timeoutMilliseconds) const {
-    if (path_.empty())
+    return send(reopenMessage, timeoutMilliseconds);
+}
+
+// Plain sockets: the recording-key command runs on every key press and
+// must not wait for a Qt application to start.
+bool RunningInstance::send(std::string_view message, int timeoutMilliseconds) const {
+    sockaddr_un address{};
+    if (path_.empty() || path_.size() >= sizeof address.sun_path)
         return false;
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(path_));
-    if (!socket.waitForConnected(timeoutMilliseconds))
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, path_.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
         return false;
-    socket.write(reopenMessage.data(), qint64(reopenMessage.size()));
-    const bool sent = socket.waitForBytesWritten(timeoutMilliseconds);
-    socket.disconnectFromServer();
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EAGAIN) {
+        // A full backlog: wait for room as long as the caller allows.
+        pollfd wanted{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ::poll(&wanted, 1, timeoutMilliseconds) > 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    const bool sent = connected && writeAll(fd, message, timeoutMilliseconds);
+    ::close(fd);
     return sent;
 }
 
@@ -72,12 +138,13 @@ bool RunningInstance::running(int timeoutMilliseconds) const {
     return connected;
 }
 
-bool RunningInstance::listen(std::function<void()> reopen) {
+bool RunningInstance::listen(std::function<void()> reopen, std::function<void(Trigger)> trigger) {
     if (path_.empty()) {
         error_ = "no private runtime folder for the application's socket";
         return false;
     }
     reopen_ = std::move(reopen);
+    trigger_ = std::move(trigger);
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = QString::fromStdString(path_);
@@ -100,16 +167,30 @@ bool RunningInstance::listen(std::function<void()> reopen) {
             }
             QTimer::singleShot(peerTimeoutMilliseconds, socket, [socket] { socket->abort(); });
             auto received = std::make_shared<QByteArray>();
-            auto take = [this, socket, received] {
-                received->append(socket->read(qint64(reopenMessage.size()) - received->size()));
-                const QByteArray expected(reopenMessage.data(), qsizetype(reopenMessage.size()));
-                if (!expected.startsWith(*received)) {
-                    socket->abort();
-                } else if (*received == expected) {
-                    socket->disconnectFromServer();
-                    if (reopen_)
-                        reopen_();
+            // One message per connection: the first whole one counts, whatever follows it.
+            auto heardOne = std::make_shared<bool>(false);
+            auto take = [this, socket, received, heardOne] {
+                if (*heardOne)
+                    return;
+                received->append(socket->read(qint64(longestMessage()) - received->size()));
+                const std::string_view bytes(received->constData(), std::size_t(received->size()));
+                bool partial = false;
+                for (const auto& [text, heard] : messages) {
+                    if (bytes.starts_with(text)) {
+                        *heardOne = true;
+                        socket->disconnectFromServer();
+                        if (!heard) {
+                            if (reopen_)
+                                reopen_();
+                        } else if (trigger_) {
+                            trigger_(*heard);
+                        }
+                        return;
+                    }
+                    partial = partial || text.starts_with(bytes);
                 }
+                if (!partial)
+                    socket->abort();
             };
             connect(socket, &QLocalSocket::readyRead, socket, take);
             if (socket->bytesAvailable() > 0)

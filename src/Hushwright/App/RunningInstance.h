@@ -1,16 +1,20 @@
 #pragma once
 // One running application per user and identity: the first process listens
 // on a local socket in the user's runtime folder; a later launch connects,
-// sends the one message this channel knows and ends, and the running process
-// opens its main window (the desktop's "reopen").
+// sends one of the few fixed messages this channel knows and ends. "reopen"
+// opens the main window (the desktop's "reopen"); the recording-key messages
+// come from `hushwright --recording-key press|release|toggle`, which a
+// compositor's key binding runs where no key reaches us any other way.
 //
 //   Hushwright::RunningInstance instance(RunningInstance::socketPath(identity));
 //   if (instance.reachedRunning()) return 0;        // the other process answers
-//   instance.listen([&] { controller.openWindow(AppController::Page::history); });
+//   instance.listen([&] { controller.openWindow(AppController::Page::history); },
+//                   [&](RunningInstance::Trigger t) { controller.recordingKeyTrigger(t); });
 //
 // The socket is the owner's alone (mode 0600 in a 0700 folder), and a peer
-// whose user id differs from ours is dropped unheard. Main thread only; needs
-// a QCoreApplication.
+// whose user id differs from ours is dropped unheard, and so is anything but
+// a whole fixed message. The listener is main thread only and needs a
+// QCoreApplication; send() needs neither.
 
 #include <functional>
 #include <memory>
@@ -25,8 +29,15 @@ namespace Hushwright {
 
 class RunningInstance final : public QObject {
 public:
-    // The only message: open the main window.
+    // Open the main window.
     static constexpr std::string_view reopenMessage = "reopen\n";
+    // The recording key's press and release, or whichever of the two the
+    // running copy's state calls for.
+    enum class Trigger { press, release, toggle };
+    static constexpr std::string_view pressMessage = "recording-key press\n";
+    static constexpr std::string_view releaseMessage = "recording-key release\n";
+    static constexpr std::string_view toggleMessage = "recording-key toggle\n";
+    static std::string_view triggerMessage(Trigger trigger);
 
     // "<runtime folder>/hushwright-<identity>.socket"; the runtime folder is
     // $XDG_RUNTIME_DIR, else Qt's private per-user fallback. Empty when neither
@@ -38,18 +49,22 @@ public:
 
     // Sends the reopen message to a process listening at the path; true when it was delivered.
     bool reachedRunning(int timeoutMilliseconds = 1000) const;
+    // Sends one message to a process listening at the path; true when it was delivered.
+    bool send(std::string_view message, int timeoutMilliseconds = 1000) const;
     // Whether a process listens at the path; it is told nothing.
     bool running(int timeoutMilliseconds = 1000) const;
     // Listens at the path (a socket left behind by a process that is gone is
-    // replaced); `reopen` runs for every well-formed message. False with
-    // error() when the socket cannot be made.
-    bool listen(std::function<void()> reopen);
+    // replaced); `reopen` runs for every reopen message, `trigger` (when set)
+    // for every recording-key message. False with error() when the socket
+    // cannot be made.
+    bool listen(std::function<void()> reopen, std::function<void(Trigger)> trigger = {});
     const std::string& error() const { return error_; }
 
 private:
     std::string path_;
     std::unique_ptr<QLocalServer> server_;
     std::function<void()> reopen_;
+    std::function<void(Trigger)> trigger_;
     std::string error_;
 };
 

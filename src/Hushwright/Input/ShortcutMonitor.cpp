@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace Hushwright {
 
 namespace KE = Platform::KeyEvents;
@@ -135,6 +137,7 @@ bool ShortcutMonitor::armingSatisfied(std::uint64_t flags) const {
 void ShortcutMonitor::setConfiguring(bool configuring) {
     isConfiguring_ = configuring;
     pressed_ = false;
+    takenEdges_.clear();
     customHold_.reset();
     armed_ = !configuring && armingSatisfied(source_.flagsState());
 }
@@ -252,6 +255,7 @@ void ShortcutMonitor::stop() {
     tap_.reset();
     preparedOwner_.reset();
     pressed_ = false;
+    takenEdges_.clear();
     customHold_.reset();
     lastFnFlag_ = false;
     recordingKeyObserved_ = false;
@@ -360,7 +364,25 @@ void ShortcutMonitor::receive(const KeySnapshot& s) {
     default: return;
     }
 
+    applyEdge(Route::keyTap, newState);
+}
+
+void ShortcutMonitor::routeEdge(Route route, bool down) {
+    if (isConfiguring_) return;
+    applyEdge(route, down);
+}
+
+void ShortcutMonitor::applyEdge(Route route, bool newState) {
+    const auto now = clock();
+    std::erase_if(takenEdges_, [&](const TakenEdge& e) { return now - e.at > sameEdgeWindow; });
+    auto copy = std::ranges::find_if(
+        takenEdges_, [&](const TakenEdge& e) { return e.route != route && e.down == newState; });
+    if (copy != takenEdges_.end()) {
+        takenEdges_.erase(copy);
+        return;
+    }
     if (newState == pressed_) return;
+    takenEdges_.push_back({route, newState, now});
     pressed_ = newState;
     recordingKeyObserved_ = true;
     emitCapabilityChange();

@@ -15,6 +15,7 @@
 // `mainQueue`; only the work closure of makeStartWork() runs elsewhere. The
 // main queue and the key source must outlive the monitor and every prepared tap.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Hushwright/Input/ShortcutActivityRecorder.h"
 #include "Platform/ActivityObservation.h"
@@ -130,6 +132,19 @@ public:
 
     static std::string keyLabel(Key key, const std::optional<VoiceCore::RecordingKeyBinding>& binding);
 
+    // Where an edge of the recording key came from: the listen-only tap (keys
+    // of X windows), a compositor binding's `--recording-key` command, or the
+    // desktop's global-shortcuts portal.
+    enum class Route { keyTap, command, portal };
+    // A press or release seen outside the tap. It follows the tap's rules
+    // (nothing while configuring, one key state, the same edge texts and
+    // callbacks) except arming, which reads modifier state only the tap sees.
+    void routeEdge(Route route, bool down);
+    // Within this time another route's copy of an edge is the same press: one
+    // press seen by two routes (an XWayland window's keys and a binding) counts once.
+    static constexpr std::chrono::milliseconds sameEdgeWindow{300};
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+
     // What crosses from the tap thread to the main thread.
     struct KeySnapshot {
         std::uint32_t type = 0;
@@ -145,6 +160,7 @@ private:
     };
 
     void receive(const KeySnapshot& snapshot);
+    void applyEdge(Route route, bool down);
     std::optional<std::uint16_t> armingKeyCode() const;
     bool armingSatisfied(std::uint64_t flags) const;
     void installActivityObservers();
@@ -172,6 +188,13 @@ private:
     bool pressed_ = false;
     VoiceCore::RecordingKeyHoldState customHold_;
     bool lastFnFlag_ = false;
+    // Edges taken recently, each waiting for its copy from another route.
+    struct TakenEdge {
+        Route route;
+        bool down;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<TakenEdge> takenEdges_;
     std::shared_ptr<PreparedTap> preparedOwner_;
 };
 

@@ -55,7 +55,7 @@ PermissionRowsModel::PermissionRowsModel(AppController& controller, QObject* par
 int PermissionRowsModel::missing() const {
     const auto& evidence = controller_.permissionEvidence();
     return int(!controller_.microphoneAllowed()) + int(!evidence.accessibilityTrusted) +
-           int(!evidence.keyboardTapEnabled);
+           int(!controller_.keyMonitoringGranted());
 }
 
 QString PermissionRowsModel::summaryText() const {
@@ -82,7 +82,7 @@ QVariantList PermissionRowsModel::rows() const {
     return {row("マイク", "声を録音", controller_.microphoneAllowed(), "許可済み", "設定を開く"),
             row("アクセシビリティ", "入力欄への文字入力", evidence.accessibilityTrusted,
                 controller_.currentAccessibilityStatus(), "オンにして確認"),
-            row("入力監視", "録音キーの検出", evidence.keyboardTapEnabled, controller_.currentInputMonitoringStatus(),
+            row("入力監視", "録音キーの検出", controller_.keyMonitoringGranted(), controller_.currentInputMonitoringStatus(),
                 "確認して設定を開く")};
 }
 
@@ -109,6 +109,11 @@ QString PermissionRowsModel::panelButton() const {
     if (controller_.permissionCheckRunning()) return "cancel";
     const auto outcome = controller_.permissionCheckFeedback().outcome;
     return outcome == Outcome::denied || outcome == Outcome::unavailable ? "settings" : "";
+}
+
+QString PermissionRowsModel::routes() const {
+    const auto& routes = controller_.sessionRoutes();
+    return QString::fromStdString("録音キー：" + keyRouteText(routes) + "\n文字入力：" + insertionRouteText(routes));
 }
 
 void PermissionRowsModel::recheck() {

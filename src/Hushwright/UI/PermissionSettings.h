@@ -52,6 +52,8 @@ class PermissionRowsModel : public QObject {
     Q_PROPERTY(QString panelCaption READ panelCaption NOTIFY changed)
     // "cancel", "settings" or empty (no button).
     Q_PROPERTY(QString panelButton READ panelButton NOTIFY changed)
+    // Which routes this session offers the recording key and the insertion.
+    Q_PROPERTY(QString routes READ routes NOTIFY changed)
 
 public:
     explicit PermissionRowsModel(AppController& controller, QObject* parent = nullptr);
@@ -67,6 +69,7 @@ public:
     QString panelMessage() const { return QString::fromStdString(controller_.permissionCheckMessage()); }
     QString panelCaption() const { return QString::fromStdString(controller_.permissionCheckCaption()); }
     QString panelButton() const;
+    QString routes() const;
 
     // "状態を再確認".
     Q_INVOKABLE void recheck();

@@ -1,5 +1,9 @@
 #include "Hushwright/UI/SettingsView.h"
 
+#include <QCoreApplication>
+#include <QStringList>
+#include <QVariantMap>
+
 #include <algorithm>
 
 #include "Hushwright/App/CrossAppInputProbe.h"
@@ -13,6 +17,7 @@
 #include "Hushwright/UI/StyleSettings.h"
 #include "Hushwright/UI/UpdateSectionModel.h"
 #include "Platform/DesktopOpener.h"
+#include "Platform/Linux/GnomeCustomShortcut.h"
 
 #include <QQmlEngine>
 
@@ -109,6 +114,75 @@ void GeneralTabModel::setSoundFeedback(bool on) {
 
 QString GeneralTabModel::keyboardHint() {
     return q("デスクトップのキーボード設定で、録音キーに割り当てられたショートカットを外してください");
+}
+
+bool GeneralTabModel::onWayland() const {
+    return Platform::Linux::onWayland(controller_.sessionRoutes().session);
+}
+
+QString GeneralTabModel::keyRoute() const {
+    return QString::fromStdString(keyRouteText(controller_.sessionRoutes()));
+}
+
+// The running program's own path, so the lines work wherever it is installed.
+QVariantList GeneralTabModel::bindingLines() const {
+    const auto& settings = controller_.settings();
+    const QString program = QCoreApplication::applicationFilePath();
+    const std::string command = program.isEmpty() ? std::string("hushwright") : program.toStdString();
+    QVariantList out;
+    for (const auto& lines : compositorBindingLines(VoiceCore::rawValue(settings.shortcut), settings.customShortcut, command)) {
+        QStringList text;
+        for (const auto& line : lines.lines)
+            text << QString::fromStdString(line);
+        QVariantMap map;
+        map["compositor"] = QString::fromStdString(lines.compositor);
+        map["file"] = QString::fromStdString(lines.file);
+        map["text"] = text.join('\n');
+        out << map;
+    }
+    return out;
+}
+
+QString GeneralTabModel::bindingHint() const {
+    if (gnomeShortcutOffered())
+        return {};
+    if (bindingLines().isEmpty())
+        return q("Fn はコンポジターに届かないため割り当てられません。録音キーを右 Alt などに変えてください");
+    return q("次の2行を設定ファイルに加えて再読み込みすると、どのウィンドウでも録音キーが使えます");
+}
+
+bool GeneralTabModel::gnomeShortcutOffered() const {
+    const auto& routes = controller_.sessionRoutes();
+    return Platform::Linux::onWayland(routes.session) && routes.session.compositor == Platform::Linux::Compositor::gnome &&
+           !routes.portalBound;
+}
+
+void GeneralTabModel::addGnomeShortcut() {
+    namespace GCS = Platform::Linux::GnomeCustomShortcut;
+    if (controller_.diagnostic())
+        return;
+    const auto& settings = controller_.settings();
+    const auto binding = gnomeBinding(VoiceCore::rawValue(settings.shortcut), settings.customShortcut);
+    if (!binding) {
+        gnomeShortcutStatus_ = q("右 Alt と Fn は GNOME のショートカットにできません。録音キーを Control + Alt + Space などに変えてください");
+    } else {
+        const QString program = QCoreApplication::applicationFilePath();
+        const std::string command = (program.isEmpty() ? std::string("hushwright") : program.toStdString()) +
+                                    " --recording-key toggle";
+        switch (GCS::install({"Hushwright 録音の開始・停止", command, *binding})) {
+        case GCS::Outcome::installed:
+            controller_.setDesktopToggleShortcut(true);
+            gnomeShortcutStatus_ = q("GNOME のショートカットに追加しました。キーを押すたびに録音を開始・停止します");
+            break;
+        case GCS::Outcome::noSchema:
+            gnomeShortcutStatus_ = q("GNOME のキーボード設定が見つからないため追加できませんでした");
+            break;
+        case GCS::Outcome::failed:
+            gnomeShortcutStatus_ = q("GNOME のショートカットに追加できませんでした");
+            break;
+        }
+    }
+    Q_EMIT changed();
 }
 
 void GeneralTabModel::openKeyboardSettings() {

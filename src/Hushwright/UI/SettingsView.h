@@ -139,6 +139,15 @@ class GeneralTabModel : public QObject {
     Q_PROPERTY(bool loginEnabled READ loginEnabled WRITE setLoginEnabled NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString keyboardHint READ keyboardHint CONSTANT)
+    // On Wayland: where the recording key is seen, and the compositor lines
+    // ({compositor, file, text}) that bring it to every window.
+    Q_PROPERTY(bool onWayland READ onWayland CONSTANT)
+    Q_PROPERTY(QString keyRoute READ keyRoute NOTIFY changed)
+    Q_PROPERTY(QVariantList bindingLines READ bindingLines NOTIFY changed)
+    Q_PROPERTY(QString bindingHint READ bindingHint NOTIFY changed)
+    // GNOME without the portal: a custom shortcut of ours runs the toggle.
+    Q_PROPERTY(bool gnomeShortcutOffered READ gnomeShortcutOffered CONSTANT)
+    Q_PROPERTY(QString gnomeShortcutStatus READ gnomeShortcutStatus NOTIFY changed)
 
 public:
     GeneralTabModel(AppController& controller, SettingsServices services, std::function<void()> showSetup,
@@ -156,6 +165,14 @@ public:
     void setLoginEnabled(bool on) { controller_.setLaunchAtLogin(on); }
     bool busy() const { return controller_.isBusy(); }
     static QString keyboardHint();
+    bool onWayland() const;
+    QString keyRoute() const;
+    QVariantList bindingLines() const;
+    QString bindingHint() const;
+    bool gnomeShortcutOffered() const;
+    QString gnomeShortcutStatus() const { return gnomeShortcutStatus_; }
+    // "GNOME のショートカットに追加": the user's own press is the consent.
+    Q_INVOKABLE void addGnomeShortcut();
 
     // "キーボード設定": the desktop's keyboard settings; nothing for a diagnostic controller.
     Q_INVOKABLE void openKeyboardSettings();
@@ -169,6 +186,7 @@ private:
     AppController& controller_;
     SettingsServices services_;
     std::function<void()> showSetup_;
+    QString gnomeShortcutStatus_;
 };
 
 // --- Voice and language tab ----------------------------------------------------------------

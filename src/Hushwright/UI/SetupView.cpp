@@ -76,8 +76,14 @@ void SetupViewModel::setShowOtherModels(bool open) {
 // --- Derived values --------------------------------------------------------------------------
 
 std::vector<SetupPermission> SetupViewModel::permissions() const {
-    return setupPermissions(controller_.microphoneAllowed(), controller_.shortcutAvailable(),
-                            controller_.accessibilityAllowed(), controller_.shortcutLabel());
+    auto rows = setupPermissions(controller_.microphoneAllowed(), controller_.shortcutAvailable(),
+                                 controller_.accessibilityAllowed(), controller_.shortcutLabel());
+    // On Wayland the listener alone sees XWayland windows only: say so, and where the rest comes from.
+    if (const auto& routes = controller_.sessionRoutes(); !keyReachesEveryWindow(routes))
+        for (auto& row : rows)
+            if (row.id == "input")
+                row.why += "\n" + keyRouteText(routes);
+    return rows;
 }
 
 SetupFooterInputs SetupViewModel::footer() const {

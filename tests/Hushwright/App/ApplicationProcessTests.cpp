@@ -4,7 +4,9 @@
 // launch that opens its main window.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +112,10 @@ TEST(ApplicationProcess, LaunchModesEndWithTheirStatus) {
         {HUSHWRIGHT_APP, {"--diagnose"}, 2, "Usage: Hushwright --diagnose QWEN_DIRECTORY"},
         {HUSHWRIGHT_APP, {"--diagnose-preview"}, 2, ""},
         {HUSHWRIGHT_APP, {"--verify-fn-input"}, 2, ""},
+        {HUSHWRIGHT_APP, {"--recording-key", "press"}, 1, "起動中のアプリが見つからないため"},
+        {HUSHWRIGHT_APP, {"--recording-key", "hold"}, 2, "Usage: hushwright --recording-key press|release|toggle"},
+        {HUSHWRIGHT_APP, {"--recording-key"}, 2, "Usage: hushwright --recording-key press|release|toggle"},
+        {HUSHWRIGHT_DIAGNOSTIC_APP, {"--recording-key", "press"}, 2, ""},
         {HUSHWRIGHT_APP, {"--render-ui", (user.folder.path() / "out").string()}, 1,
          "UI rendering failed: UI診断は.diagnostic IDの隔離コピーから実行してください。"},
     };
@@ -126,17 +132,55 @@ TEST(ApplicationProcess, LaunchModesEndWithTheirStatus) {
     }
 }
 
-TEST(ApplicationProcess, WithoutADisplayItSaysSo) {
+// Without an X display (none at all, a Wayland name nobody serves, or a
+// Wayland compositor without XWayland) the start ends with our own message and
+// status 1, never with Qt's abort.
+TEST(ApplicationProcess, WithoutAnXDisplayItSaysSo) {
     UserFolders user;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("DISPLAY=", 0) != 0 && std::string_view(*e).rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-            std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0)
-            env.emplace_back(*e);
-    user.applyTo(env);
-    std::string output;
-    EXPECT_EQ(runToEnd({HUSHWRIGHT_APP}, env, &output), 1);
-    EXPECT_NE(output.find("画面がありません"), std::string::npos) << output;
+    const auto run = user.folder.path() / "run";
+    // A Wayland compositor's socket that listens but never answers.
+    const int compositor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(compositor, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (run / "wayland-test").string();
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(compositor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(compositor, 8), 0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string saying;
+    };
+    const std::vector<Case> cases = {
+        {"no display at all", {}, "画面がありません"},
+        {"a stale X display", {{"DISPLAY", ":4711"}}, "画面がありません"},
+        {"a Wayland name nobody serves", {{"WAYLAND_DISPLAY", "wayland-gone"}}, "画面がありません"},
+        {"a Wayland compositor without XWayland",
+         {{"WAYLAND_DISPLAY", "wayland-test"}, {"XDG_SESSION_TYPE", "wayland"}},
+         "XWayland"},
+        {"a Wayland compositor by its absolute path, beside a stale X display",
+         {{"WAYLAND_DISPLAY", socketPath}, {"DISPLAY", ":4711"}},
+         "XWayland"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0 && std::string_view(*e).rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+                std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+                std::string_view(*e).rfind("XDG_SESSION_TYPE=", 0) != 0)
+                env.emplace_back(*e);
+        user.applyTo(env);
+        for (const auto& [name, value] : c.variables)
+            replace(env, name, value);
+        std::string output;
+        EXPECT_EQ(runToEnd({HUSHWRIGHT_APP}, env, &output), 1);
+        EXPECT_NE(output.find(c.saying), std::string::npos) << output;
+        EXPECT_EQ(output.find("qt.qpa"), std::string::npos) << "Qt was left to fail: " << output;
+    }
+    ::close(compositor);
 }
 
 class RunningApplication : public ::testing::Test {

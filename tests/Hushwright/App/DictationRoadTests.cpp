@@ -176,6 +176,61 @@ TEST_F(RoadTest, ToggleModeStopsOnTheSecondPress) {
     EXPECT_EQ(c->state(), State::completed);
 }
 
+// The recording key told by a compositor binding or a desktop shortcut
+// (`--recording-key`): press and release are the key's edges; a toggle starts
+// when idle and ends the recording in either recording mode.
+TEST_F(RoadTest, RecordingKeySignalsFromOutsideTheTapStartAndEndARecording) {
+    using Signal = AppController::KeySignal;
+    using Route = Hushwright::ShortcutMonitor::Route;
+    struct Case {
+        const char* name;
+        VoiceCore::RecordingMode mode;
+        Signal start, end;
+    };
+    const std::vector<Case> cases = {
+        {"press and release, hold", VoiceCore::RecordingMode::hold, Signal::press, Signal::release},
+        {"toggle twice, hold", VoiceCore::RecordingMode::hold, Signal::toggle, Signal::toggle},
+        {"toggle twice, toggle mode", VoiceCore::RecordingMode::toggle, Signal::toggle, Signal::toggle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stored.recordingMode = c.mode;
+        auto controller = make();
+        controller->recordingKeySignal(Route::command, c.start);
+        ASSERT_EQ(controller->state(), State::recording) << controller->statusMessage();
+        microphone->deliverMono(speech());
+        controller->recordingKeySignal(Route::command, c.end);
+        EXPECT_NE(controller->state(), State::recording);
+        ASSERT_TRUE(drive([&] { return !controller->jobRunning(); }));
+        EXPECT_EQ(controller->state(), State::completed);
+        EXPECT_FALSE(controller->shortcut().pressed()) << "no press is left held";
+        settle(*controller);
+        // The next toggle starts again.
+        controller->recordingKeySignal(Route::command, Signal::toggle);
+        EXPECT_EQ(controller->state(), State::recording);
+        controller->recordingKeySignal(Route::command, Signal::toggle);
+        ASSERT_TRUE(drive([&] { return !controller->jobRunning(); }));
+    }
+}
+
+// On Wayland the tap sees only XWayland windows: the key counts as watched
+// everywhere only once a route that every window reaches has shown itself.
+TEST_F(RoadTest, OnWaylandTheKeyIsGrantedOnlyWithARouteForEveryWindow) {
+    adjust = [](Hushwright::ControllerServices& services) {
+        services.routes.session.kind = Platform::Linux::SessionKind::waylandWithXWayland;
+    };
+    auto c = make();
+    ASSERT_TRUE(c->permissionEvidence().keyboardTapEnabled);
+    EXPECT_FALSE(c->keyMonitoringGranted());
+    EXPECT_NE(c->currentInputMonitoringStatus().find("XWayland のウィンドウでだけ"), std::string::npos)
+        << c->currentInputMonitoringStatus();
+    // Any message of the binding shows it runs (a release alone starts nothing).
+    c->recordingKeySignal(Hushwright::ShortcutMonitor::Route::command, AppController::KeySignal::release);
+    EXPECT_EQ(c->state(), State::idle);
+    EXPECT_TRUE(c->keyMonitoringGranted());
+    EXPECT_EQ(c->currentInputMonitoringStatus(), "Wayland：コンポジターのキー割り当てから受け取っています");
+}
+
 TEST_F(RoadTest, RefusalsInOrderKeepThePreviousSession) {
     struct Case {
         const char* name;

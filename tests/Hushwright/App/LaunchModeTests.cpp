@@ -34,6 +34,9 @@ TEST(LaunchMode, DispatchTable) {
         {false, {"hw", "--verify-fn-input"}, Mode::verifyFnInput, true},
         {false, {"hw", "--render-ui", "/out"}, Mode::renderUI, true},
         {false, {"hw", "--render-ui"}, Mode::normal, true},
+        {false, {"hw", "--recording-key", "press"}, Mode::recordingKey, false},
+        {false, {"hw", "--recording-key"}, Mode::recordingKey, false},  // its own usage line
+        {true, {"hw", "--recording-key", "press"}, Mode::refused, false},
         {false, {"hw", "--unknown"}, Mode::normal, true},
         {false, {"hw", "x", "--diagnose"}, Mode::normal, true},  // only the first argument selects
         {false, {"hw", "--DIAGNOSE"}, Mode::normal, true},

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +97,80 @@ TEST_F(RunningInstanceTest, OnlyTheOneMessageReopens) {
     spin([&] { return reopened >= 2; });
     spin([] { return false; }, 200);
     EXPECT_EQ(reopened, 2);
+}
+
+// The recording-key command's messages: each whole fixed message is one
+// trigger; anything else, cut short, oversized or unknown, is dropped unheard.
+TEST_F(RunningInstanceTest, RecordingKeyMessagesBecomeTriggersAndNothingElseDoes) {
+    using Trigger = RunningInstance::Trigger;
+    RunningInstance first(path);
+    int reopened = 0;
+    std::vector<Trigger> heard;
+    ASSERT_TRUE(first.listen([&] { ++reopened; }, [&](Trigger t) { heard.push_back(t); }));
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<Trigger> triggers;
+    };
+    const std::vector<Case> cases = {
+        {"press", {"recording-key press\n"}, {Trigger::press}},
+        {"release", {"recording-key release\n"}, {Trigger::release}},
+        {"toggle", {"recording-key toggle\n"}, {Trigger::toggle}},
+        {"split across writes", {"recording-", "key rel", "ease\n"}, {Trigger::release}},
+        {"the first whole message only", {"recording-key press\nrecording-key release\n"}, {Trigger::press}},
+        {"an unknown action", {"recording-key hold\n"}, {}},
+        {"another case", {"recording-key PRESS\n"}, {}},
+        {"cut short", {"recording-key press"}, {}},
+        {"oversized", {"recording-key press" + std::string(64 * 1024, 'x') + "\n"}, {}},
+        {"a NUL inside", {std::string("recording-key\0press\n", 20)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        sendRaw(c.pieces);
+        spin([&] { return heard.size() >= c.triggers.size() && !c.triggers.empty(); });
+        spin([] { return false; }, 100);
+        EXPECT_EQ(heard, c.triggers);
+    }
+    EXPECT_EQ(reopened, 0) << "a recording-key message never opens the window";
+
+    // The sending side, as `hushwright --recording-key` uses it.
+    heard.clear();
+    EXPECT_TRUE(RunningInstance(path).send(RunningInstance::triggerMessage(Trigger::toggle)));
+    EXPECT_TRUE(spin([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard, std::vector<Trigger>{Trigger::toggle});
+    EXPECT_FALSE(RunningInstance((folder.path() / "nobody.socket").string()).send(RunningInstance::pressMessage));
+}
+
+// Another user reaches the socket only when its folder and mode are opened on
+// purpose; even then the peer check drops them.
+TEST_F(RunningInstanceTest, AnotherUsersMessageIsDroppedUnheard) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to speak as another user";
+    RunningInstance first(path);
+    std::vector<RunningInstance::Trigger> heard;
+    int reopened = 0;
+    ASSERT_TRUE(first.listen([&] { ++reopened; }, [&](RunningInstance::Trigger t) { heard.push_back(t); }));
+    ::chmod(folder.path().c_str(), 0755);
+    ::chmod(path.c_str(), 0666);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        const bool sent = RunningInstance(path).send(RunningInstance::pressMessage) &&
+                          RunningInstance(path).send(RunningInstance::reopenMessage);
+        ::_exit(sent ? 0 : 4);
+    }
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(spin([&] { return ended = ended || ::waitpid(child, &status, WNOHANG) == child; }, 5000));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not even connect: the test shows nothing";
+    spin([] { return false; }, 300);
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(reopened, 0);
+    ::chmod(folder.path().c_str(), 0700);
 }
 
 TEST_F(RunningInstanceTest, ASocketLeftBehindIsReplaced) {

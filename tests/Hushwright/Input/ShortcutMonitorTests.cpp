@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include "Platform/ManualMainQueue.h"
 #include "support/FakeKeyEventSource.h"
@@ -355,6 +358,86 @@ TEST_F(ShortcutMonitorTest, SettingConfiguringDropsAPressWithoutARelease) {
     monitor.setConfiguring(false);
     EXPECT_TRUE(monitor.armed()) << "nothing held now";
     send(tap, {mods(63, 0), mods(63, fnFlag)});
+    EXPECT_EQ(log.back(), "down");
+}
+
+// --- Edges from other routes ---------------------------------------------------
+
+// A step: an edge from one route after some time; "tap" edges come through the
+// installed Fn tap, the others through routeEdge.
+struct RouteStep {
+    std::optional<ShortcutMonitor::Route> route;  // none: the tap
+    bool down;
+    int afterMilliseconds;
+};
+
+struct RouteCase {
+    const char* name;
+    std::vector<RouteStep> steps;
+    std::vector<std::string> edges;
+};
+
+TEST_F(ShortcutMonitorTest, EdgesFromOtherRoutesFollowTheKeyRulesAndOnePressCountsOnce) {
+    using Route = ShortcutMonitor::Route;
+    const auto tapRoute = std::optional<Route>();
+    const std::vector<RouteCase> cases = {
+        {"a binding's press and release alone", {{Route::command, true, 0}, {Route::command, false, 500}}, {"down", "up"}},
+        {"the portal's press and release alone", {{Route::portal, true, 0}, {Route::portal, false, 500}}, {"down", "up"}},
+        {"a repeated press of one route is one press",
+         {{Route::command, true, 0}, {Route::command, true, 30}, {Route::command, false, 500}}, {"down", "up"}},
+        {"an XWayland window's keys and the binding see one hold",
+         {{tapRoute, true, 0}, {Route::command, true, 70}, {tapRoute, false, 900}, {Route::command, false, 60}},
+         {"down", "up"}},
+        {"the binding first, then the tap's copy",
+         {{Route::command, true, 0}, {tapRoute, true, 40}, {Route::command, false, 900}, {tapRoute, false, 50}},
+         {"down", "up"}},
+        {"a quick tap whose binding copy arrives after the release",
+         {{tapRoute, true, 0}, {tapRoute, false, 40}, {Route::command, true, 40}, {Route::command, false, 40}},
+         {"down", "up"}},
+        {"a double tap seen by both routes is two presses",
+         {{tapRoute, true, 0}, {Route::command, true, 60}, {tapRoute, false, 40}, {Route::command, false, 60},
+          {tapRoute, true, 40}, {Route::command, true, 60}, {tapRoute, false, 40}, {Route::command, false, 60}},
+         {"down", "up", "down", "up"}},
+        {"a copy later than the window is a new press",
+         {{tapRoute, true, 0}, {tapRoute, false, 40}, {Route::command, true, 400}, {Route::command, false, 40}},
+         {"down", "up", "down", "up"}},
+        {"a lone release does nothing", {{Route::command, false, 0}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        monitor.clock = [&now] { return now; };
+        monitor.stop();
+        auto tap = install();
+        for (const auto& step : c.steps) {
+            now += std::chrono::milliseconds(step.afterMilliseconds);
+            if (step.route)
+                monitor.routeEdge(*step.route, step.down);
+            else
+                send(tap, {mods(63, step.down ? fnFlag : 0)});
+        }
+        std::vector<std::string> edges;
+        std::ranges::copy_if(log, std::back_inserter(edges), [](const std::string& e) { return e == "down" || e == "up"; });
+        EXPECT_EQ(edges, c.edges);
+    }
+}
+
+TEST_F(ShortcutMonitorTest, ARouteEdgeGivesTheKeysTextAndNothingWhileConfiguring) {
+    install();
+    monitor.routeEdge(ShortcutMonitor::Route::command, true);
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Fn）", "down"}));
+    EXPECT_TRUE(monitor.pressed());
+    EXPECT_TRUE(monitor.recordingKeyObserved());
+    log.clear();
+    monitor.setConfiguring(true);
+    monitor.routeEdge(ShortcutMonitor::Route::command, false);
+    monitor.routeEdge(ShortcutMonitor::Route::command, true);
+    EXPECT_TRUE(log.empty()) << "the registration sheet owns the key";
+    // Held modifiers disarm the tap; a command edge carries none and is not held back.
+    source.setFlags(ctrl);
+    monitor.setConfiguring(false);
+    ASSERT_FALSE(monitor.armed());
+    monitor.routeEdge(ShortcutMonitor::Route::command, true);
     EXPECT_EQ(log.back(), "down");
 }
 

@@ -261,6 +261,56 @@ TEST_F(SettingsQml, PermissionsTabStates) {
     setViewQueue(nullptr);
 }
 
+// On Wayland the general tab shows the compositor lines for the chosen key
+// (or, on GNOME, the custom-shortcut offer) and the permissions tab which
+// routes the session has; on X11 neither appears.
+TEST_F(SettingsQml, WaylandSessionsShowTheirKeyRoutes) {
+    using Platform::Linux::Compositor;
+    using Platform::Linux::SessionKind;
+    struct Case {
+        const char* file;
+        SessionKind kind;
+        Compositor compositor;
+        bool bindings, gnome;
+    };
+    const Case cases[] = {
+        {"settings-general-x11", SessionKind::x11, Compositor::unknown, false, false},
+        {"settings-general-wayland-sway", SessionKind::waylandWithXWayland, Compositor::wlroots, true, false},
+        {"settings-general-wayland-gnome", SessionKind::waylandWithXWayland, Compositor::gnome, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SettingsTesting::ControllerFixture f(true, [&](ControllerServices& services) {
+            services.routes.session.kind = c.kind;
+            services.routes.session.compositor = c.compositor;
+        });
+        AppSettings settings = f.controller->settings();
+        settings.shortcut = RecordingKey::rightOption;
+        f.controller->setSettings(settings);
+        setViewQueue(&f.queue);
+        {
+            PageScene scene(f, 0, {760, 1100});
+            ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+            EXPECT_EQ(visualItem(scene.view, "waylandBindings")->isVisible(), c.kind != SessionKind::x11);
+            if (c.bindings) {
+                auto* sway = visualItem(scene.view, "bindingLines_sway");
+                ASSERT_TRUE(sway);
+                EXPECT_TRUE(sway->property("text").toString().contains("bindsym --no-repeat Alt_R exec "));
+                EXPECT_TRUE(sway->property("text").toString().contains("--recording-key release"));
+                EXPECT_TRUE(visualItem(scene.view, "bindingLines_Hyprland"));
+            }
+            EXPECT_EQ(visualItem(scene.view, "addGnomeShortcut")->isVisible(), c.gnome);
+            scene.keep(c.file);
+        }
+        PageScene permissions(f, 3, {760, 900});
+        ASSERT_TRUE(permissions.view) << permissions.errors.toStdString();
+        const QString routes = visualItem(permissions.view, "sessionRoutes")->property("text").toString();
+        EXPECT_TRUE(routes.contains(c.kind == SessionKind::x11 ? "X11" : "XWayland")) << routes.toStdString();
+        permissions.keep(QString(c.file).replace("general", "permissions"));
+        setViewQueue(nullptr);
+    }
+}
+
 TEST_F(SettingsQml, TransferStatusDrawsEachKindOfProgress) {
     const struct {
         const char* file;

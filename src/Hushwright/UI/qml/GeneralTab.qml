@@ -15,6 +15,82 @@ ColumnLayout {
             title: "録音キー"
             ShortcutRecorderView { recorder: tab.page.recorder }
         }
+        PamuliRule { Layout.fillWidth: true; visible: tab.general.onWayland }
+        // Wayland: the key tap sees XWayland windows only; a compositor binding brings the key everywhere.
+        ColumnLayout {
+            objectName: "waylandBindings"
+            visible: tab.general.onWayland
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 12
+            Layout.bottomMargin: 12
+            spacing: 8
+            Text {
+                Layout.fillWidth: true
+                text: "Wayland のキー割り当て"
+                font: PamuliDesign.font(14, Font.Normal)
+                color: PamuliDesign.ink
+            }
+            Text {
+                Layout.fillWidth: true
+                text: tab.general.keyRoute + (tab.general.bindingHint.length > 0 ? "\n" + tab.general.bindingHint : "")
+                font: PamuliDesign.font(12, Font.Normal)
+                color: PamuliDesign.secondary
+                wrapMode: Text.Wrap
+            }
+            RowLayout {
+                visible: tab.general.gnomeShortcutOffered
+                Layout.fillWidth: true
+                spacing: 12
+                Text {
+                    Layout.fillWidth: true
+                    text: tab.general.gnomeShortcutStatus.length > 0 ? tab.general.gnomeShortcutStatus
+                          : "GNOME では、録音キーを GNOME のショートカットとして追加できます。押すたびに録音を開始・停止する切り替え式になります（押している間だけの録音はできません）"
+                    font: PamuliDesign.font(12, Font.Normal)
+                    color: PamuliDesign.secondary
+                    wrapMode: Text.Wrap
+                }
+                PamuliButton {
+                    objectName: "addGnomeShortcut"
+                    text: "GNOME のショートカットに追加"
+                    onClicked: tab.general.addGnomeShortcut()
+                }
+            }
+            Repeater {
+                model: tab.general.gnomeShortcutOffered ? [] : tab.general.bindingLines
+                delegate: ColumnLayout {
+                    required property var modelData
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Text {
+                        Layout.fillWidth: true
+                        text: modelData.compositor + "（" + modelData.file + "）"
+                        font: PamuliDesign.font(12, Font.DemiBold)
+                        color: PamuliDesign.ink
+                    }
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: lines.implicitHeight + 16
+                        radius: 6
+                        color: PamuliDesign.subtle
+                        TextEdit {
+                            id: lines
+                            objectName: "bindingLines_" + modelData.compositor
+                            anchors.fill: parent
+                            anchors.margins: 8
+                            text: modelData.text
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.WrapAnywhere
+                            font.family: "monospace"
+                            font.pixelSize: 12
+                            color: PamuliDesign.ink
+                        }
+                    }
+                }
+            }
+        }
         PamuliRule { Layout.fillWidth: true }
         SettingsRow {
             title: "録音方法"

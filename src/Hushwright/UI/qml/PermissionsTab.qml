@@ -10,6 +10,17 @@ ColumnLayout {
 
     PermissionRowsView { Layout.fillWidth: true; model: tab.page.permissionRows }
 
+    Text {
+        objectName: "sessionRoutes"
+        Layout.fillWidth: true
+        Layout.leftMargin: 4
+        text: tab.page.permissionRows.routes
+        font: PamuliDesign.font(12, Font.Normal)
+        color: PamuliDesign.secondary
+        wrapMode: Text.Wrap
+        lineHeight: 1.3
+    }
+
     SettingsDetails {
         objectName: "permissionDetails"
         title: "権限の再登録"

@@ -1,0 +1,64 @@
+#pragma once
+// Which routes this desktop session offers the recording key and the
+// insertion, and what the settings and the permission views say of them.
+// On X11 the key tap sees every window; on Wayland it sees only XWayland
+// windows, and native windows are reached through the global-shortcuts
+// portal or a compositor binding that runs `hushwright --recording-key`.
+//
+//   SessionRoutes routes{.session = Platform::Linux::detectDesktopSession()};
+//   if (!keyReachesEveryWindow(routes)) show(keyRouteText(routes));
+//
+// Pure; any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Linux/DesktopSession.h"
+#include "VoiceCore/RecordingKeyBinding.h"
+
+namespace Hushwright {
+
+struct SessionRoutes {
+    Platform::Linux::DesktopSession session{Platform::Linux::SessionKind::x11, Platform::Linux::Compositor::unknown, {}, {}, false};
+    // The desktop's global-shortcuts portal has bound the recording key.
+    bool portalBound = false;
+    // A `--recording-key` message has arrived since start: a binding runs it.
+    bool commandSeen = false;
+    // The desktop's custom shortcut runs the toggle (set up from the settings).
+    bool desktopToggle = false;
+};
+
+// The recording key is seen whichever window has the focus.
+bool keyReachesEveryWindow(const SessionRoutes& routes);
+// One line on where the recording key is seen, for the permission views.
+std::string keyRouteText(const SessionRoutes& routes);
+// One line on how text reaches the focused field in this session.
+std::string insertionRouteText(const SessionRoutes& routes);
+
+// The lines a compositor's configuration needs so that the recording key
+// (the key named by `key` and `binding`, as the settings store them) runs the
+// command; empty when the compositor takes no such lines or the key cannot be
+// bound there.
+struct CompositorLines {
+    std::string compositor;  // "sway", "Hyprland"
+    std::string file;        // where the lines go
+    std::vector<std::string> lines;
+};
+// `keyName` is the settings' raw key name ("fn", "rightOption", "controlOptionSpace", "custom").
+std::vector<CompositorLines> compositorBindingLines(std::string_view keyName,
+                                                   const std::optional<VoiceCore::RecordingKeyBinding>& binding,
+                                                   std::string_view command);
+
+// The key as the global-shortcuts portal's preferred trigger ("CTRL+ALT+space",
+// "Alt_R"); none when the key has no such name (Fn), leaving the choice to the desktop.
+std::optional<std::string> portalTrigger(std::string_view keyName,
+                                         const std::optional<VoiceCore::RecordingKeyBinding>& binding);
+
+// The key as a GNOME custom shortcut's binding ("<Control><Alt>space"); none
+// for keys GNOME cannot bind alone (Fn, right Alt).
+std::optional<std::string> gnomeBinding(std::string_view keyName,
+                                        const std::optional<VoiceCore::RecordingKeyBinding>& binding);
+
+} // namespace Hushwright

@@ -1,0 +1,156 @@
+#include "Platform/Linux/GlobalShortcutsPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/FakeGlobalShortcutsPortal.h"
+#include "support/PrivateBus.h"
+
+using Platform::Linux::GlobalShortcutsPortal;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the portal client told us, from its own thread.
+struct Heard {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::optional<GlobalShortcutsPortal::Outcome> outcome;
+    std::string trigger;
+
+    GlobalShortcutsPortal::Handlers handlers() {
+        return {.activated = [this] { add("press"); },
+                .deactivated = [this] { add("release"); },
+                .bindingDone =
+                    [this](GlobalShortcutsPortal::Outcome o, const std::string& t) {
+                        std::lock_guard guard(lock);
+                        outcome = o;
+                        trigger = t;
+                        changed.notify_all();
+                    }};
+    }
+    void add(std::string event) {
+        std::lock_guard guard(lock);
+        events.push_back(std::move(event));
+        changed.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, done);
+    }
+};
+
+class GlobalShortcutsPortalTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(bus.address().empty()); }
+    TestSupport::PrivateBus bus;
+    Heard heard;
+};
+
+TEST_F(GlobalShortcutsPortalTest, TheBoundShortcutsActivationIsThePressAndItsDeactivationTheRelease) {
+    TestSupport::FakeGlobalShortcutsPortal fake(bus.address());
+    ASSERT_TRUE(fake.ready()) << fake.error();
+    fake.describeTriggerAs("Ctrl+Alt+Space");
+    auto portal = GlobalShortcutsPortal::connect(heard.handlers(), bus.address());
+    ASSERT_TRUE(portal);
+    EXPECT_TRUE(portal->offered());
+    portal->bind("録音キー", "CTRL+ALT+space");
+    ASSERT_TRUE(heard.waitFor([&] { return heard.outcome.has_value(); }));
+    EXPECT_EQ(*heard.outcome, GlobalShortcutsPortal::Outcome::bound);
+    EXPECT_EQ(heard.trigger, "Ctrl+Alt+Space");
+    ASSERT_EQ(fake.bindings().size(), 1u);
+    EXPECT_EQ(fake.bindings()[0].id, "recording-key");
+    EXPECT_EQ(fake.bindings()[0].description, "録音キー");
+    EXPECT_EQ(fake.bindings()[0].preferredTrigger, "CTRL+ALT+space") << "the user's key is offered as the trigger";
+
+    ASSERT_TRUE(fake.press());
+    ASSERT_TRUE(fake.release());
+    ASSERT_TRUE(heard.waitFor([&] { return heard.events.size() >= 2; }));
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"press", "release"}));
+
+    // Another shortcut of the same session is not ours.
+    ASSERT_TRUE(fake.press("something-else"));
+    ASSERT_TRUE(fake.press());
+    ASSERT_TRUE(heard.waitFor([&] { return heard.events.size() >= 3; }));
+    EXPECT_EQ(heard.events.back(), "press");
+    EXPECT_EQ(heard.events.size(), 3u);
+
+    portal.reset();
+    for (int i = 0; i < 100 && fake.sessionsClosed() == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fake.sessionsClosed(), 1) << "the session is closed when we end";
+}
+
+// Only the portal's own bus name is heard: another peer sending the same
+// signal for our session is no key press.
+TEST_F(GlobalShortcutsPortalTest, ASignalFromAnotherPeerIsNoPress) {
+    TestSupport::FakeGlobalShortcutsPortal fake(bus.address());
+    ASSERT_TRUE(fake.ready()) << fake.error();
+    auto portal = GlobalShortcutsPortal::connect(heard.handlers(), bus.address());
+    ASSERT_TRUE(portal);
+    portal->bind("録音キー", "");
+    ASSERT_TRUE(heard.waitFor([&] { return heard.outcome.has_value(); }));
+    ASSERT_EQ(fake.bindings().size(), 1u);
+    EXPECT_EQ(fake.bindings()[0].preferredTrigger, "") << "no trigger offered: the desktop chooses";
+
+    GError* error = nullptr;
+    GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(other) << (error ? error->message : "");
+    ASSERT_TRUE(g_dbus_connection_emit_signal(
+        other, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts", "Activated",
+        g_variant_new("(ost@a{sv})", fake.bindings()[0].session.c_str(), "recording-key", guint64(0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr));
+    g_dbus_connection_flush_sync(other, nullptr, nullptr);
+    // The real portal's release comes after the forged press: only it is heard.
+    ASSERT_TRUE(fake.release());
+    ASSERT_TRUE(heard.waitFor([&] { return !heard.events.empty(); }));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard guard(heard.lock);
+    EXPECT_EQ(heard.events, std::vector<std::string>{"release"});
+    g_object_unref(other);
+}
+
+TEST_F(GlobalShortcutsPortalTest, NoPortalOrARefusalIsSaidSo) {
+    struct Case {
+        const char* name;
+        bool portalRuns;
+        unsigned answer;
+        GlobalShortcutsPortal::Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"no portal on the bus", false, 0, GlobalShortcutsPortal::Outcome::unavailable},
+        {"the user cancelled", true, 1, GlobalShortcutsPortal::Outcome::refused},
+        {"the portal failed", true, 2, GlobalShortcutsPortal::Outcome::refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TestSupport::FakeGlobalShortcutsPortal> fake;
+        if (c.portalRuns) {
+            fake = std::make_unique<TestSupport::FakeGlobalShortcutsPortal>(bus.address());
+            ASSERT_TRUE(fake->ready()) << fake->error();
+            fake->answerBindingWith(c.answer);
+        }
+        Heard local;
+        auto portal = GlobalShortcutsPortal::connect(local.handlers(), bus.address());
+        ASSERT_TRUE(portal);
+        EXPECT_EQ(portal->offered(), c.portalRuns);
+        portal->bind("録音キー", "Alt_R");
+        ASSERT_TRUE(local.waitFor([&] { return local.outcome.has_value(); }));
+        EXPECT_EQ(*local.outcome, c.outcome);
+    }
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// A global-shortcuts portal of the test's own on a private bus: it owns the
+// portal's bus name, answers CreateSession and BindShortcuts through Request
+// objects' Response signals as the real portals do, remembers what it was
+// asked, and sends Activated / Deactivated for the bound shortcut on demand.
+//
+//   TestSupport::PrivateBus bus;
+//   TestSupport::FakeGlobalShortcutsPortal portal(bus.address());
+//   ASSERT_TRUE(portal.ready()) << portal.error();
+//   ... portal.press(); portal.release();
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+class FakeGlobalShortcutsPortal {
+public:
+    explicit FakeGlobalShortcutsPortal(const std::string& busAddress);
+    ~FakeGlobalShortcutsPortal();
+    FakeGlobalShortcutsPortal(const FakeGlobalShortcutsPortal&) = delete;
+    FakeGlobalShortcutsPortal& operator=(const FakeGlobalShortcutsPortal&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& error() const { return error_; }
+
+    // What the next BindShortcuts answers: 0 bound, 1 the user cancelled, 2 other.
+    void answerBindingWith(unsigned response);
+    // The bound shortcut's key, as the desktop describes it back.
+    void describeTriggerAs(std::string description);
+
+    struct Bound {
+        std::string session, id, description, preferredTrigger;
+    };
+    std::vector<Bound> bindings();
+    int sessionsCreated();
+    int sessionsClosed();
+
+    // Activated / Deactivated for the last bound shortcut of the last session
+    // (or the given id); false when nothing is bound.
+    bool press(const std::string& id = {});
+    bool release(const std::string& id = {});
+
+    struct State;
+
+private:
+    bool emitShortcut(const char* member, const std::string& id);
+    std::unique_ptr<State> state_;
+    bool ready_ = false;
+    std::string error_;
+};
+
+} // namespace TestSupport
