@@ -1,5 +1,6 @@
 #include "MLXCommon/QuantizedMatrix.h"
 
+#include "MLXCommon/Int8Product.h"
 #include "MLXCommon/TiledProduct.h"
 
 #include <ggml.h>
@@ -220,17 +221,17 @@ ggml_tensor* QuantizedMatrix::matmul(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
     ggml_tensor* w = graph.inputRaw(type_, {inputs_, outputs_}, blocks_, blocks_.get());
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-    ggml_tensor* y = tiledProduct(graph, w, x);
-    if (groupBias_.size() > 0) {
-        const std::int64_t groups = inputs_ / groupSize_;
-        // Per-group sums of the input, then their product with the group biases.
-        ggml_tensor* grouped = ggml_reshape_4d(ctx, x, groupSize_, groups, x->ne[1], x->ne[2] * x->ne[3]);
-        ggml_tensor* sums = ggml_sum_rows(ctx, grouped);
-        sums = ggml_reshape_4d(ctx, sums, groups, x->ne[1], x->ne[2], x->ne[3]);
-        ggml_tensor* term = ggml_mul_mat(ctx, graph.input(groupBias_), sums);
-        y = ggml_add(ctx, y, term);
-    }
-    return y;
+    if (groupBias_.size() == 0) return tiledProduct(graph, w, x);
+    // 8 bits: the group biases folded into the product's own pass where a kernel takes it.
+    ggml_tensor* bias = graph.input(groupBias_);
+    if (tiledProductApplies(w, x)) return tiledProduct(graph, w, x, bias);
+    if (int8ProductApplies(w, x)) return int8Product(graph, w, bias, x);
+    // Elsewhere ggml's product, then the per-group sums of the input times the group biases.
+    const std::int64_t groups = inputs_ / groupSize_;
+    ggml_tensor* grouped = ggml_reshape_4d(ctx, x, groupSize_, groups, x->ne[1], x->ne[2] * x->ne[3]);
+    ggml_tensor* sums = ggml_sum_rows(ctx, grouped);
+    sums = ggml_reshape_4d(ctx, sums, groups, x->ne[1], x->ne[2], x->ne[3]);
+    return ggml_add(ctx, ggml_mul_mat(ctx, w, x), ggml_mul_mat(ctx, bias, sums));
 }
 
 ggml_tensor* QuantizedMatrix::rows(Graph& graph, ggml_tensor* ids) const {

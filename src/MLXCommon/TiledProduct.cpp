@@ -1,11 +1,14 @@
 #include "MLXCommon/TiledProduct.h"
 
+#include "MLXCommon/ProductKernels.h"
+
 #include <ggml.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 // GCC 12's AVX-512 headers start vectors from "undefined" values and then warn about them.
@@ -31,11 +34,6 @@ constexpr std::int64_t depthBlock = 1024;
 // Weight rows widened to float32 at once (second-level cache), and reused for every
 // activation row of the thread's share.
 constexpr std::int64_t blockRows = 32;
-
-bool cpuHasKernel() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
-}
 
 bool widenable(ggml_type type) {
     switch (type) {
@@ -102,12 +100,14 @@ HUSHWRIGHT_AVX512 void widenHalves(const std::uint16_t* in, float* out, std::int
     for (; i < n; ++i) out[i] = bfloat ? ggml_bf16_to_fp32(ggml_bf16_t{in[i]}) : ggml_fp16_to_fp32(in[i]);
 }
 
-// Rows [first, first + count) of w as float32 rows of `depth`, zero beyond the matrix.
-const float* widenRows(const ggml_tensor* w, std::int64_t first, std::int64_t count, std::vector<float>& buffer) {
+// Rows [first, first + count) of w as float32 rows of `depth`, zero beyond the matrix,
+// each group of a row raised by its group bias when there are any.
+const float* widenRows(const ggml_tensor* w, const ggml_tensor* groupBias, std::int64_t first, std::int64_t count,
+                       std::vector<float>& buffer) {
     const std::int64_t depth = w->ne[0], outputs = w->ne[1];
     const std::int64_t valid = std::min(count, outputs - first);
     const char* base = static_cast<const char*>(w->data) + first * w->nb[1];
-    if (w->type == GGML_TYPE_F32 && valid == count) return reinterpret_cast<const float*>(base);
+    if (w->type == GGML_TYPE_F32 && valid == count && !groupBias) return reinterpret_cast<const float*>(base);
     buffer.resize(static_cast<std::size_t>(count * depth));
     const auto toFloat = ggml_get_type_traits(w->type)->to_float;
     for (std::int64_t r = 0; r < valid; ++r) {
@@ -117,6 +117,13 @@ const float* widenRows(const ggml_tensor* w, std::int64_t first, std::int64_t co
         else if (w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_F16) {
             widenHalves(reinterpret_cast<const std::uint16_t*>(row), out, depth, w->type == GGML_TYPE_BF16);
         } else toFloat(row, out, depth);
+        if (groupBias) {
+            const std::int64_t groups = groupBias->ne[0], groupSize = depth / groups;
+            const float* bias = static_cast<const float*>(groupBias->data) + (first + r) * groups;
+            for (std::int64_t g = 0; g < groups; ++g) {
+                for (std::int64_t k = 0; k < groupSize; ++k) out[g * groupSize + k] += bias[g];
+            }
+        }
     }
     std::fill(buffer.begin() + valid * depth, buffer.end(), 0.0f);
     return buffer.data();
@@ -125,6 +132,7 @@ const float* widenRows(const ggml_tensor* w, std::int64_t first, std::int64_t co
 void product(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
+    const ggml_tensor* groupBias = dst->src[2];
     const std::int64_t depth = w->ne[0], outputs = w->ne[1];
     const std::int64_t n = x->ne[1] * x->ne[2] * x->ne[3];
     const std::int64_t xStride = x->nb[1] / sizeof(float), yStride = dst->nb[1] / sizeof(float);
@@ -138,13 +146,14 @@ void product(ggml_tensor* dst, int ith, int nth, void*) {
     const std::int64_t tilesPerPart = ((n + tileN - 1) / tileN + parts - 1) / parts;
     const std::int64_t units = blocks * parts;
     thread_local std::vector<float> buffer;
-    for (std::int64_t u = ith * units / nth; u < (ith + 1) * units / nth; ++u) {
+    const auto mine = ProductKernels::share(units, ith, nth);
+    for (std::int64_t u = mine.from; u < mine.to; ++u) {
         const std::int64_t block = u / parts, part = u % parts;
         const std::int64_t firstRow = block * blockRows;
         const std::int64_t rows = std::min(blockRows, outputs - firstRow);
         const std::int64_t c0 = part * tilesPerPart * tileN, c1 = std::min(n, c0 + tilesPerPart * tileN);
         if (c0 >= c1) continue;
-        const float* wb = widenRows(w, firstRow, blockRows, buffer);
+        const float* wb = widenRows(w, groupBias, firstRow, blockRows, buffer);
         for (std::int64_t i = 0; i < depth; i += depthBlock) {
             const std::int64_t stretch = std::min(depthBlock, depth - i);
             for (std::int64_t c = c0; c < c1; c += tileN) {
@@ -162,19 +171,32 @@ void product(ggml_tensor* dst, int ith, int nth, void*) {
 } // namespace
 
 bool tiledProductApplies(const ggml_tensor* w, const ggml_tensor* x) {
-    return cpuHasKernel() && widenable(w->type) && x->type == GGML_TYPE_F32 && w->ne[0] == x->ne[0] &&
+    return ProductKernels::cpu().avx512 && widenable(w->type) && x->type == GGML_TYPE_F32 && w->ne[0] == x->ne[0] &&
            w->ne[2] == 1 && w->ne[3] == 1 && w->nb[1] == ggml_row_size(w->type, w->ne[0]) &&
            w->ne[0] >= minimumDepth &&
            x->ne[1] * x->ne[2] * x->ne[3] >= minimumRows;
 }
 
-ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x) {
+namespace {
+
+ggml_tensor* tiled(Graph& graph, ggml_tensor* w, ggml_tensor* x, ggml_tensor* groupBias) {
     ggml_context* ctx = graph.ctx();
-    if (!tiledProductApplies(w, x)) return ggml_mul_mat(ctx, w, x);
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
-    ggml_tensor* args[] = {w, x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, product,
-                          GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[] = {w, x, groupBias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, groupBias ? 3 : 2,
+                          product, GGML_N_TASKS_MAX, nullptr);
+}
+
+} // namespace
+
+ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x) {
+    if (!tiledProductApplies(w, x)) return ggml_mul_mat(graph.ctx(), w, x);
+    return tiled(graph, w, x, nullptr);
+}
+
+ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x, ggml_tensor* groupBias) {
+    if (!tiledProductApplies(w, x)) throw std::logic_error("tiled product does not fit its operands");
+    return tiled(graph, w, x, groupBias);
 }
 
 } // namespace MLXCommon

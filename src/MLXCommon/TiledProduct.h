@@ -14,6 +14,9 @@
 namespace MLXCommon {
 
 ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x);
+// The same for an 8-bit matrix of QuantizedMatrix, its group biases (float32 ne
+// [k / group, m]) added to the weights as they are widened rather than in a second product.
+ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x, ggml_tensor* groupBias);
 
 // Whether tiledProduct takes the tiled kernel for these operands.
 bool tiledProductApplies(const ggml_tensor* w, const ggml_tensor* x);

@@ -1,7 +1,7 @@
 #pragma once
-// The audio encoder's products with bfloat16 weights on AVX-512 bfloat16 dot products, each
-// as two ggml nodes: the rows of the input rounded to bfloat16 and packed 16 rows abreast,
-// then a product of 48 rows by 8 outputs a tile, the bias added as each output is stored.
+// The audio encoder's products with bfloat16 weights on MLXCommon's bfloat16 product
+// (AVX-512 bfloat16 dot products, the input rounded to bfloat16), and its stem
+// convolutions as such products of their patches.
 //
 //   ggml_tensor* y = EncoderKernels::apply(graph, layer, x);   // x ne [I, T, ...] -> [O, T, ...]
 //   if (EncoderKernels::fitsStem(conv1, conv2, conv3)) {
@@ -9,10 +9,8 @@
 //       x = EncoderKernels::downsample(graph, conv2, x);        // ne [C, W, H, n] -> [C, W', H', n]
 //   }
 //
-// The weights are read where they lie (no packed copy). The convolutions unfold their 3 x 3
-// patches straight into the packed rows, channels innermost, so that the weight [O, 3, 3, C]
-// is the product's matrix as it stands. Rounding the input to bfloat16 and summing in float32
-// is what ggml's own product of bfloat16 weights does; only the order of the sums differs.
+// The convolutions unfold their 3 x 3 patches straight into the product's packed rows,
+// channels innermost, so that the weight [O, 3, 3, C] is the product's matrix as it stands.
 
 #include <ggml.h>
 

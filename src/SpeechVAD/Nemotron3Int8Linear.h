@@ -1,9 +1,8 @@
 #pragma once
-// An 8-bit affine group-64 linear layer whose product runs on the processor's 8-bit dot
-// product instructions (AVX-512 VNNI) where it has them, and on QuantizedLinear's ggml
-// path otherwise. The stored weights are used unchanged: each row's unsigned 8-bit values
-// times the input rounded to 8 bits per block of 32 (as ggml's Q8_0 path does), plus the
-// group biases times the float sums of the input, plus the bias.
+// An 8-bit affine group-64 linear layer of the Nemotron 3 encoder. Where the processor has
+// AVX-512 VNNI its product runs on MLXCommon's 8-bit panels (weights laid out 16 rows
+// abreast, inputs rounded to 8 bits per block of 32, group biases folded in); elsewhere on
+// QuantizedLinear's own 8-bit products.
 //
 //   auto layer = std::make_unique<Nemotron3Int8Linear>(512, 2048, true);
 //   layer->update(weights);                  // weight, scales, biases, bias
@@ -11,6 +10,7 @@
 
 #include <memory>
 
+#include "MLXCommon/Int8Panels.h"
 #include "MLXCommon/Layers.h"
 
 namespace SpeechVAD {
@@ -20,18 +20,16 @@ public:
     Nemotron3Int8Linear(std::int64_t inputs, std::int64_t outputs, bool bias);
     ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x) const override;
 
-    // Whether this processor runs the 8-bit kernel (otherwise the ggml path is used).
+    // Whether this processor runs the 8-bit panels (otherwise QuantizedLinear's products).
     static bool available();
     // Lays the weights out for the kernel now rather than on first use.
     void prepare() const;
-
-    struct Packed;
 
 protected:
     void parametersChanged() override;
 
 private:
-    mutable std::shared_ptr<const Packed> packed_;
+    mutable std::shared_ptr<const MLXCommon::Int8Panels> packed_;
 };
 
 } // namespace SpeechVAD

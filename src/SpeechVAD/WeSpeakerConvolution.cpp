@@ -1,5 +1,7 @@
 #include "SpeechVAD/WeSpeakerConvolution.h"
 
+#include "MLXCommon/ProductKernels.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -86,10 +88,9 @@ void run(const Geometry& g, const float* x, const float* packed,
     const std::int64_t blocks = (g.outputs + kBlock - 1) / kBlock;
     // Blocks outermost: a thread's run of tiles shares one block of weights.
     const std::int64_t items = blocks * g.batch * g.outHeight * columnTiles;
-    const std::int64_t per = (items + nth - 1) / nth;
-    const std::int64_t from = std::min(items, per * ith), to = std::min(items, from + per);
+    const auto mine = MLXCommon::ProductKernels::share(items, ith, nth);
     float out[kColumns][kBlock];
-    for (std::int64_t item = from; item < to; ++item) {
+    for (std::int64_t item = mine.from; item < mine.to; ++item) {
         std::int64_t rest = item;
         const std::int64_t tileX = rest % columnTiles;
         rest /= columnTiles;
@@ -147,13 +148,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 } // namespace
 
-bool available() {
-    static const bool avx512 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return avx512;
-}
+bool available() { return MLXCommon::ProductKernels::cpu().avx512; }
 
 Array packKernel(const Array& weight) {
     if (weight.ndim() != 4 || weight.dim(1) != weight.dim(2)) {
