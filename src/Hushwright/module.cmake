@@ -25,6 +25,17 @@ if(HUSHWRIGHT_BUILD_TESTS)
   # The text receiver of the desktop insertion tests.
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
   hushwright_test_tool(insertion_receiver DEFINE HUSHWRIGHT_INSERTION_RECEIVER LINK Qt6::Widgets)
+  # The Wayland desktop tests' receivers: GTK 3 and GTK 4 builds of one source beside the Qt one.
+  pkg_check_modules(RECEIVER_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(RECEIVER_GTK4 REQUIRED IMPORTED_TARGET gtk4)
+  foreach(_gtk 3 4)
+    add_executable(gtk${_gtk}_receiver ${CMAKE_SOURCE_DIR}/tests/tools/gtk_receiver.c)
+    target_link_libraries(gtk${_gtk}_receiver PRIVATE PkgConfig::RECEIVER_GTK${_gtk})
+    target_compile_options(gtk${_gtk}_receiver PRIVATE -Wall -Wextra -Werror)
+  endforeach()
+  hushwright_tests_find(HUSHWRIGHT_GTK3_RECEIVER gtk3_receiver PlatformTests HushwrightTests)
+  hushwright_tests_find(HUSHWRIGHT_GTK4_RECEIVER gtk4_receiver PlatformTests HushwrightTests)
+  hushwright_tests_find(HUSHWRIGHT_INSERTION_RECEIVER insertion_receiver PlatformTests)
   # The application's insertion road on a Qt event loop, in a process the desktop tests can end.
   hushwright_test_tool(guarded_insertion DEFINE HUSHWRIGHT_GUARDED_INSERTION LINK Hushwright)
   if(TARGET HushwrightTests)
