@@ -12,6 +12,8 @@
 // time-out; a failed read is a value (an error number), never an exception.
 // Main thread only. The Linux backend speaks AT-SPI.
 
+#include "Platform/EditableTextInsertion.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,6 +116,14 @@ public:
     virtual std::optional<std::int32_t> processID() = 0;
     // None when the list cannot be read.
     virtual std::optional<std::vector<std::string>> attributeNames() = 0;
+    // The element takes text through an editable-text interface of its own.
+    virtual bool offersEditableText() { return false; }
+    // Puts `text` at the caret (over the selection) through that interface and
+    // reads the field back; none where the element offers no such interface.
+    virtual std::optional<TextInsertion> insertTextAtCaret(const std::string& text) {
+        (void)text;
+        return std::nullopt;
+    }
 };
 
 inline bool sameElement(const AXElementRef& a, const AXElementRef& b) {

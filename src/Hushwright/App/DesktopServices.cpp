@@ -4,6 +4,27 @@
 
 namespace Hushwright {
 
+SelectionInsertionEnvironment DesktopServices::insertionEnvironment() {
+    auto env = SelectionInsertionEnvironment::system(inputServices, board, input);
+    if (!Platform::Linux::onWayland(session))
+        return env;
+    env.route = [this](const InputTarget& target) {
+        InsertionRouteFacts facts;
+        // XWayland marks its own active window; a native one leaves it unset.
+        const auto x11Front = workspace.connected() ? workspace.frontmostApplication() : std::nullopt;
+        facts.targetOnXServer = x11Front && x11Front->pid == target.processID;
+        facts.editableText = target.element && target.element->offersEditableText();
+        return chooseInsertionRoute(facts);
+    };
+    env.editableText = [](const InputTarget& target,
+                          const std::string& text) -> std::optional<Platform::TextInsertion> {
+        if (!target.element)
+            return std::nullopt;
+        return target.element->insertTextAtCaret(text);
+    };
+    return env;
+}
+
 ServiceFactory DesktopServices::factory(bool whisperGPU) {
     auto makeCapture = [this] {
         return std::make_unique<AudioCapture>(std::make_unique<Platform::Linux::PulseAudioEngine>(pulseServer),

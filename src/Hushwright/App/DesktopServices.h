@@ -1,7 +1,10 @@
 #pragma once
 // The desktop a controller runs on: the recording key from the XInput tap,
 // AT-SPI and the X11 windows for insertion, the X11 pasteboard and synthetic
-// input, the microphone on a PulseAudio server. The application builds its
+// input, the microphone on a PulseAudio server. In a Wayland session the
+// frontmost application comes from AT-SPI, and a native Wayland window takes
+// the text through its field's editable text (XWayland windows keep the X11
+// road); a field that offers none is left for copying. The application builds its
 // controller on it, and so do the desktop test tools that need the real thing.
 // Main thread only; it outlives the controller it serves.
 
@@ -10,6 +13,8 @@
 #include "Hushwright/App/ControllerServices.h"
 #include "Hushwright/Input/InputTarget.h"
 #include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Linux/AtspiWorkspace.h"
+#include "Platform/Linux/DesktopSession.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/X11Desktop.h"
 #include "Platform/Linux/X11Pasteboard.h"
@@ -20,26 +25,30 @@ namespace Hushwright {
 
 struct DesktopServices {
     // An empty `pulseServer` is the desktop's own sound server.
-    explicit DesktopServices(Platform::MainQueue& mainQueue, std::string pulseServer = {})
-        : queue(mainQueue), pulseServer(pulseServer), microphoneAccess(std::move(pulseServer)) {}
+    explicit DesktopServices(Platform::MainQueue& mainQueue, std::string pulseServer = {},
+                             Platform::Linux::DesktopSession desktopSession = Platform::Linux::detectDesktopSession())
+        : queue(mainQueue), pulseServer(pulseServer), session(std::move(desktopSession)),
+          microphoneAccess(std::move(pulseServer)) {}
     DesktopServices(const DesktopServices&) = delete;
     DesktopServices& operator=(const DesktopServices&) = delete;
 
-    SelectionInsertionEnvironment insertionEnvironment() {
-        return SelectionInsertionEnvironment::system(inputServices, board, input);
-    }
+    SelectionInsertionEnvironment insertionEnvironment();
     // Capture and the microphone check, the recording key, insertion, the
     // engines (Whisper on the GPU when `whisperGPU`) and the preview.
     ServiceFactory factory(bool whisperGPU);
 
     Platform::MainQueue& queue;
     const std::string pulseServer;
+    const Platform::Linux::DesktopSession session;
     Platform::Linux::XInputKeyEventSource keySource;
     Platform::AtspiAccessibility accessibility;
     Platform::X11Workspace workspace;
     Platform::X11Pasteboard board;
     Platform::X11SyntheticInput input;
-    InputServices inputServices{accessibility, workspace};
+    Platform::AtspiWorkspace atspiWorkspace;
+    InputServices inputServices{accessibility, Platform::Linux::onWayland(session)
+                                                   ? static_cast<Platform::Workspace&>(atspiWorkspace)
+                                                   : workspace};
     Platform::Linux::PulseMicrophoneAuthorization microphoneAccess;
 };
 

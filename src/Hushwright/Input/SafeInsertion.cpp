@@ -91,7 +91,15 @@ Platform::Future<SafeInsertion::Result> SafeInsertion::paste(std::string text, I
     if (text.find_first_of("\n\t") != std::string::npos && !target.multiline)
         co_return blocked(Code::multilineTargetRequired, M::multilineRequired);
 
-    if (env.clipboardPaste) {
+    const InsertionRoute route = env.route ? env.route(target)
+                                 : env.clipboardPaste ? InsertionRoute::clipboardPaste
+                                                      : InsertionRoute::unicodeTyping;
+    if (route == InsertionRoute::copyOnly || (route == InsertionRoute::clipboardPaste && !env.clipboardPaste) ||
+        (route == InsertionRoute::editableText && !env.editableText))
+        co_return blocked(Code::targetUnsafe, M::noRoute, &target);
+    if (route == InsertionRoute::editableText)
+        co_return insertThroughEditableText(text, target, stillAuthorized);
+    if (route == InsertionRoute::clipboardPaste) {
         co_return co_await pasteWithRestoration(std::move(text), std::move(target),
                                                 std::move(stillAuthorized), *env.clipboardPaste, stop);
     }
@@ -112,6 +120,29 @@ Platform::Future<SafeInsertion::Result> SafeInsertion::paste(std::string text, I
     report(InputDiagnostic(Stage::keyboardEvent, Code::unicodeInputRequested, true, std::nullopt,
                            std::nullopt, true));
     co_return Result::dispatched();
+}
+
+// The field's own editable text: checked again just before the write, which
+// is the one irreversible step; the read-back is the receipt.
+SafeInsertion::Result SafeInsertion::insertThroughEditableText(const std::string& text, const InputTarget& target,
+                                                               const std::function<bool()>& stillAuthorized) {
+    if (!environment_.focused(target, onDiagnostic))
+        return blocked(Code::focusChanged, M::focusChangedCopy);
+    if (!stillAuthorized())
+        return blocked(Code::activityChanged, M::activityChanged);
+    if (!environment_.trusted())
+        return blocked(Code::axUntrusted, M::untrusted);
+    const auto written = environment_.editableText(target, text);
+    using Outcome = Platform::TextInsertion::Outcome;
+    if (!written || written->outcome != Outcome::inserted) {
+        const bool changed = written && written->outcome == Outcome::mismatch;
+        report(InputDiagnostic(Stage::axWrite, Code::axWriteFailed, true));
+        return Result::blocked(std::string(changed ? M::editableTextMismatch : M::editableTextRefused));
+    }
+    report(InputDiagnostic(Stage::axWrite, Code::directInputRequested, true));
+    if (onPasteDispatched)
+        onPasteDispatched();
+    return Result::dispatched();
 }
 
 Platform::Future<SafeInsertion::Result>

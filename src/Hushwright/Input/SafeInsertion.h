@@ -13,6 +13,8 @@
 
 #include "Hushwright/Input/ClipboardPasteTransaction.h"
 #include "Hushwright/Input/InputTarget.h"
+#include "Hushwright/Input/InsertionRoute.h"
+#include "Platform/EditableTextInsertion.h"
 #include "Platform/Future.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Pasteboard.h"
@@ -37,6 +39,11 @@ struct SelectionInsertionEnvironment {
     std::function<std::optional<VoiceCore::InputMethodDiagnostic>()> inputMethodDiagnostic;
     // Absent: the Unicode route.
     std::optional<ClipboardPasteEnvironment> clipboardPaste;
+    // Where a session has more routes than those two: the one this target
+    // takes. Absent: the clipboard when present, else Unicode typing.
+    std::function<InsertionRoute(const InputTarget&)> route;
+    // The editable-text route: writes at the target's caret and reads the field back.
+    std::function<std::optional<Platform::TextInsertion>(const InputTarget&, const std::string&)> editableText;
 
     static SelectionInsertionEnvironment system(const InputServices& services, Platform::Pasteboard& board,
                                                 Platform::SyntheticInput& input);
@@ -76,6 +83,8 @@ private:
     Platform::Future<Result> pasteWithRestoration(std::string text, InputTarget target,
                                                   std::function<bool()> stillAuthorized,
                                                   ClipboardPasteEnvironment env, std::stop_token stop);
+    Result insertThroughEditableText(const std::string& text, const InputTarget& target,
+                                     const std::function<bool()>& stillAuthorized);
     Result blocked(VoiceCore::InputDiagnostic::Code code, std::string_view message,
                    const InputTarget* target = nullptr);
     void report(const VoiceCore::InputDiagnostic& diagnostic);
@@ -122,6 +131,10 @@ inline constexpr std::string_view pasteEventFailed = "貼り付けイベント�
 inline constexpr std::string_view receiptPending =
     "貼付完了を確認できませんでした。貼り付けを確かめたら「クリップボードを元に戻す」で戻せます（次の聞き取り"
     "でも自動で戻します）";
+inline constexpr std::string_view editableTextRefused = "入力欄に書き込めませんでした。結果をコピーできます";
+inline constexpr std::string_view editableTextMismatch =
+    "入力欄の内容が書き込んだ結果と一致しません。入力欄を確かめてください。結果をコピーできます";
+inline constexpr std::string_view noRoute = "入力欄・カーソル位置を安全に確認できません。結果をコピーできます";
 inline constexpr std::string_view restoreFailed =
     "元のクリップボードの復元に失敗しました。復元操作を確認してください";
 } // namespace SafeInsertionMessages

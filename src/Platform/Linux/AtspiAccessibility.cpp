@@ -1,8 +1,12 @@
 #include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Linux/AtspiWorkspace.h"
+#include "Platform/Linux/X11Desktop.h"
+#include "Platform/Linux/X11RunningApplications.h"
 
 #include <algorithm>
 #include <atspi/atspi.h>
 #include <cstring>
+#include <unistd.h>
 #include <unicode/unistr.h>
 
 namespace Platform {
@@ -126,6 +130,71 @@ std::int64_t utf16Length(const char* utf8) {
         return 0;
     return icu::UnicodeString::fromUTF8(utf8).length();
 }
+
+// A field's AT-SPI text and editable text, in the field's own offsets.
+class AtspiField final : public EditableTextField {
+public:
+    AtspiField(AtspiText* text, AtspiEditableText* editable, int timeoutMs)
+        : text_(text), editable_(editable), timeoutMs_(timeoutMs) {}
+    ~AtspiField() override {
+        g_object_unref(text_);
+        g_object_unref(editable_);
+    }
+    AtspiField(const AtspiField&) = delete;
+    AtspiField& operator=(const AtspiField&) = delete;
+
+    std::optional<int> characterCount() override {
+        Call call(timeoutMs_);
+        const int n = atspi_text_get_character_count(text_, &call.error);
+        return call.failed() ? std::nullopt : std::optional<int>(n);
+    }
+    std::optional<std::string> text(int from, int to) override {
+        Call call(timeoutMs_);
+        gchar* s = atspi_text_get_text(text_, from, to, &call.error);
+        std::optional<std::string> out;
+        if (!call.failed())
+            out = s ? s : "";
+        g_free(s);
+        return out;
+    }
+    std::optional<Span> selectionOrCaret() override {
+        Call call(timeoutMs_);
+        const int selections = atspi_text_get_n_selections(text_, &call.error);
+        if (call.failed())
+            return std::nullopt;
+        if (selections > 0) {
+            AtspiRange* range = atspi_text_get_selection(text_, 0, &call.error);
+            if (call.failed() || !range)
+                return std::nullopt;
+            Span span{std::min(range->start_offset, range->end_offset),
+                      std::max(range->start_offset, range->end_offset)};
+            g_free(range);
+            return span;
+        }
+        const int caret = atspi_text_get_caret_offset(text_, &call.error);
+        return call.failed() ? std::nullopt : std::optional<Span>(Span{caret, caret});
+    }
+    bool insertText(int position, const std::string& text, int length) override {
+        Call call(timeoutMs_);
+        const gboolean done = atspi_editable_text_insert_text(editable_, position, text.c_str(), length, &call.error);
+        return !call.failed() && done;
+    }
+    bool deleteText(int from, int to) override {
+        Call call(timeoutMs_);
+        const gboolean done = atspi_editable_text_delete_text(editable_, from, to, &call.error);
+        return !call.failed() && done;
+    }
+    bool setCaretOffset(int offset) override {
+        Call call(timeoutMs_);
+        const gboolean done = atspi_text_set_caret_offset(text_, offset, &call.error);
+        return !call.failed() && done;
+    }
+
+private:
+    AtspiText* text_;
+    AtspiEditableText* editable_;
+    int timeoutMs_;
+};
 
 class AtspiElement final : public AXElement {
 public:
@@ -273,6 +342,32 @@ public:
 
     std::int32_t setBool(std::string_view, bool) override { return AXError::attributeUnsupported; }
 
+    bool offersEditableText() override {
+        Call call(timeoutMs_);
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(ref_.p);
+        AtspiText* text = atspi_accessible_get_text_iface(ref_.p);
+        const bool offered = editable && text;
+        if (editable)
+            g_object_unref(editable);
+        if (text)
+            g_object_unref(text);
+        return offered;
+    }
+
+    std::optional<TextInsertion> insertTextAtCaret(const std::string& text) override {
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(ref_.p);
+        AtspiText* readable = atspi_accessible_get_text_iface(ref_.p);
+        if (!editable || !readable) {
+            if (editable)
+                g_object_unref(editable);
+            if (readable)
+                g_object_unref(readable);
+            return std::nullopt;
+        }
+        AtspiField field(readable, editable, timeoutMs_);
+        return insertAtCaret(field, text);
+    }
+
     std::optional<std::int32_t> processID() override {
         Call call(timeoutMs_);
         auto pid = atspi_accessible_get_process_id(ref_.p, &call.error);
@@ -390,6 +485,32 @@ private:
     int timeoutMs_ = 250;
 };
 
+// The AT-SPI application of a process, null when none is registered.
+Ref applicationOf(std::int32_t pid) {
+    if (pid <= 0)
+        return {};
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return {};
+    Ref root(desktop);
+    Call call(250);
+    const int n = std::min(childCount(desktop), 256);
+    for (int i = 0; i < n; ++i) {
+        auto app = childAt(desktop, i);
+        if (!app)
+            continue;
+        GError* error = nullptr;
+        auto owner = atspi_accessible_get_process_id(app.p, &error);
+        if (error) {
+            g_error_free(error);
+            continue;
+        }
+        if (static_cast<std::int32_t>(owner) == pid)
+            return app;
+    }
+    return {};
+}
+
 } // namespace
 
 AtspiAccessibility::AtspiAccessibility() {
@@ -429,28 +550,87 @@ AXElementRef AtspiAccessibility::systemWide() {
 }
 
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
-    if (!initialised_ || pid <= 0)
+    if (!initialised_)
         return nullptr;
+    auto app = applicationOf(pid);
+    return app ? std::make_shared<AtspiElement>(std::move(app)) : nullptr;
+}
+
+} // namespace Platform
+
+namespace Platform {
+
+namespace {
+
+// The name an application gives AT-SPI, as other clients' data: checked text only.
+std::optional<std::string> applicationName(AtspiAccessible* app) {
+    GError* error = nullptr;
+    gchar* name = atspi_accessible_get_name(app, &error);
+    std::optional<std::string> out;
+    if (!error && name)
+        out = Linux::X11RunningApplications::checkedText(name);
+    if (error)
+        g_error_free(error);
+    g_free(name);
+    if (out && out->empty())
+        out.reset();
+    return out;
+}
+
+std::optional<RunningApplication> describe(std::int32_t pid, AtspiAccessible* app) {
+    auto described = processFromProc(pid);
+    if (!described)
+        return std::nullopt;
+    described->bundleID = applicationName(app);
+    if (described->bundleID)
+        described->localizedName = described->bundleID;
+    return described;
+}
+
+} // namespace
+
+std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop)
-        return nullptr;
+        return std::nullopt;
     Ref root(desktop);
     Call call(250);
+    std::optional<std::int32_t> front;
+    Ref frontApp;
     const int n = std::min(childCount(desktop), 256);
     for (int i = 0; i < n; ++i) {
         auto app = childAt(desktop, i);
-        if (!app)
+        if (!app || !activeWindowOf(app.p))
             continue;
         GError* error = nullptr;
-        auto owner = atspi_accessible_get_process_id(app.p, &error);
+        const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app.p, &error));
         if (error) {
             g_error_free(error);
-            continue;
+            return std::nullopt;
         }
-        if (static_cast<std::int32_t>(owner) == pid)
-            return std::make_shared<AtspiElement>(std::move(app));
+        if (pid <= 0 || (front && *front != pid))
+            return std::nullopt;
+        front = pid;
+        frontApp = app;
     }
-    return nullptr;
+    if (!front)
+        return std::nullopt;
+    return describe(*front, frontApp.p);
 }
+
+std::optional<RunningApplication> AtspiWorkspace::runningApplication(std::int32_t pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    if (auto app = applicationOf(pid))
+        return describe(pid, app.p);
+    return processFromProc(pid);
+}
+
+bool AtspiWorkspace::isTerminated(const RunningApplication& application) {
+    auto now = processFromProc(application.pid);
+    return !now || now->launchDate != application.launchDate;
+}
+
+std::int32_t AtspiWorkspace::ownProcessID() { return static_cast<std::int32_t>(::getpid()); }
 
 } // namespace Platform

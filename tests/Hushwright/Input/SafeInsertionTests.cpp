@@ -436,4 +436,99 @@ TEST_F(InsertionFixture, RecoverAfterDedicatedTargetExited) {
     EXPECT_EQ(board.readText(), "user text");
 }
 
+// A session whose route is the field's own editable text: checked again just
+// before the write, never through the clipboard, the read-back decides.
+TEST_F(InsertionFixture, EditableTextRoute) {
+    using Outcome = Platform::TextInsertion::Outcome;
+    struct Case {
+        const char* name;
+        std::optional<Outcome> written; // none: the field offers no editable text after all
+        std::function<void(SelectionInsertionEnvironment&)> arrange;
+        bool writes;
+        std::optional<Code> refusal;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"inserted", Outcome::inserted, [](auto&) {}, true, std::nullopt, ""},
+        {"refused_by_the_field", Outcome::refused, [](auto&) {}, true, Code::axWriteFailed,
+         std::string(Msg::editableTextRefused)},
+        {"unreadable_field", Outcome::unreadable, [](auto&) {}, true, Code::axWriteFailed,
+         std::string(Msg::editableTextRefused)},
+        {"read_back_differs", Outcome::mismatch, [](auto&) {}, true, Code::axWriteFailed,
+         std::string(Msg::editableTextMismatch)},
+        {"interface_gone", std::nullopt, [](auto&) {}, true, Code::axWriteFailed,
+         std::string(Msg::editableTextRefused)},
+        {"focus_moved_before_the_write", Outcome::inserted,
+         [](SelectionInsertionEnvironment& env) {
+             int calls = 0;
+             env.focused = [calls](const InputTarget&, const Hushwright::DiagnosticCallback&) mutable {
+                 return ++calls < 2;
+             };
+         },
+         false, Code::focusChanged, std::string(Msg::focusChangedCopy)},
+        {"untrusted_before_the_write", Outcome::inserted,
+         [](SelectionInsertionEnvironment& env) {
+             int calls = 0;
+             env.trusted = [calls]() mutable { return ++calls < 2; };
+         },
+         false, Code::axUntrusted, std::string(Msg::untrusted)},
+        {"no_route_for_the_target", Outcome::inserted,
+         [](SelectionInsertionEnvironment& env) {
+             env.route = [](const InputTarget&) { return Hushwright::InsertionRoute::copyOnly; };
+         },
+         false, Code::targetUnsafe, std::string(Msg::noRoute)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        input = FakeSyntheticInput{};
+        auto env = SelectionInsertionEnvironment::system(desktop.services(), board, input);
+        env.route = [](const InputTarget&) { return Hushwright::InsertionRoute::editableText; };
+        std::vector<std::string> written;
+        env.editableText = [&](const InputTarget& t, const std::string& text) -> std::optional<Platform::TextInsertion> {
+            EXPECT_EQ(t.processID, pid);
+            written.push_back(text);
+            if (!c.written)
+                return std::nullopt;
+            return Platform::TextInsertion{*c.written, "field"};
+        };
+        c.arrange(env);
+        makeInsertion(env);
+        int dispatched = 0;
+        insertion->onPasteDispatched = [&] { ++dispatched; };
+        auto result = paste("日本語😀");
+        EXPECT_EQ(written.size(), c.writes ? 1u : 0u);
+        EXPECT_TRUE(input.pastes.empty());
+        EXPECT_TRUE(input.typed.empty());
+        EXPECT_EQ(board.readText(), "user text");
+        if (!c.refusal) {
+            EXPECT_EQ(result, SafeInsertion::Result::dispatched());
+            EXPECT_EQ(dispatched, 1);
+            EXPECT_EQ(seen.back().code, Code::directInputRequested);
+            EXPECT_EQ(seen.back().stage, Stage::axWrite);
+        } else {
+            EXPECT_EQ(result, SafeInsertion::Result::blocked(c.message));
+            EXPECT_EQ(dispatched, 0);
+            EXPECT_EQ(seen.back().code, *c.refusal);
+        }
+    }
+}
+
+TEST_F(InsertionFixture, PasswordFieldIsNeverWrittenThroughEditableText) {
+    auto& app = desktop.addApplication(5151, "org.example.Login");
+    app.field->setString(AXAttribute::subrole, std::string(Platform::AXRole::secureTextFieldSubrole));
+    auto env = SelectionInsertionEnvironment::system(desktop.services(), board, input);
+    env.route = [](const InputTarget&) { return Hushwright::InsertionRoute::editableText; };
+    int writes = 0;
+    env.editableText = [&](const InputTarget&, const std::string&) -> std::optional<Platform::TextInsertion> {
+        ++writes;
+        return Platform::TextInsertion{Platform::TextInsertion::Outcome::inserted, ""};
+    };
+    makeInsertion(env);
+    auto result = paste("秘密");
+    EXPECT_EQ(result, SafeInsertion::Result::blocked("保護された入力欄には自動入力しません"));
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(seen.back().code, Code::targetUnsafe);
+}
+
 } // namespace

@@ -1,0 +1,171 @@
+#include "Platform/EditableTextInsertion.h"
+
+#include <chrono>
+#include <thread>
+#include <unicode/unistr.h>
+
+namespace Platform {
+
+namespace {
+
+std::u32string decode(const std::string& utf8) {
+    const auto text = icu::UnicodeString::fromUTF8(utf8);
+    std::u32string out(static_cast<std::size_t>(text.countChar32()), U'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    text.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
+    return out;
+}
+
+std::string encode(const std::u32string& chars) {
+    std::string out;
+    icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(chars.data()), static_cast<int32_t>(chars.size()))
+        .toUTF8String(out);
+    return out;
+}
+
+int utf16Units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+int utf8Bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+int utf16Length(const std::u32string& s) {
+    int n = 0;
+    for (char32_t c : s)
+        n += utf16Units(c);
+    return n;
+}
+int utf8Length(const std::u32string& s) {
+    int n = 0;
+    for (char32_t c : s)
+        n += utf8Bytes(c);
+    return n;
+}
+
+// What the field showed, and the unit its offsets count.
+struct Reading {
+    std::u32string chars;
+    bool utf16Offsets = false;
+
+    // Field offset -> index into chars; none inside a surrogate pair or out of range.
+    std::optional<std::size_t> index(int offset) const {
+        if (!utf16Offsets)
+            return offset >= 0 && static_cast<std::size_t>(offset) <= chars.size()
+                       ? std::optional<std::size_t>(offset)
+                       : std::nullopt;
+        int units = 0;
+        for (std::size_t i = 0; i <= chars.size(); ++i) {
+            if (units == offset)
+                return i;
+            if (units > offset || i == chars.size())
+                break;
+            units += utf16Units(chars[i]);
+        }
+        return std::nullopt;
+    }
+    int offsetOf(const std::u32string& run) const {
+        return utf16Offsets ? utf16Length(run) : static_cast<int>(run.size());
+    }
+};
+
+std::optional<Reading> read(EditableTextField& field) {
+    const auto count = field.characterCount();
+    if (!count || *count < 0)
+        return std::nullopt;
+    const auto text = field.text(0, *count);
+    if (!text)
+        return std::nullopt;
+    Reading reading{decode(*text), false};
+    if (static_cast<int>(reading.chars.size()) == *count)
+        return reading;
+    if (utf16Length(reading.chars) == *count) {
+        reading.utf16Offsets = true;
+        return reading;
+    }
+    return std::nullopt;
+}
+
+// Toolkits apply an insertion before its call returns; the short wait covers
+// one that takes a turn of its loop.
+std::optional<Reading> readAfterChange(EditableTextField& field, const std::u32string& previous) {
+    std::optional<Reading> reading;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        reading = read(field);
+        if (reading && reading->chars != previous)
+            return reading;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return reading;
+}
+
+// The longest prefix of `text` whose UTF-8 fits in `bytes`.
+std::u32string bytesPrefix(const std::u32string& text, int bytes) {
+    std::u32string out;
+    for (char32_t c : text) {
+        bytes -= utf8Bytes(c);
+        if (bytes < 0)
+            break;
+        out.push_back(c);
+    }
+    return out;
+}
+
+TextInsertion outcome(TextInsertion::Outcome kind, const std::optional<Reading>& reading) {
+    return {kind, reading ? encode(reading->chars) : std::string()};
+}
+
+} // namespace
+
+TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8) {
+    using Outcome = TextInsertion::Outcome;
+    const std::u32string text = decode(utf8);
+    const auto before = read(field);
+    const auto span = before ? field.selectionOrCaret() : std::nullopt;
+    if (!before || !span || text.empty())
+        return outcome(Outcome::unreadable, before);
+    const auto start = before->index(std::min(span->start, span->end));
+    const auto end = before->index(std::max(span->start, span->end));
+    if (!start || !end)
+        return outcome(Outcome::unreadable, before);
+    const std::u32string prefix = before->chars.substr(0, *start);
+    const std::u32string suffix = before->chars.substr(*end);
+    const std::u32string wanted = prefix + text + suffix;
+    const int position = before->offsetOf(prefix);
+
+    std::u32string current = before->chars;
+    if (*start != *end) {
+        field.deleteText(position, before->offsetOf(before->chars.substr(0, *end)));
+        auto after = readAfterChange(field, current);
+        if (!after || after->chars != prefix + suffix)
+            return outcome(after && after->chars == current ? Outcome::refused : Outcome::mismatch, after);
+        current = after->chars;
+    }
+    const bool deleted = current != before->chars;
+    auto judged = [&](const std::optional<Reading>& after) {
+        if (after && after->chars == wanted) {
+            field.setCaretOffset(after->offsetOf(prefix + text));
+            return outcome(Outcome::inserted, after);
+        }
+        const bool unchanged = after && after->chars == current && !deleted;
+        return outcome(unchanged ? Outcome::refused : Outcome::mismatch, after);
+    };
+
+    const int units = utf16Length(text);
+    field.insertText(position, utf8, units);
+    auto after = readAfterChange(field, current);
+    if (!after || after->chars == wanted || utf8Length(text) == units)
+        return judged(after);
+    // A field that counts bytes took what fits in that many bytes (or, where
+    // the cut fell inside a character, nothing).
+    const std::u32string taken = bytesPrefix(text, units);
+    if (!taken.empty() && after->chars == prefix + taken + suffix) {
+        const std::u32string rest = text.substr(taken.size());
+        const std::u32string sofar = after->chars;
+        field.insertText(after->offsetOf(prefix + taken), encode(rest), utf8Length(rest));
+        return judged(readAfterChange(field, sofar));
+    }
+    if (after->chars == current) {
+        field.insertText(position, utf8, utf8Length(text));
+        return judged(readAfterChange(field, current));
+    }
+    return judged(after);
+}
+
+} // namespace Platform

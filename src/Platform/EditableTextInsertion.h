@@ -1,0 +1,54 @@
+#pragma once
+// Inserting text into another application's field through its editable-text
+// interface, at the caret (replacing the selection), proven by reading the
+// field back. Toolkits disagree on the units of that interface: offsets are
+// code points in most and UTF-16 units in some; the length of an insertion is
+// code points, UTF-16 units, bytes of UTF-8, or ignored. The units are judged
+// from what the field shows, never from the toolkit's name:
+// - offsets: the field's character count against its own text;
+// - length: the whole text goes with its UTF-16 length, which no toolkit reads
+//   past; a field that took only the prefix that fits in that many bytes counts
+//   bytes and gets the rest with its byte length.
+//
+//   auto result = Platform::insertAtCaret(field, "AT-SPI挿入😀");
+//   if (result.outcome == Platform::TextInsertion::Outcome::inserted) ...  // the field holds it exactly
+//
+// Main thread; every call of the field is a blocking read or write of another process.
+
+#include <optional>
+#include <string>
+
+namespace Platform {
+
+// A field's editable text in the field's own offsets.
+class EditableTextField {
+public:
+    virtual ~EditableTextField() = default;
+    virtual std::optional<int> characterCount() = 0;
+    virtual std::optional<std::string> text(int from, int to) = 0;
+    struct Span {
+        int start = 0;
+        int end = 0;
+    };
+    // The selection, else the caret as an empty span; none when unreadable.
+    virtual std::optional<Span> selectionOrCaret() = 0;
+    virtual bool insertText(int position, const std::string& text, int length) = 0;
+    virtual bool deleteText(int from, int to) = 0;
+    virtual bool setCaretOffset(int offset) = 0;
+};
+
+struct TextInsertion {
+    enum class Outcome {
+        inserted,   // the field reads back exactly as its text with ours at the caret
+        refused,    // the field did not change
+        unreadable, // the field's text, offsets or caret could not be read: nothing was written
+        mismatch,   // the field changed, but not into what was asked
+    };
+    Outcome outcome = Outcome::unreadable;
+    // The field's text read last (empty when unreadable).
+    std::string fieldText;
+};
+
+TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8);
+
+} // namespace Platform
