@@ -25,6 +25,16 @@ const fs::path& workspace() {
         if (::mkdtemp(name.data()) == nullptr) std::abort();
         return fs::path(name);
     }();
+    // libFuzzer ends through exit(): the folder goes with the run (registered
+    // once the folder exists, so the handler runs before the path is destroyed).
+    static const bool removedAtExit = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(workspace(), ec);
+        });
+        return true;
+    }();
+    (void)removedAtExit;
     return folder;
 }
 

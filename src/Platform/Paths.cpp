@@ -28,18 +28,18 @@ std::optional<std::filesystem::path> xdgFolder(const char* variable, const char*
 
 bool diagnosticFolders = false;
 
-std::string_view suffix() {
+} // namespace
+
+std::string_view copySuffix() {
     return diagnosticFolders ? ".diagnostic" : "";
 }
-
-} // namespace
 
 void useDiagnosticFolders(bool diagnostic) {
     diagnosticFolders = diagnostic;
 }
 
 std::string ownFolderName() {
-    return "Hushwright" + std::string(suffix());
+    return "Hushwright" + std::string(copySuffix());
 }
 
 std::optional<std::filesystem::path> configFolder() {
@@ -72,7 +72,7 @@ std::optional<std::filesystem::path> modelsFolder() {
     auto base = applicationSupport();
     if (!base)
         return std::nullopt;
-    return *base / ("pamuli" + std::string(suffix())) / "Models";
+    return *base / ("pamuli" + std::string(copySuffix())) / "Models";
 }
 
 } // namespace Platform::Paths

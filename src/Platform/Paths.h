@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Platform::Paths {
 
@@ -27,6 +28,9 @@ std::optional<std::filesystem::path> applicationSupport();
 // writes the normal copy's settings, history or models. Chosen once at start,
 // before any other thread runs.
 void useDiagnosticFolders(bool diagnostic);
+
+// ".diagnostic" in the diagnostic copy, else empty: the mark of what is its own.
+std::string_view copySuffix();
 
 // "Hushwright", or "Hushwright.diagnostic" in the diagnostic copy.
 std::string ownFolderName();

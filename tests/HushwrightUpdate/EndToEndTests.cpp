@@ -10,10 +10,14 @@
 
 #include "VoiceCore/Json.h"
 #include "support/LoopbackHttpsServer.h"
+#include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <csignal>
 #include <poll.h>
 #include <spawn.h>
@@ -50,6 +54,32 @@ void endProcess(pid_t pid) {
     ::poll(&p, 1, 5000);
     ::close(fd);
 }
+
+// A loopback update server whose manifest offers `zip` as the release
+// `version` (`build`) at /releases/app.zip.
+class ReleaseServer {
+public:
+    ReleaseServer(const fs::path& zip, const std::string& version, const std::string& build) {
+        server_.routes().Get("/api/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest_, "application/json");
+        });
+        server_.routes().Get("/releases/app.zip", [zip](const httplib::Request&, httplib::Response& res) {
+            res.set_content(readText(zip), "application/zip");
+        });
+        server_.start();
+        base_ = "https://localhost:" + std::to_string(server_.port());
+        // Set before anything asks: the update starts only after this returns.
+        manifest_ = AppUpdateFetcher::encodeManifest({version, build, base_ + "/releases/app.zip",
+                                                      UpdateFixtures::sha256OfFile(zip),
+                                                      static_cast<std::int64_t>(fs::file_size(zip)), std::nullopt});
+    }
+    const std::string& base() const { return base_; }
+    std::string caBundle() const { return server_.caBundle().string(); }
+
+private:
+    TestSupport::LoopbackHttpsServer server_;
+    std::string base_, manifest_;
+};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -247,20 +277,8 @@ TEST_F(EndToEnd, AChangedFolderStopsTheSwapBeforeAnythingMoves) {
 }
 
 TEST_F(EndToEnd, AnInstalledCopyUpdatesItselfFromTheUpdateServer) {
-    const fs::path zip = ws.zip(newer, ws.path / "release.zip");
-    TestSupport::LoopbackHttpsServer server;
-    std::string manifest;  // set before the server answers anything
-    server.routes().Get("/api/latest.json", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(manifest, "application/json");
-    });
-    server.routes().Get("/releases/app.zip", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(readText(zip), "application/zip");
-    });
-    server.start();
-    const std::string base = "https://localhost:" + std::to_string(server.port());
-    manifest = AppUpdateFetcher::encodeManifest({"1.1", "2", base + "/releases/app.zip", UpdateFixtures::sha256OfFile(zip),
-                                                 static_cast<std::int64_t>(fs::file_size(zip)), std::nullopt});
-    ::setenv("HUSHWRIGHT_TEST_UPDATE_BASE", base.c_str(), 1);
+    ReleaseServer server(ws.zip(newer, ws.path / "release.zip"), "1.1", "2");
+    ::setenv("HUSHWRIGHT_TEST_UPDATE_BASE", server.base().c_str(), 1);
     ::setenv("HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE", server.caBundle().c_str(), 1);
     fs::path ticket = runOld({"--update-from-server"});
     ::unsetenv("HUSHWRIGHT_TEST_UPDATE_BASE");
@@ -271,7 +289,6 @@ TEST_F(EndToEnd, AnInstalledCopyUpdatesItselfFromTheUpdateServer) {
     EXPECT_TRUE(passesVerify(target));
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(launchedPIDs().size(), 1u);
-    server.stop();
 }
 
 TEST_F(EndToEnd, TheHelperRefusesACandidateFromAnotherSignerWhateverTheTicketSays) {
@@ -307,6 +324,108 @@ TEST(Install, MakesASignedApplicationFolderTheUpdateAccepts) {
     EXPECT_NO_THROW(LocalAppUpdate::requireOwnerOnly(app));
     EXPECT_NE(identity.build.find_first_of("0123456789"), std::string::npos) << identity.build;
     EXPECT_EQ(identity.build.find_first_not_of("0123456789"), std::string::npos) << identity.build;
+}
+
+// Environment variables set for one test and put back at its end.
+class ScopedVariables {
+public:
+    ScopedVariables(std::initializer_list<std::pair<std::string, std::string>> variables) {
+        for (const auto& [name, value] : variables) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, value] : saved_)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+    ScopedVariables(const ScopedVariables&) = delete;
+    ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The folder the README's install makes finds a signed newer release on a
+// loopback server, downloads, verifies and stages it beside itself; its own
+// program, as the update helper, checks the stage against the installed
+// folder's signer, swaps the folders and starts the new version, which runs.
+// The check, download and staging run in the test application with the same
+// library code as the installed program: the installed program has no switch
+// or variable that could point it at another server or certificate authority.
+TEST(Install, TheInstalledApplicationUpdatesItselfFromTheUpdateServer) {
+    Workspace ws;
+    const fs::path key = ws.key("release");
+    const fs::path prefix = ws.path / "prefix";
+    std::string out;
+    {
+        ScopedVariables signing{{"HUSHWRIGHT_SIGNING_KEY", key.string()}};
+        ASSERT_EQ(runProgram({HUSHWRIGHT_CMAKE_COMMAND, "--install", HUSHWRIGHT_BUILD_DIR, "--prefix", prefix.string()},
+                             &out),
+                  0)
+            << out;
+    }
+    const fs::path installed = prefix / "Hushwright.app";
+    const std::string signer = LocalAppUpdate::designatedRequirement(installed);
+    const auto before = LocalAppUpdate::validate(installed, signer);
+
+    // The release: the installed folder with a higher build and a file of its own, signed with the same key.
+    const fs::path release = ws.path / "release" / "Hushwright.app";
+    fs::create_directories(release.parent_path());
+    ASSERT_EQ(runProgram({"/usr/bin/cp", "-a", installed.string(), release.string()}, &out), 0) << out;
+    auto info = VoiceCore::json::parse(readText(release / "info.json"));
+    const std::string newerBuild = std::to_string(std::stoll(before.build) + 1);
+    info["CFBundleVersion"] = newerBuild;
+    UpdateFixtures::writeText(release / "info.json", info.dump(2));
+    UpdateFixtures::writeText(release / "share/hushwright/release.txt", "the newer release\n");
+    ASSERT_EQ(runProgram({(installed / "bin/hushwright-sign").string(), "--sign", "--key", key.string(),
+                          release.string()},
+                         &out),
+              0)
+        << out;
+    ReleaseServer server(ws.zip(release, ws.path / "release.zip"), before.version, newerBuild);
+
+    // The new version starts on a display of its own, with folders of its own.
+    TestSupport::VirtualDisplay display;
+    ASSERT_TRUE(display.running()) << display.error();
+    const fs::path home = ws.path / "home";
+    for (const char* folder : {"config", "data", "cache", "runtime"})
+        fs::create_directories(home / folder);
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    ScopedVariables session{{"DISPLAY", display.name()},
+                            {"HOME", home.string()},
+                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                            {"XDG_DATA_HOME", (home / "data").string()},
+                            {"XDG_CACHE_HOME", (home / "cache").string()},
+                            {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                            {"QT_QPA_PLATFORM", "xcb"},
+                            {"HUSHWRIGHT_TEST_UPDATE_BASE", server.base()},
+                            {"HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE", server.caBundle()}};
+    ASSERT_EQ(runProgram({UpdateFixtures::testAppExecutable().string(), "--update-from-server", installed.string()},
+                         &out),
+              0)
+        << out;
+    const fs::path ticket = out.substr(0, out.find('\n'));
+    const fs::path result = ticket.parent_path() / "result.txt";
+    waitForFile(result, std::chrono::seconds(60));
+    const std::string report = readText(result);
+    ASSERT_EQ(report.rfind("更新を配置しました。", 0), 0u) << report;
+
+    const auto after = LocalAppUpdate::validate(installed, signer);
+    EXPECT_EQ(after.build, newerBuild);
+    EXPECT_EQ(readText(installed / "share/hushwright/release.txt"), "the newer release\n");
+    EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_NO_THROW(LocalAppUpdate::requireOwnerOnly(installed));
+    EXPECT_EQ(LocalAppUpdate::validate(LocalAppUpdate::readTicket(ticket).backup, signer), before);
+
+    // The new version is the installed program, still running once the helper let go.
+    const auto at = report.find("PID: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const pid_t launched = static_cast<pid_t>(std::stol(report.substr(at + 5)));
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launched) + "/exe", error), installed / "bin/Hushwright");
+    endProcess(launched);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "Platform/SecretStore.h"
 
+#include "Platform/Paths.h"
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,6 +53,22 @@ TEST_F(LibsecretStoreTest, StoresReplacesAndRemovesItems) {
 
     for (const char* account : {"openAICompatible", "empty", "binary"})
         store->remove(service, account);
+}
+
+// The diagnostic copy keeps secrets of its own: it never reads the user's
+// cloud keys, and what it stores never replaces them.
+TEST_F(LibsecretStoreTest, TheDiagnosticCopySeesOnlyItsOwnItems) {
+    store->store(service, "soniox", "user", "user-key");
+    Platform::Paths::useDiagnosticFolders(true);
+    auto diagnostic = Platform::makeSecretStore();
+    Platform::Paths::useDiagnosticFolders(false);
+    EXPECT_EQ(diagnostic->find(service, "soniox"), std::nullopt);
+    diagnostic->store(service, "soniox", "diagnostic", "diagnostic-key");
+    EXPECT_EQ(diagnostic->find(service, "soniox"), "diagnostic-key");
+    EXPECT_EQ(store->find(service, "soniox"), "user-key");
+    diagnostic->remove(service, "soniox");
+    EXPECT_EQ(store->find(service, "soniox"), "user-key");
+    store->remove(service, "soniox");
 }
 
 TEST(LibsecretStoreWithoutService, FailsWithAClearMessage) {

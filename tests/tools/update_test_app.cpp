@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,7 +81,9 @@ int command(const std::vector<std::string>& args) {
     }
     if (mode == "--update-from-server") {
         // What the controller does at launch: ask the server, download, stage, hand over.
-        auto target = LocalAppUpdate::runningBundle();
+        // A folder after the switch is updated in place of the running one (an
+        // installed application, whose own program then runs as the helper).
+        auto target = args.size() > 2 ? std::optional<std::filesystem::path>(args[2]) : LocalAppUpdate::runningBundle();
         if (!target) throw std::runtime_error("not running from an app folder");
         const auto running = LocalAppUpdate::identity(*target);
         auto manifest = AppUpdateFetcher::newerManifest(running.version, running.build, std::chrono::milliseconds(0));
@@ -95,6 +99,24 @@ int command(const std::vector<std::string>& args) {
         std::filesystem::remove_all(fetched.workspace);
         std::printf("%s\n", ticket.c_str());
         std::fflush(stdout);
+        if (args.size() > 2) {
+            // The hand-over refuses a stage for a folder this process does not
+            // run from: start the staged helper (the folder's own program) as it would.
+            const auto stage = ticket.parent_path();
+            std::ofstream(stage / "apply-started").close();
+            if (::fork() == 0) {
+                ::setsid();
+                const int log = ::open((stage / "helper.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ::dup2(none, 0);
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+                const std::string helper = (stage / "Helper.app/bin/Hushwright").string();
+                ::execl(helper.c_str(), helper.c_str(), "--apply-local-update", ticket.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            return 0;
+        }
         LocalAppUpdate::launchHelper(ticket);
         return 0;
     }

@@ -41,10 +41,6 @@
 
 namespace Hushwright {
 
-namespace FnInputFixture {
-class Context;
-}
-
 // The setup page's guidance after a request, for what a Linux desktop has:
 // the accessibility switch, the microphone in the sound settings, and no
 // grant at all for the key listener (the application's own check decides).
@@ -378,8 +374,6 @@ public:
     bool jobRunning() const { return job_ != nullptr; }
     // The recording-key fixture, while attached: no audio, no model, the
     // fixed text, the record handed to the fixture instead of the store.
-    const std::shared_ptr<FnInputFixture::Context>& fnFixture() const { return fnFixture_; }
-    void setFnFixture(std::shared_ptr<FnInputFixture::Context> fixture) { fnFixture_ = std::move(fixture); }
     RecordingIndicator* hud() const { return hud_.get(); }
     SafeInsertion* insertion() const { return insertion_.get(); }
     const VoiceCore::SessionGate& gate() const { return gate_; }
@@ -598,7 +592,6 @@ private:
     std::unique_ptr<EngineRouter> previewEngines_;
     std::unique_ptr<RecordingIndicator> hud_;
     std::unique_ptr<LocalStore> store_;
-    std::shared_ptr<FnInputFixture::Context> fnFixture_;
     VoiceCore::EngineID frozenEngine_ = VoiceCore::EngineID::qwen06;
     std::string frozenPath_;
     std::string frozenBaseURL_;

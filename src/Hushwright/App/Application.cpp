@@ -389,10 +389,15 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         std::cout << "Hushwright: 起動中のアプリのウィンドウを開きます\n";
         return 0;
     }
-    // Beside a running normal copy the diagnostic one would watch the same recording key.
+    // Two copies side by side would both watch the same recording key.
     if (LaunchMode::isDiagnosticCopy(identity) &&
         RunningInstance(RunningInstance::socketPath(LaunchMode::normalIdentity)).running()) {
         std::cerr << diagnosticBesideNormalMessage << "\n";
+        return 2;
+    }
+    if (!LaunchMode::isDiagnosticCopy(identity) &&
+        RunningInstance(RunningInstance::socketPath(LaunchMode::diagnosticIdentity)).running()) {
+        std::cerr << normalBesideDiagnosticMessage << "\n";
         return 2;
     }
     return UI::runWithViews(

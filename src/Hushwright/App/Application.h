@@ -34,4 +34,9 @@ inline constexpr std::string_view recordingKeyNotRunningMessage =
 inline constexpr std::string_view diagnosticBesideNormalMessage =
     "Hushwright: 通常のアプリが起動中です。録音キーを二重に監視しないよう、診断用のコピーは起動しません。";
 
+// Why the normal start ends (status 2) while the diagnostic copy's normal start runs.
+inline constexpr std::string_view normalBesideDiagnosticMessage =
+    "Hushwright: 診断用のコピーが起動中です。録音キーを二重に監視しないよう、通常のアプリは起動しません。"
+    "診断用のコピーを終了してから、もう一度起動してください。";
+
 } // namespace Hushwright::Application

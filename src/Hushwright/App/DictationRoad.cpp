@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/Input/MicrophoneIdentity.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
@@ -165,9 +164,15 @@ void AppController::refuseRecording(const std::string& message, int settingsTab)
 }
 
 void AppController::startRecording() {
-    if ((diagnostic_ && !fnFixture_) || isBusy() || shortcutTestActive_ || shortcut_->isConfiguring())
+    if (isBusy() || shortcutTestActive_ || shortcut_->isConfiguring())
         return;
-    if (!fnFixture_) {
+    if (diagnostic_) {
+        const auto& readiness = services_.dictation.diagnosticReadiness;
+        if (!readiness)
+            return;
+        if (auto problem = readiness())
+            return refuseRecording(*problem, 3);
+    } else {
         enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
         if (!shortcutAvailable_)
             return refuseRecording(recordingReadiness(), 3);
@@ -228,13 +233,10 @@ void AppController::startRecording() {
         },
         services_.dictation.input);
 
-    if (fnFixture_) {
-        // Only the fixture's own receiver may take the fixed text.
-        const auto& target = inputSession_->target;
-        if (!target || target->processID != fnFixture_->receiver().pid ||
-            target->bundleID != FnInputFixture::receiverIdentifier || !target->permitted) {
+    if (services_.dictation.refuseTarget) {
+        if (auto refusal = services_.dictation.refuseTarget(inputSession_->target)) {
             setState(State::failed);
-            setStatusMessage("専用入力欄の取得失敗");
+            setStatusMessage(*refusal);
             return;
         }
     }
@@ -255,14 +257,6 @@ void AppController::startRecording() {
 
     captureID_ = VoiceCore::UUID::random();
     const VoiceCore::UUID capture = captureID_;
-
-    if (fnFixture_) {
-        setState(State::recording);
-        setStatusMessage("固定結果のFnセッション検証");
-        if (hud_)
-            hud_->show();
-        return;
-    }
 
     if (audio_) {
         audio_->onLevel = [weak, capture, this](float value) {

@@ -57,6 +57,16 @@ struct DictationServices {
     // Where a finished dictation's record goes instead of the store (the
     // recording-key fixture's receipt); it throws as a failed store write does.
     std::function<void(const VoiceCore::TranscriptRecord&)> saveRecord{};
+    // For a controller that makes no checks of its own before a recording (a
+    // diagnostic one): why a recording may not start now, or nothing when it
+    // may. Absent: a diagnostic controller never records, and a normal one
+    // checks the key monitor, the microphone permission, the history store
+    // and the recogniser itself.
+    std::function<std::optional<std::string>()> diagnosticReadiness{};
+    // Why the target captured at a recording's start may not take its text
+    // (the failed recording's status), or nothing when it may. Absent: every
+    // target may, as far as the guarded insertion lets it.
+    std::function<std::optional<std::string>(const std::optional<InputTarget>&)> refuseTarget{};
     // This process's identifier; getpid() when 0.
     std::int32_t processID = 0;
 };

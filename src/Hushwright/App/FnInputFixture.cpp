@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -173,6 +174,48 @@ public:
     void unload() override {}
 };
 
+// The fixture's microphone: whatever is held, the capture ends with half a
+// second of a soft tone, enough for the capture to count it as speech. There
+// is no device and no permission to ask for.
+class FixedInput final : public Platform::AudioEngine {
+public:
+    Platform::AudioFormat inputFormat() override { return Platform::speechFormat; }
+    void installTap(std::uint32_t, const Platform::AudioFormat& format, TapBlock block) override {
+        format_ = format;
+        tap_ = std::move(block);
+    }
+    void removeTap() override { tap_ = nullptr; }
+    void prepare() override {}
+    void start() override { running_ = true; }
+    void drain() override {
+        if (!running_ || !tap_)
+            return;
+        // In buffers of the tap's size, as a device delivers them.
+        std::vector<float> buffer(AudioCapture::tapBufferFrames);
+        for (std::size_t part = 0, frame = 0; part < toneBuffers; ++part) {
+            for (float& sample : buffer)
+                sample = 0.1f * float(std::sin(2 * 3.14159265358979 * 440 * double(frame++) / 16'000));
+            tap_({.format = format_, .data = buffer.data(), .frameLength = std::uint32_t(buffer.size())});
+        }
+        tap_({.format = format_, .endOfStream = true});
+    }
+    void stop() override { running_ = false; }
+    bool isRunning() override { return running_; }
+    std::optional<std::uint32_t> activeInputID() override { return 1; }
+    std::optional<std::string> deviceName(std::uint32_t) override { return std::string(inputName); }
+    void setConfigurationChangeHandler(std::function<void()>) override {}
+
+private:
+    static constexpr std::size_t toneBuffers = 4;  // 0.5 s at 16 kHz
+    Platform::AudioFormat format_ = Platform::speechFormat;
+    TapBlock tap_;
+    bool running_ = false;
+};
+
+struct AlwaysAuthorized final : Platform::MicrophoneAuthorization {
+    bool isAuthorized() override { return true; }
+};
+
 // Ended, or only a zombie its parent has not reaped yet.
 bool processEnded(const Platform::RunningApplication& application) {
     const auto now = Platform::processFromProc(application.pid);
@@ -293,11 +336,15 @@ std::optional<Identified> identify(const std::vector<std::string>& arguments, st
 ControllerServices controllerServices(Platform::MainQueue& queue, ServiceFactory desktop, const InputServices& input,
                                       std::function<std::unique_ptr<RecordingIndicator>()> makeIndicator,
                                       const Identified& identified) {
-    // The desktop's recording key and insertion; no capture.
+    // The desktop's recording key and insertion; a fixed input for the microphone.
     ServiceFactory factory;
     factory.makeShortcutMonitor = std::move(desktop.makeShortcutMonitor);
     factory.makeInsertion = std::move(desktop.makeInsertion);
     factory.makeIndicator = std::move(makeIndicator);
+    factory.makeAudio = [] {
+        static AlwaysAuthorized authorized;
+        return std::make_unique<AudioCapture>(std::make_unique<FixedInput>(), authorized);
+    };
     factory.makeEngines = [&queue] {
         return std::make_unique<EngineRouter>(queue, /*whisperGPU=*/false, [](VoiceCore::EngineID, bool) {
             return std::make_shared<FixedTextEngine>();
@@ -307,6 +354,16 @@ ControllerServices controllerServices(Platform::MainQueue& queue, ServiceFactory
     services.dictation.input = &input;
     services.dictation.saveRecord = [context = Context(identified.directory, identified.receiver)](
                                         const VoiceCore::TranscriptRecord& record) { context.save(record); };
+    // The run checks the key monitor itself before it presses the key; the
+    // record, the recogniser and the input are the fixture's own.
+    services.dictation.diagnosticReadiness = [] { return std::optional<std::string>(); };
+    // Only the fixture's own receiver may take the fixed text.
+    services.dictation.refuseTarget =
+        [pid = identified.receiver.pid](const std::optional<InputTarget>& target) -> std::optional<std::string> {
+        if (!target || target->processID != pid || target->bundleID != receiverIdentifier || !target->permitted)
+            return "専用入力欄の取得失敗";
+        return std::nullopt;
+    };
     return services;
 }
 
@@ -314,7 +371,6 @@ int run(const Identified& identified, AppController& controller, const Desktop& 
     const fs::path& directory = identified.directory;
     const auto& receiver = identified.receiver;
 
-    controller.setFnFixture(std::make_shared<Context>(directory, receiver));
     controller.configureRecordingKeyHandlers();
     ShortcutMonitor& monitor = controller.shortcut();
     monitor.key = ShortcutMonitor::Key::fn;

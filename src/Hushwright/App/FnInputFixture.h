@@ -40,6 +40,8 @@ inline constexpr std::string_view receiverIdentifier = "local.personal.Hushwrigh
 inline constexpr std::string_view receiverBundleName = "PamuliFnReceiver.app";
 inline constexpr std::string_view folderPrefix = "pamuli-fn-fixture-";
 inline constexpr std::string_view fixedText = "pamuli Fn pipeline test";
+// The name of the fixed input that stands in for a microphone.
+inline constexpr std::string_view inputName = "Fn検証用の固定入力";
 inline constexpr std::string_view unavailableLine = "Fn fixture: keyboard monitor unavailable; no test performed";
 
 // A record that is not the fixture's own.

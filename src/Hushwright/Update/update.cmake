@@ -2,6 +2,11 @@
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 target_link_libraries(Hushwright PRIVATE PkgConfig::LIBARCHIVE OpenSSL::Crypto)
 
+# The unpacker's fuzz target compiles the unpacker itself (fuzz/Hushwright/archive_unpack.cpp).
+set_property(GLOBAL PROPERTY HUSHWRIGHT_FUZZ_SOURCES_archive_unpack
+  ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/ArchiveUnpack.cpp ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/UpdateFiles.cpp)
+set_property(GLOBAL PROPERTY HUSHWRIGHT_FUZZ_LIBRARIES_archive_unpack PkgConfig::LIBARCHIVE VoiceCore)
+
 # The signing tool needs only the signature code, not the whole application library.
 add_executable(hushwright-sign
   ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/sign/main.cpp

@@ -1,5 +1,7 @@
 #include "Platform/Linux/LibsecretStore.h"
 
+#include "Platform/Paths.h"
+
 #include <libsecret/secret.h>
 
 namespace Platform {
@@ -13,19 +15,6 @@ std::unique_ptr<SecretStore> makeSecretStore() {
 namespace Platform::Linux {
 
 namespace {
-
-const SecretSchema* schema() {
-    static const SecretSchema value = [] {
-        SecretSchema s{};
-        s.name = "org.hushwright.Secret";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return s;
-    }();
-    return &value;
-}
 
 // Takes ownership of the error and throws it with the operation named.
 [[noreturn]] void raise(const char* operation, GError* error) {
@@ -45,10 +34,26 @@ struct ValueDeleter {
 
 } // namespace
 
+struct LibsecretStore::Schema {
+    std::string name = "org.hushwright.Secret" + std::string(Paths::copySuffix());
+    SecretSchema value{};
+};
+
+LibsecretStore::LibsecretStore() : schema_(std::make_unique<Schema>()) {
+    SecretSchema& s = schema_->value;
+    s.name = schema_->name.c_str();
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+}
+
+LibsecretStore::~LibsecretStore() = default;
+
 std::optional<std::string> LibsecretStore::find(const std::string& service, const std::string& account) {
     GError* error = nullptr;
     std::unique_ptr<SecretValue, ValueDeleter> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr));
+        &schema_->value, nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr));
     if (error != nullptr)
         raise("read a secret", error);
     if (!value)
@@ -64,7 +69,7 @@ void LibsecretStore::store(const std::string& service, const std::string& accoun
     // The secret service replaces an item with the same attributes in one step.
     SecretValue* value =
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
-    const gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+    const gboolean ok = secret_password_store_binary_sync(&schema_->value, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                           value, nullptr, &error, "service", service.c_str(),
                                                           "account", account.c_str(), nullptr);
     secret_value_unref(value);
@@ -74,7 +79,7 @@ void LibsecretStore::store(const std::string& service, const std::string& accoun
 
 void LibsecretStore::remove(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+    secret_password_clear_sync(&schema_->value, nullptr, &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
     if (error != nullptr)
         raise("remove a secret", error);

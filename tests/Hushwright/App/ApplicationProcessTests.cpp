@@ -508,6 +508,24 @@ TEST_F(RunningApplication, TheDiagnosticCopyDoesNotStartBesideTheNormalOne) {
     tray.stop();
 }
 
+// Nor the other way round: a normal copy started while the diagnostic copy's
+// normal start runs says so and ends, and the diagnostic copy keeps running.
+TEST_F(RunningApplication, TheNormalCopyDoesNotStartBesideTheDiagnosticOne) {
+    user.finishSetup();
+    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
+    ASSERT_TRUE(tray.running());
+    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    TestSupport::ChildProcess diagnostic({HUSHWRIGHT_DIAGNOSTIC_APP, "--verify-menu-popover"}, env);
+    ASSERT_TRUE(diagnostic.waitForLine("Hushwright: 起動しました", 30s));
+    std::string output;
+    EXPECT_EQ(runToEnd({HUSHWRIGHT_APP}, env, &output), 2);
+    EXPECT_NE(output.find("診断用のコピーが起動中です"), std::string::npos) << output;
+    EXPECT_EQ(output.find("起動しました"), std::string::npos) << output;
+    EXPECT_TRUE(::kill(diagnostic.pid(), 0) == 0);
+    diagnostic.stop();
+    tray.stop();
+}
+
 TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {
     auto app = start();
     EXPECT_TRUE(waitForMainWindow(15s));

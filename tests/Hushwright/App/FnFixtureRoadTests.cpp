@@ -31,6 +31,8 @@ struct RunOutcome {
     int status = -1;
     nlohmann::json report;
     std::vector<std::int32_t> terminated;
+    // What the indicator showed while the key was held.
+    std::string statusWhileRecording, microphoneWhileRecording;
 };
 
 class FnFixtureRoad : public ::testing::Test, protected ControllerTesting::RoadFakes {
@@ -72,7 +74,11 @@ protected:
             .terminated = [](const Platform::RunningApplication&) { return true; },
             // Real time for the threads' work, virtual time for the controller's timers.
             .wait =
-                [this](std::chrono::milliseconds delay) {
+                [this, &controller, &outcome](std::chrono::milliseconds delay) {
+                    if (controller.state() == Hushwright::AppController::State::recording) {
+                        outcome.statusWhileRecording = controller.statusMessage();
+                        outcome.microphoneWhileRecording = controller.microphoneName();
+                    }
                     queue.runUntil([] { return false; }, delay);
                     queue.advance(delay);
                 },
@@ -106,6 +112,27 @@ TEST_F(FnFixtureRoad, APressAndReleaseDeliverTheFixedTextToTheReceiver) {
     EXPECT_EQ(readText(folder / "saved.json"), R"({"fixedRecognitionSaved":true})");
     EXPECT_FALSE(outcome.terminated.empty());
     EXPECT_EQ(outcome.terminated.back(), fixtureReceiver);
+}
+
+// The fixture's recording is an ordinary one: its key, its capture (a fixed
+// input instead of a microphone) and its recogniser come from its services,
+// and the road takes no turn of its own for it.
+TEST_F(FnFixtureRoad, TheRecordingTakesTheRoadOfEveryRecording) {
+    const auto outcome = run();
+    EXPECT_EQ(outcome.status, 0) << outcome.report.dump(2);
+    EXPECT_EQ(outcome.statusWhileRecording, "聞いています。キーを離すと文字にします");
+    EXPECT_EQ(outcome.microphoneWhileRecording, Fixture::inputName);
+}
+
+// Without the fixture's services a diagnostic controller never records,
+// whatever key, microphone and recogniser it has.
+TEST_F(FnFixtureRoad, ADiagnosticControllerOfItsOwnNeverRecords) {
+    Hushwright::AppController controller(RoadFakes::services(queue), true);
+    controller.configureRecordingKeyHandlers();
+    controller.startRecording();
+    EXPECT_EQ(controller.state(), Hushwright::AppController::State::idle);
+    ASSERT_NE(microphone, nullptr);
+    EXPECT_EQ(microphone->startCalls, 0);
 }
 
 // Everything else held, but the receiver never said its field got the text: no pass.
