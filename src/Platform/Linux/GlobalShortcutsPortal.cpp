@@ -1,8 +1,6 @@
 #include "Platform/Linux/GlobalShortcutsPortal.h"
 
-#include <thread>
-
-#include <gio/gio.h>
+#include "Platform/Linux/GDBusThread.h"
 
 namespace Platform::Linux {
 
@@ -19,10 +17,7 @@ constexpr int callTimeoutMilliseconds = 5000;
 
 struct GlobalShortcutsPortal::State {
     Handlers handlers;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    GDBusConnection* bus = nullptr;
-    std::thread thread;
+    std::unique_ptr<GDBusThread> dbus;
     // Portal thread only from here on.
     std::string session;  // the session's object path, once created
     guint responseSubscription = 0;
@@ -36,7 +31,7 @@ struct GlobalShortcutsPortal::State {
 
     // The portal's request path for a token of ours: the sender's unique name without ':' and with '_' for '.'.
     std::string requestPath(const std::string& token) const {
-        std::string sender = g_dbus_connection_get_unique_name(bus);
+        std::string sender = g_dbus_connection_get_unique_name(dbus->bus());
         if (!sender.empty() && sender.front() == ':')
             sender.erase(0, 1);
         for (auto& c : sender)
@@ -53,9 +48,9 @@ struct GlobalShortcutsPortal::State {
 
     void awaitResponse(const std::string& path) {
         if (responseSubscription)
-            g_dbus_connection_signal_unsubscribe(bus, responseSubscription);
+            g_dbus_connection_signal_unsubscribe(dbus->bus(), responseSubscription);
         // Subscribed before the call is sent, so the answer cannot come first.
-        responseSubscription = g_dbus_connection_signal_subscribe(bus, portalName, requestInterface, "Response",
+        responseSubscription = g_dbus_connection_signal_subscribe(dbus->bus(), portalName, requestInterface, "Response",
                                                                   path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                   onResponse, this, nullptr);
     }
@@ -68,7 +63,7 @@ struct GlobalShortcutsPortal::State {
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(newToken().c_str()));
-        g_dbus_connection_call(bus, portalName, portalPath, shortcutsInterface, "CreateSession",
+        g_dbus_connection_call(dbus->bus(), portalName, portalPath, shortcutsInterface, "CreateSession",
                                g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
                                callTimeoutMilliseconds, nullptr, onCallDone, this);
     }
@@ -88,7 +83,7 @@ struct GlobalShortcutsPortal::State {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_dbus_connection_call(bus, portalName, portalPath, shortcutsInterface, "BindShortcuts",
+        g_dbus_connection_call(dbus->bus(), portalName, portalPath, shortcutsInterface, "BindShortcuts",
                                g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options),
                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr,
                                onCallDone, this);
@@ -97,7 +92,7 @@ struct GlobalShortcutsPortal::State {
     void watchShortcut() {
         auto subscribe = [&](const char* member) {
             // The session is an object path, which an arg0 match would not compare: checked on arrival.
-            return g_dbus_connection_signal_subscribe(bus, portalName, shortcutsInterface, member, portalPath, nullptr,
+            return g_dbus_connection_signal_subscribe(dbus->bus(), portalName, shortcutsInterface, member, portalPath, nullptr,
                                                       G_DBUS_SIGNAL_FLAGS_NONE, onShortcut, this, nullptr);
         };
         if (!activatedSubscription)
@@ -126,7 +121,7 @@ struct GlobalShortcutsPortal::State {
         guint32 response = 2;
         GVariant* results = nullptr;
         g_variant_get(parameters, "(u@a{sv})", &response, &results);
-        g_dbus_connection_signal_unsubscribe(self->bus, self->responseSubscription);
+        g_dbus_connection_signal_unsubscribe(self->dbus->bus(), self->responseSubscription);
         self->responseSubscription = 0;
         const Step step = self->step;
         if (response != 0) {
@@ -190,75 +185,34 @@ std::unique_ptr<GlobalShortcutsPortal> GlobalShortcutsPortal::connect(Handlers h
                                                                       const std::optional<std::string>& address) {
     auto state = std::make_unique<State>();
     state->handlers = std::move(handlers);
-    state->context = g_main_context_new();
-    // Signals are dispatched on the thread-default context current when they are subscribed:
-    // every subscription is made on the portal's thread.
-    g_main_context_push_thread_default(state->context);
-    GError* error = nullptr;
-    if (address)
-        state->bus = g_dbus_connection_new_for_address_sync(
-            address->c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-    else
-        state->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    g_main_context_pop_thread_default(state->context);
-    g_clear_error(&error);
-    if (!state->bus) {
-        g_main_context_unref(state->context);
+    // Subscriptions are made by work run on the portal's thread, so their signals arrive there.
+    state->dbus = GDBusThread::connect(G_BUS_TYPE_SESSION, address);
+    if (!state->dbus)
         return nullptr;
-    }
-    state->loop = g_main_loop_new(state->context, FALSE);
-    State* raw = state.get();
-    state->thread = std::thread([raw] {
-        g_main_context_push_thread_default(raw->context);
-        g_main_loop_run(raw->loop);
-        g_main_context_pop_thread_default(raw->context);
-    });
     return std::unique_ptr<GlobalShortcutsPortal>(new GlobalShortcutsPortal(std::move(state)));
 }
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-namespace {
-
-// Runs `work` on the portal's thread.
-void onPortalThread(GMainContext* context, std::function<void()> work) {
-    auto* held = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-} // namespace
-
 GlobalShortcutsPortal::~GlobalShortcutsPortal() {
     State* state = state_.get();
-    onPortalThread(state->context, [state] {
+    // The bus is taken now: the work runs while `dbus` is being reset below.
+    state->dbus->run([state, bus = state->dbus->bus()] {
         for (guint* id : {&state->responseSubscription, &state->activatedSubscription, &state->deactivatedSubscription})
             if (*id)
-                g_dbus_connection_signal_unsubscribe(state->bus, *id);
+                g_dbus_connection_signal_unsubscribe(bus, *id);
         // Closing the session lets the desktop drop the binding at once.
         if (!state->session.empty())
-            g_dbus_connection_call(state->bus, portalName, state->session.c_str(), "org.freedesktop.portal.Session",
+            g_dbus_connection_call(bus, portalName, state->session.c_str(), "org.freedesktop.portal.Session",
                                    "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        g_dbus_connection_flush_sync(state->bus, nullptr, nullptr);
-        g_main_loop_quit(state->loop);
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     });
-    state->thread.join();
-    g_object_unref(state->bus);
-    g_main_loop_unref(state->loop);
-    g_main_context_unref(state->context);
+    state_->dbus.reset();  // runs the work above, then stops the thread
 }
 
 bool GlobalShortcutsPortal::offered(int timeoutMilliseconds) {
     GVariant* reply = g_dbus_connection_call_sync(
-        state_->bus, portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
+        state_->dbus->bus(), portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", shortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
         timeoutMilliseconds, nullptr, nullptr);
     if (!reply)
@@ -269,7 +223,7 @@ bool GlobalShortcutsPortal::offered(int timeoutMilliseconds) {
 
 void GlobalShortcutsPortal::bind(std::string description, std::string preferredTrigger) {
     State* state = state_.get();
-    onPortalThread(state->context, [state, description = std::move(description), trigger = std::move(preferredTrigger)] {
+    state->dbus->run([state, description = std::move(description), trigger = std::move(preferredTrigger)] {
         if (state->step != State::Step::none)
             return;  // one binding at a time; its outcome still comes
         state->description = description;
