@@ -12,6 +12,7 @@
 #include "Platform/Linux/X11Pasteboard.h"
 #include "Platform/MainQueue.h"
 #include "support/DesktopSession.h"
+#include "support/Percentile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,12 +31,7 @@ std::string receiverPath() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "insertion_receiver").string();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using BenchSupport::percentile;
 
 void BM_ClipboardDelivery(benchmark::State& state) {
     TestSupport::DesktopSession session;

@@ -40,6 +40,7 @@
 #include "support/FakeSecretStore.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/ModelFixtures.h"
+#include "support/Percentile.h"
 #include "support/PulseServer.h"
 
 #include <algorithm>
@@ -61,12 +62,7 @@ double ms(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)))];
-}
+using BenchSupport::percentile;
 
 // Every AT-SPI call of the timed span: its time, and whether the same element
 // was asked the same question before in the span.
