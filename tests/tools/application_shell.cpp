@@ -14,6 +14,7 @@
 //   "draft W|M"                        the controller holds a draft for a selected word W with message M
 //   "editor T|R|G"                     the main window's draft editor opened: title T, notation R, guidance G
 //   "settings tab T"                   a settings tab was requested
+//   "application active|inactive"      one of its windows got or lost the keyboard focus
 
 #include <QGuiApplication>
 #include <QQuickView>
@@ -53,6 +54,9 @@ public:
         });
         QObject::connect(&controller_, &AppController::settingsTabRequestChanged, &controller_,
                          [this] { say("settings tab " + std::to_string(controller_.settingsTabRequest())); });
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &controller_, [](Qt::ApplicationState state) {
+            say(state == Qt::ApplicationActive ? "application active" : "application inactive");
+        });
     }
 
     void openMainWindow(AppController::Page page) override {

@@ -79,13 +79,31 @@ DictionaryDraft SelectedWordCapture::capture(const InputServices& services,
     if (!application)
         return refusal(Msg::noElement);
     application->setTimeout(messagingTimeout);
-    auto focused = elementAttribute(application, AXAttribute::focusedElement);
+    // Toolkits that take another client's keyboard grab for a loss of focus (Qt on X11)
+    // report neither their focused field nor their active window while our popover holds
+    // the keys, though they stay in front. Nothing can have reached that application since
+    // the popover took the keys, so the remembered field and window stand for them, as
+    // long as they are still there; a field or window it does report must be the same.
+    const bool popoverHoldsKeys = popoverOwnsFocus && retained;
+    auto stillThere = [&](const AXElementRef& element) -> AXElementRef {
+        if (!popoverHoldsKeys || !element || element->processID() != pid ||
+            !element->attribute(AXAttribute::role).string())
+            return nullptr;
+        return element;
+    };
+    auto focusedNow = [&] {
+        auto element = elementAttribute(application, AXAttribute::focusedElement);
+        return element ? element : stillThere(retained ? retained->target.element : nullptr);
+    };
+    auto focused = focusedNow();
     if (!focused)
         return refusal(Msg::noElement);
 
     // 6.
     if (retained) {
         auto window = elementAttribute(application, AXAttribute::focusedWindow);
+        if (!window)
+            window = stillThere(retained->target.window);
         if (!Platform::sameElement(retained->target.element, focused) ||
             !Platform::sameElement(retained->target.window, window))
             return refusal(Msg::fieldChanged);
@@ -134,7 +152,7 @@ DictionaryDraft SelectedWordCapture::capture(const InputServices& services,
     if (!word)
         return refusal(Msg::textUnusable);
     auto rangeAgain = focused->attribute(AXAttribute::selectedTextRange).range();
-    auto focusedAgain = elementAttribute(application, AXAttribute::focusedElement);
+    auto focusedAgain = focusedNow();
     if (rangeAgain != range || !Platform::sameElement(focusedAgain, focused) ||
         ax.secureEventInputEnabled() || !mayRead())
         return refusal(Msg::textUnusable);

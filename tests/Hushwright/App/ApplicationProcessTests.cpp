@@ -29,6 +29,7 @@
 #include "support/XTestKeySender.h"
 
 // Last: Xlib's macros (None, Bool, Status) stay out of the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -286,6 +287,31 @@ bool trayHostReady(const std::string& display) {
     return owned;
 }
 
+// The process of the window the window manager has in front, or 0.
+long frontProcess(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x)
+        return 0;
+    auto cardinal = [x](Window w, const char* name, Atom type) -> long {
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long value = 0;
+        if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, 1, False, type, &actual, &format, &count,
+                               &after, &data) == Success &&
+            data && count == 1 && format == 32)
+            value = *reinterpret_cast<long*>(data);
+        if (data)
+            XFree(data);
+        return value;
+    };
+    const auto active = static_cast<Window>(cardinal(DefaultRootWindow(x), "_NET_ACTIVE_WINDOW", XA_WINDOW));
+    const long pid = active ? cardinal(active, "_NET_WM_PID", XA_CARDINAL) : 0;
+    XCloseDisplay(x);
+    return pid;
+}
+
 struct Placed {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -439,9 +465,20 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
     for (int attempt = 0; attempt < 3 && editor != accepted; ++attempt) {
         receiver.send("select line Next.js\n");  // in front again, its word selected
         ASSERT_TRUE(receiver.waitForLine("selected:line", 10s));
+        // As after a user's switch: the receiver in front, and this application aware it lost the focus.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return frontProcess(session.displayName()) == receiver.pid() &&
+                       app.lastLineStartingWith("application ", 50ms) != "application active";
+            },
+            10s))
+            << said(app);
         shown = clickIcon();
         ASSERT_TRUE(shown) << said(app);
         EXPECT_NE(shown->find("selection=1"), std::string::npos) << *shown;
+        // A user reads the menu first; meanwhile a Qt receiver counts the popover's keyboard
+        // grab as a loss of focus and stops reporting its focused field.
+        std::this_thread::sleep_for(400ms);
         ASSERT_TRUE(tabTo("registerSelection")) << said(app);
         keys.tap(XK_Return);
         editor = app.nextLineStartingWith("editor ", 10s);

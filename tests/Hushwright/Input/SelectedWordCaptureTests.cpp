@@ -26,6 +26,7 @@ struct Case {
     bool popoverFront;
     std::string word;
     std::string_view message;
+    bool popoverHoldsKeys = false;  // its grab has the keys, the other application still in front
 };
 
 class SelectedWord : public ::testing::TestWithParam<Case> {};
@@ -43,12 +44,20 @@ TEST_P(SelectedWord, Capture) {
     if (c.popoverFront)
         desktop.workspace.frontPID = own;
     c.afterSnapshot(desktop);
-    auto draft = SelectedWordCapture::capture(desktop.services(), pid, snapshot, c.popoverFront);
+    const bool ownsFocus = c.popoverFront || c.popoverHoldsKeys;
+    auto draft = SelectedWordCapture::capture(desktop.services(), pid, snapshot, ownsFocus);
     EXPECT_EQ(draft.word, c.word);
     EXPECT_EQ(draft.message, c.message);
 }
 
 void none(FakeDesktop&) {}
+
+// What a Qt application shows while another client grabs the keyboard: no active
+// window and no focused element, though the window manager keeps it in front.
+void deactivate(FakeDesktop& d) {
+    d.application(pid).app->setElement(AXAttribute::focusedElement, nullptr);
+    d.application(pid).app->setElement(AXAttribute::focusedWindow, nullptr);
+}
 
 std::string units(std::size_t n) {
     return std::string(n, 'w');
@@ -97,7 +106,31 @@ INSTANTIATE_TEST_SUITE_P(
              true, false, "", Msg::fieldChanged},
         Case{"no_focused_element",
              [](FakeDesktop& d) { d.application(pid).app->setElement(AXAttribute::focusedElement, nullptr); }, true,
-             false, "", Msg::noElement}),
+             false, "", Msg::noElement},
+        // The popover's keyboard grab makes some toolkits drop their focused field and active
+        // window while staying in front: under the popover the remembered field stands in.
+        Case{"deactivated_under_the_popover", deactivate, true, false, "辞書", Msg::accepted, true},
+        Case{"deactivated_without_the_popover", deactivate, true, false, "", Msg::noElement},
+        Case{"deactivated_without_a_snapshot", deactivate, false, false, "", Msg::noElement, true},
+        Case{"deactivated_and_the_field_gone",
+             [](FakeDesktop& d) {
+                 deactivate(d);
+                 d.application(pid).field->pid = std::nullopt;
+             },
+             true, false, "", Msg::noElement, true},
+        Case{"deactivated_and_the_selection_changed",
+             [](FakeDesktop& d) {
+                 deactivate(d);
+                 select(d, "辞書", 4, 2);
+             },
+             true, false, "", Msg::rangeChanged, true},
+        Case{"another_field_focused_under_the_popover",
+             [](FakeDesktop& d) {
+                 auto other = std::make_shared<TestSupport::FakeAXElement>(*d.application(pid).field);
+                 other->identity = std::make_shared<int>(5);
+                 d.application(pid).app->setElement(AXAttribute::focusedElement, other);
+             },
+             true, false, "", Msg::fieldChanged, true}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(SelectedWordCaptureTest, OwnProcessOrNoProcessNeverReads) {
