@@ -213,7 +213,8 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     Platform::Linux::LibsecretStore secrets;
     CloudKeychain keys(secrets);
     auto probes = Platform::makePermissionProbes();
-    DesktopServices desktop(queue);
+    // The session found at the start: detecting it again would ask every display once more.
+    DesktopServices desktop(queue, {}, session);
     Platform::SerialExecutor network{"pamuli.cloud"};
     auto http = Platform::makeHttpClient();
     CloudServices cloud{queue, network, *http, keys,
@@ -365,11 +366,16 @@ int sendRecordingKey(const std::vector<std::string>& arguments, std::string_view
     return 0;
 }
 
+// The display for `session`, honouring a platform the user set.
+DisplayChoice displayChoice(const Platform::Linux::DesktopSession& session) {
+    const char* userPlatform = std::getenv("QT_QPA_PLATFORM");
+    return chooseDisplay(session, userPlatform && *userPlatform ? std::optional<std::string>(userPlatform)
+                                                                 : std::nullopt);
+}
+
 int normalStart(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
     const auto session = Platform::Linux::detectDesktopSession();
-    const char* userPlatform = std::getenv("QT_QPA_PLATFORM");
-    const auto display = chooseDisplay(session, userPlatform && *userPlatform ? std::optional<std::string>(userPlatform)
-                                                                               : std::nullopt);
+    const auto display = displayChoice(session);
     if (!display.canShow) {
         std::cerr << display.refusal << "\n";
         return 1;
@@ -443,11 +449,6 @@ int run(int argc, char** argv, std::string_view identity, const ApplicationViews
 
 // Qt ends the process when the display it is told of cannot be reached, so
 // a DISPLAY left over from a session that is gone counts as none.
-bool hasDisplay() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    return chooseDisplay(Platform::Linux::detectDesktopSession(),
-                         platform && *platform ? std::optional<std::string>(platform) : std::nullopt)
-        .canShow;
-}
+bool hasDisplay() { return displayChoice(Platform::Linux::detectDesktopSession()).canShow; }
 
 } // namespace Hushwright::Application

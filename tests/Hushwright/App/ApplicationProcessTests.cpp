@@ -243,6 +243,23 @@ protected:
         return waitFor([&] { return mainWindowShown(); }, limit);
     }
 
+    // A status area (trayer), once it holds the tray selection; none when it did not start.
+    std::unique_ptr<TestSupport::ChildProcess> startTray() {
+        auto tray = std::make_unique<TestSupport::ChildProcess>(
+            std::vector<std::string>{"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
+        if (!tray->running() || !waitFor([&] { return trayHostReady(session.displayName()); }, 15s))
+            return nullptr;
+        return tray;
+    }
+    static bool trayHostReady(const std::string& display) {
+        Display* x = XOpenDisplay(display.c_str());
+        if (!x)
+            return false;
+        const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != None;
+        XCloseDisplay(x);
+        return owned;
+    }
+
     TestSupport::DesktopSession session;
     TestSupport::PulseServer pulse;
     std::unique_ptr<TestSupport::ChildProcess> keyring;
@@ -259,9 +276,8 @@ TEST_F(RunningApplication, WithoutAStatusAreaTheMainWindowShowsThatItRuns) {
 
 TEST_F(RunningApplication, ASecondLaunchOpensTheRunningOnesMainWindow) {
     user.finishSetup();
-    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
-    ASSERT_TRUE(tray.running());
-    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    auto tray = startTray();
+    ASSERT_TRUE(tray) << "the tray host did not start";
     auto app = start();
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(mainWindowShown()) << "with a status area and a finished setup no window opens at start";
@@ -272,20 +288,12 @@ TEST_F(RunningApplication, ASecondLaunchOpensTheRunningOnesMainWindow) {
     EXPECT_TRUE(waitForMainWindow(15s)) << "the running application did not open its window";
     EXPECT_TRUE(::kill(app->pid(), 0) == 0) << "the first process must keep running";
     app->stop();
-    tray.stop();
+    tray->stop();
 }
 
 #ifdef HUSHWRIGHT_APPLICATION_SHELL
 
 // The status area's selection has an owner: a tray host is there to embed icons.
-bool trayHostReady(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x)
-        return false;
-    const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != None;
-    XCloseDisplay(x);
-    return owned;
-}
 
 // The process of the window the window manager has in front, or 0.
 long frontProcess(const std::string& display) {
@@ -351,9 +359,8 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
         entry.replacement = "Hushwright";
         store.putEntry(entry);
     }
-    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
-    ASSERT_TRUE(tray.running());
-    ASSERT_TRUE(waitFor([&] { return trayHostReady(session.displayName()); }, 15s)) << "the tray host did not start";
+    auto tray = startTray();
+    ASSERT_TRUE(tray) << "the tray host did not start";
     TestSupport::ChildProcess app({HUSHWRIGHT_APPLICATION_SHELL}, env);
     ASSERT_TRUE(app.waitForLine("Hushwright: 起動しました", 30s)) << said(app);
     const auto icon = placedIn(app.nextLineStartingWith("tray ", 15s), "tray ");
@@ -492,7 +499,7 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
 
     receiver.send("quit\n");
     app.stop();
-    tray.stop();
+    tray->stop();
 }
 
 #endif
@@ -511,9 +518,8 @@ TEST_F(RunningApplication, TheDiagnosticCopyKeepsSettingsAndHistoryOfItsOwn) {
     const auto data = user.folder.path() / "data";
     const std::string settings = fileText(config / "Hushwright" / "user-defaults.json");
     // With a status area only the onboarding opens a window at start.
-    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
-    ASSERT_TRUE(tray.running());
-    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    auto tray = startTray();
+    ASSERT_TRUE(tray) << "the tray host did not start";
     TestSupport::ChildProcess diagnostic({HUSHWRIGHT_DIAGNOSTIC_APP, "--verify-menu-popover"}, env);
     ASSERT_TRUE(diagnostic.waitForLine("Hushwright: 起動しました", 30s));
     EXPECT_TRUE(waitForMainWindow(15s)) << "its own settings have no finished setup, so the onboarding opens";
@@ -522,15 +528,14 @@ TEST_F(RunningApplication, TheDiagnosticCopyKeepsSettingsAndHistoryOfItsOwn) {
     EXPECT_EQ(fileText(config / "Hushwright" / "user-defaults.json"), settings);
     EXPECT_FALSE(std::filesystem::exists(data / "Hushwright")) << "the normal copy's history is not opened";
     diagnostic.stop();
-    tray.stop();
+    tray->stop();
 }
 
 // Beside a running normal copy it would watch the same recording key: it says so and ends.
 TEST_F(RunningApplication, TheDiagnosticCopyDoesNotStartBesideTheNormalOne) {
     user.finishSetup();
-    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
-    ASSERT_TRUE(tray.running());
-    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    auto tray = startTray();
+    ASSERT_TRUE(tray) << "the tray host did not start";
     auto app = start();
     for (const char* mode : {"--render-ui", "--verify-menu-popover"}) {
         SCOPED_TRACE(mode);
@@ -542,16 +547,15 @@ TEST_F(RunningApplication, TheDiagnosticCopyDoesNotStartBesideTheNormalOne) {
     EXPECT_FALSE(mainWindowShown()) << "asking whether it runs opens no window of the normal copy";
     EXPECT_TRUE(::kill(app->pid(), 0) == 0);
     app->stop();
-    tray.stop();
+    tray->stop();
 }
 
 // Nor the other way round: a normal copy started while the diagnostic copy's
 // normal start runs says so and ends, and the diagnostic copy keeps running.
 TEST_F(RunningApplication, TheNormalCopyDoesNotStartBesideTheDiagnosticOne) {
     user.finishSetup();
-    TestSupport::ChildProcess tray({"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
-    ASSERT_TRUE(tray.running());
-    std::this_thread::sleep_for(500ms);  // the tray takes its selection
+    auto tray = startTray();
+    ASSERT_TRUE(tray) << "the tray host did not start";
     TestSupport::ChildProcess diagnostic({HUSHWRIGHT_DIAGNOSTIC_APP, "--verify-menu-popover"}, env);
     ASSERT_TRUE(diagnostic.waitForLine("Hushwright: 起動しました", 30s));
     std::string output;
@@ -560,7 +564,7 @@ TEST_F(RunningApplication, TheNormalCopyDoesNotStartBesideTheDiagnosticOne) {
     EXPECT_EQ(output.find("起動しました"), std::string::npos) << output;
     EXPECT_TRUE(::kill(diagnostic.pid(), 0) == 0);
     diagnostic.stop();
-    tray.stop();
+    tray->stop();
 }
 
 TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {
