@@ -15,11 +15,16 @@
 //   "editor T|R|G"                     the main window's draft editor opened: title T, notation R, guidance G
 //   "settings tab T"                   a settings tab was requested
 //   "application active|inactive"      one of its windows got or lost the keyboard focus
+//   "state S"                          the controller's state changed (idle, recording, …)
+//   "stall MS"                         the event loop ran nothing for MS (≥ 500) milliseconds
 
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QTimer>
+
+#include <QElapsedTimer>
+#include <QMetaEnum>
 
 #include <cstdio>
 
@@ -57,6 +62,11 @@ public:
         QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &controller_, [](Qt::ApplicationState state) {
             say(state == Qt::ApplicationActive ? "application active" : "application inactive");
         });
+        QObject::connect(&controller_, &AppController::stateChanged, &controller_, [this] {
+            say(std::string("state ") +
+                QMetaEnum::fromType<AppController::State>().valueToKey(int(controller_.state())));
+        });
+        watchLoop();
     }
 
     void openMainWindow(AppController::Page page) override {
@@ -108,6 +118,18 @@ public:
     void closePopover() override { real_.closePopover(); }
 
 private:
+    // A timer due every 50 ms that fires late tells how long the loop was held.
+    static void watchLoop() {
+        auto* timer = new QTimer(qApp);
+        auto* since = new QElapsedTimer;
+        since->start();
+        QObject::connect(timer, &QTimer::timeout, timer, [since] {
+            if (const auto held = since->restart() - 50; held >= 500) say("stall " + std::to_string(held));
+        });
+        QObject::connect(timer, &QObject::destroyed, [since] { delete since; });
+        timer->start(50);
+    }
+
     // The icon finds its place once the status area embedded it.
     void watchIcon() {
         auto* timer = new QTimer(qApp);

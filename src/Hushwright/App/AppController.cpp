@@ -522,7 +522,7 @@ void AppController::applyPermissions(const PermissionSnapshot& snapshot) {
     }
     if (!isBusy() && state_ == State::idle) {
         if (!microphoneAllowed_)
-            setStatusMessage("マイクの許可が必要です");
+            setStatusMessage("録音に使えるマイクが見つかりません");
         else if (!shortcutAvailable_)
             setStatusMessage("キー監視を開始できません");
         else if (!accessibilityAllowed_)

@@ -1,6 +1,7 @@
 #include "Hushwright/App/Application.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QIcon>
 #include <QSocketNotifier>
@@ -388,6 +389,12 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         ::unsetenv("QT_QPA_PLATFORM");
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName("Hushwright");
+    // Each change of the clipboard's owner makes every Qt Quick text field ask the new
+    // owner, on this thread and for seconds, whether it holds text; an owner that never
+    // answers held the recording key and the windows. The application reads the
+    // clipboard only through its own pasteboard thread, so the fields are not told: a
+    // paste the user asks for still reads the clipboard as it is then.
+    QGuiApplication::clipboard()->blockSignals(true);
 
     // A second launch hands over to the running process and ends.
     RunningInstance instance(RunningInstance::socketPath(identity));

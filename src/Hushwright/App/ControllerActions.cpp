@@ -24,7 +24,8 @@ void AppController::beginMicrophoneCheck() {
     if (diagnostic_ || isBusy() || shortcutTestActive_ || shortcut_->isConfiguring())
         return;
     if (services_.probes && !services_.probes->microphoneAuthorized()) {
-        setMicrophoneMessage("マイクが許可されていません。設定から確認してください。");
+        setMicrophoneMessage(std::string(
+            AudioCapture::CaptureError::description(AudioCapture::CaptureError::permissionDenied)));
         return;
     }
     const VoiceCore::UUID token = microphoneCheckSession_.begin();

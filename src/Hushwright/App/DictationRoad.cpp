@@ -488,7 +488,7 @@ std::string AppController::recordingReadiness() const {
         return "録音キーを登録中です。録音はしません";
     if (shortcutAvailable_ && shortcut_->tapEnabled()) {
         if (!microphoneAllowed_)
-            return "キー監視は有効です。録音にはマイクの許可が必要です";
+            return "キー監視は有効です。録音に使えるマイクが見つかりません";
         if (storageError_)
             return "履歴の保存先を開けません：" + *storageError_;
         if (auto problem = recognizerProblem())

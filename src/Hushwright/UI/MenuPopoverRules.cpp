@@ -65,7 +65,7 @@ StatusTexts popoverStatusTexts(const PopoverFacts& f) {
         return {f.state == State::failed ? "文字起こしを確認してください" : "入力を確認できません",
                 f.recentTextEmpty ? "設定や録音内容を確認してください" : "結果は履歴からコピーできます"};
     case PopoverStatus::permission:
-        if (!f.microphoneAllowed) return {"マイクの許可が必要です", "サウンドの設定で使うマイクを選んでください"};
+        if (!f.microphoneAllowed) return {"マイクが見つかりません", "サウンドの設定で使うマイクを選んでください"};
         return {"入力の許可を確認してください", "設定の「権限」で確認できます"};
     case PopoverStatus::ready:
         return {"", f.toggleMode ? "で録音を開始・停止" : "を押しながら話す"};

@@ -109,15 +109,23 @@ void SpeexEchoCanceller::capture(std::span<const std::int16_t> in, std::vector<s
                 if (refNext_ && pairedGeneration_ == generation_) {
                     recent_[recentCount_++ % recent_.size()] = wanted - *refNext_;
                     if (recentCount_ >= recent_.size()) {
-                        const auto [least, most] = std::minmax_element(recent_.begin(), recent_.end());
-                        // Moved only when the whole last second agrees. A reference too old
-                        // breaks the echo path's causality beyond the lead; one too new only
-                        // lengthens it, which the filter covers up to half its tail. Each
-                        // move makes the canceller learn the room again, so a machine slow
-                        // for a second must not cause one.
+                        // Moved only when nine in ten of the last two seconds agree. A
+                        // reference too old breaks the echo path's causality beyond the lead;
+                        // one too new only lengthens it, which the filter covers up to half
+                        // its tail. Each move makes the canceller learn the room again, so a
+                        // machine slow for a second must not cause one; yet a few captures
+                        // dated far off (a thread preempted between the stream's latency and
+                        // the clock) must not keep a wrong pairing for ever, the first one
+                        // included.
+                        auto sorted = recent_;
+                        const std::size_t tenth = sorted.size() / 10;
+                        std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(tenth), sorted.end());
+                        const std::int64_t least = sorted[tenth];
+                        std::nth_element(sorted.begin(), sorted.end() - std::ptrdiff_t(tenth + 1), sorted.end());
+                        const std::int64_t most = sorted[sorted.size() - tenth - 1];
                         std::int64_t move = 0;
-                        if (*least > resync_) move = *least;
-                        else if (*most < -lateResync_) move = *most;
+                        if (least > resync_) move = least;
+                        else if (most < -lateResync_) move = most;
                         if (move != 0) {
                             *refNext_ += move;
                             recentCount_ = 0;

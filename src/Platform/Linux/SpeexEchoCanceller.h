@@ -12,9 +12,10 @@
 // (from the last `played` report, extrapolated), a little ahead so the echo path stays
 // causal. Once paired, the reference advances sample by sample: each estimate is only
 // as good as the capture time it was given, and each jump of the reference would make
-// the canceller learn the room again. It is paired again when every estimate of
-// the last second is off the same way, by more than the filter can follow (an output
-// that stalled, clock drift), and after a new output stream. The capture side is dated
+// the canceller learn the room again. It is paired again when nine in ten estimates of
+// the last two seconds are off the same way, by more than the filter can follow (an
+// output that stalled, clock drift, a first pairing on a capture dated far off), and
+// after a new output stream. The capture side is dated
 // by the capture time its stream reports, not by when the capture thread runs.
 //
 // Threads: playback()/played()/resetPlayback() on one thread, capture() on another;
@@ -84,7 +85,7 @@ private:
     // Capture thread only.
     std::vector<std::int16_t> pending_, near_, ref_, clean_;
     std::optional<std::int64_t> refNext_;  // timeline index paired with the next frame
-    std::array<std::int64_t, 100> recent_{};  // the estimate minus the reference, last second
+    std::array<std::int64_t, 200> recent_{};  // the estimate minus the reference, last two seconds
     std::size_t recentCount_ = 0;
     std::uint64_t repairings_ = 0;
     std::uint64_t generation_ = 0, pairedGeneration_ = 0;  // generation_ under mutex_

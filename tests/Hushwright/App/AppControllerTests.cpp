@@ -295,7 +295,7 @@ TEST_F(ControllerTest, FirstPermissionResultSetsTheStatusRunsTheHookThenWarmsUp)
         std::string status;
     };
     const Case cases[] = {
-        {false, true, VoiceCore::RecordingMode::hold, "マイクの許可が必要です"},
+        {false, true, VoiceCore::RecordingMode::hold, "録音に使えるマイクが見つかりません"},
         {true, false, VoiceCore::RecordingMode::hold, "録音は準備済み。自動入力の許可を確認できません"},
         {true, true, VoiceCore::RecordingMode::hold, "Fnを押している間、話してください"},
         {true, true, VoiceCore::RecordingMode::toggle, "Fnで録音を開始・停止できます"},
@@ -316,6 +316,19 @@ TEST_F(ControllerTest, FirstPermissionResultSetsTheStatusRunsTheHookThenWarmsUp)
         settleChecks(*c);
         EXPECT_EQ(seen, (std::vector<std::string>{"hook", "after"}));  // the hook runs once only
     }
+}
+
+// On Linux nothing grants the microphone: "not allowed" means the sound server has
+// no microphone, and every text that reports it says so.
+TEST_F(ControllerTest, WithNoMicrophoneTheTextsSayThatNoneIsFound) {
+    probes.microphone = false;
+    auto c = make();
+    settleChecks(*c);
+    EXPECT_EQ(c->statusMessage(), "録音に使えるマイクが見つかりません");
+    EXPECT_EQ(c->recordingReadiness(), "キー監視は有効です。録音に使えるマイクが見つかりません");
+    c->beginMicrophoneCheck();
+    EXPECT_FALSE(c->microphoneCheckActive());
+    EXPECT_EQ(c->microphoneMessage(), "録音に使えるマイクが見つかりません。入力デバイスを確認してください。");
 }
 
 TEST_F(ControllerTest, RequestsWhileACheckRunsMergeIntoOnePending) {

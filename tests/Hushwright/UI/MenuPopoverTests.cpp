@@ -47,7 +47,7 @@ TEST(MenuPopoverRules, ConditionsActionsAndTexts) {
          PopoverStatus::recovery, "文字起こしを確認してください", std::nullopt},
         {"microphone missing", f([](auto& x) { x.microphoneAllowed = false; }),
          {A::prepare, A::history, A::dictionary, A::settings, A::version, A::quit}, "要確認",
-         PopoverStatus::permission, "マイクの許可が必要です", PrimaryAction{"マイク設定を開く", A::prepare, true}},
+         PopoverStatus::permission, "マイクが見つかりません", PrimaryAction{"マイク設定を開く", A::prepare, true}},
         {"accessibility missing", f([](auto& x) { x.accessibilityAllowed = false; }),
          {A::prepare, A::history, A::dictionary, A::settings, A::version, A::quit}, "要確認",
          PopoverStatus::permission, "入力の許可を確認してください", PrimaryAction{"設定を開く", A::prepare, true}},

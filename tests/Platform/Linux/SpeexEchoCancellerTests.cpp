@@ -53,6 +53,13 @@ struct Room {
     double resetAt = -1;                          // seconds: the output starts a new stream
     double stallAt = -1;                          // seconds: the output stalls (plays nothing) for 50 ms
     bool playing = true;                          // false: the output plays nothing at all
+    // The output's first reports, over its first half second, say it plays this much
+    // further on than it does (it reported before the server started pulling).
+    std::chrono::milliseconds startsAhead{0};
+    // Every so many blocks one capture is dated this much too late (the capture thread
+    // was preempted between reading the stream's latency and the clock).
+    int outlierEvery = 0;
+    std::chrono::milliseconds outlier{0};
 };
 
 struct Run {
@@ -93,7 +100,8 @@ Run simulate(const Room& room, const std::vector<float>& far, const std::vector<
                 aec.playback(std::span(far).subspan(std::size_t(written), std::size_t(until - written)));
                 written = until;
             }
-            aec.played(playing - streamStart + jitter(random) * std::int64_t(rate) / 1000, now);
+            const auto early = double(at) < 0.5 * rate ? std::int64_t(room.startsAhead.count()) * rate / 1000 : 0;
+            aec.played(playing - streamStart + early + jitter(random) * std::int64_t(rate) / 1000, now);
         }
         for (std::size_t i = 0; i < block; ++i) {
             const auto n = std::int64_t(at + i);
@@ -103,7 +111,9 @@ Run simulate(const Room& room, const std::vector<float>& far, const std::vector<
             run.mic.push_back(v);
             in[i] = std::int16_t(std::lrint(std::clamp(v, -1.0f, 0.99f) * 32768.0f));
         }
-        aec.capture(in, out, now + std::chrono::milliseconds(late(random)));
+        auto dated = now + std::chrono::milliseconds(late(random));
+        if (room.outlierEvery > 0 && (at / block) % std::size_t(room.outlierEvery) == 0) dated += room.outlier;
+        aec.capture(in, out, dated);
         const auto cleaned = toFloat(out);
         run.cleaned.insert(run.cleaned.end(), cleaned.begin(), cleaned.end());
     }
@@ -140,6 +150,12 @@ TEST(SpeexEchoCanceller, AttenuatesTheEchoOfPlayedSpeechAfterTwoSeconds) {
         {{.name = "a new output stream after 3 s", .resetAt = 3.0}, 5, 0},
         // The echo moves 50 ms later: paired again once.
         {{.name = "the output stalls 50 ms at 3 s", .stallAt = 3.0}, 5, 1},
+        // A machine so loaded that every second holds a few captures dated far off: a
+        // first pairing made on one of them, or on the output's early reports, is still
+        // mended (here both: the reports move once they are right, after half a second).
+        {{.name = "paired 250 ms ahead, a capture in twenty dated 300 ms late", .startsAhead = 250ms, .outlierEvery = 20,
+          .outlier = 300ms}, 5, 2},
+        {{.name = "a capture in twenty dated 300 ms late, the first one too", .outlierEvery = 20, .outlier = 300ms}, 3, 1},
     };
     for (const auto& c : cases) {
         const auto run = simulate(c.room, far, {});
