@@ -135,6 +135,7 @@ VirtualKeyboardDevice::VirtualKeyboardDevice(const std::string& display) {
     wl_registry_add_listener(connection_->registry, &listener, connection_.get());
     wl_display_roundtrip(connection_->display);
     if (!connection_->seat || !connection_->manager) {
+        offered_ = false;
         error_ = !connection_->seat ? "the compositor offers no seat"
                                     : "the compositor offers no virtual keyboard (zwp_virtual_keyboard_manager_v1)";
         return;
@@ -235,6 +236,8 @@ WaylandSyntheticInput::~WaylandSyntheticInput() = default;
 
 VirtualKeyboardDevice* WaylandSyntheticInput::device() {
     if (display_.empty())
+        return nullptr;
+    if (device_ && !device_->offered())
         return nullptr;
     if (!device_ || !device_->ready())
         device_ = std::make_unique<VirtualKeyboardDevice>(display_);

@@ -42,6 +42,8 @@ public:
 
     bool ready() const { return error_.empty(); }
     const std::string& error() const { return error_; }
+    // False when the compositor answered without the virtual keyboard: asking again will not help.
+    bool offered() const { return offered_; }
 
     // An evdev key of the keymap in force (the base one between typings).
     bool key(std::uint32_t evdevKey, bool pressed);
@@ -64,11 +66,13 @@ private:
     std::unique_ptr<Connection> connection_;
     std::string baseKeymap_;
     std::uint32_t controlMask_ = 0;
+    bool offered_ = true;
     std::string error_;
 };
 
 // Synthetic input in a wlroots session: typing and the paste shortcut through
-// a virtual keyboard connected on first use (and again after a failure).
+// a virtual keyboard connected on first use (and again after a failure, unless
+// the compositor has no virtual keyboard at all).
 class WaylandSyntheticInput final : public SyntheticInput {
 public:
     explicit WaylandSyntheticInput(std::string display);
