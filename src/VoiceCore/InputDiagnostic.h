@@ -73,9 +73,10 @@ struct InputDiagnostic {
         result,
     };
 
-    // directInputRequested, axWriteFailed, clipboardUnavailable, clipboardChanged
-    // and clipboardWriteFailed (and the axWrite stage) are vocabulary that no
-    // step records at present; they encode and decode like the others.
+    // clipboardUnavailable, clipboardChanged and clipboardWriteFailed are
+    // vocabulary that no step records at present; they encode and decode like
+    // the others. directInputRequested and axWriteFailed (stage axWrite) are the
+    // editable-text route's.
     enum class Code {
         captured,
         recognized,

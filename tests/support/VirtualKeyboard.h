@@ -4,7 +4,8 @@
 // its keys from here. Keys are evdev codes (linux/input-event-codes.h) in the
 // base keymap (evdev rules, "us" layout), so a compositor binding on a keysym
 // sees them as a physical key. type() sends each character through a keymap
-// made for that string, so any text types exactly, whatever the layout.
+// made for that string, so any text types exactly, whatever the layout: the
+// application's own device (Platform::Linux::VirtualKeyboardDevice) does the work.
 //
 //   TestSupport::VirtualKeyboard keyboard(session.waylandSocket());
 //   ASSERT_TRUE(keyboard.ready()) << keyboard.error();
@@ -17,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+namespace Platform::Linux {
+class VirtualKeyboardDevice;
+}
+
 namespace TestSupport {
 
 class VirtualKeyboard {
@@ -27,8 +32,8 @@ public:
     VirtualKeyboard(const VirtualKeyboard&) = delete;
     VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
-    bool ready() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool ready() const;
+    const std::string& error() const;
 
     // Each waits until the compositor has taken the event; false when the connection failed.
     bool press(std::uint32_t evdevKey);
@@ -39,14 +44,7 @@ public:
     bool type(std::string_view utf8, std::chrono::milliseconds pause = std::chrono::milliseconds(5));
 
 private:
-    struct Connection;
-    bool sendKeymap(const std::string& keymap);
-    bool key(std::uint32_t evdevKey, bool pressed);
-    bool flush();
-
-    std::unique_ptr<Connection> connection_;
-    std::string baseKeymap_;
-    std::string error_;
+    std::unique_ptr<Platform::Linux::VirtualKeyboardDevice> device_;
 };
 
 } // namespace TestSupport

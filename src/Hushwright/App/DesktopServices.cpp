@@ -1,5 +1,7 @@
 #include "Hushwright/App/DesktopServices.h"
 
+#include "Hushwright/Input/UnicodeInputTransport.h"
+
 #include <memory>
 
 namespace Hushwright {
@@ -8,13 +10,34 @@ SelectionInsertionEnvironment DesktopServices::insertionEnvironment() {
     auto env = SelectionInsertionEnvironment::system(inputServices, board, input);
     if (!Platform::Linux::onWayland(session))
         return env;
-    env.route = [this](const InputTarget& target) {
-        InsertionRouteFacts facts;
-        // XWayland marks its own active window; a native one leaves it unset.
-        const auto x11Front = workspace.connected() ? workspace.frontmostApplication() : std::nullopt;
-        facts.targetOnXServer = x11Front && x11Front->pid == target.processID;
-        facts.editableText = target.element && target.element->offersEditableText();
-        return chooseInsertionRoute(facts);
+    env.route = [this](const InputTarget& target) { return chooseInsertionRoute(routeFacts(target)); };
+    // The clipboard and the paste shortcut of the target whose route was chosen
+    // last (the inserter chooses right before it pastes): the X server's for an
+    // XWayland window, the Wayland seat's (data-control, our virtual keyboard)
+    // for a native one.
+    env.clipboardPaste->board = [this]() -> Platform::Pasteboard& {
+        return pasteIntoNativeWindow_ ? static_cast<Platform::Pasteboard&>(waylandBoard) : board;
+    };
+    env.clipboardPaste->send = [this](std::int32_t pid) {
+        return ClipboardPasteTransport::postPaste(
+            pasteIntoNativeWindow_ ? static_cast<Platform::SyntheticInput&>(waylandInput) : input, pid);
+    };
+    // Typing goes through our virtual keyboard; the paste shortcut of an XWayland target through XTest.
+    env.eventPostingAllowed = [this] { return input.eventPostingAllowed() || waylandInput.eventPostingAllowed(); };
+    env.unicodeText = [this](const std::string& text, std::int32_t pid) {
+        return UnicodeInputTransport::send(waylandInput, text, pid);
+    };
+    env.inputMethodReady = [this] {
+        return UnicodeInputTransport::inputMethodDiagnostic(waylandInput).unicodeRouteVerified();
+    };
+    env.inputMethodDiagnostic = [this]() -> std::optional<VoiceCore::InputMethodDiagnostic> {
+        return UnicodeInputTransport::inputMethodDiagnostic(waylandInput);
+    };
+    env.typedReceipt = [](const InputTarget& target,
+                          const std::string& text) -> std::optional<VoiceCore::PasteReceipt> {
+        if (!target.element || !target.selection)
+            return std::nullopt;
+        return target.pasteReceipt(text);
     };
     env.editableText = [](const InputTarget& target,
                           const std::string& text) -> std::optional<Platform::TextInsertion> {
@@ -23,6 +46,23 @@ SelectionInsertionEnvironment DesktopServices::insertionEnvironment() {
         return target.element->insertTextAtCaret(text);
     };
     return env;
+}
+
+InsertionRouteFacts DesktopServices::routeFacts(const InputTarget& target) {
+    InsertionRouteFacts facts;
+    // XWayland marks its own active window; a native one leaves it unset.
+    const auto x11Front = workspace.connected() ? workspace.frontmostApplication() : std::nullopt;
+    facts.targetOnXServer = x11Front && x11Front->pid == target.processID;
+    pasteIntoNativeWindow_ = !facts.targetOnXServer;
+    facts.editableText = target.element && target.element->offersEditableText();
+    facts.virtualKeyboard = waylandInput.eventPostingAllowed();
+    facts.dataControl = waylandBoard.connected();
+    // GTK 3's own paste from the Wayland clipboard fails; the toolkit as AT-SPI reports it.
+    const auto toolkit = atspiWorkspace.toolkitOf(target.processID);
+    facts.gtk3 = toolkit && Platform::isGtk3(*toolkit);
+    facts.inputMethodReady =
+        facts.virtualKeyboard && UnicodeInputTransport::inputMethodDiagnostic(waylandInput).unicodeRouteVerified();
+    return facts;
 }
 
 ServiceFactory DesktopServices::factory(bool whisperGPU) {

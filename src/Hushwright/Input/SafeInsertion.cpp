@@ -1,10 +1,12 @@
 #include "Hushwright/Input/SafeInsertion.h"
 
 #include "Hushwright/Input/UnicodeInputTransport.h"
+#include "Platform/Sleep.h"
 #include "VoiceCore/AutomaticInputPolicy.h"
 #include "VoiceCore/WordCharacter.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 namespace Hushwright {
@@ -15,6 +17,10 @@ using VoiceCore::AutomaticInputPolicy::compositionAllowsPaste;
 using Code = VoiceCore::InputDiagnostic::Code;
 using Stage = VoiceCore::InputDiagnostic::Stage;
 namespace M = SafeInsertionMessages;
+
+namespace {
+constexpr auto typedReceiptWait = std::chrono::seconds(2);
+} // namespace
 
 SelectionInsertionEnvironment SelectionInsertionEnvironment::system(const InputServices& services,
                                                                     Platform::Pasteboard& board,
@@ -119,6 +125,19 @@ Platform::Future<SafeInsertion::Result> SafeInsertion::paste(std::string text, I
         co_return blocked(Code::unicodeEventCreationFailed, M::unicodeFailed);
     report(InputDiagnostic(Stage::keyboardEvent, Code::unicodeInputRequested, true, std::nullopt,
                            std::nullopt, true));
+    // Where the field can be read back, the typed text must show there: a
+    // client may still be taking the keys, so it gets a short while.
+    if (env.typedReceipt) {
+        const auto giveUp = queue_.now() + typedReceiptWait;
+        for (;;) {
+            const auto receipt = env.typedReceipt(target, text);
+            if (!receipt || *receipt != VoiceCore::PasteReceipt::none)
+                break;
+            if (queue_.now() >= giveUp)
+                co_return Result::blocked(std::string(M::editableTextMismatch));
+            co_await Platform::sleepFor(queue_, std::chrono::milliseconds(20));
+        }
+    }
     co_return Result::dispatched();
 }
 

@@ -44,6 +44,10 @@ struct SelectionInsertionEnvironment {
     std::function<InsertionRoute(const InputTarget&)> route;
     // The editable-text route: writes at the target's caret and reads the field back.
     std::function<std::optional<Platform::TextInsertion>(const InputTarget&, const std::string&)> editableText;
+    // The typed text's receipt from the field: `none` while it has not shown;
+    // no answer where the field cannot be read back (typing stays unverified).
+    // Absent: typing is never read back.
+    std::function<std::optional<VoiceCore::PasteReceipt>(const InputTarget&, const std::string&)> typedReceipt;
 
     static SelectionInsertionEnvironment system(const InputServices& services, Platform::Pasteboard& board,
                                                 Platform::SyntheticInput& input);

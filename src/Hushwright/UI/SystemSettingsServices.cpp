@@ -8,14 +8,14 @@
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/SpawnDesktopOpener.h"
 #include "Platform/Linux/X11KeyboardState.h"
-#include "Platform/Linux/X11RunningApplications.h"
+#include "Platform/Linux/SessionRunningApplications.h"
 #include "Platform/SerialExecutor.h"
 
 namespace Hushwright::UI {
 
 struct SystemSettingsServices::Backends {
     Platform::Linux::SpawnDesktopOpener opener;
-    Platform::Linux::X11RunningApplications runningApps;
+    Platform::Linux::SessionRunningApplications runningApps{Platform::Linux::detectDesktopSession()};
     Platform::Linux::X11KeyboardState keyboard;
     Platform::Linux::LibsecretStore secrets;
     CloudKeychain keys{secrets};

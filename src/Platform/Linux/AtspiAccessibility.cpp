@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atspi/atspi.h>
+#include <cctype>
 #include <cstring>
 #include <unistd.h>
 #include <unicode/unistr.h>
@@ -632,5 +633,69 @@ bool AtspiWorkspace::isTerminated(const RunningApplication& application) {
 }
 
 std::int32_t AtspiWorkspace::ownProcessID() { return static_cast<std::int32_t>(::getpid()); }
+
+std::vector<AtspiWorkspace::Application> AtspiWorkspace::applicationsWithWindows() {
+    std::vector<Application> out;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return out;
+    Ref root(desktop);
+    Call call(250);
+    const int n = std::min(childCount(desktop), 256);
+    for (int i = 0; i < n; ++i) {
+        auto app = childAt(desktop, i);
+        if (!app)
+            continue;
+        bool showing = false;
+        const int windows = std::min(childCount(app.p), 64);
+        for (int w = 0; w < windows && !showing; ++w) {
+            auto window = childAt(app.p, w);
+            showing = window && hasState(window.p, ATSPI_STATE_SHOWING);
+        }
+        if (!showing)
+            continue;
+        GError* error = nullptr;
+        const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app.p, &error));
+        if (error) {
+            g_error_free(error);
+            continue;
+        }
+        if (pid > 0)
+            out.push_back({pid, applicationName(app.p)});
+    }
+    return out;
+}
+
+std::optional<AtspiWorkspace::Toolkit> AtspiWorkspace::toolkitOf(std::int32_t pid) {
+    auto app = applicationOf(pid);
+    if (!app)
+        return std::nullopt;
+    Call call(250);
+    auto read = [&](gchar* (*get)(AtspiAccessible*, GError**)) -> std::optional<std::string> {
+        GError* error = nullptr;
+        gchar* value = get(app.p, &error);
+        std::optional<std::string> out;
+        if (!error && value)
+            out = Linux::X11RunningApplications::checkedText(value);
+        if (error)
+            g_error_free(error);
+        g_free(value);
+        return out;
+    };
+    auto name = read(&atspi_accessible_get_toolkit_name);
+    auto version = read(&atspi_accessible_get_toolkit_version);
+    if (!name)
+        return std::nullopt;
+    return Toolkit{*name, version.value_or("")};
+}
+
+bool isGtk3(const AtspiWorkspace::Toolkit& toolkit) {
+    std::string name;
+    for (char c : toolkit.name)
+        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    // GTK 3's accessibility layer has answered as "gtk" and, in older releases, as "GAIL".
+    const bool gtk = name.starts_with("gtk") || name == "gail";
+    return gtk && (toolkit.version == "3" || toolkit.version.starts_with("3."));
+}
 
 } // namespace Platform

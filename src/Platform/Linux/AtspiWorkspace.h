@@ -12,6 +12,10 @@
 
 #include "Platform/Workspace.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace Platform {
 
 class AtspiWorkspace final : public Workspace {
@@ -20,6 +24,23 @@ public:
     std::optional<RunningApplication> runningApplication(std::int32_t pid) override;
     bool isTerminated(const RunningApplication& application) override;
     std::int32_t ownProcessID() override;
+
+    struct Application {
+        std::int32_t pid = 0;
+        std::optional<std::string> name; // as it gives AT-SPI, checked text
+    };
+    // The registered applications that show a window, in the registry's order.
+    std::vector<Application> applicationsWithWindows();
+
+    // The toolkit the application of `pid` reports ("GTK", "3.24.38"); none when unreadable.
+    struct Toolkit {
+        std::string name;
+        std::string version;
+    };
+    std::optional<Toolkit> toolkitOf(std::int32_t pid);
 };
+
+// GTK 3, by the toolkit's name and major version.
+bool isGtk3(const AtspiWorkspace::Toolkit& toolkit);
 
 } // namespace Platform

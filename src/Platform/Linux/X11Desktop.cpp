@@ -1,4 +1,6 @@
 #include "Platform/Linux/X11Desktop.h"
+
+#include "Platform/Linux/KeysymKeystrokes.h"
 #include "Platform/Linux/X11Connection.h"
 
 #include <X11/XKBlib.h>
@@ -182,37 +184,6 @@ std::int32_t X11Workspace::ownProcessID() {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-class X11Keystrokes final : public UnicodeKeystrokes {
-public:
-    explicit X11Keystrokes(std::vector<KeySym> keysyms) : keysyms(std::move(keysyms)) {}
-    std::u16string units() const override {
-        std::u16string out;
-        for (KeySym k : keysyms) {
-            char32_t c = 0;
-            if (k == XK_Return)
-                c = U'\n';
-            else if (k == XK_Tab)
-                c = U'\t';
-            else if (k >= 0x01000000)
-                c = static_cast<char32_t>(k - 0x01000000);
-            else
-                c = static_cast<char32_t>(k);
-            if (c >= 0x10000) {
-                out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-                out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-            } else {
-                out.push_back(static_cast<char16_t>(c));
-            }
-        }
-        return out;
-    }
-    std::vector<KeySym> keysyms;
-};
-
-} // namespace
-
 X11SyntheticInput::X11SyntheticInput(std::optional<std::string> displayName)
     : display_(Linux::X11Connection::open(displayName.value_or(""), lost_.get())) {
     if (!display_)
@@ -232,17 +203,7 @@ KeyboardInputSource X11SyntheticInput::currentInputSource() {
     if (!display_)
         return source;
     // Text typed through an input method framework would be composed by it.
-    auto framework = [](const char* name) {
-        const char* v = std::getenv(name);
-        if (!v || !*v)
-            return false;
-        std::string s(v);
-        return s.find("ibus") != std::string::npos || s.find("fcitx") != std::string::npos ||
-               s.find("uim") != std::string::npos || s.find("scim") != std::string::npos ||
-               (std::string(name) == "XMODIFIERS" && s.find("@im=") != std::string::npos &&
-                s.find("@im=none") == std::string::npos);
-    };
-    const bool method = framework("XMODIFIERS") || framework("GTK_IM_MODULE") || framework("QT_IM_MODULE");
+    const bool method = Linux::inputMethodFrameworkConfigured();
     XkbStateRec state{};
     std::string id = text(display_, DefaultRootWindow(display_), "_XKB_RULES_NAMES").value_or("");
     for (auto& c : id)
@@ -274,32 +235,11 @@ bool X11SyntheticInput::postPasteShortcut(std::int32_t pid, std::int64_t) {
 }
 
 std::unique_ptr<UnicodeKeystrokes> X11SyntheticInput::createUnicodeKeystrokes(const std::u16string& units) {
-    std::vector<KeySym> keysyms;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
-                return nullptr;
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return nullptr;
-        }
-        if (c == U'\n')
-            keysyms.push_back(XK_Return);
-        else if (c == U'\t')
-            keysyms.push_back(XK_Tab);
-        else if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))
-            keysyms.push_back(c);
-        else if (c < 0x20 || c == 0x7F)
-            return nullptr;
-        else
-            keysyms.push_back(0x01000000 + c);
-    }
-    return std::make_unique<X11Keystrokes>(std::move(keysyms));
+    return Linux::KeysymKeystrokes::make(units);
 }
 
 bool X11SyntheticInput::postUnicodeKeystrokes(const UnicodeKeystrokes& keystrokes, std::int32_t pid) {
-    auto* prepared = dynamic_cast<const X11Keystrokes*>(&keystrokes);
+    auto* prepared = dynamic_cast<const Linux::KeysymKeystrokes*>(&keystrokes);
     if (!display_ || !xtest_ || !prepared || pid <= 1)
         return false;
     const auto spare = Linux::XTestKeys::spareKeycodes(display_, 64);

@@ -1,4 +1,5 @@
 #include "Platform/Linux/X11Pasteboard.h"
+#include "Platform/Linux/ClipboardTextTypes.h"
 #include "Platform/Linux/X11Connection.h"
 
 #include <X11/Xatom.h>
@@ -31,12 +32,8 @@ bool isMetaTarget(const std::string& name) {
     return std::any_of(std::begin(meta), std::end(meta), [&](const char* m) { return name == m; });
 }
 
-// Names under which the plain text is also served and read.
-const char* textAliases[] = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT", "STRING"};
-bool isTextAlias(const std::string& name) {
-    return std::any_of(std::begin(textAliases), std::end(textAliases),
-                       [&](const char* a) { return name == a; });
-}
+using Linux::clipboardTextAliases;
+using Linux::isClipboardTextAlias;
 } // namespace
 
 struct X11Pasteboard::State {
@@ -196,7 +193,7 @@ struct X11Pasteboard::State {
         for (const auto& e : entries)
             if (e.type == target)
                 return &e;
-        if (isTextAlias(target))
+        if (isClipboardTextAlias(target))
             for (const auto& e : entries)
                 if (e.type == plainTextPasteboardType)
                     return &e;
@@ -216,9 +213,9 @@ struct X11Pasteboard::State {
                     text = true;
             }
             if (text)
-                for (const char* alias : textAliases)
-                    if (std::string(alias) != plainTextPasteboardType)
-                        list.push_back(atom(alias));
+                for (std::string_view alias : clipboardTextAliases)
+                    if (alias != plainTextPasteboardType)
+                        list.push_back(atom(std::string(alias)));
             XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
             return true;

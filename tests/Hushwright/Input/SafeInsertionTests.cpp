@@ -418,6 +418,46 @@ TEST_F(InsertionFixture, UnicodeRoute) {
     }
 }
 
+// Typed text where the field can be read back: the caret must show it within
+// the wait, or the user is told to check the field; an unreadable field keeps
+// the route's unverified outcome.
+TEST_F(InsertionFixture, TypedTextIsReadBackWhereTheFieldAllows) {
+    using VoiceCore::PasteReceipt;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<PasteReceipt>> receipts; // the last one repeats
+        bool dispatched;
+    };
+    const std::vector<Case> cases{
+        {"shown_at_once", {PasteReceipt::exact}, true},
+        {"shown_after_a_while", {PasteReceipt::none, PasteReceipt::none, PasteReceipt::relaxed}, true},
+        {"never_shown", {PasteReceipt::none}, false},
+        {"field_unreadable", {std::nullopt}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        input = FakeSyntheticInput{};
+        auto env = SelectionInsertionEnvironment::system(desktop.services(), board, input);
+        env.clipboardPaste.reset();
+        std::size_t asked = 0;
+        env.typedReceipt = [&](const InputTarget& t, const std::string& text) {
+            EXPECT_EQ(t.processID, pid);
+            EXPECT_EQ(text, "日本語😀");
+            EXPECT_EQ(input.typed.size(), 1u) << "asked before typing";
+            return c.receipts[std::min(asked++, c.receipts.size() - 1)];
+        };
+        makeInsertion(env);
+        auto result = paste("日本語😀");
+        EXPECT_EQ(input.typed.size(), 1u);
+        EXPECT_GE(asked, 1u);
+        EXPECT_EQ(result, c.dispatched ? SafeInsertion::Result::dispatched()
+                                       : SafeInsertion::Result::blocked(std::string(Msg::editableTextMismatch)));
+        EXPECT_EQ(seen.back().code, Code::unicodeInputRequested);
+        EXPECT_EQ(board.readText(), "user text");
+    }
+}
+
 TEST_F(InsertionFixture, RecoverAfterDedicatedTargetExited) {
     input.onPaste = nullptr;
     // A child that has exited and been reaped: its pid no longer exists.
