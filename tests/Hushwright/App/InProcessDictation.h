@@ -6,7 +6,10 @@
 // HTTP client trusts, and the running-instance socket that takes
 // `hushwright --recording-key press|release` as the application's does. The
 // shipped binary trusts the system's certificates alone, so the desktop tests
-// and benchmarks that need a whole dictation build it here.
+// and benchmarks that need a whole dictation build it here. The socket lies in
+// a runtime folder of the object's own, which it sets as this process's
+// XDG_RUNTIME_DIR: commands run with this process's environment reach it, and
+// no other test's.
 //
 //   Hushwright::UI::qmltest::ensureApplication();   // events run on Qt's loop
 //   InProcessDictation dictation({.pulseServer = pulse.address(), .baseURL = server.url("/v1"),
@@ -16,6 +19,7 @@
 //
 // Main thread only; build it after the session's variables are set.
 
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,6 +42,8 @@
 #include "Platform/SerialExecutor.h"
 #include "Platform/UserDefaults.h"
 #include "support/FakeSecretStore.h"
+#include "support/PulseServer.h"
+#include "support/Speech.h"
 
 namespace DesktopTesting {
 
@@ -45,7 +51,7 @@ struct InProcessDictationOptions {
     std::string pulseServer;
     std::string baseURL;   // the loopback recogniser's ".../v1"
     std::string caBundle;  // the only certificates the HTTP client trusts
-    std::filesystem::path folder;  // the history's folder
+    std::filesystem::path folder;  // the history's and the runtime folder's parent
 };
 
 class InProcessDictation {
@@ -56,7 +62,7 @@ public:
         : options_(std::move(options)), desktop_(queue_, options_.pulseServer),
           http_(Platform::makeHttpClient({.caBundle = options_.caBundle})),
           cloud_{queue_, network_, *http_, keychain_, options_.baseURL, nullptr},
-          instance_(Hushwright::RunningInstance::socketPath(Hushwright::LaunchMode::normalIdentity)) {}
+          instance_(socketIn(options_.folder / "run")) {}
 
     ~InProcessDictation() {
         if (controller_)
@@ -73,6 +79,7 @@ public:
         settings.cloudBaseURL = options_.baseURL;
         settings.memoryPolicy = VoiceCore::MemoryPolicy::everySession;
         settings.recordingPreviewEnabled = false;
+        settings.shortcut = Hushwright::RecordingKey::rightOption;  // what the key tap watches on X
 
         auto factory = desktop_.factory(false);
         factory.makeIndicator = [this] { return std::make_unique<ControllerTesting::IndicatorProxy>(recorder_); };
@@ -107,17 +114,36 @@ public:
 
     // Serves Qt's events (and so the controller's queue) until `done` holds or the time passes.
     static bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        // `done` is asked once a turn: it may consume what it looks at (a receiver's next line).
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
+        bool held = done();
+        while (!held && std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
+            held = done();
         }
-        return done();
+        return held;
     }
 
-    // Waits until the dictation under way has ended (completed, failed or cancelled).
+    // Waits until the dictation under way has ended (completed, failed or cancelled) and the
+    // controller takes the next press.
     bool waitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        return spin([&] { return !controller_->jobRunning() && controller_->state() != State::recording; }, limit);
+        return spin(
+            [&] {
+                return !controller_->jobRunning() && controller_->state() != State::recording && !controller_->isBusy();
+            },
+            limit);
+    }
+
+    // Plays `speech` and a moment of silence through the microphone while a recording runs.
+    static bool play(TestSupport::PulseServer& pulse, const TestSupport::Speech& speech) {
+        pulse.feed(std::span<const std::int16_t>(speech.samples));
+        std::vector<std::int16_t> tail(speech.rate / 2, 0);
+        pulse.feed(std::span<const std::int16_t>(tail));
+        if (!pulse.waitFed())
+            return false;
+        spin([] { return false; }, std::chrono::milliseconds(500));  // the capture takes in what the server read
+        return true;
     }
 
     std::vector<VoiceCore::TranscriptRecord> storedRecords() const {
@@ -125,6 +151,13 @@ public:
     }
 
 private:
+    static std::string socketIn(const std::filesystem::path& runtime) {
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        return Hushwright::RunningInstance::socketPath(Hushwright::LaunchMode::normalIdentity);
+    }
+
     bool fail(std::string why) {
         error_ = std::move(why);
         return false;

@@ -20,6 +20,7 @@
 
 #include "Hushwright/UI/QmlHarness.h"
 #include "InProcessDictation.h"
+#include "LineDictationChecks.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/ModelFixtures.h"
 #include "support/PulseServer.h"
@@ -80,6 +81,7 @@ protected:
             .folder = folder.path()});
         ASSERT_TRUE(dictation->start()) << dictation->error();
         ASSERT_TRUE(Platform::Linux::onWayland(dictation->desktop().session)) << "the session was not seen as Wayland";
+        env = sway->environment();  // with the dictation's runtime folder
         // sway runs as another user: its binding's edges come back here, and the
         // command runs as this user, as a user's own compositor would run it.
         ASSERT_TRUE(sway->bindToCaller("F12", [this](bool pressed) {
@@ -102,11 +104,7 @@ protected:
         ASSERT_TRUE(sway->keyboard().press(KEY_F12));
         ASSERT_TRUE(dictation->spin([&] { return dictation->controller().state() == State::recording; }, 10s))
             << "the press never started a recording: " << dictation->controller().statusMessage();
-        pulse->feed(std::span<const std::int16_t>(speech.samples));
-        std::vector<std::int16_t> tail(speech.rate / 2, 0);
-        pulse->feed(std::span<const std::int16_t>(tail));
-        ASSERT_TRUE(pulse->waitFed());
-        InProcess::spin([] { return false; }, 500ms);  // the capture takes in what the server read
+        ASSERT_TRUE(InProcess::play(*pulse, speech)) << "the server never read the speech";
         ASSERT_TRUE(sway->keyboard().release(KEY_F12));
         ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
     }
@@ -177,22 +175,8 @@ TEST_F(WaylandDictation, EachFieldGetsExactlyTheTextThePasswordFieldNothingAndTh
         ASSERT_TRUE(child.waitForLine("focused:line"));
         ASSERT_NO_FATAL_FAILURE(dictate());
         ++dictations;
-        const auto& controller = dictation->controller();
-        EXPECT_EQ(controller.lastText(), recognised);
-        if (receiver.takesText) {
-            EXPECT_EQ(controller.state(), State::completed) << controller.statusMessage();
-            // A field may show the text in two steps (GTK 3 counts the length in bytes); judged is what it ends with.
-            const std::string expected = std::string("line:") + recognised;
-            EXPECT_TRUE(InProcess::spin([&] { return child.lastLineStartingWith("line:", 10ms) == expected; }, 10s))
-                << "the field shows " << child.lastLineStartingWith("line:", 0ms).value_or("(nothing)") << "; "
-                << controller.statusMessage();
-        }
-        EXPECT_EQ(child.nextLineStartingWith("line:", 500ms), std::nullopt) << "more than the text arrived";
-        auto rows = dictation->storedRecords();
-        ASSERT_EQ(rows.size(), dictations);
-        EXPECT_EQ(rows[0].finalText, recognised);
-        EXPECT_EQ(rows[0].insertionResult, receiver.result)
-            << controller.statusMessage() << " " << rows[0].errorMessage.value_or("");
+        ASSERT_NO_FATAL_FAILURE(
+            DesktopTesting::expectLineDictation(*dictation, child, recognised, receiver.result, receiver.takesText, dictations));
         expectClipboardBack(receiver);
 
         child.send("focus password");
