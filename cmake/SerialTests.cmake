@@ -8,6 +8,8 @@
 foreach(test IN ITEMS
     DictationDesktopTest.WhisperDictationArrivesInTheReceiverAndIsStored
     DictationDesktopTest.CloudDictationThroughTheOpenAICompatibleService
+    WaylandDictation.EachFieldGetsExactlyTheTextThePasswordFieldNothingAndTheClipboardIsBack
+    GnomeDictation.TheToggleCommandDictatesIntoNativeGtkFieldsThroughTheirEditableText
     DesktopInsertion.UnicodeRouteTypesJapaneseExactly
     RunningApplication.TheTrayIconOpensThePopoverWhichKeysAndRowsDrive
     SetupDesktop.FirstLaunchWalksTheSheetToAFirstDictationAndFinishes

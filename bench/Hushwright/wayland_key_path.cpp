@@ -10,7 +10,22 @@
 //   the recording-key command reaches the running copy.
 // Press and release alternate; each iteration is one edge.
 //
-//   bench_wayland_key_path   (finds gtk3_receiver next to itself)
+// Then whole dictations by the application's controller and desktop services
+// in this process, with an instant recogniser (a loopback OpenAI-compatible
+// service that answers at once), on the same three roads:
+//   - press_to_recording: from the key press to the controller recording;
+//   - release_to_text: from the key release to the text in the GTK 3 field
+//     (the receiver's own report), the iteration's time;
+// each the median of the iterations, with "_p95" beside it. On X11 and
+// XWayland the right Alt key reaches the key tap and the text is pasted
+// through the clipboard; in sway a binding on F12 runs `hushwright
+// --recording-key press|release` into the running-instance socket and the
+// text goes through the field's editable text. One dictation desktop per
+// process (the accessibility bus is the process's):
+//
+//   bench_wayland_key_path --benchmark_filter='KeyToEdge|BindingToEdge'
+//   bench_wayland_key_path --benchmark_filter=BM_X11Dictation      (and BM_XWaylandDictation, BM_SwayDictation)
+// (finds gtk3_receiver and hushwright next to itself)
 
 #include <benchmark/benchmark.h>
 
@@ -21,18 +36,32 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "Hushwright/App/InProcessDictation.h"
 #include "Hushwright/Input/ShortcutMonitor.h"
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/ManualMainQueue.h"
+#include "support/DesktopSession.h"
+#include "support/LoopbackHttpsServer.h"
+#include "support/ModelFixtures.h"
+#include "support/OffscreenApplication.h"
+#include "support/Percentile.h"
+#include "support/PulseServer.h"
+#include "support/Speech.h"
 #include "support/SwaySession.h"
 #include "support/VirtualDisplay.h"
 #include "support/XTestKeySender.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using InProcess = DesktopTesting::InProcessDictation;
+using State = InProcess::State;
+
+constexpr const char* recognised = "今日はいい天気です";
 
 std::string besideMe(const char* program) {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
@@ -77,17 +106,21 @@ void BM_X11KeyToEdge(benchmark::State& state) {
 }
 
 // A session with a GTK 3 receiver focused, natively or on XWayland; none when it cannot run.
+// `application`: with the accessibility bus, and this process the session's application.
 std::unique_ptr<TestSupport::SwaySession> swayWithReceiver(benchmark::State& state, bool onXWayland,
-                                                           std::unique_ptr<TestSupport::ChildProcess>& receiver) {
+                                                           std::unique_ptr<TestSupport::ChildProcess>& receiver,
+                                                           bool application = false) {
     if (auto why = TestSupport::SwaySession::unavailableReason()) {
         state.SkipWithError(why->c_str());
         return nullptr;
     }
-    auto sway = std::make_unique<TestSupport::SwaySession>();
+    auto sway = std::make_unique<TestSupport::SwaySession>(TestSupport::SwaySessionOptions{.accessibility = application});
     if (!sway->running()) {
         state.SkipWithError(sway->error().c_str());
         return nullptr;
     }
+    if (application)
+        sway->exportToEnvironment();
     receiver = sway->start({besideMe("gtk3_receiver")}, onXWayland);
     if (!receiver->waitForLine("ready") || !sway->focusWindowOf(receiver->pid())) {
         state.SkipWithError("the receiver did not get the focus");
@@ -133,9 +166,150 @@ void BM_SwayBindingToEdge(benchmark::State& state) {
     if (down) sway->keyboard().release(KEY_F12);
 }
 
+double ms(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The microphone, the recogniser and the speech of every dictation; set up after the desktop's variables.
+struct Dictations {
+    ModelFixtures::TemporaryFolder folder;
+    TestSupport::Speech speech = TestSupport::speak(folder.path(), "今日はいい天気です");
+    TestSupport::PulseServer pulse{{.rate = speech.rate, .channels = 1, .format = "s16le"}};
+    TestSupport::LoopbackHttpsServer server;
+    std::unique_ptr<InProcess> dictation;
+
+    std::string start() {
+        if (speech.samples.empty())
+            return "espeak-ng made no speech";
+        if (!pulse.running())
+            return pulse.error();
+        server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(R"({"text":")") + recognised + "\"}", "application/json");
+        });
+        server.start();
+        offscreenApplication();
+        dictation = std::make_unique<InProcess>(DesktopTesting::InProcessDictationOptions{
+            .pulseServer = pulse.address(), .baseURL = server.url("/v1"), .caBundle = server.caBundle(),
+            .folder = folder.path()});
+        return dictation->start() ? std::string() : dictation->error();
+    }
+
+    // Dictations into `receiver`, each key edge sent by `key(down)`.
+    void run(benchmark::State& state, TestSupport::ChildProcess& receiver, const std::function<bool(bool)>& key) {
+        std::vector<double> pressed, released;
+        std::string field;
+        for (auto _ : state) {
+            const auto press = Clock::now();
+            if (!key(true)) {
+                state.SkipWithError("the key could not be pressed");
+                break;
+            }
+            if (!InProcess::spin([&] { return dictation->controller().state() == State::recording; }, 10s)) {
+                state.SkipWithError(("no recording: " + dictation->controller().statusMessage()).c_str());
+                break;
+            }
+            pressed.push_back(ms(press, Clock::now()));
+            InProcess::play(pulse, speech);
+            const auto release = Clock::now();
+            if (!key(false)) {
+                state.SkipWithError("the key could not be released");
+                break;
+            }
+            // The field keeps every dictation's text; GTK 3 may show one in two steps.
+            field += recognised;
+            if (!InProcess::spin([&] { return receiver.nextLineStartingWith("line:", 3ms) == "line:" + field; }, 10s)) {
+                auto rows = dictation->storedRecords();
+                state.SkipWithError(("no text: " + dictation->controller().statusMessage() + " / " +
+                                     (rows.empty() ? std::string() : rows[0].errorMessage.value_or("")) + " / last " +
+                                     receiver.lastLineStartingWith("line:", 0ms).value_or(""))
+                                        .c_str());
+                break;
+            }
+            const auto arrived = Clock::now();
+            state.SetIterationTime(std::chrono::duration<double>(arrived - release).count());
+            released.push_back(ms(release, arrived));
+            dictation->waitForEnd();
+        }
+        state.counters["press_to_recording_ms"] = BenchSupport::percentile(pressed, 0.5);
+        state.counters["press_to_recording_p95_ms"] = BenchSupport::percentile(pressed, 0.95);
+        state.counters["release_to_text_ms"] = BenchSupport::percentile(released, 0.5);
+        state.counters["release_to_text_p95_ms"] = BenchSupport::percentile(released, 0.95);
+    }
+};
+
+void BM_X11Dictation(benchmark::State& state) {
+    TestSupport::DesktopSession session;
+    if (!session.ready()) {
+        state.SkipWithError(session.error().c_str());
+        return;
+    }
+    session.useInThisProcess();
+    auto receiver = session.startReceiver(besideMe("gtk3_receiver"));
+    if (!receiver->waitForLine("ready")) {
+        state.SkipWithError("the receiver did not start");
+        return;
+    }
+    Dictations dictations;
+    if (auto why = dictations.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    TestSupport::XTestKeySender keys(session.displayName());
+    dictations.run(state, *receiver, [&](bool down) {
+        if (down) keys.press(XK_Alt_R);
+        else keys.release(XK_Alt_R);
+        return true;
+    });
+}
+
+void BM_XWaylandDictation(benchmark::State& state) {
+    std::unique_ptr<TestSupport::ChildProcess> receiver;
+    auto sway = swayWithReceiver(state, true, receiver, true);
+    if (!sway) return;
+    Dictations dictations;
+    if (auto why = dictations.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    dictations.run(state, *receiver, [&](bool down) {
+        return down ? sway->keyboard().press(KEY_RIGHTALT) : sway->keyboard().release(KEY_RIGHTALT);
+    });
+}
+
+void BM_SwayDictation(benchmark::State& state) {
+    std::unique_ptr<TestSupport::ChildProcess> receiver;
+    auto sway = swayWithReceiver(state, false, receiver, true);
+    if (!sway) return;
+    Dictations dictations;
+    if (auto why = dictations.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    // The binding's command runs as this user, as a user's own compositor runs it.
+    const auto env = sway->environment();
+    std::mutex mutex;
+    std::vector<std::unique_ptr<TestSupport::ChildProcess>> commands;
+    if (!sway->bindToCaller("F12", [&](bool pressed) {
+            std::lock_guard lock(mutex);
+            commands.push_back(std::make_unique<TestSupport::ChildProcess>(
+                std::vector<std::string>{besideMe("hushwright"), "--recording-key", pressed ? "press" : "release"},
+                env));
+        })) {
+        state.SkipWithError("the binding was refused");
+        return;
+    }
+    dictations.run(state, *receiver, [&](bool down) {
+        return down ? sway->keyboard().press(KEY_F12) : sway->keyboard().release(KEY_F12);
+    });
+    sway->stop();  // no edge arrives once the commands' list is gone
+}
+
 BENCHMARK(BM_X11KeyToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XWaylandKeyToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SwayBindingToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_X11Dictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_XWaylandDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SwayDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <csignal>
 #include <thread>
 
 extern char** environ;
@@ -31,7 +33,7 @@ std::optional<std::string> MutterSession::unavailableReason() {
     return std::nullopt;
 }
 
-MutterSession::MutterSession() {
+MutterSession::MutterSession(MutterSessionOptions options) {
     if (auto why = unavailableReason()) {
         error_ = *why;
         return;
@@ -52,9 +54,18 @@ MutterSession::MutterSession() {
     set(env, "HOME", runtimeDir_);
     set(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
     std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0; });
-    pid_ = spawnProcess({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800",
-                         "--wayland-display=wayland-hw"},
-                        env);
+    std::vector<std::string> argv{"mutter", "--headless", "--wayland", "--virtual-monitor", "1280x800",
+                                  "--wayland-display=wayland-hw"};
+    const std::string displayFile = runtimeDir_ + "/x11-display";
+    if (options.xwayland) {
+        // mutter ends when the program it started ends, so this one waits until stopped.
+        argv.insert(argv.end(), {"--", "/bin/sh", "-c",
+                                 "printf '%s\\n%s\\n%s\\n' \"$$\" \"$DISPLAY\" \"$XAUTHORITY\" > " + displayFile +
+                                     ".part && mv " + displayFile + ".part " + displayFile + " && exec sleep infinity"});
+    } else {
+        argv.insert(argv.begin() + 3, "--no-x11");
+    }
+    pid_ = spawnProcess(argv, env);
     if (pid_ <= 0) {
         error_ = "mutter could not be started";
         return;
@@ -67,6 +78,38 @@ MutterSession::MutterSession() {
         return;
     }
     if (!startRemoteDesktop()) return;
+    if (options.xwayland && !learnX11Display(displayFile)) return;
+    if (options.accessibility) startAccessibility();
+}
+
+bool MutterSession::learnX11Display(const std::string& file) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(file) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(file);
+    std::string pid;
+    if (!std::getline(in, pid) || !std::getline(in, x11Display_) || x11Display_.empty()) {
+        error_ = "mutter did not start XWayland";
+        return false;
+    }
+    std::getline(in, xauthority_);
+    waiterPid_ = std::atoi(pid.c_str());
+    return true;
+}
+
+// The accessibility bus is started by activation, as a desktop session's first client would.
+bool MutterSession::startAccessibility() {
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
+    if (!reply) {
+        error_ = std::string("the accessibility bus did not start: ") + (failure ? failure->message : "?");
+        g_clear_error(&failure);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
 }
 
 MutterSession::~MutterSession() { stop(); }
@@ -77,6 +120,9 @@ void MutterSession::stop() {
         g_object_unref(connection_);
         connection_ = nullptr;
     }
+    // Not mutter's child any more once started: ended by its own process id.
+    if (waiterPid_ > 0) ::kill(waiterPid_, SIGTERM);
+    waiterPid_ = -1;
     stopProcess(pid_);
     pid_ = -1;
     if (!runtimeDir_.empty()) {
@@ -157,7 +203,18 @@ std::vector<std::string> MutterSession::environment() const {
     set(env, "XDG_SESSION_TYPE", "wayland");
     set(env, "XDG_CURRENT_DESKTOP", "GNOME");
     if (!std::getenv("XDG_RUNTIME_DIR")) set(env, "XDG_RUNTIME_DIR", runtimeDir_);
+    if (!x11Display_.empty()) set(env, "DISPLAY", x11Display_);
+    if (!xauthority_.empty()) set(env, "XAUTHORITY", xauthority_);
     return env;
+}
+
+void MutterSession::exportToEnvironment() const {
+    for (const char* name : {"DISPLAY", "GDK_BACKEND", "QT_QPA_PLATFORM", "AT_SPI_BUS_ADDRESS", "SWAYSOCK"})
+        ::unsetenv(name);
+    for (const auto& entry : environment()) {
+        const auto eq = entry.find('=');
+        ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
 }
 
 } // namespace TestSupport

@@ -4,10 +4,12 @@
 // folder and D-Bus session bus, and keys sent through mutter's own remote
 // desktop interface (org.gnome.Mutter.RemoteDesktop on that bus, which asks
 // no consent). mutter alone runs no GNOME Shell, so no custom shortcut and no
-// portal: what it shows is the compositor's side. Stopped by process id.
+// portal: what it shows is the compositor's side. With XWayland on, mutter
+// tells its display only to the programs it starts, so it starts one that
+// writes it down and waits. Stopped by process id.
 //
 //   if (auto why = TestSupport::MutterSession::unavailableReason()) GTEST_SKIP() << *why;
-//   TestSupport::MutterSession gnome;
+//   TestSupport::MutterSession gnome({.xwayland = true, .accessibility = true});
 //   ASSERT_TRUE(gnome.running()) << gnome.error();
 //   gnome.tap(KEY_H);   // an evdev key code
 
@@ -24,11 +26,18 @@ typedef struct _GDBusConnection GDBusConnection;
 
 namespace TestSupport {
 
+struct MutterSessionOptions {
+    // XWayland, as a GNOME session starts it (the application's interface runs there).
+    bool xwayland = false;
+    // Starts the AT-SPI bus on the session bus, for accessibility clients.
+    bool accessibility = false;
+};
+
 class MutterSession {
 public:
     static std::optional<std::string> unavailableReason();
 
-    MutterSession();
+    explicit MutterSession(MutterSessionOptions options = {});
     ~MutterSession();
     MutterSession(const MutterSession&) = delete;
     MutterSession& operator=(const MutterSession&) = delete;
@@ -37,9 +46,13 @@ public:
     const std::string& error() const { return error_; }
     std::string waylandSocket() const { return runtimeDir_ + "/wayland-hw"; }
     const std::string& busAddress() const { return bus_.address(); }
+    const std::string& x11Display() const { return x11Display_; }  // ":N", empty without XWayland
 
-    // The caller's environment with this compositor's display and bus (XDG_CURRENT_DESKTOP=GNOME).
+    // The caller's environment with this compositor's displays and bus
+    // (XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME); toolkits left to choose.
     std::vector<std::string> environment() const;
+    // Sets the variables of environment() in this process (for in-process clients).
+    void exportToEnvironment() const;
 
     // Keys through the remote desktop session; false when mutter refused one.
     bool key(std::uint32_t evdevKey, bool pressed);
@@ -49,10 +62,13 @@ public:
 
 private:
     bool startRemoteDesktop();
+    bool learnX11Display(const std::string& file);
+    bool startAccessibility();
 
     PrivateBus bus_;
-    std::string runtimeDir_, error_, remoteSession_;
+    std::string runtimeDir_, error_, remoteSession_, x11Display_, xauthority_;
     pid_t pid_ = -1;
+    pid_t waiterPid_ = -1;  // the program mutter started to learn its X display
     GDBusConnection* connection_ = nullptr;
 };
 

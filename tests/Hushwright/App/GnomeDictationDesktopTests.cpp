@@ -1,0 +1,149 @@
+// Whole dictations on Debian 12's GNOME compositor, headless: mutter with
+// XWayland and the accessibility bus, the application's controller and
+// desktop services in this process (only its HTTP client trusts the loopback
+// recogniser's test certificate), the microphone a PulseAudio pipe source
+// playing Japanese speech. GNOME 43 has no global-shortcuts portal, and mutter
+// alone runs no GNOME Shell to honour a custom shortcut, so the test runs the
+// command such a shortcut runs, `hushwright --recording-key toggle`, itself:
+// once to start, once to stop. The native GTK 3 and GTK 4 fields take the text
+// through their editable text; a password field takes nothing. The receivers'
+// text is read from their own output, never over AT-SPI from here.
+
+#include <gtest/gtest.h>
+
+#include <linux/input-event-codes.h>
+
+#include <chrono>
+
+#include "Hushwright/UI/QmlHarness.h"
+#include "InProcessDictation.h"
+#include "LineDictationChecks.h"
+#include "support/LoopbackHttpsServer.h"
+#include "support/ModelFixtures.h"
+#include "support/MutterSession.h"
+#include "support/PulseServer.h"
+#include "support/Speech.h"
+
+#if defined(HUSHWRIGHT_APP) && defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER)
+
+namespace {
+
+using namespace std::chrono_literals;
+using InProcess = DesktopTesting::InProcessDictation;
+using State = InProcess::State;
+
+constexpr const char* recognised = "今日はいい天気です";
+
+class GnomeDictation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = TestSupport::MutterSession::unavailableReason()) GTEST_SKIP() << *why;
+        gnome = std::make_unique<TestSupport::MutterSession>(
+            TestSupport::MutterSessionOptions{.xwayland = true, .accessibility = true});
+        ASSERT_TRUE(gnome->running()) << gnome->error();
+        gnome->exportToEnvironment();
+        Hushwright::UI::qmltest::ensureApplication();
+        speech = TestSupport::speak(folder.path(), "こんにちは、今日はいい天気です");
+        ASSERT_GT(speech.samples.size(), 16'000u) << "espeak-ng made no speech";
+        pulse = std::make_unique<TestSupport::PulseServer>(
+            TestSupport::PulseServerOptions{.rate = speech.rate, .channels = 1, .format = "s16le"});
+        ASSERT_TRUE(pulse->running()) << pulse->error();
+        server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(R"({"text":")") + recognised + "\"}", "application/json");
+        });
+        server.start();
+        dictation = std::make_unique<InProcess>(DesktopTesting::InProcessDictationOptions{
+            .pulseServer = pulse->address(), .baseURL = server.url("/v1"), .caBundle = server.caBundle(),
+            .folder = folder.path()});
+        ASSERT_TRUE(dictation->start()) << dictation->error();
+        const auto& session = dictation->desktop().session;
+        ASSERT_TRUE(Platform::Linux::onWayland(session) && session.compositor == Platform::Linux::Compositor::gnome)
+            << "the session was not seen as GNOME on Wayland";
+    }
+
+    void TearDown() override { dictation.reset(); }
+
+    // What the desktop's custom shortcut runs on each press.
+    // The command's output and exit status; this process's loop keeps running meanwhile, as the application's does.
+    std::string toggle() {
+        TestSupport::ChildProcess command(
+            {"/bin/sh", "-c", std::string(HUSHWRIGHT_APP) + " --recording-key toggle 2>&1; echo \"exit $?\""},
+            gnome->environment());
+        command.closeInput();
+        std::string said;
+        InProcess::spin([&] { return (said += command.readAll(10ms)).find("exit ") != std::string::npos; }, 10s);
+        return said;
+    }
+
+    // Starts a recording with the toggle, plays the speech, stops it with the toggle.
+    void dictate() {
+        const auto said = toggle();
+        EXPECT_EQ(said, "exit 0\n");
+        ASSERT_TRUE(InProcess::spin([&] { return dictation->controller().state() == State::recording; }, 10s))
+            << "the toggle never started a recording: " << said << dictation->controller().statusMessage()
+            << (dictation->controller().isBusy() ? " (busy)" : "");
+        ASSERT_TRUE(InProcess::play(*pulse, speech)) << "the server never read the speech";
+        EXPECT_EQ(toggle(), "exit 0\n");
+        ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
+    }
+
+    ModelFixtures::TemporaryFolder folder;
+    std::unique_ptr<TestSupport::MutterSession> gnome;
+    TestSupport::Speech speech;
+    std::unique_ptr<TestSupport::PulseServer> pulse;
+    TestSupport::LoopbackHttpsServer server;
+    std::unique_ptr<InProcess> dictation;
+};
+
+TEST_F(GnomeDictation, TheToggleCommandDictatesIntoNativeGtkFieldsThroughTheirEditableText) {
+    using VoiceCore::InsertionResult;
+    // As in sway: the AT-SPI lookup finds no focused element in a GTK 4 window
+    // (Debian 12's GTK 4.8), so its dictation is kept for copying.
+    const struct {
+        const char* name;
+        const char* program;
+        InsertionResult result;
+        bool takesText;
+    } receivers[] = {
+        {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, InsertionResult::pasteSentUnverified, true},
+        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, InsertionResult::copyOnly, false},
+    };
+    std::size_t dictations = 0;
+    for (const auto& [name, program, result, takesText] : receivers) {
+        SCOPED_TRACE(name);
+        auto env = gnome->environment();
+        env.push_back("GDK_BACKEND=wayland");
+        TestSupport::ChildProcess child({program}, env);
+        ASSERT_TRUE(child.waitForLine("ready"));
+        // mutter gives a new window the focus of its own accord, a moment after it maps:
+        // a key goes again until the field shows it, and is taken back.
+        bool focused = false;
+        for (int attempt = 0; attempt < 20 && !focused; ++attempt) {
+            ASSERT_TRUE(gnome->tap(KEY_H)) << gnome->error();
+            focused = child.nextLineStartingWith("line:", 500ms) == "line:h";
+        }
+        ASSERT_TRUE(focused) << "the window never took a key";
+        ASSERT_TRUE(gnome->tap(KEY_BACKSPACE)) << gnome->error();
+        ASSERT_TRUE(child.waitForLine("line:"));
+
+        child.send("focus line");
+        ASSERT_TRUE(child.waitForLine("focused:line"));
+        ASSERT_NO_FATAL_FAILURE(dictate());
+        ++dictations;
+        ASSERT_NO_FATAL_FAILURE(
+            DesktopTesting::expectLineDictation(*dictation, child, recognised, result, takesText, dictations));
+
+        child.send("focus password");
+        ASSERT_TRUE(child.waitForLine("focused:password"));
+        ASSERT_NO_FATAL_FAILURE(dictate());
+        ++dictations;
+        InProcess::spin([] { return false; }, 2s);
+        EXPECT_EQ(child.nextLineStartingWith("password:", 200ms), std::nullopt) << "the password field got text";
+        child.send("quit");
+        child.stop();
+    }
+}
+
+} // namespace
+
+#endif
