@@ -242,7 +242,7 @@ public:
         if (name == AXAttribute::role) {
             if (auto mapped = mappedRole(a, *role))
                 return {AXError::success, *mapped};
-            return {AXError::success, std::string("AT-SPI:") + roleName(a)};
+            return {AXError::success, std::string("AT-SPI:") + roleName(*role)};
         }
         if (name == AXAttribute::subrole) {
             if (*role == ATSPI_ROLE_PASSWORD_TEXT)
@@ -442,11 +442,9 @@ private:
         return {AXError::success, AXElementRef(*up)};
     }
 
-    static std::string roleName(AtspiAccessible* a) {
-        GError* error = nullptr;
-        gchar* name = atspi_accessible_get_role_name(a, &error);
-        if (error)
-            g_error_free(error);
+    // The role's standard name, known here without asking the application.
+    static std::string roleName(AtspiRole role) {
+        gchar* name = atspi_role_get_name(role);
         std::string out = name ? name : "unknown";
         g_free(name);
         return out;
