@@ -29,8 +29,11 @@
 // first AT-SPI call, "delivery" from there to the key post, "receive" from the key
 // post to the receiver's change. The machine's load is printed before and after.
 //
-//   build/bench_release_to_text   (finds bench_gtk_receiver next to itself)
-//   HUSHWRIGHT_BENCH_RECEIVER=qt build/bench_release_to_text   (a Qt line edit instead)
+//   bench/release_to_text.sh   (both, each in its own process: one process reaches
+//                               only its first private desktop's accessibility bus)
+//   build/bench_release_to_text --benchmark_filter=^BM_ReleaseToText/
+//                              (finds bench_gtk_receiver next to itself)
+//   HUSHWRIGHT_BENCH_RECEIVER=qt build/bench_release_to_text ...   (a Qt line edit instead)
 
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/App/ControllerFakes.h"
