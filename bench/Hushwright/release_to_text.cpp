@@ -20,9 +20,23 @@
 //  - whole: from the release to the receiver's change (goal: p50 <= 200 ms, p95 <= 300 ms).
 // The key press (target capture, the microphone's start, the speech fed) is not timed.
 //
-//   build/bench_release_to_text   (finds bench_gtk_receiver next to itself)
-//   HUSHWRIGHT_BENCH_RECEIVER=qt build/bench_release_to_text   (a Qt line edit instead)
+// BM_ApplicationReleaseToText: the same whole path through the real application
+// controller (its key monitor on XInput, its microphone, its OpenAI-compatible
+// engine, store and guarded insertion) on the same kind of desktop, the key
+// pressed and released through XTEST, 20 dictations of espeak-ng speech:
+// "whole" from the release to the text in the field, "request" from the release
+// to the server holding the upload, "to_delivery" from there to the delivery's
+// first AT-SPI call, "delivery" from there to the key post, "receive" from the key
+// post to the receiver's change. The machine's load is printed before and after.
+//
+//   bench/release_to_text.sh   (both, each in its own process: one process reaches
+//                               only its first private desktop's accessibility bus)
+//   build/bench_release_to_text --benchmark_filter=^BM_ReleaseToText/
+//                              (finds bench_gtk_receiver next to itself)
+//   HUSHWRIGHT_BENCH_RECEIVER=qt build/bench_release_to_text ...   (a Qt line edit instead)
 
+#include "Hushwright/App/AppController.h"
+#include "Hushwright/App/ControllerFakes.h"
 #include "Hushwright/App/LocalStore.h"
 #include "Hushwright/Input/AudioCapture.h"
 #include "Hushwright/Input/DictationInputSession.h"
@@ -32,6 +46,7 @@
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/X11Desktop.h"
 #include "Platform/Linux/X11Pasteboard.h"
+#include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialExecutor.h"
 #include "VoiceCore/CloudRecognition.h"
@@ -42,12 +57,17 @@
 #include "support/ModelFixtures.h"
 #include "support/Percentile.h"
 #include "support/PulseServer.h"
+#include "support/Speech.h"
+#include "support/XTestKeySender.h"
 
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <X11/keysym.h>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -68,6 +88,7 @@ using BenchSupport::percentile;
 // was asked the same question before in the span.
 struct CallLog {
     bool recording = false;
+    Clock::time_point first; // the span's first call
     int calls = 0;
     int repeats = 0;
     double milliseconds = 0;
@@ -75,17 +96,22 @@ struct CallLog {
     // The calls that asked the same element the same question within one target capture.
     int repeatsInCapture = 0;
     std::vector<std::pair<Platform::AXElementRef, std::string>> askedInCapture;
-    std::map<std::string, int> byName;
+    std::map<std::string, std::pair<int, double>> byName; // calls and milliseconds
 
     // `element` null for the questions that ask no element.
     template <class F> auto time(const Platform::AXElementRef& element, std::string question, F&& call) {
         if (!recording)
             return call();
         const auto start = Clock::now();
+        if (first == Clock::time_point{})
+            first = start;
         auto result = call();
-        milliseconds += ms(start, Clock::now());
+        const double took = ms(start, Clock::now());
+        milliseconds += took;
         ++calls;
-        ++byName[question];
+        auto& named = byName[question];
+        ++named.first;
+        named.second += took;
         const bool again = std::any_of(asked.begin(), asked.end(), [&](const auto& before) {
             return before.second == question &&
                    (element ? before.first && element->sameAs(*before.first) : !before.first);
@@ -108,6 +134,7 @@ struct CallLog {
     void reset() {
         calls = repeats = repeatsInCapture = 0;
         milliseconds = 0;
+        first = {};
         asked.clear();
         askedInCapture.clear();
     }
@@ -250,6 +277,104 @@ std::vector<float> speech() {
     return samples;
 }
 
+// The loopback recognition server (the time it holds each whole upload), the
+// cloud services that reach it, and the desktop services the insertion uses,
+// each AT-SPI call, the clipboard write and the key post timed.
+struct Road {
+    TestSupport::LoopbackHttpsServer server;
+    std::mutex serverMutex;
+    std::vector<Clock::time_point> uploaded;
+    int textNumber = 0;
+    Platform::RunLoopMainQueue queue;
+    Platform::SerialExecutor network{"bench.network"};
+    std::unique_ptr<Platform::HttpClient> http;
+    TestSupport::FakeSecretStore secrets;
+    Hushwright::CloudKeychain keys{secrets};
+    std::optional<Hushwright::CloudServices> cloud;
+
+    CallLog calls;
+    PasteStamps stamps;
+    Platform::AtspiAccessibility atspi;
+    TimedAccessibility accessibility{atspi, calls};
+    Platform::X11Workspace workspace;
+    Platform::X11Pasteboard x11board;
+    Platform::X11SyntheticInput x11input;
+    TimedPasteboard board{x11board, stamps};
+    TimedInput input{x11input, stamps};
+    const Hushwright::InputServices services{accessibility, workspace};
+
+    Road() {
+        server.routes().Post("/v1/audio/transcriptions", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(serverMutex);
+            uploaded.push_back(Clock::now());
+            res.set_content(R"({"text":"配信)" + std::to_string(textNumber++) + R"(です"})", "application/json");
+        });
+        // As a production server answers: without it, the reply's second segment waits
+        // for the client's delayed acknowledgement (40 ms), which no real endpoint costs.
+        server.routes().set_tcp_nodelay(true);
+        server.start();
+        http = Platform::makeHttpClient({.caBundle = server.caBundle()});
+        keys.setKey("sk-bench", VoiceCore::CloudProvider::openAICompatible);
+        cloud.emplace(Hushwright::CloudServices{queue, network, *http, keys, server.url("/v1"), nullptr});
+    }
+    std::size_t uploads() {
+        std::lock_guard lock(serverMutex);
+        return uploaded.size();
+    }
+    // When the server held the upload of a request made after `before` uploads; `otherwise` without one.
+    Clock::time_point heldAfter(std::size_t before, Clock::time_point otherwise) {
+        std::lock_guard lock(serverMutex);
+        return uploaded.size() > before ? uploaded.back() : otherwise;
+    }
+};
+
+// The receiver's lines, time-stamped on their own thread.
+class ReceiverLines {
+public:
+    explicit ReceiverLines(TestSupport::ChildProcess& receiver)
+        : reader_([this, &receiver] {
+              while (!done_) {
+                  if (auto line = receiver.nextLine(100ms)) {
+                      std::lock_guard lock(mutex_);
+                      lines_.emplace_back(Clock::now(), *line);
+                  }
+              }
+          }) {}
+    ~ReceiverLines() {
+        done_ = true;
+        reader_.join();
+    }
+    // When the field showed exactly `text`, if it has.
+    std::optional<Clock::time_point> shown(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [at, line] : lines_)
+            if (line == "line:" + text)
+                return at;
+        return std::nullopt;
+    }
+    // The field's text as last shown.
+    std::string last() {
+        std::lock_guard lock(mutex_);
+        return lines_.empty() ? std::string() : lines_.back().second.substr(5);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
+// Until the receiver's field is the focused, permitted target.
+void waitForTarget(const Hushwright::InputServices& services, pid_t receiver) {
+    for (int i = 0; i < 300; ++i) {
+        auto t = Hushwright::InputTarget::capture(services, false);
+        if (t.permitted && t.processID == receiver)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 void BM_ReleaseToText(benchmark::State& state) {
     TestSupport::DesktopSession desktop;
     if (!desktop.ready()) {
@@ -268,43 +393,17 @@ void BM_ReleaseToText(benchmark::State& state) {
         return;
     }
 
-    // The recognition server: the time it holds the whole upload, per request.
-    TestSupport::LoopbackHttpsServer server;
-    std::mutex serverMutex;
-    std::vector<Clock::time_point> uploaded;
-    int textNumber = 0;
-    server.routes().Post("/v1/audio/transcriptions", [&](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(serverMutex);
-        uploaded.push_back(Clock::now());
-        res.set_content(R"({"text":"配信)" + std::to_string(textNumber++) + R"(です"})", "application/json");
-    });
-    // As a production server answers: without it, the reply's second segment waits
-    // for the client's delayed acknowledgement (40 ms), which no real endpoint costs.
-    server.routes().set_tcp_nodelay(true);
-    server.start();
-
-    Platform::RunLoopMainQueue queue;
-    Platform::SerialExecutor network("bench.network");
-    auto http = Platform::makeHttpClient({.caBundle = server.caBundle()});
-    TestSupport::FakeSecretStore secrets;
-    Hushwright::CloudKeychain keys(secrets);
-    keys.setKey("k", VoiceCore::CloudProvider::openAICompatible);
-    Hushwright::CloudServices cloud{queue, network, *http, keys, server.url("/v1"), nullptr};
+    Road road;
+    auto& queue = road.queue;
+    auto& cloud = *road.cloud;
 
     ModelFixtures::TemporaryFolder folder;
     Hushwright::LocalStore store(folder.path());
 
-    CallLog calls;
-    PasteStamps stamps;
-    Platform::AtspiAccessibility atspi;
-    TimedAccessibility accessibility(atspi, calls);
-    Platform::X11Workspace workspace;
-    Platform::X11Pasteboard x11board;
-    Platform::X11SyntheticInput x11input;
-    TimedPasteboard board(x11board, stamps);
-    TimedInput input(x11input, stamps);
-    const Hushwright::InputServices services{accessibility, workspace};
-    Hushwright::SafeInsertion insertion(queue, Hushwright::SelectionInsertionEnvironment::system(services, board, input));
+    auto& calls = road.calls;
+    auto& stamps = road.stamps;
+    const auto& services = road.services;
+    Hushwright::SafeInsertion insertion(queue, Hushwright::SelectionInsertionEnvironment::system(services, road.board, road.input));
     Clock::time_point dispatchedAt;
     insertion.onPasteDispatched = [&] { dispatchedAt = Clock::now(); };
 
@@ -313,34 +412,13 @@ void BM_ReleaseToText(benchmark::State& state) {
                                      authorization);
     const auto tone = speech();
 
-    for (int i = 0; i < 300; ++i) {
-        auto t = Hushwright::InputTarget::capture(services, false);
-        if (t.permitted && t.processID == receiver->pid())
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-
-    // The receiver's lines, time-stamped on their own thread.
-    std::mutex linesMutex;
-    std::vector<std::pair<Clock::time_point, std::string>> lines;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        while (!done) {
-            if (auto line = receiver->nextLine(100ms)) {
-                std::lock_guard lock(linesMutex);
-                lines.emplace_back(Clock::now(), *line);
-            }
-        }
-    });
+    waitForTarget(services, receiver->pid());
+    ReceiverLines lines(*receiver);
     auto arrival = [&](const std::string& wanted) -> std::optional<Clock::time_point> {
         const auto deadline = Clock::now() + 3s;
         while (Clock::now() < deadline) {
-            {
-                std::lock_guard lock(linesMutex);
-                for (const auto& [at, line] : lines)
-                    if (line == "line:" + wanted)
-                        return at;
-            }
+            if (auto at = lines.shown(wanted))
+                return at;
             std::this_thread::sleep_for(1ms);
         }
         return std::nullopt;
@@ -372,11 +450,7 @@ void BM_ReleaseToText(benchmark::State& state) {
             break;
         }
         const auto captured = Clock::now();
-        std::size_t before;
-        {
-            std::lock_guard lock(serverMutex);
-            before = uploaded.size();
-        }
+        const std::size_t before = road.uploads();
         auto requesting = Hushwright::CloudTranscriber::transcribe(
             samples, VoiceCore::CloudProvider::openAICompatible, "m", "", VoiceCore::RecognitionLanguagePreferences{},
             {}, cloud);
@@ -386,11 +460,7 @@ void BM_ReleaseToText(benchmark::State& state) {
             state.SkipWithError("the request failed");
             break;
         }
-        Clock::time_point held;
-        {
-            std::lock_guard lock(serverMutex);
-            held = uploaded.size() > before ? uploaded.back() : answered;
-        }
+        const Clock::time_point held = road.heldAfter(before, answered);
         const auto processed = VoiceCore::TranscriptProcessor::process(requesting.outcome().value(), {}, true);
         const auto pipelined = Clock::now();
         VoiceCore::TranscriptRecord record;
@@ -413,9 +483,7 @@ void BM_ReleaseToText(benchmark::State& state) {
         const auto arrived = arrival(expected);
         const bool dispatched = delivering.ready() && delivering.outcome().value().isDispatched();
         if (!arrived || !dispatched) {
-            std::lock_guard lock(linesMutex);
-            if (!lines.empty())
-                expected = lines.back().second.substr(5);
+            expected = lines.last();
             continue;
         }
         ++delivered;
@@ -445,8 +513,6 @@ void BM_ReleaseToText(benchmark::State& state) {
         axRepeatsInCapture.push_back(calls.repeatsInCapture);
         axMs.push_back(calls.milliseconds);
     }
-    done = true;
-    reader.join();
     for (const auto& [name, values] : stage) {
         state.counters[name + "_p50_ms"] = percentile(values, 0.5);
         state.counters[name + "_p95_ms"] = percentile(values, 0.95);
@@ -459,10 +525,172 @@ void BM_ReleaseToText(benchmark::State& state) {
     state.counters["delivered"] = delivered;
     state.counters["dictations"] = dictations;
     if (std::getenv("HUSHWRIGHT_BENCH_CALLS"))
-        for (const auto& [name, count] : calls.byName)
-            std::fprintf(stderr, "%6d  %s\n", count, name.c_str());
+        for (const auto& [name, tally] : calls.byName)
+            std::fprintf(stderr, "%6d %9.1f ms  %s\n", tally.first, tally.second, name.c_str());
 }
 BENCHMARK(BM_ReleaseToText)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void BM_ApplicationReleaseToText(benchmark::State& state) {
+    std::fprintf(stderr, "load before: %s\n", loadAverage().c_str());
+    ModelFixtures::TemporaryFolder folder;
+    TestSupport::DesktopSession desktop;
+    if (!desktop.ready()) {
+        state.SkipWithError(desktop.error().c_str());
+        return;
+    }
+    desktop.useInThisProcess();
+    if (!desktop.setClipboard("user text")) {
+        state.SkipWithError("xclip failed");
+        return;
+    }
+    auto receiver = desktop.startReceiver(receiverPath());
+    if (!receiver->waitForLine("ready", 60s)) {
+        state.SkipWithError("the receiver did not start");
+        return;
+    }
+    const auto speech = TestSupport::speak(folder.path(), "はい、そうです");
+    if (speech.samples.empty()) {
+        state.SkipWithError("espeak-ng made no speech");
+        return;
+    }
+    TestSupport::PulseServer pulse({.rate = speech.rate, .channels = 1, .format = "s16le"});
+    if (!pulse.running()) {
+        state.SkipWithError(pulse.error().c_str());
+        return;
+    }
+
+    Road road;
+    auto& queue = road.queue;
+    auto& calls = road.calls;
+    auto& stamps = road.stamps;
+    const auto& services = road.services;
+    Platform::Linux::XInputKeyEventSource keySource(desktop.displayName());
+    TestSupport::XTestKeySender keys(desktop.displayName());
+    Platform::Linux::PulseMicrophoneAuthorization access(pulse.address());
+    if (!keys.connected()) {
+        state.SkipWithError("no XTEST");
+        return;
+    }
+
+    ControllerTesting::FakeProbes probes;
+    ControllerTesting::Recorder recorder;
+    Platform::MemoryUserDefaults defaults;
+    Hushwright::ServiceFactory factory;
+    factory.makeShortcutMonitor = [&] { return std::make_unique<Hushwright::ShortcutMonitor>(queue, keySource); };
+    factory.makeInsertion = [&] {
+        return std::make_unique<Hushwright::SafeInsertion>(
+            queue, Hushwright::SelectionInsertionEnvironment::system(services, road.board, road.input));
+    };
+    factory.makeAudio = [&] {
+        return std::make_unique<Hushwright::AudioCapture>(
+            std::make_unique<Platform::Linux::PulseAudioEngine>(pulse.address()), access);
+    };
+    factory.makeEngines = [&] { return std::make_unique<Hushwright::EngineRouter>(queue, false); };
+    factory.makeIndicator = [&] { return std::make_unique<ControllerTesting::IndicatorProxy>(recorder); };
+    factory.makeRecordingPreview = [&] { return std::make_unique<Hushwright::RecordingPreview>(queue); };
+    Hushwright::AppSettings settings;
+    settings.shortcut = Hushwright::RecordingKey::rightOption;
+    settings.memoryPolicy = VoiceCore::MemoryPolicy::everySession;
+    settings.recordingPreviewEnabled = false;
+    settings.engine = VoiceCore::EngineID::openAICompatible;
+    settings.cloudBaseURL = road.server.url("/v1");
+    Hushwright::ControllerServices controllerServices{.mainQueue = queue, .factory = std::move(factory)};
+    controllerServices.probes = &probes;
+    controllerServices.defaults = &defaults;
+    controllerServices.loadSettings = [settings] { return settings; };
+    controllerServices.openStore = [&] { return std::make_unique<Hushwright::LocalStore>(folder.path() / "store"); };
+    controllerServices.cloudKey = [&](VoiceCore::CloudProvider p) { return road.keys.key(p); };
+    controllerServices.dictation.input = &services;
+    controllerServices.dictation.cloud = &*road.cloud;
+    Hushwright::AppController controller(std::move(controllerServices), false);
+    using State = Hushwright::AppController::State;
+    if (!queue.runUntil([&] { return controller.shortcutAvailable() && !controller.isBusy(); }, 15s)) {
+        state.SkipWithError("the key monitor never started");
+        return;
+    }
+
+    waitForTarget(services, receiver->pid());
+    ReceiverLines lines(*receiver);
+
+    std::map<std::string, std::vector<double>> stage;
+    int delivered = 0, dictations = 0;
+    std::string expected;
+    const std::vector<std::int16_t> tail(speech.rate / 2, 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The key monitor and the previous dictation settle first.
+        queue.runUntil([&] { return !controller.isBusy() && !controller.jobRunning(); }, 10s);
+        queue.runUntil([] { return false; }, 300ms);
+        bool recording = false;
+        for (int attempt = 0; attempt < 3 && !recording; ++attempt) {
+            keys.press(XK_Alt_R);
+            recording = queue.runUntil([&] { return controller.state() == State::recording; }, 3s);
+            if (!recording) {
+                keys.release(XK_Alt_R);
+                queue.runUntil([] { return false; }, 500ms);
+            }
+        }
+        if (!recording) {
+            state.SkipWithError(("dictation " + std::to_string(dictations + 1) +
+                                 " never recorded: " + controller.statusMessage())
+                                    .c_str());
+            break;
+        }
+        pulse.feed(std::span<const std::int16_t>(speech.samples));
+        pulse.feed(std::span<const std::int16_t>(tail));
+        pulse.waitFed();
+        queue.runUntil([] { return false; }, 300ms);
+        const std::size_t before = road.uploads();
+        calls.reset();
+        stamps = {};
+        calls.recording = true;
+        state.ResumeTiming();
+
+        const auto release = Clock::now();
+        keys.release(XK_Alt_R);
+        std::optional<Clock::time_point> arrived;
+        queue.runUntil(
+            [&] {
+                if (!arrived && !controller.lastText().empty())
+                    arrived = lines.shown(expected + controller.lastText());
+                return arrived && !controller.jobRunning() && controller.state() != State::recording;
+            },
+            30s);
+        calls.recording = false;
+        ++dictations;
+        if (!arrived) {
+            expected = lines.last();
+            std::fprintf(stderr, "dictation %d: no text (%s)\n", dictations, controller.statusMessage().c_str());
+            continue;
+        }
+        expected += controller.lastText();
+        ++delivered;
+        const Clock::time_point held = road.heldAfter(before, release);
+        stage["whole"].push_back(ms(release, *arrived));
+        stage["request"].push_back(ms(release, held));
+        if (calls.first != Clock::time_point{})
+            stage["to_delivery"].push_back(ms(held, calls.first));
+        if (stamps.keyEnd != Clock::time_point{}) {
+            stage["delivery"].push_back(ms(calls.first, stamps.keyEnd));
+            stage["receive"].push_back(ms(stamps.keyEnd, *arrived));
+        }
+    }
+    for (const auto& [name, values] : stage) {
+        state.counters[name + "_p50_ms"] = percentile(values, 0.5);
+        state.counters[name + "_p95_ms"] = percentile(values, 0.95);
+    }
+    state.counters["delivered"] = delivered;
+    state.counters["dictations"] = dictations;
+    std::fprintf(stderr, "load after: %s\n", loadAverage().c_str());
+}
+BENCHMARK(BM_ApplicationReleaseToText)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

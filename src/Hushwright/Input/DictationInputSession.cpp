@@ -120,7 +120,8 @@ Platform::Future<SafeInsertion::Result> DictationInputSession::deliver(std::stri
         sessionDiagnose(d);
     };
 
-    // 8.
+    // 8. Nothing has been read since the capture of step 4.
+    fresh.justCaptured = true;
     // Named, not a temporary of the co_await expression: GCC destroys such
     // temporaries twice when they own heap storage.
     std::function<bool()> stillAuthorized = [epochSource, epoch] { return epochSource() == epoch; };

@@ -387,10 +387,11 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
     const bool textRole = isTextRole(role);
     bool writable = false;
     if (element) {
-        auto value = element->isSettable(AXAttribute::value);
-        auto selected = element->isSettable(AXAttribute::selectedText);
-        writable = (value.error == AXError::success && value.settable) ||
-                   (selected.error == AXError::success && selected.settable);
+        auto settable = [&](std::string_view name) {
+            auto answer = element->isSettable(name);
+            return answer.error == AXError::success && answer.settable;
+        };
+        writable = settable(AXAttribute::value) || settable(AXAttribute::selectedText);
     }
     const bool terminal = isTerminalApplication(bundleID);
     const bool ide = isEditorApplication(bundleID);
@@ -502,27 +503,31 @@ InputCompositionState InputTarget::compositionState() const {
 }
 
 bool InputTarget::isStillFocused(const DiagnosticCallback& diagnose) const {
-    using Code = InputDiagnostic::Code;
     if (!services)
         return false;
-    auto fresh = capture(*services, false);
+    return stillFocused(*this, capture(*services, false), diagnose);
+}
+
+bool InputTarget::stillFocused(const InputTarget& was, const InputTarget& fresh,
+                               const DiagnosticCallback& diagnose) {
+    using Code = InputDiagnostic::Code;
     auto decide = [&]() -> std::pair<Code, bool> {
-        if (!permitted || !fresh.permitted)
+        if (!was.permitted || !fresh.permitted)
             return {Code::focusTargetUnsafe, false};
-        if (fresh.processID != processID || fresh.bundleID != bundleID)
+        if (fresh.processID != was.processID || fresh.bundleID != was.bundleID)
             return {Code::focusIdentityMismatch, false};
-        if (blind) {
-            if (fresh.blind && Platform::sameElement(window, fresh.window))
+        if (was.blind) {
+            if (fresh.blind && Platform::sameElement(was.window, fresh.window))
                 return {Code::focusMatched, true};
             return {Code::focusWindowChanged, false};
         }
-        if (!element || !fresh.element || !window || !fresh.window)
+        if (!was.element || !fresh.element || !was.window || !fresh.window)
             return {Code::focusTargetUnsafe, false};
-        if (!selection || !fresh.selection || *selection != *fresh.selection)
+        if (!was.selection || !fresh.selection || *was.selection != *fresh.selection)
             return {Code::focusSelectionChanged, false};
-        if (!element->sameAs(*fresh.element))
+        if (!was.element->sameAs(*fresh.element))
             return {Code::focusElementChanged, false};
-        if (!window->sameAs(*fresh.window))
+        if (!was.window->sameAs(*fresh.window))
             return {Code::focusWindowChanged, false};
         return {Code::focusMatched, true};
     };

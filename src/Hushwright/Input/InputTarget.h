@@ -77,12 +77,20 @@ struct InputTarget {
 
     // The services the target was captured through; re-checks capture again through them.
     const InputServices* services = nullptr;
+    // Set by the delivery on the target it has just captured, with nothing
+    // read or run since: the paste's first focus check takes this capture as
+    // its fresh one instead of asking the same questions again.
+    bool justCaptured = false;
 
     static InputTarget capture(const InputServices& services, bool prepareElectronAccessibility);
 
     // Captures again (without preparation); `diagnose`, when given, receives
     // exactly one revalidation diagnostic.
     bool isStillFocused(const DiagnosticCallback& diagnose = {}) const;
+    // Whether `fresh` shows the focus still where `captured` says; `diagnose`
+    // as above.
+    static bool stillFocused(const InputTarget& captured, const InputTarget& fresh,
+                             const DiagnosticCallback& diagnose);
     VoiceCore::InputCompositionState compositionState() const;
     // Whether a fresh capture shows that `text` has just been pasted here.
     VoiceCore::PasteReceipt pasteReceipt(std::string_view text) const;

@@ -89,7 +89,12 @@ Platform::Future<SafeInsertion::Result> SafeInsertion::paste(std::string text, I
         co_return blocked(Code::controlText, M::controlText);
     if (!target.permitted)
         co_return blocked(Code::targetUnsafe, target.reason, &target);
-    if (!focused())
+    // The delivery's own capture, taken just before this call, is this
+    // check's fresh one; later checks read afresh.
+    const bool stillThere =
+        target.justCaptured ? InputTarget::stillFocused(target, target, onDiagnostic) : focused();
+    target.justCaptured = false;
+    if (!stillThere)
         co_return blocked(Code::focusChanged, M::focusChanged);
     if (static_cast<std::size_t>(VoiceCore::WordCharacter::fromUTF8(text).length()) >
         UnicodeInputTransport::maximumUTF16Length)

@@ -97,18 +97,28 @@ int childCount(AtspiAccessible* a) {
     return n;
 }
 
-// The focused descendant of `root` (itself included), depth first.
+// The focused descendant of `root` (itself included), depth first, through
+// showing elements below the root's children. Each element's states are read
+// once: both questions are answered by the same set.
 Ref focusedIn(AtspiAccessible* root, int depth, int& budget) {
-    if (!root || depth > searchDepth || --budget < 0)
+    if (!root || depth > searchDepth)
         return {};
-    if (hasState(root, ATSPI_STATE_FOCUSED))
+    bool focused = false, showing = false;
+    if (AtspiStateSet* set = atspi_accessible_get_state_set(root)) {
+        focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+        showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
+        g_object_unref(set);
+    }
+    if (depth > 1 && !showing)
+        return {};
+    if (--budget < 0)
+        return {};
+    if (focused)
         return Ref(static_cast<AtspiAccessible*>(g_object_ref(root)));
     const int n = std::min(childCount(root), 512);
     for (int i = 0; i < n; ++i) {
         auto child = childAt(root, i);
         if (!child)
-            continue;
-        if (depth > 0 && !hasState(child.p, ATSPI_STATE_SHOWING))
             continue;
         if (auto found = focusedIn(child.p, depth + 1, budget))
             return found;
@@ -197,9 +207,14 @@ private:
     int timeoutMs_;
 };
 
-class AtspiElement final : public AXElement {
+// A handle answers its role and its parent as first read: a target capture
+// asks each several times within a few milliseconds (the lookup, the window,
+// the secure scan), and every read is a round trip to the application. States,
+// text and selection are read afresh every time.
+class AtspiElement final : public AXElement, public std::enable_shared_from_this<AtspiElement> {
 public:
-    explicit AtspiElement(Ref ref) : ref_(std::move(ref)) {}
+    explicit AtspiElement(Ref ref, std::optional<AtspiRole> role = std::nullopt)
+        : ref_(std::move(ref)), role_(role) {}
 
     bool sameAs(const AXElement& other) const override {
         auto* o = dynamic_cast<const AtspiElement*>(&other);
@@ -217,9 +232,8 @@ public:
     AXAttributeValue attribute(std::string_view name) override {
         Call call(timeoutMs_);
         AtspiAccessible* a = ref_.p;
-        bool ok = true;
-        const AtspiRole role = roleOf(a, ok);
-        if (!ok)
+        const auto role = this->role();
+        if (!role)
             return {AXError::cannotComplete, std::monostate{}};
         auto wrap = [&](Ref r) -> AXAttributeValue {
             if (!r)
@@ -227,52 +241,40 @@ public:
             return {AXError::success, AXElementRef(std::make_shared<AtspiElement>(std::move(r)))};
         };
         if (name == AXAttribute::role) {
-            if (auto mapped = mappedRole(a, role))
+            if (auto mapped = mappedRole(a, *role))
                 return {AXError::success, *mapped};
-            return {AXError::success, std::string("AT-SPI:") + roleName(a)};
+            return {AXError::success, std::string("AT-SPI:") + roleName(*role)};
         }
         if (name == AXAttribute::subrole) {
-            if (role == ATSPI_ROLE_PASSWORD_TEXT)
+            if (*role == ATSPI_ROLE_PASSWORD_TEXT)
                 return {AXError::success, std::string(AXRole::secureTextFieldSubrole)};
             return {AXError::noValue, std::monostate{}};
         }
-        if (name == AXAttribute::parent) {
-            if (role == ATSPI_ROLE_APPLICATION)
-                return {AXError::noValue, std::monostate{}};
-            Ref parent(atspi_accessible_get_parent(a, &call.error));
-            if (call.failed())
-                return {AXError::cannotComplete, std::monostate{}};
-            bool pok = true;
-            if (!parent || roleOf(parent.p, pok) == ATSPI_ROLE_DESKTOP_FRAME)
-                return {AXError::noValue, std::monostate{}};
-            return wrap(std::move(parent));
-        }
+        if (name == AXAttribute::parent)
+            return parent();
         if (name == AXAttribute::window) {
-            Ref current(static_cast<AtspiAccessible*>(g_object_ref(a)));
-            for (int i = 0; i < searchDepth && current; ++i) {
-                GError* error = nullptr;
-                Ref parent(atspi_accessible_get_parent(current.p, &error));
-                if (error) {
-                    g_error_free(error);
+            // The ancestor whose parent is the application.
+            auto current = shared_from_this();
+            for (int i = 0; i < searchDepth; ++i) {
+                auto up = current->parentElement();
+                if (!up)
+                    return {AXError::noValue, std::monostate{}};
+                if (*up == nullptr)
                     return {AXError::cannotComplete, std::monostate{}};
-                }
-                bool pok = true;
-                if (!parent)
-                    break;
-                if (roleOf(parent.p, pok) == ATSPI_ROLE_APPLICATION)
-                    return wrap(std::move(current));
-                current = parent;
+                if ((*up)->role() == ATSPI_ROLE_APPLICATION)
+                    return {AXError::success, AXElementRef(current)};
+                current = *up;
             }
             return {AXError::noValue, std::monostate{}};
         }
         if (name == AXAttribute::focusedWindow) {
-            if (role != ATSPI_ROLE_APPLICATION)
+            if (*role != ATSPI_ROLE_APPLICATION)
                 return {AXError::attributeUnsupported, std::monostate{}};
             return wrap(activeWindowOf(a));
         }
         if (name == AXAttribute::focusedElement) {
             int budget = searchNodes;
-            if (role == ATSPI_ROLE_DESKTOP_FRAME) {
+            if (*role == ATSPI_ROLE_DESKTOP_FRAME) {
                 const int n = std::min(childCount(a), 256);
                 for (int i = 0; i < n; ++i) {
                     auto app = childAt(a, i);
@@ -288,7 +290,7 @@ public:
             }
             AtspiAccessible* root = a;
             Ref window;
-            if (role == ATSPI_ROLE_APPLICATION) {
+            if (*role == ATSPI_ROLE_APPLICATION) {
                 window = activeWindowOf(a);
                 if (!window)
                     return {AXError::noValue, std::monostate{}};
@@ -391,11 +393,59 @@ public:
     }
 
 private:
-    static std::string roleName(AtspiAccessible* a) {
-        GError* error = nullptr;
-        gchar* name = atspi_accessible_get_role_name(a, &error);
-        if (error)
-            g_error_free(error);
+    // The element's role; none when it cannot be read (not remembered then).
+    std::optional<AtspiRole> role() {
+        if (!role_) {
+            Call call(timeoutMs_);
+            bool ok = true;
+            const auto read = roleOf(ref_.p, ok);
+            if (ok)
+                role_ = read;
+        }
+        return role_;
+    }
+
+    // The parent handle: none when there is none (an application has none, nor
+    // has a window whose parent is the desktop), null when it cannot be read.
+    // Remembered once read.
+    std::optional<std::shared_ptr<AtspiElement>> parentElement() {
+        if (parentRead_)
+            return parent_;
+        const auto role = this->role();
+        if (!role)
+            return std::shared_ptr<AtspiElement>();
+        if (*role == ATSPI_ROLE_APPLICATION)
+            return remember(std::nullopt);
+        Call call(timeoutMs_);
+        Ref up(atspi_accessible_get_parent(ref_.p, &call.error));
+        if (call.failed())
+            return std::shared_ptr<AtspiElement>();
+        if (!up)
+            return remember(std::nullopt);
+        auto element = std::make_shared<AtspiElement>(std::move(up));
+        element->timeoutMs_ = timeoutMs_;
+        const auto upRole = element->role();
+        if (upRole == ATSPI_ROLE_DESKTOP_FRAME)
+            return remember(std::nullopt);
+        return remember(std::move(element));
+    }
+    std::optional<std::shared_ptr<AtspiElement>> remember(std::optional<std::shared_ptr<AtspiElement>> parent) {
+        parentRead_ = true;
+        parent_ = std::move(parent);
+        return parent_;
+    }
+    AXAttributeValue parent() {
+        auto up = parentElement();
+        if (!up)
+            return {AXError::noValue, std::monostate{}};
+        if (*up == nullptr)
+            return {AXError::cannotComplete, std::monostate{}};
+        return {AXError::success, AXElementRef(*up)};
+    }
+
+    // The role's standard name, known here without asking the application.
+    static std::string roleName(AtspiRole role) {
+        gchar* name = atspi_role_get_name(role);
         std::string out = name ? name : "unknown";
         g_free(name);
         return out;
@@ -473,17 +523,29 @@ private:
         }
         start = std::clamp(start, 0, count);
         end = std::clamp(end, start, count);
-        auto before = textBetween(0, start);
-        auto selected = textBetween(start, end);
-        if (!before || !selected)
+        // One read up to the selection's end, cut where the selection starts:
+        // offsets count characters, which are code points here.
+        auto upToEnd = textBetween(0, end);
+        if (!upToEnd)
             return fail();
+        std::size_t cut = 0;
+        for (int characters = 0; cut < upToEnd->size(); ++cut) {
+            const bool lead = (static_cast<unsigned char>((*upToEnd)[cut]) & 0xC0) != 0x80;
+            if (lead && characters++ == start)
+                break;
+        }
+        const std::string before = upToEnd->substr(0, cut);
+        const std::string selected = upToEnd->substr(cut);
         if (name == AXAttribute::selectedText)
-            return {AXError::success, *selected};
-        return {AXError::success, AXRange{utf16Length(before->c_str()), utf16Length(selected->c_str())}};
+            return {AXError::success, selected};
+        return {AXError::success, AXRange{utf16Length(before.c_str()), utf16Length(selected.c_str())}};
     }
 
     Ref ref_;
     int timeoutMs_ = 250;
+    std::optional<AtspiRole> role_;
+    bool parentRead_ = false;
+    std::optional<std::shared_ptr<AtspiElement>> parent_;
 };
 
 // The AT-SPI application of a process, null when none is registered.
@@ -547,14 +609,15 @@ AXElementRef AtspiAccessibility::systemWide() {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop)
         return nullptr;
-    return std::make_shared<AtspiElement>(Ref(desktop));
+    return std::make_shared<AtspiElement>(Ref(desktop), ATSPI_ROLE_DESKTOP_FRAME);
 }
 
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
     if (!initialised_)
         return nullptr;
     auto app = applicationOf(pid);
-    return app ? std::make_shared<AtspiElement>(std::move(app)) : nullptr;
+    // The desktop's children are the applications.
+    return app ? std::make_shared<AtspiElement>(std::move(app), ATSPI_ROLE_APPLICATION) : nullptr;
 }
 
 } // namespace Platform

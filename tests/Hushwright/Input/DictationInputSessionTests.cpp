@@ -3,6 +3,7 @@
 #include "VoiceCore/InputActivityTrace.h"
 #include "support/FakeDesktop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 
@@ -74,6 +75,44 @@ TEST_F(SessionFixture, DeliversThroughTheClipboard) {
     EXPECT_EQ(codes(), (std::vector<Code>{Code::captured, Code::handoffReady, Code::pasteRequested,
                                           Code::clipboardRestored}));
     EXPECT_EQ(board.readText(), "user text");
+}
+
+// Each target capture is a round of AT-SPI trips to the receiving
+// application. The capture at the delivery's start is also the paste's first
+// focus check; the checks before the clipboard write and before the key read
+// afresh, and so does the receipt.
+TEST_F(SessionFixture, ADeliveryCapturesTheTargetOncePerCheck) {
+    auto session = makeSession();
+    auto& system = *desktop.accessibility.system;
+    const auto focusReads = [&] { return system.readsOf[std::string(Platform::AXAttribute::focusedElement)]; };
+    const int before = focusReads();
+    ASSERT_TRUE(deliver(session, true, false).isDispatched());
+    EXPECT_EQ(focusReads() - before, 4);
+    // The trail still shows every focus check.
+    const auto matched = std::count_if(seen.begin(), seen.end(), [](const InputDiagnostic& d) {
+        return d.stage == InputDiagnostic::Stage::revalidation && d.code == Code::focusMatched;
+    });
+    EXPECT_EQ(matched, 3);
+}
+
+// A focus change right after the delivery's capture is caught before the
+// clipboard is touched.
+TEST_F(SessionFixture, FocusMovedAfterTheDeliveryCaptureKeepsTheClipboard) {
+    auto session = makeSession();
+    auto& other = desktop.addApplication(77, "org.example.Other");
+    desktop.bringToFront(pid);
+    int captures = 0;
+    desktop.workspace.onFrontRead = [&] {
+        // Two frontmost reads per capture: the second capture sees the other field.
+        if (++captures == 3)
+            desktop.accessibility.system->setElement(Platform::AXAttribute::focusedElement, other.field);
+    };
+    auto result = deliver(session, true, false);
+    desktop.workspace.onFrontRead = nullptr;
+    EXPECT_FALSE(result.isDispatched());
+    EXPECT_TRUE(input.pastes.empty());
+    EXPECT_EQ(board.readText(), "user text");
+    EXPECT_EQ(board.writes, 0);
 }
 
 TEST_F(SessionFixture, AutomaticInputOffOrRetry) {
