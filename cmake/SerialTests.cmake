@@ -25,3 +25,7 @@ foreach(test IN ITEMS
     FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()
+# Beside the other sway sessions' tests this one's capture finds no frontmost
+# application through AT-SPI for its whole wait (not starvation: it stays so);
+# the cause is not found yet, so it runs alone meanwhile.
+set_tests_properties(WaylandInsertion.EachReceiverGetsExactlyTheTextAndThePasswordFieldNothing PROPERTIES RUN_SERIAL TRUE)
