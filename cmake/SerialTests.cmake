@@ -25,7 +25,8 @@ foreach(test IN ITEMS
     FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()
-# Beside the other sway sessions' tests this one's capture finds no frontmost
-# application through AT-SPI for its whole wait (not starvation: it stays so);
-# the cause is not found yet, so it runs alone meanwhile.
+# Beside the other sway sessions' tests this one's captures slow to about two
+# seconds each and find no frontmost application for the whole wait, although
+# the receiver's window reads as active between them: its answers seem to come
+# later than a lookup's quarter second, but that is not proven yet, so it runs alone.
 set_tests_properties(WaylandInsertion.EachReceiverGetsExactlyTheTextAndThePasswordFieldNothing PROPERTIES RUN_SERIAL TRUE)
