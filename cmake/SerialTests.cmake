@@ -27,3 +27,8 @@ foreach(test IN ITEMS
     FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()
+# Beside the other sway sessions' tests this one's captures slow to about two
+# seconds each and find no frontmost application for the whole wait, although
+# the receiver's window reads as active between them: its answers seem to come
+# later than a lookup's quarter second, but that is not proven yet, so it runs alone.
+set_tests_properties(WaylandInsertion.EachReceiverGetsExactlyTheTextAndThePasswordFieldNothing PROPERTIES RUN_SERIAL TRUE)

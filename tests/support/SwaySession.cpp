@@ -307,6 +307,17 @@ std::vector<std::string> SwaySession::x11Environment() const {
     return env;
 }
 
+std::vector<std::string> SwaySession::receiverEnvironment(bool onXWayland) const {
+    auto env = onXWayland ? x11Environment() : environment();
+    if (!onXWayland) {
+        // Natively or not at all: a toolkit quietly falling back to XWayland would prove nothing.
+        set(env, "GDK_BACKEND", "wayland");
+        set(env, "QT_QPA_PLATFORM", "wayland");
+    }
+    set(env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    return env;
+}
+
 void SwaySession::exportToEnvironment() const {
     for (const auto& entry : environment()) {
         const auto eq = entry.find('=');

@@ -74,6 +74,9 @@ public:
     std::vector<std::string> environment() const;
     // The same for an X11 client on XWayland: WAYLAND_DISPLAY removed, toolkits told to use X11.
     std::vector<std::string> x11Environment() const;
+    // A test receiver's: natively on Wayland with its toolkit held to it, or on XWayland;
+    // Qt's accessibility bridge on either way.
+    std::vector<std::string> receiverEnvironment(bool onXWayland) const;
     // Sets the variables of environment() in this process (for in-process clients).
     void exportToEnvironment() const;
 

@@ -4,11 +4,16 @@
 #include "Platform/Linux/X11RunningApplications.h"
 
 #include <algorithm>
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <gio/gio.h>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <unicode/unistr.h>
+#include <utility>
 
 namespace Platform {
 
@@ -16,223 +21,405 @@ namespace {
 
 constexpr int searchDepth = 40;
 constexpr int searchNodes = 4000;
+constexpr int lookupTimeoutMs = 250;
+constexpr int addressTimeoutMs = 1000;
 
-// libatspi's connections live on a context of their own that no loop runs,
-// for the life of the process. On the Qt loop's context a GTK application's
-// state event was dispatched by the loop, and libatspi's handler blocked inside
-// that dispatch on a call whose reply only the same dispatch could read: the
-// loop hung for good. Dispatching these sources from our own calls hangs the
-// same way, so nothing does; libatspi reads what arrives while its calls wait.
-void giveLibatspiItsOwnContext() {
-    static const bool given = [] {
-        atspi_set_main_context(g_main_context_new());
-        return true;
-    }();
-    (void)given;
-}
+constexpr const char* registryName = "org.a11y.atspi.Registry";
+constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* nullPath = "/org/a11y/atspi/null";
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* textInterface = "org.a11y.atspi.Text";
+constexpr const char* editableTextInterface = "org.a11y.atspi.EditableText";
+constexpr const char* applicationInterface = "org.a11y.atspi.Application";
 
-struct Ref {
-    AtspiAccessible* p = nullptr;
-    Ref() = default;
-    explicit Ref(AtspiAccessible* a) : p(a) {} // takes the reference
-    Ref(const Ref& o) : p(o.p) {
-        if (p)
-            g_object_ref(p);
-    }
-    Ref& operator=(Ref o) {
-        std::swap(p, o.p);
+// One reply, released with it.
+struct Reply {
+    GVariant* v = nullptr;
+    Reply() = default;
+    explicit Reply(GVariant* value) : v(value) {}
+    Reply(Reply&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
+    Reply& operator=(Reply&& o) noexcept {
+        std::swap(v, o.v);
         return *this;
     }
-    ~Ref() {
-        if (p)
-            g_object_unref(p);
+    ~Reply() {
+        if (v)
+            g_variant_unref(v);
     }
-    explicit operator bool() const { return p != nullptr; }
+    explicit operator bool() const { return v != nullptr; }
+    Reply child(gsize i) const { return Reply(g_variant_get_child_value(v, i)); }
 };
 
-// Calls run with this element's time-out; an error is a failed read.
-struct Call {
-    explicit Call(int milliseconds) { atspi_set_timeout(milliseconds, milliseconds); }
+GDBusConnection* connectTo(const char* address) {
     GError* error = nullptr;
-    bool failed() const { return error != nullptr; }
-    ~Call() {
-        if (error)
-            g_error_free(error);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    return connection;
+}
+
+// Our own connection to the accessibility bus, not libatspi's: libatspi keeps
+// one bus for the life of the process (a restarted bus or another session's
+// is never reached, and its exit and init do not recover), and after each
+// call outside a loop it dispatches the events that came meanwhile, whose
+// handlers call again from inside that dispatch — with GTK's bursts of state
+// events that hung the caller. Here calls only wait for their own reply: no
+// signal is subscribed, nothing else is dispatched.
+struct AccessibilityBus {
+    GDBusConnection* connection = nullptr;
+    std::string session; // what it was found through
+    ~AccessibilityBus() {
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
     }
 };
 
-bool hasState(AtspiAccessible* a, AtspiStateType state) {
-    AtspiStateSet* set = atspi_accessible_get_state_set(a);
-    if (!set)
-        return false;
-    bool has = atspi_state_set_contains(set, state);
-    g_object_unref(set);
-    return has;
-}
-
-AtspiRole roleOf(AtspiAccessible* a, bool& ok) {
+// The address of the session's accessibility bus, asked of its launcher
+// (started by activation when none runs yet); empty when there is none.
+std::string accessibilityBusAddress(const char* sessionAddress) {
+    GDBusConnection* session = connectTo(sessionAddress);
+    if (!session)
+        return {};
     GError* error = nullptr;
-    auto role = atspi_accessible_get_role(a, &error);
-    ok = !error;
-    if (error)
-        g_error_free(error);
-    return role;
-}
-
-Ref childAt(AtspiAccessible* a, int i) {
-    GError* error = nullptr;
-    Ref child(atspi_accessible_get_child_at_index(a, i, &error));
-    if (error)
-        g_error_free(error);
-    return child;
-}
-
-int childCount(AtspiAccessible* a) {
-    GError* error = nullptr;
-    int n = atspi_accessible_get_child_count(a, &error);
-    if (error) {
-        g_error_free(error);
-        return 0;
+    Reply reply(g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                            nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, addressTimeoutMs,
+                                            nullptr, &error));
+    g_clear_error(&error);
+    std::string address;
+    if (reply) {
+        const gchar* text = nullptr;
+        g_variant_get(reply.v, "(&s)", &text);
+        address = text ? text : "";
     }
+    g_dbus_connection_close_sync(session, nullptr, nullptr);
+    g_object_unref(session);
+    return address;
+}
+
+// The accessibility bus of the session this process is in now. A bus that
+// went away (its service restarted) or belongs to another session than the
+// one the environment names (a second desktop) is left for a fresh one.
+std::shared_ptr<AccessibilityBus> currentBus() {
+    static std::mutex mutex;
+    static std::shared_ptr<AccessibilityBus> bus;
+    std::lock_guard lock(mutex);
+    std::string session, address;
+    if (const char* fixed = std::getenv("AT_SPI_BUS_ADDRESS"); fixed && *fixed) {
+        session = std::string("at-spi:") + fixed;
+        address = fixed;
+    } else {
+        GError* error = nullptr;
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        g_clear_error(&error);
+        if (!found) {
+            bus.reset();
+            return nullptr;
+        }
+        session = found;
+        g_free(found);
+    }
+    if (bus && bus->session == session && !g_dbus_connection_is_closed(bus->connection))
+        return bus;
+    bus.reset();
+    if (address.empty())
+        address = accessibilityBusAddress(session.c_str());
+    if (address.empty())
+        return nullptr;
+    GDBusConnection* connection = connectTo(address.c_str());
+    if (!connection)
+        return nullptr;
+    // The registry, which holds the desktop's list of applications, is started
+    // on demand; a fresh bus may not run it yet, and a lookup's short time-out
+    // would not cover its start.
+    GError* error = nullptr;
+    Reply started(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "StartServiceByName",
+                                              g_variant_new("(su)", registryName, 0u), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, addressTimeoutMs, nullptr, &error));
+    g_clear_error(&error);
+    bus = std::make_shared<AccessibilityBus>();
+    bus->connection = connection;
+    bus->session = session;
+    return bus;
+}
+
+// An accessible object: its application's name on the bus and its path.
+struct Ref {
+    std::shared_ptr<AccessibilityBus> bus;
+    std::string name, path;
+    explicit operator bool() const { return bus != nullptr; }
+    bool operator==(const Ref& o) const { return bus == o.bus && name == o.name && path == o.path; }
+};
+
+Ref desktopOf(std::shared_ptr<AccessibilityBus> bus) {
+    if (!bus)
+        return {};
+    return Ref{std::move(bus), registryName, rootPath};
+}
+
+Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name, const std::string& path,
+           const char* interface, const char* method, GVariant* arguments, const char* replyType, int timeoutMs) {
+    if (!bus) {
+        if (arguments)
+            g_variant_unref(g_variant_ref_sink(arguments));
+        return {};
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus->connection, name.c_str(), path.c_str(), interface, method,
+                                                  arguments, G_VARIANT_TYPE(replyType),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    return Reply(reply);
+}
+
+Reply call(const Ref& a, const char* interface, const char* method, GVariant* arguments, const char* replyType,
+           int timeoutMs) {
+    return call(a.bus, a.name, a.path, interface, method, arguments, replyType, timeoutMs);
+}
+
+// A property's value, none when it cannot be read or has another type.
+Reply property(const Ref& a, const char* interface, const char* name, const char* type, int timeoutMs) {
+    auto reply = call(a, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)",
+                      timeoutMs);
+    if (!reply)
+        return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply.v, "(v)", &value);
+    Reply out(value);
+    if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE(type)))
+        return {};
+    return out;
+}
+
+std::optional<int> intProperty(const Ref& a, const char* interface, const char* name, int timeoutMs) {
+    auto value = property(a, interface, name, "i", timeoutMs);
+    if (!value)
+        return std::nullopt;
+    return g_variant_get_int32(value.v);
+}
+
+std::optional<std::string> stringProperty(const Ref& a, const char* interface, const char* name, int timeoutMs) {
+    auto value = property(a, interface, name, "s", timeoutMs);
+    if (!value)
+        return std::nullopt;
+    return std::string(g_variant_get_string(value.v, nullptr));
+}
+
+// An "(so)" reference as an object on `from`'s bus; the null object is none.
+Ref referenced(const Ref& from, GVariant* reference) {
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(reference, "(&s&o)", &name, &path);
+    if (!path || std::strcmp(path, nullPath) == 0)
+        return {};
+    return Ref{from.bus, name && *name ? name : from.name, path};
+}
+
+std::optional<std::string> stringReply(const Ref& a, const char* interface, const char* method,
+                                       GVariant* arguments, int timeoutMs) {
+    auto reply = call(a, interface, method, arguments, "(s)", timeoutMs);
+    if (!reply)
+        return std::nullopt;
+    const gchar* text = nullptr;
+    g_variant_get(reply.v, "(&s)", &text);
+    return std::string(text ? text : "");
+}
+
+std::optional<int> intReply(const Ref& a, const char* interface, const char* method, GVariant* arguments,
+                            int timeoutMs) {
+    auto reply = call(a, interface, method, arguments, "(i)", timeoutMs);
+    if (!reply)
+        return std::nullopt;
+    gint32 n = 0;
+    g_variant_get(reply.v, "(i)", &n);
     return n;
 }
 
-// The focused descendant of `root` (itself included), depth first, through
-// showing elements below the root's children. Each element's states are read
-// once: both questions are answered by the same set.
-Ref focusedIn(AtspiAccessible* root, int depth, int& budget) {
-    if (!root || depth > searchDepth)
+bool boolReply(const Ref& a, const char* interface, const char* method, GVariant* arguments, int timeoutMs) {
+    auto reply = call(a, interface, method, arguments, "(b)", timeoutMs);
+    if (!reply)
+        return false;
+    gboolean done = FALSE;
+    g_variant_get(reply.v, "(b)", &done);
+    return done;
+}
+
+// The object's states as bits numbered by AtspiStateType; none when unread.
+std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
+    auto reply = call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs);
+    if (!reply)
+        return std::nullopt;
+    auto words = reply.child(0);
+    gsize n = 0;
+    const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words.v, &n, sizeof(guint32)));
+    std::uint64_t states = 0;
+    if (n > 0)
+        states = bits[0];
+    if (n > 1)
+        states |= static_cast<std::uint64_t>(bits[1]) << 32;
+    return states;
+}
+
+bool hasState(const Ref& a, AtspiStateType state, int timeoutMs = lookupTimeoutMs) {
+    auto states = statesOf(a, timeoutMs);
+    return states && (*states >> state & 1);
+}
+
+std::optional<AtspiRole> roleOf(const Ref& a, int timeoutMs = lookupTimeoutMs) {
+    auto reply = call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs);
+    if (!reply)
+        return std::nullopt;
+    guint32 role = 0;
+    g_variant_get(reply.v, "(u)", &role);
+    return static_cast<AtspiRole>(role);
+}
+
+Ref parentOf(const Ref& a, bool& ok, int timeoutMs = lookupTimeoutMs) {
+    auto value = property(a, accessibleInterface, "Parent", "(so)", timeoutMs);
+    ok = static_cast<bool>(value);
+    return value ? referenced(a, value.v) : Ref{};
+}
+
+Ref childAt(const Ref& a, int i, int timeoutMs = lookupTimeoutMs) {
+    auto reply = call(a, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i), "((so))", timeoutMs);
+    if (!reply)
         return {};
-    bool focused = false, showing = false;
-    if (AtspiStateSet* set = atspi_accessible_get_state_set(root)) {
-        focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
-        showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
-        g_object_unref(set);
+    auto reference = reply.child(0);
+    return referenced(a, reference.v);
+}
+
+int childCount(const Ref& a, int timeoutMs = lookupTimeoutMs) {
+    return intProperty(a, accessibleInterface, "ChildCount", timeoutMs).value_or(0);
+}
+
+// Which of the text interfaces the object offers.
+struct TextInterfaces {
+    bool text = false, editable = false;
+};
+
+std::optional<TextInterfaces> textInterfacesOf(const Ref& a, int timeoutMs) {
+    auto reply = call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs);
+    if (!reply)
+        return std::nullopt;
+    TextInterfaces offered;
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply.v, "(as)", &names);
+    while (g_variant_iter_next(names, "&s", &name)) {
+        offered.text = offered.text || std::strcmp(name, textInterface) == 0;
+        offered.editable = offered.editable || std::strcmp(name, editableTextInterface) == 0;
     }
-    if (depth > 1 && !showing)
+    g_variant_iter_free(names);
+    return offered;
+}
+
+std::optional<std::int32_t> processOf(const Ref& a, int timeoutMs) {
+    auto reply = call(a.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", a.name.c_str()), "(u)", timeoutMs);
+    if (!reply)
+        return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply.v, "(u)", &pid);
+    return static_cast<std::int32_t>(pid);
+}
+
+// Hidden parts of a window are passed over. GTK 4 tells showing only of its
+// windows; below them its visible state is all there is.
+bool shown(const Ref& a) {
+    auto states = statesOf(a, lookupTimeoutMs);
+    return states && ((*states >> ATSPI_STATE_SHOWING & 1) || (*states >> ATSPI_STATE_VISIBLE & 1));
+}
+
+// The focused descendant of `root` (itself included), depth first.
+Ref focusedIn(const Ref& root, int depth, int& budget) {
+    if (!root || depth > searchDepth || --budget < 0)
         return {};
-    if (--budget < 0)
-        return {};
-    if (focused)
-        return Ref(static_cast<AtspiAccessible*>(g_object_ref(root)));
+    if (hasState(root, ATSPI_STATE_FOCUSED))
+        return root;
     const int n = std::min(childCount(root), 512);
     for (int i = 0; i < n; ++i) {
         auto child = childAt(root, i);
         if (!child)
             continue;
-        if (auto found = focusedIn(child.p, depth + 1, budget))
+        if (depth > 0 && !shown(child))
+            continue;
+        if (auto found = focusedIn(child, depth + 1, budget))
             return found;
     }
     return {};
 }
 
-Ref activeWindowOf(AtspiAccessible* app) {
+Ref activeWindowOf(const Ref& app) {
     const int n = std::min(childCount(app), 256);
     for (int i = 0; i < n; ++i) {
         auto child = childAt(app, i);
-        if (child && hasState(child.p, ATSPI_STATE_ACTIVE))
+        if (child && hasState(child, ATSPI_STATE_ACTIVE))
             return child;
     }
     return {};
 }
 
-std::int64_t utf16Length(const char* utf8) {
-    if (!utf8)
-        return 0;
+std::int64_t utf16Length(const std::string& utf8) {
     return icu::UnicodeString::fromUTF8(utf8).length();
 }
 
 // A field's AT-SPI text and editable text, in the field's own offsets.
 class AtspiField final : public EditableTextField {
 public:
-    AtspiField(AtspiText* text, AtspiEditableText* editable, int timeoutMs)
-        : text_(text), editable_(editable), timeoutMs_(timeoutMs) {}
-    ~AtspiField() override {
-        g_object_unref(text_);
-        g_object_unref(editable_);
-    }
-    AtspiField(const AtspiField&) = delete;
-    AtspiField& operator=(const AtspiField&) = delete;
+    AtspiField(Ref field, int timeoutMs) : field_(std::move(field)), timeoutMs_(timeoutMs) {}
 
     std::optional<int> characterCount() override {
-        Call call(timeoutMs_);
-        const int n = atspi_text_get_character_count(text_, &call.error);
-        return call.failed() ? std::nullopt : std::optional<int>(n);
+        return intProperty(field_, textInterface, "CharacterCount", timeoutMs_);
     }
     std::optional<std::string> text(int from, int to) override {
-        Call call(timeoutMs_);
-        gchar* s = atspi_text_get_text(text_, from, to, &call.error);
-        std::optional<std::string> out;
-        if (!call.failed())
-            out = s ? s : "";
-        g_free(s);
-        return out;
+        return stringReply(field_, textInterface, "GetText", g_variant_new("(ii)", from, to), timeoutMs_);
     }
     std::optional<Span> selectionOrCaret() override {
-        Call call(timeoutMs_);
-        const int selections = atspi_text_get_n_selections(text_, &call.error);
-        if (call.failed())
+        auto selections = intReply(field_, textInterface, "GetNSelections", nullptr, timeoutMs_);
+        if (!selections)
             return std::nullopt;
-        if (selections > 0) {
-            AtspiRange* range = atspi_text_get_selection(text_, 0, &call.error);
-            if (call.failed() || !range)
+        if (*selections > 0) {
+            auto range = call(field_, textInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)", timeoutMs_);
+            if (!range)
                 return std::nullopt;
-            Span span{std::min(range->start_offset, range->end_offset),
-                      std::max(range->start_offset, range->end_offset)};
-            g_free(range);
-            return span;
+            gint32 start = 0, end = 0;
+            g_variant_get(range.v, "(ii)", &start, &end);
+            return Span{std::min(start, end), std::max(start, end)};
         }
-        const int caret = atspi_text_get_caret_offset(text_, &call.error);
-        return call.failed() ? std::nullopt : std::optional<Span>(Span{caret, caret});
+        auto caret = intProperty(field_, textInterface, "CaretOffset", timeoutMs_);
+        return caret ? std::optional<Span>(Span{*caret, *caret}) : std::nullopt;
     }
     bool insertText(int position, const std::string& text, int length) override {
-        Call call(timeoutMs_);
-        const gboolean done = atspi_editable_text_insert_text(editable_, position, text.c_str(), length, &call.error);
-        return !call.failed() && done;
+        return boolReply(field_, editableTextInterface, "InsertText",
+                         g_variant_new("(isi)", position, text.c_str(), length), timeoutMs_);
     }
     bool deleteText(int from, int to) override {
-        Call call(timeoutMs_);
-        const gboolean done = atspi_editable_text_delete_text(editable_, from, to, &call.error);
-        return !call.failed() && done;
+        return boolReply(field_, editableTextInterface, "DeleteText", g_variant_new("(ii)", from, to), timeoutMs_);
     }
     bool setCaretOffset(int offset) override {
-        Call call(timeoutMs_);
-        const gboolean done = atspi_text_set_caret_offset(text_, offset, &call.error);
-        return !call.failed() && done;
+        return boolReply(field_, textInterface, "SetCaretOffset", g_variant_new("(i)", offset), timeoutMs_);
     }
 
 private:
-    AtspiText* text_;
-    AtspiEditableText* editable_;
+    Ref field_;
     int timeoutMs_;
 };
 
-// A handle answers its role and its parent as first read: a target capture
-// asks each several times within a few milliseconds (the lookup, the window,
-// the secure scan), and every read is a round trip to the application. States,
-// text and selection are read afresh every time.
-class AtspiElement final : public AXElement, public std::enable_shared_from_this<AtspiElement> {
+class AtspiElement final : public AXElement {
 public:
-    explicit AtspiElement(Ref ref, std::optional<AtspiRole> role = std::nullopt)
-        : ref_(std::move(ref)), role_(role) {}
+    explicit AtspiElement(Ref ref) : ref_(std::move(ref)) {}
 
     bool sameAs(const AXElement& other) const override {
         auto* o = dynamic_cast<const AtspiElement*>(&other);
-        if (!o || !ref_ || !o->ref_)
-            return false;
-        if (ref_.p == o->ref_.p)
-            return true;
-        auto* a = ATSPI_OBJECT(ref_.p);
-        auto* b = ATSPI_OBJECT(o->ref_.p);
-        return a->app && b->app && a->path && b->path && std::strcmp(a->path, b->path) == 0 &&
-               a->app->bus_name && b->app->bus_name && std::strcmp(a->app->bus_name, b->app->bus_name) == 0;
+        return o && ref_ && o->ref_ && ref_ == o->ref_;
     }
     void setTimeout(double seconds) override { timeoutMs_ = std::max(1, static_cast<int>(seconds * 1000)); }
 
     AXAttributeValue attribute(std::string_view name) override {
-        Call call(timeoutMs_);
-        AtspiAccessible* a = ref_.p;
-        const auto role = this->role();
+        const auto role = roleOf(ref_, timeoutMs_);
         if (!role)
             return {AXError::cannotComplete, std::monostate{}};
         auto wrap = [&](Ref r) -> AXAttributeValue {
@@ -241,60 +428,64 @@ public:
             return {AXError::success, AXElementRef(std::make_shared<AtspiElement>(std::move(r)))};
         };
         if (name == AXAttribute::role) {
-            if (auto mapped = mappedRole(a, *role))
+            if (auto mapped = mappedRole(*role))
                 return {AXError::success, *mapped};
-            return {AXError::success, std::string("AT-SPI:") + roleName(*role)};
+            return {AXError::success, std::string("AT-SPI:") + roleName()};
         }
         if (name == AXAttribute::subrole) {
             if (*role == ATSPI_ROLE_PASSWORD_TEXT)
                 return {AXError::success, std::string(AXRole::secureTextFieldSubrole)};
             return {AXError::noValue, std::monostate{}};
         }
-        if (name == AXAttribute::parent)
-            return parent();
+        if (name == AXAttribute::parent) {
+            if (*role == ATSPI_ROLE_APPLICATION)
+                return {AXError::noValue, std::monostate{}};
+            bool ok = true;
+            Ref parent = parentOf(ref_, ok, timeoutMs_);
+            if (!ok)
+                return {AXError::cannotComplete, std::monostate{}};
+            if (!parent || roleOf(parent, timeoutMs_) == ATSPI_ROLE_DESKTOP_FRAME)
+                return {AXError::noValue, std::monostate{}};
+            return wrap(std::move(parent));
+        }
         if (name == AXAttribute::window) {
-            // The ancestor whose parent is the application.
-            auto current = shared_from_this();
-            for (int i = 0; i < searchDepth; ++i) {
-                auto up = current->parentElement();
-                if (!up)
-                    return {AXError::noValue, std::monostate{}};
-                if (*up == nullptr)
+            Ref current = ref_;
+            for (int i = 0; i < searchDepth && current; ++i) {
+                bool ok = true;
+                Ref parent = parentOf(current, ok, timeoutMs_);
+                if (!ok)
                     return {AXError::cannotComplete, std::monostate{}};
-                if ((*up)->role() == ATSPI_ROLE_APPLICATION)
-                    return {AXError::success, AXElementRef(current)};
-                current = *up;
+                if (!parent)
+                    break;
+                if (roleOf(parent, timeoutMs_) == ATSPI_ROLE_APPLICATION)
+                    return wrap(std::move(current));
+                current = std::move(parent);
             }
             return {AXError::noValue, std::monostate{}};
         }
         if (name == AXAttribute::focusedWindow) {
             if (*role != ATSPI_ROLE_APPLICATION)
                 return {AXError::attributeUnsupported, std::monostate{}};
-            return wrap(activeWindowOf(a));
+            return wrap(activeWindowOf(ref_));
         }
         if (name == AXAttribute::focusedElement) {
             int budget = searchNodes;
             if (*role == ATSPI_ROLE_DESKTOP_FRAME) {
-                const int n = std::min(childCount(a), 256);
+                const int n = std::min(childCount(ref_), 256);
                 for (int i = 0; i < n; ++i) {
-                    auto app = childAt(a, i);
-                    if (!app)
-                        continue;
-                    auto window = activeWindowOf(app.p);
+                    auto window = activeWindowOf(childAt(ref_, i));
                     if (!window)
                         continue;
-                    if (auto found = focusedIn(window.p, 0, budget))
+                    if (auto found = focusedIn(window, 0, budget))
                         return wrap(std::move(found));
                 }
                 return {AXError::noValue, std::monostate{}};
             }
-            AtspiAccessible* root = a;
-            Ref window;
+            Ref root = ref_;
             if (*role == ATSPI_ROLE_APPLICATION) {
-                window = activeWindowOf(a);
-                if (!window)
+                root = activeWindowOf(ref_);
+                if (!root)
                     return {AXError::noValue, std::monostate{}};
-                root = window.p;
             }
             return wrap(focusedIn(root, 0, budget));
         }
@@ -308,158 +499,80 @@ public:
         return {AXError::attributeUnsupported, std::monostate{}};
     }
 
-    // The accessible id where the toolkit exports one; Qt 6.4 exports none,
-    // so the accessible name its program sets stands in.
+    // The accessible id where the toolkit exports one (Qt 6.4 and older
+    // bridges have no such property), else the accessible name its program sets.
     AXAttributeValue identifier() {
-        for (auto read : {&atspi_accessible_get_accessible_id, &atspi_accessible_get_name}) {
-            GError* error = nullptr;
-            gchar* text = read(ref_.p, &error);
-            if (error) {
-                g_error_free(error);
-                g_free(text);
-                return {AXError::cannotComplete, std::monostate{}};
-            }
-            std::string value = text ? text : "";
-            g_free(text);
-            if (!value.empty()) return {AXError::success, std::move(value)};
-        }
-        return {AXError::noValue, std::monostate{}};
+        if (auto id = stringProperty(ref_, accessibleInterface, "AccessibleId", timeoutMs_); id && !id->empty())
+            return {AXError::success, std::move(*id)};
+        auto name = stringProperty(ref_, accessibleInterface, "Name", timeoutMs_);
+        if (!name)
+            return {AXError::cannotComplete, std::monostate{}};
+        if (name->empty())
+            return {AXError::noValue, std::monostate{}};
+        return {AXError::success, std::move(*name)};
     }
 
     AXSettable isSettable(std::string_view name) override {
         if (name != AXAttribute::value && name != AXAttribute::selectedText)
             return {AXError::success, false};
-        Call call(timeoutMs_);
-        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(ref_.p);
-        if (!editable)
-            return {AXError::success, false};
-        g_object_unref(editable);
-        AtspiStateSet* set = atspi_accessible_get_state_set(ref_.p);
-        if (!set)
+        auto offered = textInterfacesOf(ref_, timeoutMs_);
+        if (!offered)
             return {AXError::cannotComplete, false};
-        const bool settable = atspi_state_set_contains(set, ATSPI_STATE_EDITABLE) &&
-                              !atspi_state_set_contains(set, ATSPI_STATE_READ_ONLY);
-        g_object_unref(set);
+        if (!offered->editable)
+            return {AXError::success, false};
+        auto states = statesOf(ref_, timeoutMs_);
+        if (!states)
+            return {AXError::cannotComplete, false};
+        const bool settable = (*states >> ATSPI_STATE_EDITABLE & 1) && !(*states >> ATSPI_STATE_READ_ONLY & 1);
         return {AXError::success, settable};
     }
 
     std::int32_t setBool(std::string_view, bool) override { return AXError::attributeUnsupported; }
 
     bool offersEditableText() override {
-        Call call(timeoutMs_);
-        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(ref_.p);
-        AtspiText* text = atspi_accessible_get_text_iface(ref_.p);
-        const bool offered = editable && text;
-        if (editable)
-            g_object_unref(editable);
-        if (text)
-            g_object_unref(text);
-        return offered;
+        auto offered = textInterfacesOf(ref_, timeoutMs_);
+        return offered && offered->text && offered->editable;
     }
 
     std::optional<TextInsertion> insertTextAtCaret(const std::string& text) override {
-        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(ref_.p);
-        AtspiText* readable = atspi_accessible_get_text_iface(ref_.p);
-        if (!editable || !readable) {
-            if (editable)
-                g_object_unref(editable);
-            if (readable)
-                g_object_unref(readable);
+        if (!offersEditableText())
             return std::nullopt;
-        }
-        AtspiField field(readable, editable, timeoutMs_);
+        AtspiField field(ref_, timeoutMs_);
         return insertAtCaret(field, text);
     }
 
     std::optional<std::int32_t> processID() override {
-        Call call(timeoutMs_);
-        auto pid = atspi_accessible_get_process_id(ref_.p, &call.error);
-        if (call.failed() || pid == 0)
+        auto pid = processOf(ref_, timeoutMs_);
+        if (!pid || *pid == 0)
             return std::nullopt;
-        return static_cast<std::int32_t>(pid);
+        return pid;
     }
 
     std::optional<std::vector<std::string>> attributeNames() override {
         std::vector<std::string> names{std::string(AXAttribute::role), std::string(AXAttribute::parent),
                                        std::string(AXAttribute::window),
                                        std::string(AXAttribute::focusedElement)};
-        Call call(timeoutMs_);
-        if (AtspiText* text = atspi_accessible_get_text_iface(ref_.p)) {
-            g_object_unref(text);
+        if (auto offered = textInterfacesOf(ref_, timeoutMs_); offered && offered->text)
             for (auto n : {AXAttribute::selectedTextRange, AXAttribute::selectedText, AXAttribute::value})
                 names.emplace_back(n);
-        }
         return names;
     }
 
 private:
-    // The element's role; none when it cannot be read (not remembered then).
-    std::optional<AtspiRole> role() {
-        if (!role_) {
-            Call call(timeoutMs_);
-            bool ok = true;
-            const auto read = roleOf(ref_.p, ok);
-            if (ok)
-                role_ = read;
-        }
-        return role_;
+    std::string roleName() {
+        return stringReply(ref_, accessibleInterface, "GetRoleName", nullptr, timeoutMs_).value_or("unknown");
     }
 
-    // The parent handle: none when there is none (an application has none, nor
-    // has a window whose parent is the desktop), null when it cannot be read.
-    // Remembered once read.
-    std::optional<std::shared_ptr<AtspiElement>> parentElement() {
-        if (parentRead_)
-            return parent_;
-        const auto role = this->role();
-        if (!role)
-            return std::shared_ptr<AtspiElement>();
-        if (*role == ATSPI_ROLE_APPLICATION)
-            return remember(std::nullopt);
-        Call call(timeoutMs_);
-        Ref up(atspi_accessible_get_parent(ref_.p, &call.error));
-        if (call.failed())
-            return std::shared_ptr<AtspiElement>();
-        if (!up)
-            return remember(std::nullopt);
-        auto element = std::make_shared<AtspiElement>(std::move(up));
-        element->timeoutMs_ = timeoutMs_;
-        const auto upRole = element->role();
-        if (upRole == ATSPI_ROLE_DESKTOP_FRAME)
-            return remember(std::nullopt);
-        return remember(std::move(element));
-    }
-    std::optional<std::shared_ptr<AtspiElement>> remember(std::optional<std::shared_ptr<AtspiElement>> parent) {
-        parentRead_ = true;
-        parent_ = std::move(parent);
-        return parent_;
-    }
-    AXAttributeValue parent() {
-        auto up = parentElement();
-        if (!up)
-            return {AXError::noValue, std::monostate{}};
-        if (*up == nullptr)
-            return {AXError::cannotComplete, std::monostate{}};
-        return {AXError::success, AXElementRef(*up)};
-    }
-
-    // The role's standard name, known here without asking the application.
-    static std::string roleName(AtspiRole role) {
-        gchar* name = atspi_role_get_name(role);
-        std::string out = name ? name : "unknown";
-        g_free(name);
-        return out;
-    }
-
-    static std::optional<std::string> mappedRole(AtspiAccessible* a, AtspiRole role) {
+    std::optional<std::string> mappedRole(AtspiRole role) {
         switch (role) {
         case ATSPI_ROLE_ENTRY:
         case ATSPI_ROLE_PASSWORD_TEXT:
             return std::string(AXRole::textField);
         case ATSPI_ROLE_TEXT:
-            return std::string(hasState(a, ATSPI_STATE_MULTI_LINE) ? AXRole::textArea : AXRole::textField);
+            return std::string(hasState(ref_, ATSPI_STATE_MULTI_LINE, timeoutMs_) ? AXRole::textArea
+                                                                                   : AXRole::textField);
         case ATSPI_ROLE_COMBO_BOX:
-            if (hasState(a, ATSPI_STATE_EDITABLE))
+            if (hasState(ref_, ATSPI_STATE_EDITABLE, timeoutMs_))
                 return std::string(AXRole::comboBox);
             return std::nullopt;
         case ATSPI_ROLE_FRAME:
@@ -474,101 +587,49 @@ private:
     }
 
     AXAttributeValue textAttribute(std::string_view name) {
-        AtspiText* text = atspi_accessible_get_text_iface(ref_.p);
-        if (!text)
-            return {AXError::attributeUnsupported, std::monostate{}};
-        struct Unref {
-            AtspiText* t;
-            ~Unref() { g_object_unref(t); }
-        } unref{text};
-        GError* error = nullptr;
-        auto fail = [&]() -> AXAttributeValue {
-            if (error)
-                g_error_free(error);
+        auto offered = textInterfacesOf(ref_, timeoutMs_);
+        if (!offered)
             return {AXError::cannotComplete, std::monostate{}};
-        };
-        const int count = atspi_text_get_character_count(text, &error);
-        if (error)
-            return fail();
-        auto textBetween = [&](int from, int to) -> std::optional<std::string> {
-            gchar* s = atspi_text_get_text(text, from, to, &error);
-            if (error)
-                return std::nullopt;
-            std::string out = s ? s : "";
-            g_free(s);
-            return out;
-        };
+        if (!offered->text)
+            return {AXError::attributeUnsupported, std::monostate{}};
+        const AXAttributeValue failed{AXError::cannotComplete, std::monostate{}};
+        AtspiField field(ref_, timeoutMs_);
+        const auto count = field.characterCount();
+        if (!count)
+            return failed;
         if (name == AXAttribute::value) {
-            auto all = textBetween(0, count);
+            auto all = field.text(0, *count);
             if (!all)
-                return fail();
+                return failed;
             return {AXError::success, *all};
         }
         // Offsets are in characters; the range is told in UTF-16 units.
-        int start = 0, end = 0;
-        const int selections = atspi_text_get_n_selections(text, &error);
-        if (error)
-            return fail();
-        if (selections > 0) {
-            AtspiRange* range = atspi_text_get_selection(text, 0, &error);
-            if (error || !range)
-                return fail();
-            start = std::min(range->start_offset, range->end_offset);
-            end = std::max(range->start_offset, range->end_offset);
-            g_free(range);
-        } else {
-            start = end = atspi_text_get_caret_offset(text, &error);
-            if (error)
-                return fail();
-        }
-        start = std::clamp(start, 0, count);
-        end = std::clamp(end, start, count);
-        // One read up to the selection's end, cut where the selection starts:
-        // offsets count characters, which are code points here.
-        auto upToEnd = textBetween(0, end);
-        if (!upToEnd)
-            return fail();
-        std::size_t cut = 0;
-        for (int characters = 0; cut < upToEnd->size(); ++cut) {
-            const bool lead = (static_cast<unsigned char>((*upToEnd)[cut]) & 0xC0) != 0x80;
-            if (lead && characters++ == start)
-                break;
-        }
-        const std::string before = upToEnd->substr(0, cut);
-        const std::string selected = upToEnd->substr(cut);
+        auto span = field.selectionOrCaret();
+        if (!span)
+            return failed;
+        const int start = std::clamp(span->start, 0, *count);
+        const int end = std::clamp(span->end, start, *count);
+        auto before = field.text(0, start);
+        auto selected = field.text(start, end);
+        if (!before || !selected)
+            return failed;
         if (name == AXAttribute::selectedText)
-            return {AXError::success, selected};
-        return {AXError::success, AXRange{utf16Length(before.c_str()), utf16Length(selected.c_str())}};
+            return {AXError::success, *selected};
+        return {AXError::success, AXRange{utf16Length(*before), utf16Length(*selected)}};
     }
 
     Ref ref_;
-    int timeoutMs_ = 250;
-    std::optional<AtspiRole> role_;
-    bool parentRead_ = false;
-    std::optional<std::shared_ptr<AtspiElement>> parent_;
+    int timeoutMs_ = lookupTimeoutMs;
 };
 
-// The AT-SPI application of a process, null when none is registered.
-Ref applicationOf(std::int32_t pid) {
-    if (pid <= 0)
+// The AT-SPI application of a process on `desktop`, null when none is registered.
+Ref applicationOf(const Ref& desktop, std::int32_t pid) {
+    if (pid <= 0 || !desktop)
         return {};
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return {};
-    Ref root(desktop);
-    Call call(250);
     const int n = std::min(childCount(desktop), 256);
     for (int i = 0; i < n; ++i) {
         auto app = childAt(desktop, i);
-        if (!app)
-            continue;
-        GError* error = nullptr;
-        auto owner = atspi_accessible_get_process_id(app.p, &error);
-        if (error) {
-            g_error_free(error);
-            continue;
-        }
-        if (static_cast<std::int32_t>(owner) == pid)
+        if (app && processOf(app, lookupTimeoutMs) == pid)
             return app;
     }
     return {};
@@ -576,48 +637,22 @@ Ref applicationOf(std::int32_t pid) {
 
 } // namespace
 
-AtspiAccessibility::AtspiAccessibility() {
-    const int status = atspi_init();
-    initialised_ = status == 0 || status == 1;
-    if (!initialised_)
-        return;
-    giveLibatspiItsOwnContext();
-    if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
-        // Every read goes to the application: no stale cached states.
-        atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-        g_object_unref(desktop);
-    }
-}
+AtspiAccessibility::AtspiAccessibility() = default;
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
 bool AtspiAccessibility::isProcessTrusted() {
-    if (!initialised_)
-        return false;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return false;
-    Call call(250);
-    atspi_accessible_get_child_count(desktop, &call.error);
-    g_object_unref(desktop);
-    return !call.failed();
+    return intProperty(desktopOf(currentBus()), accessibleInterface, "ChildCount", lookupTimeoutMs).has_value();
 }
 
 AXElementRef AtspiAccessibility::systemWide() {
-    if (!initialised_)
-        return nullptr;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return nullptr;
-    return std::make_shared<AtspiElement>(Ref(desktop), ATSPI_ROLE_DESKTOP_FRAME);
+    auto desktop = desktopOf(currentBus());
+    return desktop ? std::make_shared<AtspiElement>(std::move(desktop)) : nullptr;
 }
 
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
-    if (!initialised_)
-        return nullptr;
-    auto app = applicationOf(pid);
-    // The desktop's children are the applications.
-    return app ? std::make_shared<AtspiElement>(std::move(app), ATSPI_ROLE_APPLICATION) : nullptr;
+    auto app = applicationOf(desktopOf(currentBus()), pid);
+    return app ? std::make_shared<AtspiElement>(std::move(app)) : nullptr;
 }
 
 } // namespace Platform
@@ -627,21 +662,17 @@ namespace Platform {
 namespace {
 
 // The name an application gives AT-SPI, as other clients' data: checked text only.
-std::optional<std::string> applicationName(AtspiAccessible* app) {
-    GError* error = nullptr;
-    gchar* name = atspi_accessible_get_name(app, &error);
+std::optional<std::string> applicationName(const Ref& app) {
+    auto name = stringProperty(app, accessibleInterface, "Name", lookupTimeoutMs);
     std::optional<std::string> out;
-    if (!error && name)
-        out = Linux::X11RunningApplications::checkedText(name);
-    if (error)
-        g_error_free(error);
-    g_free(name);
+    if (name)
+        out = Linux::X11RunningApplications::checkedText(name->c_str());
     if (out && out->empty())
         out.reset();
     return out;
 }
 
-std::optional<RunningApplication> describe(std::int32_t pid, AtspiAccessible* app) {
+std::optional<RunningApplication> describe(std::int32_t pid, const Ref& app) {
     auto described = processFromProc(pid);
     if (!described)
         return std::nullopt;
@@ -654,39 +685,34 @@ std::optional<RunningApplication> describe(std::int32_t pid, AtspiAccessible* ap
 } // namespace
 
 std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
+    auto desktop = desktopOf(currentBus());
     if (!desktop)
         return std::nullopt;
-    Ref root(desktop);
-    Call call(250);
     std::optional<std::int32_t> front;
     Ref frontApp;
     const int n = std::min(childCount(desktop), 256);
     for (int i = 0; i < n; ++i) {
         auto app = childAt(desktop, i);
-        if (!app || !activeWindowOf(app.p))
+        if (!app || !activeWindowOf(app))
             continue;
-        GError* error = nullptr;
-        const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app.p, &error));
-        if (error) {
-            g_error_free(error);
+        const auto pid = processOf(app, lookupTimeoutMs);
+        if (!pid)
             return std::nullopt;
-        }
-        if (pid <= 0 || (front && *front != pid))
+        if (*pid <= 0 || (front && *front != *pid))
             return std::nullopt;
-        front = pid;
+        front = *pid;
         frontApp = app;
     }
     if (!front)
         return std::nullopt;
-    return describe(*front, frontApp.p);
+    return describe(*front, frontApp);
 }
 
 std::optional<RunningApplication> AtspiWorkspace::runningApplication(std::int32_t pid) {
     if (pid <= 0)
         return std::nullopt;
-    if (auto app = applicationOf(pid))
-        return describe(pid, app.p);
+    if (auto app = applicationOf(desktopOf(currentBus()), pid))
+        return describe(pid, app);
     return processFromProc(pid);
 }
 
@@ -699,54 +725,40 @@ std::int32_t AtspiWorkspace::ownProcessID() { return static_cast<std::int32_t>(:
 
 std::vector<AtspiWorkspace::Application> AtspiWorkspace::applicationsWithWindows() {
     std::vector<Application> out;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
+    auto desktop = desktopOf(currentBus());
     if (!desktop)
         return out;
-    Ref root(desktop);
-    Call call(250);
     const int n = std::min(childCount(desktop), 256);
     for (int i = 0; i < n; ++i) {
         auto app = childAt(desktop, i);
         if (!app)
             continue;
         bool showing = false;
-        const int windows = std::min(childCount(app.p), 64);
+        const int windows = std::min(childCount(app), 64);
         for (int w = 0; w < windows && !showing; ++w) {
-            auto window = childAt(app.p, w);
-            showing = window && hasState(window.p, ATSPI_STATE_SHOWING);
+            auto window = childAt(app, w);
+            showing = window && hasState(window, ATSPI_STATE_SHOWING);
         }
         if (!showing)
             continue;
-        GError* error = nullptr;
-        const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app.p, &error));
-        if (error) {
-            g_error_free(error);
-            continue;
-        }
-        if (pid > 0)
-            out.push_back({pid, applicationName(app.p)});
+        if (const auto pid = processOf(app, lookupTimeoutMs); pid && *pid > 0)
+            out.push_back({*pid, applicationName(app)});
     }
     return out;
 }
 
 std::optional<AtspiWorkspace::Toolkit> AtspiWorkspace::toolkitOf(std::int32_t pid) {
-    auto app = applicationOf(pid);
+    auto app = applicationOf(desktopOf(currentBus()), pid);
     if (!app)
         return std::nullopt;
-    Call call(250);
-    auto read = [&](gchar* (*get)(AtspiAccessible*, GError**)) -> std::optional<std::string> {
-        GError* error = nullptr;
-        gchar* value = get(app.p, &error);
-        std::optional<std::string> out;
-        if (!error && value)
-            out = Linux::X11RunningApplications::checkedText(value);
-        if (error)
-            g_error_free(error);
-        g_free(value);
-        return out;
+    auto read = [&](const char* name) -> std::optional<std::string> {
+        auto value = stringProperty(app, applicationInterface, name, lookupTimeoutMs);
+        if (!value)
+            return std::nullopt;
+        return Linux::X11RunningApplications::checkedText(value->c_str());
     };
-    auto name = read(&atspi_accessible_get_toolkit_name);
-    auto version = read(&atspi_accessible_get_toolkit_version);
+    auto name = read("ToolkitName");
+    auto version = read("Version");
     if (!name)
         return std::nullopt;
     return Toolkit{*name, version.value_or("")};

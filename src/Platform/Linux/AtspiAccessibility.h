@@ -11,9 +11,12 @@
 //   Platform::AtspiAccessibility accessibility;
 //   auto app = accessibility.application(pid);
 //
-// Main thread only. The first instance moves libatspi off the thread's main
-// context for the rest of the process, so an event loop running there (Qt's)
-// never dispatches accessibility messages.
+// Main thread only. Calls go over a connection of our own to the session's
+// accessibility bus and wait for their own reply only: no event is
+// dispatched, with or without an event loop. A bus that went away (the
+// desktop's accessibility service restarted) or belongs to a session the
+// environment no longer names is replaced by the current one on the next
+// lookup; elements found on the old bus then fail their reads.
 
 #include "Platform/Accessibility.h"
 
@@ -29,9 +32,6 @@ public:
     bool secureEventInputEnabled() override { return false; }
     AXElementRef systemWide() override;
     AXElementRef application(std::int32_t pid) override;
-
-private:
-    bool initialised_ = false;
 };
 
 } // namespace Platform

@@ -6,7 +6,7 @@
 // application, or more than one claiming an active window, is no frontmost
 // application: the target cannot be proven.
 //
-//   Platform::AtspiWorkspace workspace;      // after AtspiAccessibility has set libatspi up
+//   Platform::AtspiWorkspace workspace;
 //
 // Main thread only, like AtspiAccessibility.
 

@@ -1,10 +1,7 @@
 // The accessibility bus under a running process: restarted by the desktop
 // (its accessibility service restarts), or replaced by a second private
 // desktop in the same process, as one test executable runs many desktops.
-// Both fail today: libatspi stays on the first bus it found, and in 2.46 an
-// atspi_exit() followed by atspi_init() leaves it without its tables (GLib
-// criticals, nothing found), so a reconnect needs a connection of our own.
-// Disabled until then.
+// Either way the next lookup reaches the applications of the bus that runs now.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,7 +52,7 @@ void expectReceiverReached(TestSupport::DesktopSession& session, Platform::Atspi
     receiver->stop();
 }
 
-TEST(AccessibilityBus, DISABLED_ARunningControllerReachesApplicationsAgainAfterTheBusRestarts) {
+TEST(AccessibilityBus, ARunningControllerReachesApplicationsAgainAfterTheBusRestarts) {
     TestSupport::DesktopSession session;
     ASSERT_TRUE(session.ready()) << session.error();
     session.useInThisProcess();
@@ -71,7 +68,7 @@ TEST(AccessibilityBus, DISABLED_ARunningControllerReachesApplicationsAgainAfterT
     expectReceiverReached(session, accessibility, "after the restart");
 }
 
-TEST(AccessibilityBus, DISABLED_ASecondDesktopInTheSameProcessIsReached) {
+TEST(AccessibilityBus, ASecondDesktopInTheSameProcessIsReached) {
     for (const char* desktop : {"first desktop", "second desktop"}) {
         TestSupport::DesktopSession session;
         ASSERT_TRUE(session.ready()) << session.error();

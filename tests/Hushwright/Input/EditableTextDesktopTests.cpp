@@ -1,8 +1,8 @@
-// Text written through AT-SPI's editable text into a real Qt field (UTF-16
-// offsets and lengths) under a private X display and accessibility bus:
-// Japanese and emoji, read back from the field and seen by the receiver.
-// GTK receivers are left out here: polled from this loop-less process, a GTK
-// application's state events deadlock libatspi's reentrant dispatch.
+// Text written through AT-SPI's editable text into real GTK 3, GTK 4 and Qt
+// fields (each toolkit's own offsets) under a private X display and
+// accessibility bus: Japanese and emoji, read back from the field and seen by
+// the receiver. This process runs no event loop, as a test or a benchmark
+// polling a receiver does: the GTK applications' event bursts must not stall it.
 
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/AtspiWorkspace.h"
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#if defined(HUSHWRIGHT_INSERTION_RECEIVER)
+#if defined(HUSHWRIGHT_INSERTION_RECEIVER) && defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER)
 
 using namespace std::chrono_literals;
 
@@ -30,17 +30,20 @@ Platform::AXElementRef focusedField(Platform::Accessibility& accessibility, int 
     return nullptr;
 }
 
-TEST(EditableTextOnTheDesktop, AQtFieldHoldsExactlyTheInsertedText) {
+TEST(EditableTextOnTheDesktop, GtkAndQtFieldsHoldExactlyTheInsertedText) {
     TestSupport::DesktopSession session;
     ASSERT_TRUE(session.ready()) << session.error();
     session.useInThisProcess();
     Platform::AtspiAccessibility accessibility;
-    for (const char* receiverPath : {HUSHWRIGHT_INSERTION_RECEIVER}) {
+    for (const char* receiverPath : {HUSHWRIGHT_GTK3_RECEIVER, HUSHWRIGHT_GTK4_RECEIVER, HUSHWRIGHT_INSERTION_RECEIVER}) {
         SCOPED_TRACE(receiverPath);
         auto receiver = session.startReceiver(receiverPath);
         ASSERT_TRUE(receiver->waitForLine("ready")) << "the receiver did not start";
         auto field = focusedField(accessibility, receiver->pid());
         ASSERT_TRUE(field) << "no focused editable field";
+        // A loaded machine's toolkit can take longer than a lookup's quarter second to answer; a read
+        // that runs out writes nothing (an unreadable field), which is not what this test is about.
+        field->setTimeout(2.0);
         std::string expected;
         for (std::string text : {"AT-SPI挿入", "絵文字😀テスト👍🏽", " end"}) {
             SCOPED_TRACE(text);

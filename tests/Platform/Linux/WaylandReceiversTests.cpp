@@ -22,17 +22,6 @@ struct Receiver {
     const char* shell;  // how sway must show it
 };
 
-std::vector<std::string> environmentFor(const TestSupport::SwaySession& sway, const Receiver& receiver) {
-    auto env = receiver.onXWayland ? sway.x11Environment() : sway.environment();
-    if (!receiver.onXWayland) {
-        // Natively or not at all: a toolkit quietly falling back to XWayland would prove nothing.
-        env.push_back("GDK_BACKEND=wayland");
-        env.push_back("QT_QPA_PLATFORM=wayland");
-    }
-    env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-    return env;
-}
-
 TEST(WaylandReceivers, TheVirtualKeyboardTypesJapaneseAndAnEmojiExactlyIntoEach) {
     if (auto why = TestSupport::SwaySession::unavailableReason()) GTEST_SKIP() << *why;
     TestSupport::SwaySession sway;
@@ -47,7 +36,7 @@ TEST(WaylandReceivers, TheVirtualKeyboardTypesJapaneseAndAnEmojiExactlyIntoEach)
     };
     for (const auto& receiver : receivers) {
         SCOPED_TRACE(receiver.name);
-        TestSupport::ChildProcess child({receiver.program}, environmentFor(sway, receiver));
+        TestSupport::ChildProcess child({receiver.program}, sway.receiverEnvironment(receiver.onXWayland));
         ASSERT_TRUE(child.running());
         ASSERT_TRUE(child.waitForLine("ready")) << "the receiver did not start";
         ASSERT_TRUE(sway.focusWindowOf(child.pid())) << "its window never had the focus";
