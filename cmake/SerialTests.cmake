@@ -32,3 +32,21 @@ endforeach()
 # the receiver's window reads as active between them: its answers seem to come
 # later than a lookup's quarter second, but that is not proven yet, so it runs alone.
 set_tests_properties(WaylandInsertion.EachReceiverGetsExactlyTheTextAndThePasswordFieldNothing PROPERTIES RUN_SERIAL TRUE)
+# The sway and mutter sessions run as one unprivileged user whose runtime
+# folder (and the accessibility bus socket in it) they share: two at a time
+# find each other's receivers, so they take turns.
+foreach(test IN ITEMS
+    SessionRunningApplications.ListNativeWaylandAndXWaylandWindowsOnceEach
+    SwaySession.ABoundKeyHeldThroughTheVirtualKeyboardRunsOnePressAndOneRelease
+    SwaySession.WithoutXWaylandThereIsNoX11DisplayAndCommandsAreChecked
+    WaylandClipboardRoute.NativeFieldsGetTheTextAndTheClipboardComesBack
+    WaylandInsertionRoutes.AFieldWithoutEditableTextGetsTheTextTypedExactly
+    WaylandInsertionRoutes.APasswordFieldIsNeverTypedInto
+    WaylandPasteboardTest.AReaderThatLeavesEarlyHarmsNothing
+    WaylandPasteboardTest.ReadsAnotherClientsCopyAndCountsItsChange
+    WaylandPasteboardTest.ServesOursOnRequestUntilSomeoneElseCopies
+    WaylandReceivers.TheVirtualKeyboardTypesJapaneseAndAnEmojiExactlyIntoEach
+    WaylandRoutesOnGnome.NeitherTypingNorTheClipboardIsOffered
+    MutterSession.NativeGtkWindowsTakeKeysFromTheRemoteDesktopInterface)
+  set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK waylandSessions)
+endforeach()

@@ -97,8 +97,6 @@ protected:
 
 TEST_F(GnomeDictation, TheToggleCommandDictatesIntoNativeGtkFieldsThroughTheirEditableText) {
     using VoiceCore::InsertionResult;
-    // As in sway: the AT-SPI lookup finds no focused element in a GTK 4 window
-    // (Debian 12's GTK 4.8), so its dictation is kept for copying.
     const struct {
         const char* name;
         const char* program;
@@ -106,7 +104,7 @@ TEST_F(GnomeDictation, TheToggleCommandDictatesIntoNativeGtkFieldsThroughTheirEd
         bool takesText;
     } receivers[] = {
         {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, InsertionResult::pasteSentUnverified, true},
-        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, InsertionResult::copyOnly, false},
+        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, InsertionResult::pasteSentUnverified, true},
     };
     std::size_t dictations = 0;
     for (const auto& [name, program, result, takesText] : receivers) {

@@ -147,12 +147,9 @@ TEST_F(WaylandDictation, EachFieldGetsExactlyTheTextThePasswordFieldNothingAndTh
     using VoiceCore::InsertionResult;
     // Native windows take the text through their field's editable text; the
     // XWayland one keeps the X11 road (the clipboard and a pasted shortcut).
-    // The AT-SPI lookup finds no focused element in a GTK 4 window (Debian 12's
-    // GTK 4.8), so the target is a window alone: no route proves the field and
-    // the text is kept for copying.
     const Receiver receivers[] = {
         {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, false, InsertionResult::pasteSentUnverified, true},
-        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, false, InsertionResult::copyOnly, false},
+        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, false, InsertionResult::pasteSentUnverified, true},
         {"Qt 6", HUSHWRIGHT_INSERTION_RECEIVER, false, InsertionResult::pasteSentUnverified, true},
         {"GTK 3 on XWayland", HUSHWRIGHT_GTK3_RECEIVER, true, InsertionResult::pasteSentUnverified, true},
     };
