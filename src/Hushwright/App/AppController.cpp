@@ -693,9 +693,13 @@ void AppController::warmUpAtLaunch() {
 
 namespace {
 
-// Unloads the final router, then the preview router, then calls `done`.
-void unloadRouters(EngineRouter* final, EngineRouter* preview, std::function<void()> done) {
-    auto afterFinal = [preview, done = std::move(done)] {
+// Unloads the final router, then the preview router, then calls `done`. The
+// routers go with their controller: once `owner` is gone, nothing is touched.
+void unloadRouters(std::weak_ptr<AppController*> owner, EngineRouter* final, EngineRouter* preview,
+                   std::function<void()> done) {
+    auto afterFinal = [owner, preview, done = std::move(done)] {
+        if (owner.expired())
+            return;
         if (!preview)
             return done();
         preview->unload().then([done](const Platform::Outcome<void>&) { done(); });
@@ -726,7 +730,7 @@ void AppController::scheduleUnload() {
         if (self.isBusy())
             return;
         self.setMaintenanceBusy(true);
-        unloadRouters(self.engines_.get(), self.previewEngines_.get(), [weak] {
+        unloadRouters(weak, self.engines_.get(), self.previewEngines_.get(), [weak] {
             HW_LOCK_AS_OR_RETURN(unloaded);
             unloaded.setModelStatus("待機中 · モデル未読み込み");
             unloaded.setMaintenanceBusy(false);
@@ -742,7 +746,7 @@ void AppController::unloadNow() {
     samplesForRetry_.clear();
     setMaintenanceBusy(true);
     HW_WEAK_SELF;
-    unloadRouters(engines_.get(), previewEngines_.get(), [weak] {
+    unloadRouters(weak, engines_.get(), previewEngines_.get(), [weak] {
         HW_LOCK_SELF_OR_RETURN;
         self.setModelStatus("モデルをメモリから解放しました");
         self.setMaintenanceBusy(false);
