@@ -24,7 +24,9 @@ foreach(test IN ITEMS
     InputProbe.AReceiverThatDiesMidRunEndsWithTheGenericText
     FnFixture.AnFnPressReachesTheGtkReceiverAndTheClipboardComesBack
     FnFixture.WithoutAClipboardManagerTheRestoreIsNotReportedAsKept
-    FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence)
+    FnFixture.ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence
+    SilentClipboardOwnerTest.TheRecordingKeyStartsARecordingInTheRunningApplication
+    SilentClipboardOwnerTest.AnOwnerThatNeverAnswersHoldsUpNeitherKeyNorIndicator)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()
 # Beside the other sway sessions' tests this one's captures slow to about two
