@@ -7,15 +7,19 @@ target_compile_options(hushwright_warnings INTERFACE
   $<$<BOOL:${HUSHWRIGHT_WERROR}>:-Werror>)
 
 # hushwright_module(<Name> [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...]
-#                   [TEST_TIMEOUT seconds])
+#                   [TEST_TIMEOUT seconds] [EXCLUDE regex]): EXCLUDE leaves out the sources of a
+# smaller target of their own below the folder.
 function(hushwright_module name)
-  cmake_parse_arguments(M "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_TIMEOUT;EXCLUDE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT M_TEST_TIMEOUT)
     set(M_TEST_TIMEOUT 300)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

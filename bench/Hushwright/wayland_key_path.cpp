@@ -18,14 +18,14 @@
 //     (the receiver's own report), the iteration's time;
 // each the median of the iterations, with "_p95" beside it. On X11 and
 // XWayland the right Alt key reaches the key tap and the text is pasted
-// through the clipboard; in sway a binding on F12 runs `hushwright
-// --recording-key press|release` into the running-instance socket and the
+// through the clipboard; in sway a binding on F12 runs `hushwright-key
+// press|release` into the running-instance socket and the
 // text goes through the field's editable text. One dictation desktop per
 // process (the accessibility bus is the process's):
 //
 //   bench_wayland_key_path --benchmark_filter='KeyToEdge|BindingToEdge'
 //   bench_wayland_key_path --benchmark_filter=BM_X11Dictation      (and BM_XWaylandDictation, BM_SwayDictation)
-// (finds gtk3_receiver and hushwright next to itself)
+// (finds gtk3_receiver and hushwright-key next to itself)
 
 #include <benchmark/benchmark.h>
 
@@ -292,7 +292,7 @@ void BM_SwayDictation(benchmark::State& state) {
     if (!sway->bindToCaller("F12", [&](bool pressed) {
             std::lock_guard lock(mutex);
             commands.push_back(std::make_unique<TestSupport::ChildProcess>(
-                std::vector<std::string>{besideMe("hushwright"), "--recording-key", pressed ? "press" : "release"},
+                std::vector<std::string>{besideMe("hushwright-key"), pressed ? "press" : "release"},
                 env));
         })) {
         state.SkipWithError("the binding was refused");

@@ -1,8 +1,12 @@
 # The controller is a QObject; the views are Qt Quick with SVG artwork and GSettings for appearance and motion;
 # the application shell's status-area icon and least windows use Qt Widgets.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Quick QuickControls2 Svg Widgets Network)
+# The identity of the normal copy: `hushwright` and the recording-key sender are built with it.
+set(HUSHWRIGHT_NORMAL_IDENTITY "local.personal.Hushwright")
+include(${CMAKE_SOURCE_DIR}/src/Hushwright/KeySender/keysender.cmake)
 hushwright_module(Hushwright DEPS VoiceCore Platform Qwen3ASR whisper SQLite::SQLite3 Qt6::Core Qt6::Quick Qt6::Svg
-  Qt6::Widgets Qt6::Network PRIVATE_DEPS PkgConfig::GIO TEST_DEPS PkgConfig::GIO)
+  Qt6::Widgets Qt6::Network HushwrightInstanceChannel PRIVATE_DEPS PkgConfig::GIO TEST_DEPS PkgConfig::GIO
+  EXCLUDE "/Hushwright/KeySender/")
 # Qt's signal keywords stay out of the way of ordinary names like emit().
 target_compile_definitions(Hushwright PUBLIC QT_NO_KEYWORDS)
 set_target_properties(Hushwright PROPERTIES AUTOMOC ON)
@@ -11,7 +15,7 @@ include(${CMAKE_SOURCE_DIR}/src/Hushwright/UI/qml.cmake)
 # The application, and its diagnostic copy built from the same sources.
 add_executable(hushwright ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
 target_link_libraries(hushwright PRIVATE Hushwright hushwright_warnings)
-target_compile_definitions(hushwright PRIVATE HUSHWRIGHT_IDENTITY="local.personal.Hushwright")
+target_compile_definitions(hushwright PRIVATE HUSHWRIGHT_IDENTITY="${HUSHWRIGHT_NORMAL_IDENTITY}")
 add_executable(hushwright-diagnostic ${CMAKE_SOURCE_DIR}/src/Hushwright/main.cpp)
 target_link_libraries(hushwright-diagnostic PRIVATE Hushwright hushwright_warnings)
 target_compile_definitions(hushwright-diagnostic PRIVATE HUSHWRIGHT_IDENTITY="local.personal.Hushwright.diagnostic")
@@ -63,6 +67,7 @@ if(HUSHWRIGHT_BUILD_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/Recognition/QwenBundleFixture.cpp
     TIMEOUT 1200 PROPERTIES LABELS render-ui)
   hushwright_tests_find(HUSHWRIGHT_APP hushwright HushwrightTests HushwrightRenderTests)
+  hushwright_tests_find(HUSHWRIGHT_KEY_SENDER hushwright-key HushwrightTests)
   hushwright_tests_find(HUSHWRIGHT_DIAGNOSTIC_APP hushwright-diagnostic HushwrightTests HushwrightRenderTests)
 endif()
 include(${CMAKE_SOURCE_DIR}/src/Hushwright/Diagnostics/diagnostics.cmake)

@@ -324,6 +324,9 @@ TEST(Install, MakesASignedApplicationFolderTheUpdateAccepts) {
     EXPECT_NO_THROW(LocalAppUpdate::requireOwnerOnly(app));
     EXPECT_NE(identity.build.find_first_of("0123456789"), std::string::npos) << identity.build;
     EXPECT_EQ(identity.build.find_first_not_of("0123456789"), std::string::npos) << identity.build;
+    // The recording-key sender the settings name beside the program, under the signature.
+    EXPECT_EQ(fs::status(app / "bin/hushwright-key").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_NE(BundleSignature::canonicalList(app).find("\tbin/hushwright-key\n"), std::string::npos);
 }
 
 // Environment variables set for one test and put back at its end.
@@ -415,6 +418,7 @@ TEST(Install, TheInstalledApplicationUpdatesItselfFromTheUpdateServer) {
     const auto after = LocalAppUpdate::validate(installed, signer);
     EXPECT_EQ(after.build, newerBuild);
     EXPECT_EQ(readText(installed / "share/hushwright/release.txt"), "the newer release\n");
+    EXPECT_TRUE(fs::is_regular_file(installed / "bin/hushwright-key")) << "the update carries the key sender";
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_NO_THROW(LocalAppUpdate::requireOwnerOnly(installed));
     EXPECT_EQ(LocalAppUpdate::validate(LocalAppUpdate::readTicket(ticket).backup, signer), before);

@@ -344,27 +344,10 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     return app.exec();
 }
 
-// `hushwright --recording-key press|release|toggle`: a compositor's key
-// binding runs it on every press, so it only tells the running copy and ends.
+// `hushwright --recording-key press|release|toggle`, which bindings made
+// before `hushwright-key` still run: it only tells the running copy and ends.
 int sendRecordingKey(const std::vector<std::string>& arguments, std::string_view identity) {
-    std::optional<RunningInstance::Trigger> trigger;
-    if (arguments.size() == 3) {
-        if (arguments[2] == "press")
-            trigger = RunningInstance::Trigger::press;
-        else if (arguments[2] == "release")
-            trigger = RunningInstance::Trigger::release;
-        else if (arguments[2] == "toggle")
-            trigger = RunningInstance::Trigger::toggle;
-    }
-    if (!trigger) {
-        std::cerr << recordingKeyUsage << "\n";
-        return 2;
-    }
-    if (!RunningInstance(RunningInstance::socketPath(identity)).send(RunningInstance::triggerMessage(*trigger))) {
-        std::cerr << recordingKeyNotRunningMessage << "\n";
-        return 1;
-    }
-    return 0;
+    return InstanceChannel::tellRecordingKey({arguments.begin() + 2, arguments.end()}, identity, recordingKeyUsage);
 }
 
 // The display for `session`, honouring a platform the user set.

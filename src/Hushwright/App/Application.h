@@ -10,6 +10,7 @@
 
 #include "Hushwright/App/ApplicationViews.h"
 #include "Hushwright/App/DisplayChoice.h"
+#include "Hushwright/KeySender/InstanceChannel.h"
 
 namespace Hushwright::Application {
 
@@ -26,9 +27,8 @@ bool hasDisplay();
 
 // `--recording-key` without press, release or toggle (status 2).
 inline constexpr std::string_view recordingKeyUsage = "Usage: hushwright --recording-key press|release|toggle";
-// `--recording-key` with no running copy to tell (status 1).
-inline constexpr std::string_view recordingKeyNotRunningMessage =
-    "Hushwright: 起動中のアプリが見つからないため、録音キーを伝えられませんでした。先にアプリを起動してください。";
+// `--recording-key` with no running copy to tell (status 1), as `hushwright-key` says it.
+inline constexpr std::string_view recordingKeyNotRunningMessage = InstanceChannel::notRunningMessage;
 
 // Why the diagnostic copy's normal start ends (status 2) while the normal copy runs.
 inline constexpr std::string_view diagnosticBesideNormalMessage =

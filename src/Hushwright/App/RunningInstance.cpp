@@ -6,15 +6,12 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -22,12 +19,6 @@
 namespace Hushwright {
 
 namespace {
-
-bool privateFolder(const std::string& path) {
-    struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-           (info.st_mode & 077) == 0;
-}
 
 bool peerIsUs(QLocalSocket& socket) {
     struct ucred peer {};
@@ -55,21 +46,6 @@ constexpr std::size_t longestMessage() {
     return longest;
 }
 
-bool writeAll(int fd, std::string_view bytes, int timeoutMilliseconds) {
-    while (!bytes.empty()) {
-        pollfd wanted{fd, POLLOUT, 0};
-        if (::poll(&wanted, 1, timeoutMilliseconds) <= 0)
-            return false;
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
 } // namespace
 
 std::string RunningInstance::socketPath(std::string_view identity) {
@@ -78,54 +54,19 @@ std::string RunningInstance::socketPath(std::string_view identity) {
         folder = runtime;
     else
         folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString();
-    if (!privateFolder(folder))
-        return {};
-    return folder + "/hushwright-" + std::string(identity) + ".socket";
+    return InstanceChannel::socketPathIn(folder, identity);
 }
 
 RunningInstance::RunningInstance(std::string path) : path_(std::move(path)) {}
 
 RunningInstance::~RunningInstance() = default;
 
-std::string_view RunningInstance::triggerMessage(Trigger trigger) {
-    switch (trigger) {
-    case Trigger::press:
-        return pressMessage;
-    case Trigger::release:
-        return releaseMessage;
-    case Trigger::toggle:
-        break;
-    }
-    return toggleMessage;
-}
-
 bool RunningInstance::reachedRunning(int timeoutMilliseconds) const {
     return send(reopenMessage, timeoutMilliseconds);
 }
 
-// Plain sockets: the recording-key command runs on every key press and
-// must not wait for a Qt application to start.
 bool RunningInstance::send(std::string_view message, int timeoutMilliseconds) const {
-    sockaddr_un address{};
-    if (path_.empty() || path_.size() >= sizeof address.sun_path)
-        return false;
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, path_.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return false;
-    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (!connected && errno == EAGAIN) {
-        // A full backlog: wait for room as long as the caller allows.
-        pollfd wanted{fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t size = sizeof error;
-        connected = ::poll(&wanted, 1, timeoutMilliseconds) > 0 &&
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-    const bool sent = connected && writeAll(fd, message, timeoutMilliseconds);
-    ::close(fd);
-    return sent;
+    return InstanceChannel::send(path_, message, timeoutMilliseconds);
 }
 
 bool RunningInstance::running(int timeoutMilliseconds) const {

@@ -3,8 +3,9 @@
 // on a local socket in the user's runtime folder; a later launch connects,
 // sends one of the few fixed messages this channel knows and ends. "reopen"
 // opens the main window (the desktop's "reopen"); the recording-key messages
-// come from `hushwright --recording-key press|release|toggle`, which a
-// compositor's key binding runs where no key reaches us any other way.
+// come from `hushwright-key press|release|toggle` (or the older `hushwright
+// --recording-key`), which a compositor's key binding runs where no key
+// reaches us any other way. The sending half is InstanceChannel's.
 //
 //   Hushwright::RunningInstance instance(RunningInstance::socketPath(identity));
 //   if (instance.reachedRunning()) return 0;        // the other process answers
@@ -23,25 +24,25 @@
 
 #include <QObject>
 
+#include "Hushwright/KeySender/InstanceChannel.h"
+
 class QLocalServer;
 
 namespace Hushwright {
 
 class RunningInstance final : public QObject {
 public:
-    // Open the main window.
-    static constexpr std::string_view reopenMessage = "reopen\n";
-    // The recording key's press and release, or whichever of the two the
-    // running copy's state calls for.
-    enum class Trigger { press, release, toggle };
-    static constexpr std::string_view pressMessage = "recording-key press\n";
-    static constexpr std::string_view releaseMessage = "recording-key release\n";
-    static constexpr std::string_view toggleMessage = "recording-key toggle\n";
-    static std::string_view triggerMessage(Trigger trigger);
+    static constexpr std::string_view reopenMessage = InstanceChannel::reopenMessage;
+    using Trigger = InstanceChannel::Trigger;
+    static constexpr std::string_view pressMessage = InstanceChannel::pressMessage;
+    static constexpr std::string_view releaseMessage = InstanceChannel::releaseMessage;
+    static constexpr std::string_view toggleMessage = InstanceChannel::toggleMessage;
+    static std::string_view triggerMessage(Trigger trigger) { return InstanceChannel::triggerMessage(trigger); }
 
     // "<runtime folder>/hushwright-<identity>.socket"; the runtime folder is
     // $XDG_RUNTIME_DIR, else Qt's private per-user fallback. Empty when neither
-    // is a folder only the user can reach.
+    // is a folder only the user can reach. The fallback is made here when
+    // missing (Qt makes it); InstanceChannel::socketPath names the same path.
     static std::string socketPath(std::string_view identity);
 
     explicit RunningInstance(std::string path);

@@ -98,8 +98,8 @@ std::vector<CompositorLines> compositorBindingLines(std::string_view key,
     const auto bound = boundKey(key, binding);
     if (!bound)
         return {};
-    const std::string press = std::string(command) + " --recording-key press";
-    const std::string release = std::string(command) + " --recording-key release";
+    const std::string press = std::string(command) + " press";
+    const std::string release = std::string(command) + " release";
     return {
         {"sway",
          "~/.config/sway/config",

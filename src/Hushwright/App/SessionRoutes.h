@@ -3,7 +3,7 @@
 // insertion, and what the settings and the permission views say of them.
 // On X11 the key tap sees every window; on Wayland it sees only XWayland
 // windows, and native windows are reached through the global-shortcuts
-// portal or a compositor binding that runs `hushwright --recording-key`.
+// portal or a compositor binding that runs `hushwright-key`.
 //
 //   SessionRoutes routes{.session = Platform::Linux::detectDesktopSession()};
 //   if (!keyReachesEveryWindow(routes)) show(keyRouteText(routes));
@@ -24,7 +24,7 @@ struct SessionRoutes {
     Platform::Linux::DesktopSession session{Platform::Linux::SessionKind::x11, Platform::Linux::Compositor::unknown, {}, {}, false};
     // The desktop's global-shortcuts portal has bound the recording key.
     bool portalBound = false;
-    // A `--recording-key` message has arrived since start: a binding runs it.
+    // A recording-key message has arrived since start: a binding runs the sender.
     bool commandSeen = false;
     // The desktop's custom shortcut runs the toggle (set up from the settings).
     bool desktopToggle = false;
@@ -38,9 +38,9 @@ std::string keyRouteText(const SessionRoutes& routes);
 std::string insertionRouteText(const SessionRoutes& routes);
 
 // The lines a compositor's configuration needs so that the recording key
-// (the key named by `key` and `binding`, as the settings store them) runs the
-// command; empty when the compositor takes no such lines or the key cannot be
-// bound there.
+// (the key named by `key` and `binding`, as the settings store them) runs
+// `command` ("/…/hushwright-key") with "press" and "release"; empty when the
+// compositor takes no such lines or the key cannot be bound there.
 struct CompositorLines {
     std::string compositor;  // "sway", "Hyprland"
     std::string file;        // where the lines go

@@ -133,7 +133,7 @@ public:
     static std::string keyLabel(Key key, const std::optional<VoiceCore::RecordingKeyBinding>& binding);
 
     // Where an edge of the recording key came from: the listen-only tap (keys
-    // of X windows), a compositor binding's `--recording-key` command, or the
+    // of X windows), a compositor binding's `hushwright-key` command, or the
     // desktop's global-shortcuts portal.
     enum class Route { keyTap, command, portal };
     // A press or release seen outside the tap. It follows the tap's rules

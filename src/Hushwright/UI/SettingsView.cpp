@@ -4,9 +4,13 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "Hushwright/App/CrossAppInputProbe.h"
+#include "Hushwright/KeySender/InstanceChannel.h"
 #include "Hushwright/Recognition/ModelCatalog.h"
 #include "Hushwright/UI/CloudSettings.h"
 #include "Hushwright/UI/MicrophoneStatus.h"
@@ -36,6 +40,19 @@ void followController(AppController& controller, Model* model) {
                         &AppController::feedbackEpochChanged, &AppController::shortcutTestActiveChanged,
                         &AppController::updateCheckingChanged, &AppController::lastUpdateCheckChanged})
         QObject::connect(&controller, signal, model, &Model::changed);
+}
+
+// What a compositor binding or the GNOME shortcut runs, before press, release or toggle:
+// the small sender beside the running program (its full path, so that it works wherever
+// it is installed), or the program's own switch where the sender is missing.
+std::string recordingKeyCommand() {
+    const std::string program = QCoreApplication::applicationFilePath().toStdString();
+    if (program.empty())
+        return std::string(InstanceChannel::senderName);
+    const auto sender = std::filesystem::path(program).parent_path() / InstanceChannel::senderName;
+    if (::access(sender.c_str(), X_OK) == 0)
+        return sender.string();
+    return program + " --recording-key";
 }
 
 }  // namespace
@@ -124,11 +141,9 @@ QString GeneralTabModel::keyRoute() const {
     return QString::fromStdString(keyRouteText(controller_.sessionRoutes()));
 }
 
-// The running program's own path, so the lines work wherever it is installed.
 QVariantList GeneralTabModel::bindingLines() const {
     const auto& settings = controller_.settings();
-    const QString program = QCoreApplication::applicationFilePath();
-    const std::string command = program.isEmpty() ? std::string("hushwright") : program.toStdString();
+    const std::string command = recordingKeyCommand();
     QVariantList out;
     for (const auto& lines : compositorBindingLines(VoiceCore::rawValue(settings.shortcut), settings.customShortcut, command)) {
         QStringList text;
@@ -166,9 +181,7 @@ void GeneralTabModel::addGnomeShortcut() {
     if (!binding) {
         gnomeShortcutStatus_ = q("右 Alt と Fn は GNOME のショートカットにできません。録音キーを Control + Alt + Space などに変えてください");
     } else {
-        const QString program = QCoreApplication::applicationFilePath();
-        const std::string command = (program.isEmpty() ? std::string("hushwright") : program.toStdString()) +
-                                    " --recording-key toggle";
+        const std::string command = recordingKeyCommand() + " toggle";
         switch (GCS::install({"Hushwright 録音の開始・停止", command, *binding})) {
         case GCS::Outcome::installed:
             controller_.setDesktopToggleShortcut(true);

@@ -17,7 +17,7 @@ target_include_directories(hushwright-sign PRIVATE ${CMAKE_SOURCE_DIR}/src)
 # Few libraries, so that each of the many short runs starts quickly.
 target_link_libraries(hushwright-sign PRIVATE OpenSSL::Crypto nlohmann_json::nlohmann_json hushwright_warnings)
 
-# Hushwright.app: info.json, bin/Hushwright, bin/hushwright-sign, lib/, share/hushwright/.
+# Hushwright.app: info.json, bin/Hushwright, bin/hushwright-key, bin/hushwright-sign, lib/, share/hushwright/.
 # Signed at install time when HUSHWRIGHT_SIGNING_KEY names an Ed25519 key (PEM);
 # the key never lives in the repository.
 set(HUSHWRIGHT_APP_VERSION ${PROJECT_VERSION} CACHE STRING "Short version of the application folder")
@@ -38,7 +38,8 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
     WORLD_READ WORLD_EXECUTE)
 install(FILES ${CMAKE_BINARY_DIR}/app/info.json DESTINATION Hushwright.app)
 install(PROGRAMS $<TARGET_FILE:hushwright> DESTINATION Hushwright.app/bin RENAME Hushwright)
-install(TARGETS hushwright-sign RUNTIME DESTINATION Hushwright.app/bin)
+# The recording-key sender stays beside the program: the settings name it there, and an update carries it.
+install(TARGETS hushwright-key hushwright-sign RUNTIME DESTINATION Hushwright.app/bin)
 install(DIRECTORY DESTINATION Hushwright.app/lib)
 install(DIRECTORY DESTINATION Hushwright.app/share/hushwright)
 install(CODE "

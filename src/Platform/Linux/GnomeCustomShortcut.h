@@ -4,7 +4,7 @@
 // for GNOME sessions without the global-shortcuts portal. GNOME runs its
 // command once per key press, so it can only toggle a recording.
 //
-//   auto outcome = GnomeCustomShortcut::install({"Hushwright 録音", "/usr/bin/hushwright --recording-key toggle",
+//   auto outcome = GnomeCustomShortcut::install({"Hushwright 録音", "/opt/Hushwright.app/bin/hushwright-key toggle",
 //                                               "<Control><Alt>space"});
 //
 // Other entries of the list are kept as they are. Any thread (GSettings).

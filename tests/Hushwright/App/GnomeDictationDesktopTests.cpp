@@ -4,7 +4,7 @@
 // recogniser's test certificate), the microphone a PulseAudio pipe source
 // playing Japanese speech. GNOME 43 has no global-shortcuts portal, and mutter
 // alone runs no GNOME Shell to honour a custom shortcut, so the test runs the
-// command such a shortcut runs, `hushwright --recording-key toggle`, itself:
+// command such a shortcut runs, `hushwright-key toggle`, itself:
 // once to start, once to stop. The native GTK 3 and GTK 4 fields take the text
 // through their editable text; a password field takes nothing. The receivers'
 // text is read from their own output, never over AT-SPI from here.
@@ -24,7 +24,7 @@
 #include "support/PulseServer.h"
 #include "support/Speech.h"
 
-#if defined(HUSHWRIGHT_APP) && defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER)
+#if defined(HUSHWRIGHT_KEY_SENDER) && defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER)
 
 namespace {
 
@@ -67,7 +67,7 @@ protected:
     // The command's output and exit status; this process's loop keeps running meanwhile, as the application's does.
     std::string toggle() {
         TestSupport::ChildProcess command(
-            {"/bin/sh", "-c", std::string(HUSHWRIGHT_APP) + " --recording-key toggle 2>&1; echo \"exit $?\""},
+            {"/bin/sh", "-c", std::string(HUSHWRIGHT_KEY_SENDER) + " toggle 2>&1; echo \"exit $?\""},
             gnome->environment());
         command.closeInput();
         std::string said;

@@ -4,7 +4,7 @@
 // XWayland), the microphone on a test PulseAudio server, recognition by the
 // OpenAI-compatible engine against a loopback service whose test CA only this
 // HTTP client trusts, and the running-instance socket that takes
-// `hushwright --recording-key press|release` as the application's does. The
+// `hushwright-key press|release` as the application's does. The
 // shipped binary trusts the system's certificates alone, so the desktop tests
 // and benchmarks that need a whole dictation build it here. The socket lies in
 // a runtime folder of the object's own, which it sets as this process's

@@ -46,22 +46,24 @@ TEST(SessionRoutes, BindingLinesNameTheKeyForSwayAndHyprland) {
     };
     const std::vector<Case> cases = {
         {"rightOption", std::nullopt,
-         {"bindsym --no-repeat Alt_R exec hw --recording-key press", "bindsym --release Alt_R exec hw --recording-key release"},
-         {"bind = , Alt_R, exec, hw --recording-key press", "bindr = ALT, Alt_R, exec, hw --recording-key release"}},
+         {"bindsym --no-repeat Alt_R exec /opt/hw/bin/hushwright-key press",
+          "bindsym --release Alt_R exec /opt/hw/bin/hushwright-key release"},
+         {"bind = , Alt_R, exec, /opt/hw/bin/hushwright-key press",
+          "bindr = ALT, Alt_R, exec, /opt/hw/bin/hushwright-key release"}},
         {"controlOptionSpace", std::nullopt,
-         {"bindsym --no-repeat Control+Mod1+space exec hw --recording-key press",
-          "bindsym --release Control+Mod1+space exec hw --recording-key release"},
-         {"bind = CTRL ALT, space, exec, hw --recording-key press",
-          "bindr = CTRL ALT, space, exec, hw --recording-key release"}},
+         {"bindsym --no-repeat Control+Mod1+space exec /opt/hw/bin/hushwright-key press",
+          "bindsym --release Control+Mod1+space exec /opt/hw/bin/hushwright-key release"},
+         {"bind = CTRL ALT, space, exec, /opt/hw/bin/hushwright-key press",
+          "bindr = CTRL ALT, space, exec, /opt/hw/bin/hushwright-key release"}},
         {"custom", VoiceCore::RecordingKeyBinding(0, true),
-         {"bindsym --no-repeat Control+Mod1+Shift+a exec hw --recording-key press",
-          "bindsym --release Control+Mod1+Shift+a exec hw --recording-key release"},
-         {"bind = CTRL ALT SHIFT, a, exec, hw --recording-key press",
-          "bindr = CTRL ALT SHIFT, a, exec, hw --recording-key release"}},
+         {"bindsym --no-repeat Control+Mod1+Shift+a exec /opt/hw/bin/hushwright-key press",
+          "bindsym --release Control+Mod1+Shift+a exec /opt/hw/bin/hushwright-key release"},
+         {"bind = CTRL ALT SHIFT, a, exec, /opt/hw/bin/hushwright-key press",
+          "bindr = CTRL ALT SHIFT, a, exec, /opt/hw/bin/hushwright-key release"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        const auto lines = compositorBindingLines(c.key, c.binding, "hw");
+        const auto lines = compositorBindingLines(c.key, c.binding, "/opt/hw/bin/hushwright-key");
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].compositor, "sway");
         EXPECT_EQ(lines[0].lines, c.sway);

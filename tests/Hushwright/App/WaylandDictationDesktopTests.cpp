@@ -1,5 +1,5 @@
 // Whole dictations in a headless sway session: the recording key is a sway
-// binding pair running `hushwright --recording-key press` and `release` (as a
+// binding pair running `hushwright-key press` and `release` (as a
 // user's sway configuration would), pressed and released through our virtual
 // keyboard, and the real application's controller and desktop services take
 // it over the running-instance socket; the microphone is a PulseAudio pipe
@@ -27,7 +27,7 @@
 #include "support/Speech.h"
 #include "support/SwaySession.h"
 
-#if defined(HUSHWRIGHT_APP) && defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER) && \
+#if defined(HUSHWRIGHT_KEY_SENDER) && defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER) && \
     defined(HUSHWRIGHT_INSERTION_RECEIVER)
 
 namespace {
@@ -87,7 +87,7 @@ protected:
         ASSERT_TRUE(sway->bindToCaller("F12", [this](bool pressed) {
             std::lock_guard lock(mutex);
             triggers.push_back(std::make_unique<TestSupport::ChildProcess>(
-                std::vector<std::string>{HUSHWRIGHT_APP, "--recording-key", pressed ? "press" : "release"}, env));
+                std::vector<std::string>{HUSHWRIGHT_KEY_SENDER, pressed ? "press" : "release"}, env));
         }));
     }
 

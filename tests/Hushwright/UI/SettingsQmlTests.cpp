@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoreApplication>
 #include <QDir>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -295,8 +296,11 @@ TEST_F(SettingsQml, WaylandSessionsShowTheirKeyRoutes) {
             if (c.bindings) {
                 auto* sway = visualItem(scene.view, "bindingLines_sway");
                 ASSERT_TRUE(sway);
-                EXPECT_TRUE(sway->property("text").toString().contains("bindsym --no-repeat Alt_R exec "));
-                EXPECT_TRUE(sway->property("text").toString().contains("--recording-key release"));
+                // The small sender beside the running program, by its full path.
+                const QString sender = QCoreApplication::applicationDirPath() + "/hushwright-key";
+                EXPECT_TRUE(sway->property("text").toString().contains("bindsym --no-repeat Alt_R exec " + sender + " press"))
+                    << sway->property("text").toString().toStdString();
+                EXPECT_TRUE(sway->property("text").toString().contains("exec " + sender + " release"));
                 EXPECT_TRUE(visualItem(scene.view, "bindingLines_Hyprland"));
             }
             EXPECT_EQ(visualItem(scene.view, "addGnomeShortcut")->isVisible(), c.gnome);
