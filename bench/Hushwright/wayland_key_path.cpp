@@ -16,12 +16,14 @@
 //   - press_to_recording: from the key press to the controller recording;
 //   - release_to_text: from the key release to the text in the GTK 3 field
 //     (the receiver's own report), the iteration's time;
-// each the median of the iterations, with "_p95" beside it. On X11 and
-// XWayland the right Alt key reaches the key tap and the text is pasted
-// through the clipboard; in sway a binding on F12 runs `hushwright-key
-// press|release` into the running-instance socket and the
-// text goes through the field's editable text. One dictation desktop per
-// process (the accessibility bus is the process's):
+// each the median of the iterations, with "_p95" beside it; on the sway
+// binding also press_to_edge and release_to_edge, the compositor's share
+// before the command starts (medians). On X11 and XWayland the right Alt key
+// reaches the key tap and the text is pasted through the clipboard; in sway a
+// binding on F12 runs `hushwright-key press|release` into the running-instance
+// socket and the text goes through the field's editable text. One dictation
+// desktop per process (the accessibility bus is the process's; see
+// bench/wayland_key_path.sh):
 //
 //   bench_wayland_key_path --benchmark_filter='KeyToEdge|BindingToEdge'
 //   bench_wayland_key_path --benchmark_filter=BM_X11Dictation      (and BM_XWaylandDictation, BM_SwayDictation)
@@ -32,6 +34,7 @@
 #include <X11/keysym.h>
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -177,6 +180,8 @@ struct Dictations {
     TestSupport::PulseServer pulse{{.rate = speech.rate, .channels = 1, .format = "s16le"}};
     TestSupport::LoopbackHttpsServer server;
     std::unique_ptr<InProcess> dictation;
+    // When each dictation's key was pressed and released.
+    std::vector<Clock::time_point> pressedAt, releasedAt;
 
     std::string start() {
         if (speech.samples.empty())
@@ -200,6 +205,7 @@ struct Dictations {
         std::string field;
         for (auto _ : state) {
             const auto press = Clock::now();
+            pressedAt.push_back(press);
             if (!key(true)) {
                 state.SkipWithError("the key could not be pressed");
                 break;
@@ -211,6 +217,7 @@ struct Dictations {
             pressed.push_back(ms(press, Clock::now()));
             InProcess::play(pulse, speech);
             const auto release = Clock::now();
+            releasedAt.push_back(release);
             if (!key(false)) {
                 state.SkipWithError("the key could not be released");
                 break;
@@ -289,8 +296,10 @@ void BM_SwayDictation(benchmark::State& state) {
     const auto env = sway->environment();
     std::mutex mutex;
     std::vector<std::unique_ptr<TestSupport::ChildProcess>> commands;
+    std::vector<Clock::time_point> pressEdges, releaseEdges;
     if (!sway->bindToCaller("F12", [&](bool pressed) {
             std::lock_guard lock(mutex);
+            (pressed ? pressEdges : releaseEdges).push_back(Clock::now());
             commands.push_back(std::make_unique<TestSupport::ChildProcess>(
                 std::vector<std::string>{besideMe("hushwright-key"), pressed ? "press" : "release"},
                 env));
@@ -302,6 +311,14 @@ void BM_SwayDictation(benchmark::State& state) {
         return down ? sway->keyboard().press(KEY_F12) : sway->keyboard().release(KEY_F12);
     });
     sway->stop();  // no edge arrives once the commands' list is gone
+    // sway's share of each edge: from the key to the binding's edge in this process, before the command starts.
+    std::vector<double> toPressEdge, toReleaseEdge;
+    for (std::size_t i = 0; i < std::min(pressEdges.size(), dictations.pressedAt.size()); ++i)
+        toPressEdge.push_back(ms(dictations.pressedAt[i], pressEdges[i]));
+    for (std::size_t i = 0; i < std::min(releaseEdges.size(), dictations.releasedAt.size()); ++i)
+        toReleaseEdge.push_back(ms(dictations.releasedAt[i], releaseEdges[i]));
+    state.counters["press_to_edge_ms"] = BenchSupport::percentile(toPressEdge, 0.5);
+    state.counters["release_to_edge_ms"] = BenchSupport::percentile(toReleaseEdge, 0.5);
 }
 
 BENCHMARK(BM_X11KeyToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
