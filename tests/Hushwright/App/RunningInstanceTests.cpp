@@ -251,7 +251,9 @@ Ran runServing(const KeyCommand& command, const std::vector<std::string>& words,
         return ran;
     child.closeInput();
     int status = 0;
-    if (spin([&] { return ::waitpid(child.pid(), &status, WNOHANG) == child.pid(); }, 10000) && WIFEXITED(status))
+    bool ended = false;
+    if (spin([&] { return ended = ended || ::waitpid(child.pid(), &status, WNOHANG) == child.pid(); }, 10000) &&
+        WIFEXITED(status))
         ran.status = WEXITSTATUS(status);
     ran.output = child.readAll(std::chrono::seconds(2));
     return ran;
@@ -336,8 +338,9 @@ TEST_F(KeyCommandTest, EachWordReachesTheRunningCopyAndAnythingElseIsTheUsage) {
         instance.reset();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            if (c.listening && !instance)
+            if (c.listening && !instance) {
                 ASSERT_TRUE(listen(path)) << instance->error();
+            }
             heard.clear();
             const Ran ran = runServing(command, c.words, env);
             EXPECT_EQ(ran.status, c.status) << ran.output;
@@ -378,7 +381,7 @@ TEST_F(KeyCommandTest, ARuntimeFolderOthersCanEnterIsRefused) {
 TEST_F(KeyCommandTest, WithoutXdgRuntimeDirTheSenderFindsQtsFallbackFolder) {
     const auto temporary = folder.path() / "t";
     std::filesystem::create_directories(temporary);
-    for (const std::string spelling : {temporary.string(), temporary.string() + "/"}) {
+    for (const std::string& spelling : {temporary.string(), temporary.string() + "/"}) {
         SCOPED_TRACE(spelling);
         ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
         ScopedVariable tmp("TMPDIR", spelling);
