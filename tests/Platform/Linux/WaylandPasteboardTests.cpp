@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Linux/WaylandPasteboard.h"
+#include "Platform/Linux/X11Pasteboard.h"
 #include "support/SwaySession.h"
 
 namespace {
@@ -104,6 +105,40 @@ TEST_F(WaylandPasteboardTest, AReaderThatLeavesEarlyHarmsNothing) {
     EXPECT_EQ(reader->readAll(10s), "xxx");
     // Still alive and still serving.
     EXPECT_EQ(pastedByOther().size(), 8u << 20);
+}
+
+// XWayland shares the X server's clipboard with the Wayland seat. Whatever an X
+// owner of ours writes there, on taking the clipboard or again while holding it
+// (as a restore does), native Wayland clients must read as X clients do.
+TEST(XWaylandClipboard, EachWriteOfAnXOwnerReachesWaylandClients) {
+    if (auto why = TestSupport::SwaySession::unavailableReason(); why) GTEST_SKIP() << *why;
+    if (!TestSupport::findOnPath("wl-copy")) GTEST_SKIP() << "wl-clipboard is not installed";
+    TestSupport::SwaySession sway;
+    ASSERT_TRUE(sway.running()) << sway.error();
+    Platform::X11Pasteboard board(sway.x11Display());
+    ASSERT_TRUE(board.connected());
+    auto copier = sway.start({"wl-copy", "--foreground", "user text"});
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         board.data(0, "UTF8_STRING", 64) != "user text" && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(board.data(0, "UTF8_STRING", 64), "user text") << "the Wayland copy never reached the X side";
+
+    auto pasted = [&](const std::string& type) {
+        return sway.start({"wl-paste", "--no-newline", "--type", type})->readAll(5s);
+    };
+    const auto owned = board.clearContents();
+    for (const std::string text : {"ours", "ours again"}) {
+        Platform::PasteboardItem item;
+        item.entries.push_back({std::string(Platform::plainTextPasteboardType), text, nullptr});
+        item.entries.push_back({"text/html", "<i>" + text + "</i>", nullptr});
+        ASSERT_TRUE(board.writeItems({item}));
+        EXPECT_EQ(board.changeCount(), owned) << "our own write is no change";
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             pasted("text/plain;charset=utf-8") != text && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(pasted("text/plain;charset=utf-8"), text);
+        EXPECT_EQ(pasted("text/html"), "<i>" + text + "</i>");
+    }
 }
 
 } // namespace
