@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "Platform/Linux/AtspiWorkspace.h"
@@ -24,23 +23,26 @@ TEST(AtspiToolkit, Gtk3IsWhatGtk3ReportsAndNothingElse) {
         bool gtk3;
     };
     const Case cases[] = {
-        // As measured (Debian 12: GTK 3.24.38, GTK 4.8.3, Qt 6.4.2), the same under X11 and Wayland.
+        // As the receivers report them (Debian 12), the same under X11, natively in sway and on XWayland.
         {"gtk", "3.24.38", true},
         {"GTK", "4.8.3", false},
         {"Qt", "6.4.2", false},
-        // Other GTK 3 releases.
+        // Other GTK 3 releases, and the name its accessibility module once gave.
         {"gtk", "3.24.5", true},
-        {"gtk", "3.0.0", true},
         {"gtk", "3", true},
-        // Not GTK 3.
-        {"gtk", "4.12.1", false},
+        {"GAIL", "3.0.12", true},
+        // A GTK whose version cannot be read may be GTK 3: kept off the Wayland paste.
+        {"gtk", "", true},
+        {"gtk", "3x", true},
+        // Other GTK versions, and names that only begin like GTK's.
+        {"GTK", "4.12.1", false},
         {"gtk", "2.24.33", false},
         {"gtk", "30.1", false},
-        {"gtk", "3x", false},
-        {"gtk", "", false},
+        {"gtkmm", "3.24.7", false},
+        {"GTKSharp", "3.22.25", false},
+        // Other toolkits, whatever their version.
         {"Qt", "3.3.8", false},
         {"", "3.24", false},
-        {"gtkmm", "3.24.7", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Platform::isGtk3({c.name, c.version}), c.gtk3) << c.name << " " << c.version;
@@ -52,15 +54,16 @@ struct Receiver {
     const char* name;
     const char* program;
     bool onXWayland;
+    const char* toolkit;  // the name it reports
     bool gtk3;
 };
 
 const Receiver receivers[] = {
-    {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, false, true},
-    {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, false, false},
-    {"Qt 6", HUSHWRIGHT_INSERTION_RECEIVER, false, false},
-    {"GTK 3 on XWayland", HUSHWRIGHT_GTK3_RECEIVER, true, true},
-    {"Qt 6 on XWayland", HUSHWRIGHT_INSERTION_RECEIVER, true, false},
+    {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, false, "gtk", true},
+    {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, false, "GTK", false},
+    {"Qt 6", HUSHWRIGHT_INSERTION_RECEIVER, false, "Qt", false},
+    {"GTK 3 on XWayland", HUSHWRIGHT_GTK3_RECEIVER, true, "gtk", true},
+    {"Qt 6 on XWayland", HUSHWRIGHT_INSERTION_RECEIVER, true, "Qt", false},
 };
 
 // The toolkit `pid` reports, once its application is on the accessibility bus.
@@ -78,7 +81,7 @@ void expectToolkit(const Receiver& receiver, TestSupport::ChildProcess& child) {
     ASSERT_TRUE(child.waitForLine("ready")) << "the receiver did not start";
     auto toolkit = toolkitOf(child.pid());
     ASSERT_TRUE(toolkit) << "no toolkit over AT-SPI";
-    std::printf("MEASURED %s: [%s] [%s]\n", receiver.name, toolkit->name.c_str(), toolkit->version.c_str());
+    EXPECT_EQ(toolkit->name, receiver.toolkit);
     EXPECT_EQ(Platform::isGtk3(*toolkit), receiver.gtk3) << toolkit->name << " " << toolkit->version;
 }
 

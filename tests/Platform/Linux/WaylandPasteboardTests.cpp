@@ -107,6 +107,7 @@ TEST_F(WaylandPasteboardTest, AReaderThatLeavesEarlyHarmsNothing) {
     EXPECT_EQ(pastedByOther().size(), 8u << 20);
 }
 
+#if defined(HUSHWRIGHT_GTK3_RECEIVER)
 // XWayland shares the X server's clipboard with the Wayland seat. Whatever an X
 // owner of ours writes there, on taking the clipboard or again while holding it
 // (as a restore does), native Wayland clients must read as X clients do.
@@ -117,6 +118,10 @@ TEST(XWaylandClipboard, EachWriteOfAnXOwnerReachesWaylandClients) {
     ASSERT_TRUE(sway.running()) << sway.error();
     Platform::X11Pasteboard board(sway.x11Display());
     ASSERT_TRUE(board.connected());
+    // XWayland lets X clients read the Wayland clipboard only while one of its windows has the focus.
+    TestSupport::ChildProcess window({HUSHWRIGHT_GTK3_RECEIVER}, sway.receiverEnvironment(true));
+    ASSERT_TRUE(window.waitForLine("ready"));
+    ASSERT_TRUE(sway.focusWindowOf(window.pid()));
     auto copier = sway.start({"wl-copy", "--foreground", "user text"});
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          board.data(0, "UTF8_STRING", 64) != "user text" && std::chrono::steady_clock::now() < deadline;)
@@ -127,18 +132,28 @@ TEST(XWaylandClipboard, EachWriteOfAnXOwnerReachesWaylandClients) {
         return sway.start({"wl-paste", "--no-newline", "--type", type})->readAll(5s);
     };
     const auto owned = board.clearContents();
-    for (const std::string text : {"ours", "ours again"}) {
+    // XWayland asks for the targets as soon as the clipboard changes hands: here it finds none yet.
+    std::this_thread::sleep_for(300ms);
+    struct Write {
+        std::string text;
+        bool html;
+    };
+    for (const auto& write : {Write{"ours", false}, Write{"ours again, with HTML", true}}) {
+        SCOPED_TRACE(write.text);
         Platform::PasteboardItem item;
-        item.entries.push_back({std::string(Platform::plainTextPasteboardType), text, nullptr});
-        item.entries.push_back({"text/html", "<i>" + text + "</i>", nullptr});
+        item.entries.push_back({std::string(Platform::plainTextPasteboardType), write.text, nullptr});
+        if (write.html)
+            item.entries.push_back({"text/html", "<i>" + write.text + "</i>", nullptr});
         ASSERT_TRUE(board.writeItems({item}));
         EXPECT_EQ(board.changeCount(), owned) << "our own write is no change";
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
-             pasted("text/plain;charset=utf-8") != text && std::chrono::steady_clock::now() < deadline;)
+             pasted("text/plain;charset=utf-8") != write.text && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(pasted("text/plain;charset=utf-8"), text);
-        EXPECT_EQ(pasted("text/html"), "<i>" + text + "</i>");
+        EXPECT_EQ(pasted("text/plain;charset=utf-8"), write.text);
+        EXPECT_EQ(pasted("text/html"), write.html ? "<i>" + write.text + "</i>" : "");
     }
 }
+
+#endif
 
 } // namespace
