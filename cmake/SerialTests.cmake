@@ -44,6 +44,9 @@ foreach(test IN ITEMS
     WaylandClipboardRoute.NativeFieldsGetTheTextAndTheClipboardComesBack
     WaylandInsertionRoutes.AFieldWithoutEditableTextGetsTheTextTypedExactly
     WaylandInsertionRoutes.APasswordFieldIsNeverTypedInto
+    WaylandInsertionRoutes.AnXWaylandPasteGivesTheUsersClipboardBackToWaylandAndXClients
+    XWaylandClipboard.EachWriteOfAnXOwnerReachesWaylandClients
+    AtspiToolkitOnTheDesktop.SwayReceiversReportTheirToolkitNativelyAndOnXWayland
     WaylandPasteboardTest.AReaderThatLeavesEarlyHarmsNothing
     WaylandPasteboardTest.ReadsAnotherClientsCopyAndCountsItsChange
     WaylandPasteboardTest.ServesOursOnRequestUntilSomeoneElseCopies

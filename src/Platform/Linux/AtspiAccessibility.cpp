@@ -768,9 +768,17 @@ bool isGtk3(const AtspiWorkspace::Toolkit& toolkit) {
     std::string name;
     for (char c : toolkit.name)
         name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    // GTK 3's accessibility layer has answered as "gtk" and, in older releases, as "GAIL".
-    const bool gtk = name.starts_with("gtk") || name == "gail";
-    return gtk && (toolkit.version == "3" || toolkit.version.starts_with("3."));
+    // GTK 3 reports "gtk" with its own version ("gtk" 3.24.38; GTK 4 "GTK" 4.8.3), its
+    // early accessibility module "GAIL"; bindings never report a name of their own.
+    if (name != "gtk" && name != "gail")
+        return false;
+    const auto& version = toolkit.version;
+    const auto major = version.substr(0, version.find('.'));
+    const bool readable = !major.empty() &&
+                          std::all_of(version.begin(), version.end(),
+                                      [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+    // A GTK whose version cannot be read may be GTK 3: the safe answer keeps it off the Wayland paste.
+    return !readable || major == "3";
 }
 
 } // namespace Platform

@@ -40,7 +40,8 @@ public:
     std::optional<Toolkit> toolkitOf(std::int32_t pid);
 };
 
-// GTK 3, by the toolkit's name and major version.
+// GTK 3, by the toolkit name and version its accessibility layer reports; a
+// GTK whose version cannot be read counts as GTK 3.
 bool isGtk3(const AtspiWorkspace::Toolkit& toolkit);
 
 } // namespace Platform

@@ -379,6 +379,17 @@ struct X11Pasteboard::State {
         drain();
     }
 
+    // Listeners that read our targets when the selection changes hands, and
+    // keep what they read (XWayland's bridge to the Wayland clipboard, some
+    // clipboard managers), hear of the new ones: we take it again at the time
+    // it became ours, which leaves it alone if someone took it since.
+    void announce() {
+        if (acquiredAt == CurrentTime)
+            return;
+        XSetSelectionOwner(display, clipboard, window, acquiredAt);
+        sync();
+    }
+
     // Reads a property of our window (deleting it); none on failure or a format other than 8 bits unless
     // atoms.
     struct Property {
@@ -641,6 +652,8 @@ std::int64_t X11Pasteboard::clearContents() {
             s.acquiredAt = now;
             XSetSelectionOwner(s.display, s.clipboard, s.window, now);
             s.owning = XGetSelectionOwner(s.display, s.clipboard) == s.window;
+        } else {
+            s.announce();
         }
         const auto cleared = ++s.count;
         // Someone else holds it after all: the count moves past ours.
@@ -665,7 +678,8 @@ bool X11Pasteboard::writeItems(const std::vector<PasteboardItem>& items) {
         if (!s.owning)
             return false;
         s.entries = items.empty() ? std::vector<PasteboardItem::Entry>{} : items[0].entries;
-        return true;
+        s.announce();
+        return s.owning;
     });
 }
 

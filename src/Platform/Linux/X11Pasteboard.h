@@ -2,7 +2,9 @@
 // The X11 CLIPBOARD selection as a Pasteboard. Writing makes this process the
 // selection owner, serving its targets on request (INCR for large data) from
 // a thread of its own; the change count moves with every ownership change
-// (XFixes selection-owner events), ours included. Reading converts each of the
+// (XFixes selection-owner events), ours included. Each write while owning is
+// announced as a fresh claim of the same ownership, since XWayland's bridge to
+// the Wayland clipboard keeps the targets it read at the last claim. Reading converts each of the
 // current owner's targets, bounded by a time-out per step. There is one item
 // at most: the owner's targets are its types.
 //

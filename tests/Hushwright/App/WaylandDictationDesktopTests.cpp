@@ -109,16 +109,13 @@ protected:
         ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
     }
 
-    // The user's clipboard holds what it held before. After a paste into an
-    // XWayland window the X11 road puts it back on XWayland's CLIPBOARD, but
-    // sway does not carry that back to Wayland clients (wl-paste then finds no
-    // selection): only the X side is asked there.
+    // The user's clipboard holds what it held before, for Wayland clients and,
+    // after a paste into an XWayland window, for X clients too.
     void expectClipboardBack(const Receiver& receiver) {
         std::optional<std::string> board;
         if (receiver.onXWayland) {
             auto& x11 = dictation->desktop().board;
             EXPECT_EQ(x11.data(0, "UTF8_STRING", 1 << 16), "user text") << "XWayland's clipboard";
-            return;
         }
         EXPECT_TRUE(InProcess::spin([&] { return (board = clipboardText()) == "user text"; }, 5s))
             << "the clipboard holds " << board.value_or("(nothing)");

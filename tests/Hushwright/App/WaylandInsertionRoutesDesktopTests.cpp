@@ -12,9 +12,10 @@
 
 #include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/Input/SafeInsertion.h"
+#include "Platform/Linux/WaylandPasteboard.h"
 #include "support/SwaySession.h"
 
-#if defined(HUSHWRIGHT_INSERTION_RECEIVER)
+#if defined(HUSHWRIGHT_INSERTION_RECEIVER) && defined(HUSHWRIGHT_GTK3_RECEIVER)
 
 namespace {
 
@@ -163,6 +164,85 @@ TEST_F(WaylandClipboardRoute, NativeFieldsGetTheTextAndTheClipboardComesBack) {
             << "last: " << receiver->lastLineStartingWith("line:", 0ms).value_or("(nothing)");
         EXPECT_TRUE(clipboardBecomes("user text")) << "the user's clipboard is not back";
         receiver->send("quit");
+    }
+}
+
+// An XWayland window takes the text through the X server's clipboard, which
+// XWayland shares with the Wayland seat: the user's clipboard, copied by a
+// native Wayland client, must come back to both sides afterwards.
+TEST_F(WaylandInsertionRoutes, AnXWaylandPasteGivesTheUsersClipboardBackToWaylandAndXClients) {
+    if (!TestSupport::findOnPath("wl-copy") || !TestSupport::findOnPath("xclip"))
+        GTEST_SKIP() << "wl-clipboard or xclip is not installed";
+    ASSERT_TRUE(desktop->board.connected()) << "no XWayland display";
+    const std::string png = [] {
+        const char bytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR, not a picture";
+        return std::string(bytes, sizeof bytes - 1);
+    }();
+    struct UserClipboard {
+        const char* name;
+        bool byWlCopy;  // else a data-control client offering several types
+        std::vector<std::pair<std::string, std::string>> types;  // what both sides must read back
+    };
+    const UserClipboard clipboards[] = {
+        {"text from wl-copy", true, {{"text/plain;charset=utf-8", "user text ユーザー"}}},
+        {"text, HTML and an image", false,
+         {{"text/plain;charset=utf-8", "user text"}, {"text/html", "<b>user</b> text"}, {"image/png", png}}},
+    };
+    auto read = [this](bool onXWayland, const std::string& type) {
+        auto reader = onXWayland ? sway->start({"xclip", "-selection", "clipboard", "-t",
+                                                type == "text/plain;charset=utf-8" ? "UTF8_STRING" : type, "-o"},
+                                               true)
+                                 : sway->start({"wl-paste", "--no-newline", "--type", type});
+        return reader->readAll(5s);
+    };
+    for (const auto& clipboard : clipboards) {
+        SCOPED_TRACE(clipboard.name);
+        std::unique_ptr<TestSupport::ChildProcess> copier;
+        Platform::Linux::WaylandPasteboard user(sway->waylandSocket());
+        if (clipboard.byWlCopy) {
+            copier = sway->start({"wl-copy", "--foreground", clipboard.types[0].second});
+        } else {
+            ASSERT_TRUE(user.connected());
+            Platform::PasteboardItem item;
+            for (const auto& [type, data] : clipboard.types)
+                item.entries.push_back(
+                    {type == "text/plain;charset=utf-8" ? std::string(Platform::plainTextPasteboardType) : type,
+                     data, nullptr});
+            user.clearContents();
+            ASSERT_TRUE(user.writeItems({item}));
+        }
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             read(true, "UTF8_STRING") != clipboard.types[0].second && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(100ms);
+
+        auto env = sway->receiverEnvironment(true);
+        TestSupport::ChildProcess receiver({HUSHWRIGHT_GTK3_RECEIVER}, env);
+        ASSERT_TRUE(receiver.waitForLine("ready"));
+        ASSERT_TRUE(sway->focusWindowOf(receiver.pid()));
+        ASSERT_EQ(sway->windowShell(receiver.pid()), "xwayland");
+        receiver.send("focus line");
+        ASSERT_TRUE(receiver.waitForLine("focused:line"));
+        auto target = captureTarget(receiver.pid());
+        ASSERT_TRUE(target) << "no focused field of the receiver through AT-SPI";
+        ASSERT_TRUE(desktop->routeFacts(*target).targetOnXServer);
+
+        const std::string text = "XWayland経由の貼り付け😀";
+        SafeInsertion insertion(queue, desktop->insertionEnvironment());
+        auto future = insertion.paste(text, *target, [] { return true; });
+        ASSERT_TRUE(queue.runUntil([&] { return future.ready(); }, 60s)) << "the insertion never finished";
+        EXPECT_EQ(future.outcome().value(), SafeInsertion::Result::dispatched());
+        EXPECT_TRUE(receiver.waitForLine("line:" + text, 10s))
+            << "last: " << receiver.lastLineStartingWith("line:", 0ms).value_or("(nothing)");
+        // The restore follows the paste after a grace: wait for the X side first.
+        for (auto deadline = std::chrono::steady_clock::now() + 15s;
+             read(true, "UTF8_STRING") != clipboard.types[0].second && std::chrono::steady_clock::now() < deadline;)
+            queue.runUntil([] { return false; }, 100ms);
+        for (bool onXWayland : {true, false})
+            for (const auto& [type, data] : clipboard.types)
+                EXPECT_EQ(read(onXWayland, type), data)
+                    << type << (onXWayland ? " for X clients" : " for Wayland clients");
+        receiver.send("quit");
+        receiver.stop();
     }
 }
 

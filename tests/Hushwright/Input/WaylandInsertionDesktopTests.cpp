@@ -92,14 +92,12 @@ TEST(WaylandInsertion, EachReceiverGetsExactlyTheTextAndThePasswordFieldNothing)
             << "last: " << child.lastLineStartingWith("line:", 0ms).value_or("(nothing)");
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& d) { return d.code == receiver.delivered; }));
         if (receiver.onXWayland) {
-            // The X11 road puts the user's clipboard back on the X side. Wayland clients do not read it
-            // from there afterwards: the Wayland clipboard is not part of this road yet.
+            // The X11 road puts the user's clipboard back on the X side, and from there to Wayland clients.
             TestSupport::ChildProcess paster({"xclip", "-selection", "clipboard", "-o"}, sway.x11Environment());
             EXPECT_EQ(paster.readAll(5s), "user text") << "the user's clipboard is not back on the X side";
-        } else {
-            TestSupport::ChildProcess paster({"wl-paste", "--no-newline"}, sway.environment());
-            EXPECT_EQ(paster.readAll(5s), "user text") << "the user's clipboard is not back";
         }
+        TestSupport::ChildProcess paster({"wl-paste", "--no-newline"}, sway.environment());
+        EXPECT_EQ(paster.readAll(5s), "user text") << "the user's clipboard is not back";
         copier.stop();
 
         child.send("focus password");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Linux/WaylandPasteboard.h"
+#include "Platform/Linux/X11Pasteboard.h"
 #include "support/SwaySession.h"
 
 namespace {
@@ -105,5 +106,54 @@ TEST_F(WaylandPasteboardTest, AReaderThatLeavesEarlyHarmsNothing) {
     // Still alive and still serving.
     EXPECT_EQ(pastedByOther().size(), 8u << 20);
 }
+
+#if defined(HUSHWRIGHT_GTK3_RECEIVER)
+// XWayland shares the X server's clipboard with the Wayland seat. Whatever an X
+// owner of ours writes there, on taking the clipboard or again while holding it
+// (as a restore does), native Wayland clients must read as X clients do.
+TEST(XWaylandClipboard, EachWriteOfAnXOwnerReachesWaylandClients) {
+    if (auto why = TestSupport::SwaySession::unavailableReason(); why) GTEST_SKIP() << *why;
+    if (!TestSupport::findOnPath("wl-copy")) GTEST_SKIP() << "wl-clipboard is not installed";
+    TestSupport::SwaySession sway;
+    ASSERT_TRUE(sway.running()) << sway.error();
+    Platform::X11Pasteboard board(sway.x11Display());
+    ASSERT_TRUE(board.connected());
+    // XWayland lets X clients read the Wayland clipboard only while one of its windows has the focus.
+    TestSupport::ChildProcess window({HUSHWRIGHT_GTK3_RECEIVER}, sway.receiverEnvironment(true));
+    ASSERT_TRUE(window.waitForLine("ready"));
+    ASSERT_TRUE(sway.focusWindowOf(window.pid()));
+    auto copier = sway.start({"wl-copy", "--foreground", "user text"});
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         board.data(0, "UTF8_STRING", 64) != "user text" && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(board.data(0, "UTF8_STRING", 64), "user text") << "the Wayland copy never reached the X side";
+
+    auto pasted = [&](const std::string& type) {
+        return sway.start({"wl-paste", "--no-newline", "--type", type})->readAll(5s);
+    };
+    const auto owned = board.clearContents();
+    // XWayland asks for the targets as soon as the clipboard changes hands: here it finds none yet.
+    std::this_thread::sleep_for(300ms);
+    struct Write {
+        std::string text;
+        bool html;
+    };
+    for (const auto& write : {Write{"ours", false}, Write{"ours again, with HTML", true}}) {
+        SCOPED_TRACE(write.text);
+        Platform::PasteboardItem item;
+        item.entries.push_back({std::string(Platform::plainTextPasteboardType), write.text, nullptr});
+        if (write.html)
+            item.entries.push_back({"text/html", "<i>" + write.text + "</i>", nullptr});
+        ASSERT_TRUE(board.writeItems({item}));
+        EXPECT_EQ(board.changeCount(), owned) << "our own write is no change";
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             pasted("text/plain;charset=utf-8") != write.text && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(pasted("text/plain;charset=utf-8"), write.text);
+        EXPECT_EQ(pasted("text/html"), write.html ? "<i>" + write.text + "</i>" : "");
+    }
+}
+
+#endif
 
 } // namespace
