@@ -2,7 +2,7 @@
 // The sending half of the running-instance channel: where the running copy's
 // socket is, the few fixed messages it knows, and the recording-key command a
 // compositor binding runs on every key edge. No Qt and nothing heavier than
-// the C library, so that `hushwright-key` starts in a few milliseconds.
+// the C and C++ runtime, so that `hushwright-key` starts quickly.
 //
 //   auto path = Hushwright::InstanceChannel::socketPath(identity);   // "" when not private
 //   InstanceChannel::send(path, InstanceChannel::pressMessage);

@@ -1,6 +1,6 @@
 # The sending half of the running-instance channel, and the recording-key
-# sender a compositor binding runs on every key edge: the C library only, so
-# that each edge costs a few milliseconds instead of starting the application.
+# sender a compositor binding runs on every key edge: the C and C++ runtime
+# only, so that an edge costs the start of a small program, not of the application.
 add_library(HushwrightInstanceChannel STATIC ${CMAKE_SOURCE_DIR}/src/Hushwright/KeySender/InstanceChannel.cpp)
 target_include_directories(HushwrightInstanceChannel PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(HushwrightInstanceChannel PRIVATE hushwright_warnings)
