@@ -29,10 +29,11 @@ foreach(test IN ITEMS
     SilentClipboardOwnerTest.AnOwnerThatNeverAnswersHoldsUpNeitherKeyNorIndicator)
   set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()
-# Beside the other sway sessions' tests this one's captures slow to about two
-# seconds each and find no frontmost application for the whole wait, although
-# the receiver's window reads as active between them: its answers seem to come
-# later than a lookup's quarter second, but that is not proven yet, so it runs alone.
+# Beside the other sway sessions' tests this one's captures found other
+# sessions' receivers and no frontmost application: every session's
+# accessibility bus took the one socket name in the caller's runtime folder.
+# Each sway session's bus now has a folder of its own (it then passed beside
+# four other AT-SPI tests at load 14); it still runs alone until whole runs show it.
 set_tests_properties(WaylandInsertion.EachReceiverGetsExactlyTheTextAndThePasswordFieldNothing PROPERTIES RUN_SERIAL TRUE)
 # The sway and mutter sessions run as one unprivileged user whose runtime
 # folder (and the accessibility bus socket in it) they share: two at a time

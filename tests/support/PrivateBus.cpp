@@ -5,10 +5,33 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace TestSupport {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(bool ownRuntimeFolder) {
+    if (ownRuntimeFolder) {
+        char folder[] = "/tmp/hushwright-bus.XXXXXX";
+        if (!::mkdtemp(folder))
+            return;
+        runtimeDir_ = folder;
+    }
+    // Made before the fork: the child only execs.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (runtimeDir_.empty() || std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0)
+            env.emplace_back(*e);
+    if (!runtimeDir_.empty())
+        env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
+                    const_cast<char*>("--print-address=1"), nullptr};
     int out[2];
     if (::pipe(out) != 0)
         return;
@@ -16,7 +39,7 @@ PrivateBus::PrivateBus() {
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        ::execvpe("dbus-daemon", argv, envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -34,6 +57,10 @@ PrivateBus::~PrivateBus() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+    }
+    if (!runtimeDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDir_, ignored);
     }
 }
 

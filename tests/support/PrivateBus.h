@@ -1,6 +1,10 @@
 #pragma once
 // A D-Bus message bus of one test's own (`dbus-daemon --session`), its address
 // read from the daemon's output; stopped by process id when the object goes away.
+// With `ownRuntimeFolder` the services it starts get a runtime folder of this
+// bus's own: the accessibility bus puts its socket at one fixed name in the
+// runtime folder, so two buses sharing the caller's would both hand out one
+// socket, the later bus's (and the desktop session's bus hands out the same).
 //
 //   TestSupport::PrivateBus bus;
 //   ASSERT_FALSE(bus.address().empty());
@@ -14,7 +18,7 @@ namespace TestSupport {
 
 class PrivateBus {
 public:
-    PrivateBus();
+    explicit PrivateBus(bool ownRuntimeFolder = false);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -26,6 +30,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string address_;
+    std::string runtimeDir_;
 };
 
 } // namespace TestSupport

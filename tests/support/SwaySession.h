@@ -109,7 +109,7 @@ private:
     nlohmann::json tree() const;  // swaymsg -t get_tree, null when it failed
 
     SwaySessionOptions options_;
-    PrivateBus bus_;
+    PrivateBus bus_{true};  // its accessibility bus apart from every other session's
     std::string runtimeDir_, clientRuntimeDir_, waylandDisplay_, x11Display_, swaySocket_, error_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

@@ -379,10 +379,10 @@ struct X11Pasteboard::State {
         drain();
     }
 
-    // Listeners that read our targets when the selection changes hands, and
-    // keep what they read (XWayland's bridge to the Wayland clipboard, some
-    // clipboard managers), hear of the new ones: we take it again at the time
-    // it became ours, which leaves it alone if someone took it since.
+    // Listeners that read our targets when the selection changes hands and
+    // keep what they read (XWayland's bridge to the Wayland clipboard) hear of
+    // the new ones: we take it again at the time it became ours, which leaves
+    // it alone if someone took it since.
     void announce() {
         if (acquiredAt == CurrentTime)
             return;

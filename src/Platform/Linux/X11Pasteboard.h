@@ -4,9 +4,9 @@
 // a thread of its own; the change count moves with every ownership change
 // (XFixes selection-owner events), ours included. Each write while owning is
 // announced as a fresh claim of the same ownership, since XWayland's bridge to
-// the Wayland clipboard keeps the targets it read at the last claim. Reading converts each of the
-// current owner's targets, bounded by a time-out per step. There is one item
-// at most: the owner's targets are its types.
+// the Wayland clipboard keeps the targets it read at the last claim. Reading
+// converts each of the current owner's targets, bounded by a time-out per
+// step. There is one item at most: the owner's targets are its types.
 //
 //   Platform::X11Pasteboard board;          // $DISPLAY, or X11Pasteboard(":7")
 //   if (!board.connected()) ...
