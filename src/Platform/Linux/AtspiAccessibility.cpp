@@ -4,6 +4,7 @@
 #include "Platform/Linux/X11RunningApplications.h"
 
 #include <algorithm>
+#include <atomic>
 #include <atspi/atspi-constants.h>
 #include <cctype>
 #include <cstdlib>
@@ -160,6 +161,8 @@ Ref desktopOf(std::shared_ptr<AccessibilityBus> bus) {
     return Ref{std::move(bus), registryName, rootPath};
 }
 
+std::atomic<std::uint64_t> roundTripCount{0};
+
 Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name, const std::string& path,
            const char* interface, const char* method, GVariant* arguments, const char* replyType, int timeoutMs) {
     if (!bus) {
@@ -167,6 +170,7 @@ Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name
             g_variant_unref(g_variant_ref_sink(arguments));
         return {};
     }
+    roundTripCount.fetch_add(1, std::memory_order_relaxed);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus->connection, name.c_str(), path.c_str(), interface, method,
                                                   arguments, G_VARIANT_TYPE(replyType),
@@ -649,6 +653,8 @@ AXElementRef AtspiAccessibility::systemWide() {
     auto desktop = desktopOf(currentBus());
     return desktop ? std::make_shared<AtspiElement>(std::move(desktop)) : nullptr;
 }
+
+std::uint64_t AtspiAccessibility::roundTrips() { return roundTripCount.load(std::memory_order_relaxed); }
 
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
     auto app = applicationOf(desktopOf(currentBus()), pid);

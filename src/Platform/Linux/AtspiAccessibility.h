@@ -32,6 +32,10 @@ public:
     bool secureEventInputEnabled() override { return false; }
     AXElementRef systemWide() override;
     AXElementRef application(std::int32_t pid) override;
+
+    // The calls made to the accessibility bus so far by this process, each a
+    // round trip to another program (for measurement).
+    static std::uint64_t roundTrips();
 };
 
 } // namespace Platform
