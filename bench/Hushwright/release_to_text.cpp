@@ -15,9 +15,11 @@
 //    reads that asked an element the same question again, "ax_repeats_in_capture" those
 //    within one target capture; "round_trips" the calls to the accessibility bus, each
 //    a round trip to another program, "captures" the target captures; the receipt's
-//    reads after the paste are counted too);
+//    reads after the paste are counted too; "target_capture_round_trips" and "target_capture_*_ms"
+//    over the single captures);
 //  - to_clipboard, to_key: from paste() to the clipboard write's start and to the key post's;
-//  - clipboard: the clipboard write; key: the paste shortcut's post;
+//  - clipboard: the clipboard write; clipboard_read: the reads saving the user's clipboard
+//    before it; key: the paste shortcut's post;
 //  - receive: from the key post to the receiver's change (its read of the selection);
 //  - paste_to_text: from paste() to the receiver's change;
 //  - whole: from the release to the receiver's change (goal: p50 <= 200 ms, p95 <= 300 ms).
@@ -96,6 +98,7 @@ struct CallLog {
     int calls = 0;
     int repeats = 0;
     int captures = 0;
+    std::vector<double> captureTrips, captureMs; // each capture's round trips and time
     double milliseconds = 0;
     std::vector<std::pair<Platform::AXElementRef, std::string>> asked;
     // The calls that asked the same element the same question within one target capture.
@@ -178,6 +181,14 @@ public:
     std::optional<std::vector<std::string>> attributeNames() override {
         return log_.time(inner_, "names", [&] { return inner_->attributeNames(); });
     }
+    Platform::AXAttributeValue focusedElement(const Platform::AXElementRef& hint) override {
+        const auto* timed = dynamic_cast<const TimedElement*>(hint.get());
+        auto value = log_.time(inner_, "hinted " + std::string(Platform::AXAttribute::focusedElement),
+                               [&] { return inner_->focusedElement(timed ? timed->inner_ : hint); });
+        if (auto element = value.element())
+            value.value = wrap(std::move(element), log_);
+        return value;
+    }
 
 private:
     Platform::AXElementRef inner_;
@@ -203,6 +214,22 @@ public:
     Platform::AXElementRef application(std::int32_t pid) override {
         return TimedElement::wrap(inner_.application(pid), log_);
     }
+    // Each target capture holds its reads: its round trips and time are counted when it lets go.
+    std::shared_ptr<void> holdReads() override {
+        struct Hold {
+            std::shared_ptr<void> inner;
+            CallLog& log;
+            std::uint64_t trips = Platform::AtspiAccessibility::roundTrips();
+            Clock::time_point start = Clock::now();
+            ~Hold() {
+                if (!log.recording)
+                    return;
+                log.captureTrips.push_back(static_cast<double>(Platform::AtspiAccessibility::roundTrips() - trips));
+                log.captureMs.push_back(ms(start, Clock::now()));
+            }
+        };
+        return std::shared_ptr<Hold>(new Hold{inner_.holdReads(), log_});
+    }
 
 private:
     Platform::Accessibility& inner_;
@@ -212,18 +239,32 @@ private:
 // The clipboard write and the key post, time-stamped.
 struct PasteStamps {
     Clock::time_point writeStart, writeEnd, keyStart, keyEnd;
+    double readMs = 0; // reading the clipboard before our write (the user's contents saved)
 };
 
 class TimedPasteboard final : public Platform::Pasteboard {
 public:
     TimedPasteboard(Platform::Pasteboard& inner, PasteStamps& stamps) : inner_(inner), stamps_(stamps) {}
+    template <class F> auto read(F&& reading) -> decltype(reading()) {
+        const auto start = Clock::now();
+        auto result = reading();
+        if (stamps_.writeStart == Clock::time_point{})
+            stamps_.readMs += ms(start, Clock::now());
+        return result;
+    }
     std::int64_t changeCount() override { return inner_.changeCount(); }
-    std::optional<std::size_t> itemCount() override { return inner_.itemCount(); }
-    std::vector<std::string> types() override { return inner_.types(); }
-    std::vector<std::string> itemTypes(std::size_t item) override { return inner_.itemTypes(item); }
+    std::optional<std::size_t> itemCount() override {
+        return read([&] { return inner_.itemCount(); });
+    }
+    std::vector<std::string> types() override {
+        return read([&] { return inner_.types(); });
+    }
+    std::vector<std::string> itemTypes(std::size_t item) override {
+        return read([&] { return inner_.itemTypes(item); });
+    }
     std::optional<Platform::PasteboardBytes> data(std::size_t item, const std::string& type,
                                                   std::size_t limit) override {
-        return inner_.data(item, type, limit);
+        return read([&] { return inner_.data(item, type, limit); });
     }
     std::int64_t clearContents() override { return inner_.clearContents(); }
     bool writeItems(const std::vector<Platform::PasteboardItem>& items) override {
@@ -515,6 +556,7 @@ void BM_ReleaseToText(benchmark::State& state) {
         stage["to_clipboard"].push_back(ms(pasteStart, stamps.writeStart));
         stage["to_key"].push_back(ms(pasteStart, stamps.keyStart));
         stage["clipboard"].push_back(ms(stamps.writeStart, stamps.writeEnd));
+        stage["clipboard_read"].push_back(stamps.readMs);
         stage["key"].push_back(ms(stamps.keyStart, stamps.keyEnd));
         stage["receive"].push_back(ms(stamps.keyEnd, *arrived));
         stage["paste_to_text"].push_back(ms(pasteStart, *arrived));
@@ -537,6 +579,9 @@ void BM_ReleaseToText(benchmark::State& state) {
     state.counters["ax_ms"] = percentile(axMs, 0.5);
     state.counters["round_trips"] = percentile(roundTrips, 0.5);
     state.counters["captures"] = percentile(captures, 0.5);
+    state.counters["target_capture_round_trips"] = percentile(calls.captureTrips, 0.5);
+    state.counters["target_capture_p50_ms"] = percentile(calls.captureMs, 0.5);
+    state.counters["target_capture_p95_ms"] = percentile(calls.captureMs, 0.95);
     state.counters["delivered"] = delivered;
     state.counters["dictations"] = dictations;
     if (std::getenv("HUSHWRIGHT_BENCH_CALLS"))
