@@ -14,7 +14,8 @@
 //    re-checks: "ax_calls" accessibility reads each, "ax_ms" their time; "ax_repeats" the
 //    reads that asked an element the same question again, "ax_repeats_in_capture" those
 //    within one target capture; "round_trips" the calls to the accessibility bus, each
-//    a round trip to another program, "captures" the target captures; the receipt's
+//    a round trip to another program ("waits" the waits for their replies: calls sent
+//    together are awaited once), "captures" the target captures; the receipt's
 //    reads after the paste are counted too; "target_capture_round_trips" and "target_capture_*_ms"
 //    over the single captures);
 //  - to_clipboard, to_key: from paste() to the clipboard write's start and to the key post's;
@@ -98,7 +99,7 @@ struct CallLog {
     int calls = 0;
     int repeats = 0;
     int captures = 0;
-    std::vector<double> captureTrips, captureMs; // each capture's round trips and time
+    std::vector<double> captureTrips, captureWaits, captureMs; // each capture's calls, waits and time
     double milliseconds = 0;
     std::vector<std::pair<Platform::AXElementRef, std::string>> asked;
     // The calls that asked the same element the same question within one target capture.
@@ -220,11 +221,13 @@ public:
             std::shared_ptr<void> inner;
             CallLog& log;
             std::uint64_t trips = Platform::AtspiAccessibility::roundTrips();
+            std::uint64_t waits = Platform::AtspiAccessibility::waits();
             Clock::time_point start = Clock::now();
             ~Hold() {
                 if (!log.recording)
                     return;
                 log.captureTrips.push_back(static_cast<double>(Platform::AtspiAccessibility::roundTrips() - trips));
+                log.captureWaits.push_back(static_cast<double>(Platform::AtspiAccessibility::waits() - waits));
                 log.captureMs.push_back(ms(start, Clock::now()));
             }
         };
@@ -473,7 +476,7 @@ void BM_ReleaseToText(benchmark::State& state) {
     };
 
     std::map<std::string, std::vector<double>> stage;
-    std::vector<double> axCalls, axRepeats, axRepeatsInCapture, axMs, roundTrips, captures;
+    std::vector<double> axCalls, axRepeats, axRepeatsInCapture, axMs, roundTrips, waits, captures;
     double sendFirst = 0;
     int delivered = 0, dictations = 0;
     std::string expected;
@@ -523,11 +526,13 @@ void BM_ReleaseToText(benchmark::State& state) {
 
         calls.recording = true;
         const auto tripsBefore = Platform::AtspiAccessibility::roundTrips();
+        const auto waitsBefore = Platform::AtspiAccessibility::waits();
         const auto pasteStart = Clock::now();
         auto delivering = session.deliver(processed.finalText, true, false, insertion);
         queue.runUntil([&] { return delivering.ready(); }, 20s);
         calls.recording = false;
         const auto trips = Platform::AtspiAccessibility::roundTrips() - tripsBefore;
+        const auto waited = Platform::AtspiAccessibility::waits() - waitsBefore;
         expected += processed.finalText;
         ++dictations;
         const auto arrived = arrival(expected);
@@ -566,6 +571,7 @@ void BM_ReleaseToText(benchmark::State& state) {
         axRepeatsInCapture.push_back(calls.repeatsInCapture);
         axMs.push_back(calls.milliseconds);
         roundTrips.push_back(static_cast<double>(trips));
+        waits.push_back(static_cast<double>(waited));
         captures.push_back(calls.captures);
     }
     for (const auto& [name, values] : stage) {
@@ -579,7 +585,9 @@ void BM_ReleaseToText(benchmark::State& state) {
     state.counters["ax_ms"] = percentile(axMs, 0.5);
     state.counters["round_trips"] = percentile(roundTrips, 0.5);
     state.counters["captures"] = percentile(captures, 0.5);
+    state.counters["waits"] = percentile(waits, 0.5);
     state.counters["target_capture_round_trips"] = percentile(calls.captureTrips, 0.5);
+    state.counters["target_capture_waits"] = percentile(calls.captureWaits, 0.5);
     state.counters["target_capture_p50_ms"] = percentile(calls.captureMs, 0.5);
     state.counters["target_capture_p95_ms"] = percentile(calls.captureMs, 0.95);
     state.counters["delivered"] = delivered;

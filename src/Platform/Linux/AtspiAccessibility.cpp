@@ -227,6 +227,7 @@ ReadMemo::Answers* remembered(const Ref& a) {
 }
 
 std::atomic<std::uint64_t> roundTripCount{0};
+std::atomic<std::uint64_t> waitCount{0};
 
 Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name, const std::string& path,
            const char* interface, const char* method, GVariant* arguments, const char* replyType, int timeoutMs) {
@@ -236,6 +237,7 @@ Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name
         return {};
     }
     roundTripCount.fetch_add(1, std::memory_order_relaxed);
+    waitCount.fetch_add(1, std::memory_order_relaxed);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus->connection, name.c_str(), path.c_str(), interface, method,
                                                   arguments, G_VARIANT_TYPE(replyType),
@@ -249,10 +251,91 @@ Reply call(const Ref& a, const char* interface, const char* method, GVariant* ar
     return call(a.bus, a.name, a.path, interface, method, arguments, replyType, timeoutMs);
 }
 
-// A property's value, none when it cannot be read or has another type.
-Reply property(const Ref& a, const char* interface, const char* name, const char* type, int timeoutMs) {
-    auto reply = call(a, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)",
-                      timeoutMs);
+// Calls sent at once, their replies awaited together: the other programs
+// answer them in one go instead of one wait each. The replies come to a
+// context of the batch's own, where nothing else is dispatched.
+class Batch {
+public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+        for (auto& c : calls_)
+            if (c.arguments)
+                g_variant_unref(g_variant_ref_sink(c.arguments));
+    }
+
+    // The index of its reply in what run() gives.
+    std::size_t add(const std::shared_ptr<AccessibilityBus>& bus, std::string name, std::string path,
+                    const char* interface, const char* method, GVariant* arguments, const char* replyType,
+                    int timeoutMs) {
+        calls_.push_back({bus, std::move(name), std::move(path), interface, method, arguments, replyType, timeoutMs});
+        return calls_.size() - 1;
+    }
+    std::size_t add(const Ref& a, const char* interface, const char* method, GVariant* arguments,
+                    const char* replyType, int timeoutMs) {
+        return add(a.bus, a.name, a.path, interface, method, arguments, replyType, timeoutMs);
+    }
+    std::size_t size() const { return calls_.size(); }
+
+    std::vector<Reply> run() {
+        std::vector<Slot> slots(calls_.size());
+        int remaining = 0;
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        for (std::size_t i = 0; i < calls_.size(); ++i) {
+            auto& c = calls_[i];
+            if (!c.bus)
+                continue;
+            roundTripCount.fetch_add(1, std::memory_order_relaxed);
+            ++remaining;
+            slots[i].remaining = &remaining;
+            g_dbus_connection_call(c.bus->connection, c.name.c_str(), c.path.c_str(), c.interface, c.method,
+                                   std::exchange(c.arguments, nullptr), G_VARIANT_TYPE(c.replyType),
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, c.timeoutMs, nullptr, &Batch::finished,
+                                   &slots[i]);
+        }
+        if (remaining > 0)
+            waitCount.fetch_add(1, std::memory_order_relaxed);
+        // Every call completes, with its reply or an error (its time-out included).
+        while (remaining > 0)
+            g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        std::vector<Reply> replies;
+        replies.reserve(slots.size());
+        for (auto& slot : slots)
+            replies.push_back(std::move(slot.reply));
+        calls_.clear();
+        return replies;
+    }
+
+private:
+    struct Call {
+        std::shared_ptr<AccessibilityBus> bus;
+        std::string name, path;
+        const char* interface;
+        const char* method;
+        GVariant* arguments;
+        const char* replyType;
+        int timeoutMs;
+    };
+    struct Slot {
+        Reply reply;
+        int* remaining = nullptr;
+    };
+    static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* slot = static_cast<Slot*>(data);
+        GError* error = nullptr;
+        slot->reply = Reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        g_clear_error(&error);
+        --*slot->remaining;
+    }
+    std::vector<Call> calls_;
+};
+
+// The value in a property's "(v)" reply, none when unread or of another type.
+Reply propertyValue(const Reply& reply, const char* type) {
     if (!reply)
         return {};
     GVariant* value = nullptr;
@@ -261,6 +344,13 @@ Reply property(const Ref& a, const char* interface, const char* name, const char
     if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE(type)))
         return {};
     return out;
+}
+
+// A property's value, none when it cannot be read or has another type.
+Reply property(const Ref& a, const char* interface, const char* name, const char* type, int timeoutMs) {
+    return propertyValue(call(a, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
+                              "(v)", timeoutMs),
+                         type);
 }
 
 std::optional<int> intProperty(const Ref& a, const char* interface, const char* name, int timeoutMs) {
@@ -316,12 +406,8 @@ bool boolReply(const Ref& a, const char* interface, const char* method, GVariant
     return done;
 }
 
-// The object's states as bits numbered by AtspiStateType; none when unread.
-std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
-    auto* memo = remembered(a);
-    if (memo && memo->states)
-        return memo->states;
-    auto reply = call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs);
+// The states in a GetState reply, as bits numbered by AtspiStateType.
+std::optional<std::uint64_t> statesFrom(const Reply& reply) {
     if (!reply)
         return std::nullopt;
     auto words = reply.child(0);
@@ -332,7 +418,39 @@ std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
         states = bits[0];
     if (n > 1)
         states |= static_cast<std::uint64_t>(bits[1]) << 32;
-    if (memo)
+    return states;
+}
+
+std::optional<AtspiRole> roleFrom(const Reply& reply) {
+    if (!reply)
+        return std::nullopt;
+    guint32 role = 0;
+    g_variant_get(reply.v, "(u)", &role);
+    return static_cast<AtspiRole>(role);
+}
+
+std::optional<TextInterfaces> interfacesFrom(const Reply& reply) {
+    if (!reply)
+        return std::nullopt;
+    TextInterfaces offered;
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply.v, "(as)", &names);
+    while (g_variant_iter_next(names, "&s", &name)) {
+        offered.text = offered.text || std::strcmp(name, textInterface) == 0;
+        offered.editable = offered.editable || std::strcmp(name, editableTextInterface) == 0;
+    }
+    g_variant_iter_free(names);
+    return offered;
+}
+
+// The object's states as bits numbered by AtspiStateType; none when unread.
+std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
+    auto* memo = remembered(a);
+    if (memo && memo->states)
+        return memo->states;
+    auto states = statesFrom(call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs));
+    if (memo && states)
         memo->states = states;
     return states;
 }
@@ -349,14 +467,13 @@ std::optional<AtspiRole> roleOf(const Ref& a, int timeoutMs = lookupTimeoutMs) {
     auto* memo = remembered(a);
     if (memo && memo->role)
         return memo->role;
-    auto reply = call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs);
-    if (!reply)
-        return std::nullopt;
-    guint32 role = 0;
-    g_variant_get(reply.v, "(u)", &role);
-    if (memo)
-        memo->role = static_cast<AtspiRole>(role);
-    return static_cast<AtspiRole>(role);
+    // The registry's root is the desktop.
+    if (a && a.name == registryName && a.path == rootPath)
+        return ATSPI_ROLE_DESKTOP_FRAME;
+    auto role = roleFrom(call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs));
+    if (memo && role)
+        memo->role = role;
+    return role;
 }
 
 Ref parentOf(const Ref& a, bool& ok, int timeoutMs = lookupTimeoutMs) {
@@ -371,6 +488,78 @@ Ref parentOf(const Ref& a, bool& ok, int timeoutMs = lookupTimeoutMs) {
     if (memo && ok)
         memo->parent = parent;
     return parent;
+}
+
+// The questions a batch can put ahead of their reads.
+enum class Ask { role, parent, states, interfaces };
+
+// Puts the questions of `asks` the hold has no answer to yet to each of
+// `objects` in one batch, the answers kept in the hold; nothing without a hold.
+void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, int timeoutMs = lookupTimeoutMs) {
+    if (!heldReads.lock())
+        return;
+    Batch batch;
+    struct Sent {
+        ReadMemo::Answers* memo;
+        const Ref* object;
+        Ask ask;
+        std::size_t index;
+    };
+    std::vector<Sent> sent;
+    for (const auto& a : objects) {
+        auto* memo = remembered(a);
+        if (!memo)
+            continue;
+        for (Ask ask : asks) {
+            std::size_t index = 0;
+            switch (ask) {
+            case Ask::role:
+                if (memo->role || (a.name == registryName && a.path == rootPath))
+                    continue;
+                index = batch.add(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs);
+                break;
+            case Ask::parent:
+                if (memo->parent)
+                    continue;
+                index = batch.add(a, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", accessibleInterface, "Parent"), "(v)", timeoutMs);
+                break;
+            case Ask::states:
+                if (memo->states)
+                    continue;
+                index = batch.add(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs);
+                break;
+            case Ask::interfaces:
+                if (memo->interfaces)
+                    continue;
+                index = batch.add(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs);
+                break;
+            }
+            sent.push_back({memo, &a, ask, index});
+        }
+    }
+    // A single question waits for its own read.
+    if (sent.size() < 2)
+        return;
+    auto replies = batch.run();
+    for (const auto& one : sent) {
+        const auto& reply = replies[one.index];
+        switch (one.ask) {
+        case Ask::role:
+            one.memo->role = roleFrom(reply);
+            break;
+        case Ask::parent:
+            if (auto value = propertyValue(reply, "(so)"))
+                one.memo->parent = referenced(*one.object, value.v);
+            break;
+        case Ask::states:
+            one.memo->states = statesFrom(reply);
+            break;
+        case Ask::interfaces:
+            one.memo->interfaces = interfacesFrom(reply);
+            break;
+        }
+    }
 }
 
 Ref childAt(const Ref& a, int i, int timeoutMs = lookupTimeoutMs) {
@@ -426,19 +615,8 @@ std::optional<TextInterfaces> textInterfacesOf(const Ref& a, int timeoutMs) {
     auto* memo = remembered(a);
     if (memo && memo->interfaces)
         return memo->interfaces;
-    auto reply = call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs);
-    if (!reply)
-        return std::nullopt;
-    TextInterfaces offered;
-    GVariantIter* names = nullptr;
-    const gchar* name = nullptr;
-    g_variant_get(reply.v, "(as)", &names);
-    while (g_variant_iter_next(names, "&s", &name)) {
-        offered.text = offered.text || std::strcmp(name, textInterface) == 0;
-        offered.editable = offered.editable || std::strcmp(name, editableTextInterface) == 0;
-    }
-    g_variant_iter_free(names);
-    if (memo)
+    auto offered = interfacesFrom(call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs));
+    if (memo && offered)
         memo->interfaces = offered;
     return offered;
 }
@@ -476,7 +654,9 @@ Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64
         states = statesOf(root, lookupTimeoutMs);
     if (has(states, ATSPI_STATE_FOCUSED))
         return root;
-    for (const auto& child : childrenOf(root, 512, has(states, ATSPI_STATE_MANAGES_DESCENDANTS))) {
+    const auto children = childrenOf(root, 512, has(states, ATSPI_STATE_MANAGES_DESCENDANTS));
+    prefetch(children, {Ask::states});
+    for (const auto& child : children) {
         auto childStates = statesOf(child, lookupTimeoutMs);
         if (depth > 0 && !shown(childStates))
             continue;
@@ -502,6 +682,8 @@ Ref windowOf(const Ref& element, int timeoutMs, bool& ok) {
         Ref parent = parentOf(current, ok, timeoutMs);
         if (!ok || !parent)
             return {};
+        // What the capture asks of each ancestor next, in one wait.
+        prefetch({parent}, {Ask::role, Ask::parent, Ask::states}, timeoutMs);
         if (roleOf(parent, timeoutMs) == ATSPI_ROLE_APPLICATION)
             return current;
         current = std::move(parent);
@@ -513,7 +695,11 @@ Ref windowOf(const Ref& element, int timeoutMs, bool& ok) {
 // window that is the active one of its application (on the same connection,
 // so the same process).
 bool stillFocusedHere(const Ref& hint, const Ref& desktop) {
-    if (!hint || !desktop || hint.bus != desktop.bus || !hasState(hint, ATSPI_STATE_FOCUSED))
+    if (!hint || !desktop || hint.bus != desktop.bus)
+        return false;
+    // With the states, what the capture asks of its field next.
+    prefetch({hint}, {Ask::states, Ask::parent, Ask::role, Ask::interfaces});
+    if (!hasState(hint, ATSPI_STATE_FOCUSED))
         return false;
     bool ok = true;
     Ref window = windowOf(hint, lookupTimeoutMs, ok);
@@ -802,17 +988,37 @@ private:
             return {AXError::attributeUnsupported, std::monostate{}};
         const AXAttributeValue failed{AXError::cannotComplete, std::monostate{}};
         AtspiField field(ref_, timeoutMs_);
-        const auto count = field.characterCount();
-        if (!count)
-            return failed;
         if (name == AXAttribute::value) {
+            const auto count = field.characterCount();
+            if (!count)
+                return failed;
             auto all = field.text(0, *count);
             if (!all)
                 return failed;
             return {AXError::success, *all};
         }
+        // The length, the number of selections and the caret in one wait.
+        Batch batch;
+        const auto counted = batch.add(ref_, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", textInterface, "CharacterCount"), "(v)", timeoutMs_);
+        const auto selections = batch.add(ref_, textInterface, "GetNSelections", nullptr, "(i)", timeoutMs_);
+        const auto caretAt = batch.add(ref_, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", textInterface, "CaretOffset"), "(v)", timeoutMs_);
+        auto replies = batch.run();
+        auto countValue = propertyValue(replies[counted], "i");
+        if (!countValue || !replies[selections])
+            return failed;
+        const std::optional<int> count = g_variant_get_int32(countValue.v);
+        gint32 selectionCount = 0;
+        g_variant_get(replies[selections].v, "(i)", &selectionCount);
+        std::optional<EditableTextField::Span> span;
+        if (selectionCount > 0) {
+            span = field.selectionOrCaret();
+        } else if (auto caret = propertyValue(replies[caretAt], "i")) {
+            const int at = g_variant_get_int32(caret.v);
+            span = EditableTextField::Span{at, at};
+        }
         // Offsets are in characters; the range is told in UTF-16 units.
-        auto span = field.selectionOrCaret();
         if (!span)
             return failed;
         const int start = std::clamp(span->start, 0, *count);
@@ -844,7 +1050,31 @@ private:
 Ref applicationOf(const Ref& desktop, std::int32_t pid) {
     if (pid <= 0 || !desktop)
         return {};
-    for (const auto& app : childrenOf(desktop, 256))
+    const auto apps = childrenOf(desktop, 256);
+    // Inside a hold, every application's process is asked in one wait.
+    if (auto held = heldReads.lock()) {
+        Batch batch;
+        std::vector<std::pair<ReadMemo::Key, std::size_t>> sent;
+        for (const auto& app : apps) {
+            ReadMemo::Key key{app.bus, app.name, {}};
+            if (held->processes.contains(key) ||
+                std::any_of(sent.begin(), sent.end(), [&](const auto& one) { return !(one.first < key || key < one.first); }))
+                continue;
+            sent.emplace_back(key, batch.add(app.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                             g_variant_new("(s)", app.name.c_str()), "(u)", lookupTimeoutMs));
+        }
+        if (sent.size() > 1) {
+            auto replies = batch.run();
+            for (const auto& [key, index] : sent)
+                if (replies[index]) {
+                    guint32 found = 0;
+                    g_variant_get(replies[index].v, "(u)", &found);
+                    held->processes[key] = static_cast<std::int32_t>(found);
+                }
+        }
+    }
+    for (const auto& app : apps)
         if (processOf(app, lookupTimeoutMs) == pid)
             return app;
     return {};
@@ -868,6 +1098,8 @@ AXElementRef AtspiAccessibility::systemWide() {
 std::shared_ptr<void> AtspiAccessibility::holdReads() { return holdMemo(); }
 
 std::uint64_t AtspiAccessibility::roundTrips() { return roundTripCount.load(std::memory_order_relaxed); }
+
+std::uint64_t AtspiAccessibility::waits() { return waitCount.load(std::memory_order_relaxed); }
 
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
     auto app = applicationOf(desktopOf(currentBus()), pid);

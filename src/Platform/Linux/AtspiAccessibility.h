@@ -40,6 +40,8 @@ public:
     // The calls made to the accessibility bus so far by this process, each a
     // round trip to another program (for measurement).
     static std::uint64_t roundTrips();
+    // The waits for replies so far: one a call, or one for a batch of calls sent together.
+    static std::uint64_t waits();
 };
 
 } // namespace Platform
