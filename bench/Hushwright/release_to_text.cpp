@@ -11,10 +11,16 @@
 //  - pipeline: the transcript pipeline;
 //  - store: the history row written before the delivery; reload: the history read back;
 //  - delivery: the guarded insertion up to the paste's dispatch (target re-capture and
-//    re-checks: "ax_calls" AT-SPI calls each, "ax_ms" their time; "ax_repeats" the calls
-//    that asked an element the same question again, "ax_repeats_in_capture" those
-//    within one target capture; the receipt's reads after the paste are counted too);
-//  - clipboard: the clipboard write; key: the paste shortcut's post;
+//    re-checks: "ax_calls" accessibility reads each, "ax_ms" their time; "ax_repeats" the
+//    reads that asked an element the same question again, "ax_repeats_in_capture" those
+//    within one target capture; "round_trips" the calls to the accessibility bus, each
+//    a round trip to another program ("waits" the waits for their replies: calls sent
+//    together are awaited once), "captures" the target captures; the receipt's
+//    reads after the paste are counted too; "target_capture_round_trips" and "target_capture_*_ms"
+//    over the single captures);
+//  - to_clipboard, to_key: from paste() to the clipboard write's start and to the key post's;
+//  - clipboard: the clipboard write; clipboard_read: the reads saving the user's clipboard
+//    before it; key: the paste shortcut's post;
 //  - receive: from the key post to the receiver's change (its read of the selection);
 //  - paste_to_text: from paste() to the receiver's change;
 //  - whole: from the release to the receiver's change (goal: p50 <= 200 ms, p95 <= 300 ms).
@@ -26,8 +32,9 @@
 // pressed and released through XTEST, 20 dictations of espeak-ng speech:
 // "whole" from the release to the text in the field, "request" from the release
 // to the server holding the upload, "to_delivery" from there to the delivery's
-// first AT-SPI call, "delivery" from there to the key post, "receive" from the key
-// post to the receiver's change. The machine's load is printed before and after.
+// first AT-SPI call, "delivery" from there to the key post ("to_clipboard" to the
+// clipboard write), "receive" from the key post to the receiver's change;
+// "round_trips" and "captures" as above. The machine's load is printed before and after.
 //
 //   bench/release_to_text.sh   (both, each in its own process: one process reaches
 //                               only its first private desktop's accessibility bus)
@@ -91,6 +98,8 @@ struct CallLog {
     Clock::time_point first; // the span's first call
     int calls = 0;
     int repeats = 0;
+    int captures = 0;
+    std::vector<double> captureTrips, captureWaits, captureMs; // each capture's calls, waits and time
     double milliseconds = 0;
     std::vector<std::pair<Platform::AXElementRef, std::string>> asked;
     // The calls that asked the same element the same question within one target capture.
@@ -132,7 +141,7 @@ struct CallLog {
         return result;
     }
     void reset() {
-        calls = repeats = repeatsInCapture = 0;
+        calls = repeats = repeatsInCapture = captures = 0;
         milliseconds = 0;
         first = {};
         asked.clear();
@@ -173,6 +182,14 @@ public:
     std::optional<std::vector<std::string>> attributeNames() override {
         return log_.time(inner_, "names", [&] { return inner_->attributeNames(); });
     }
+    Platform::AXAttributeValue focusedElement(const Platform::AXElementRef& hint) override {
+        const auto* timed = dynamic_cast<const TimedElement*>(hint.get());
+        auto value = log_.time(inner_, "hinted " + std::string(Platform::AXAttribute::focusedElement),
+                               [&] { return inner_->focusedElement(timed ? timed->inner_ : hint); });
+        if (auto element = value.element())
+            value.value = wrap(std::move(element), log_);
+        return value;
+    }
 
 private:
     Platform::AXElementRef inner_;
@@ -191,10 +208,30 @@ public:
     // Each target capture starts here.
     Platform::AXElementRef systemWide() override {
         log_.askedInCapture.clear();
+        if (log_.recording)
+            ++log_.captures;
         return TimedElement::wrap(inner_.systemWide(), log_);
     }
     Platform::AXElementRef application(std::int32_t pid) override {
         return TimedElement::wrap(inner_.application(pid), log_);
+    }
+    // Each target capture holds its reads: its round trips and time are counted when it lets go.
+    std::shared_ptr<void> holdReads() override {
+        struct Hold {
+            std::shared_ptr<void> inner;
+            CallLog& log;
+            std::uint64_t trips = Platform::AtspiAccessibility::roundTrips();
+            std::uint64_t waits = Platform::AtspiAccessibility::waits();
+            Clock::time_point start = Clock::now();
+            ~Hold() {
+                if (!log.recording)
+                    return;
+                log.captureTrips.push_back(static_cast<double>(Platform::AtspiAccessibility::roundTrips() - trips));
+                log.captureWaits.push_back(static_cast<double>(Platform::AtspiAccessibility::waits() - waits));
+                log.captureMs.push_back(ms(start, Clock::now()));
+            }
+        };
+        return std::shared_ptr<Hold>(new Hold{inner_.holdReads(), log_});
     }
 
 private:
@@ -205,18 +242,32 @@ private:
 // The clipboard write and the key post, time-stamped.
 struct PasteStamps {
     Clock::time_point writeStart, writeEnd, keyStart, keyEnd;
+    double readMs = 0; // reading the clipboard before our write (the user's contents saved)
 };
 
 class TimedPasteboard final : public Platform::Pasteboard {
 public:
     TimedPasteboard(Platform::Pasteboard& inner, PasteStamps& stamps) : inner_(inner), stamps_(stamps) {}
+    template <class F> auto read(F&& reading) -> decltype(reading()) {
+        const auto start = Clock::now();
+        auto result = reading();
+        if (stamps_.writeStart == Clock::time_point{})
+            stamps_.readMs += ms(start, Clock::now());
+        return result;
+    }
     std::int64_t changeCount() override { return inner_.changeCount(); }
-    std::optional<std::size_t> itemCount() override { return inner_.itemCount(); }
-    std::vector<std::string> types() override { return inner_.types(); }
-    std::vector<std::string> itemTypes(std::size_t item) override { return inner_.itemTypes(item); }
+    std::optional<std::size_t> itemCount() override {
+        return read([&] { return inner_.itemCount(); });
+    }
+    std::vector<std::string> types() override {
+        return read([&] { return inner_.types(); });
+    }
+    std::vector<std::string> itemTypes(std::size_t item) override {
+        return read([&] { return inner_.itemTypes(item); });
+    }
     std::optional<Platform::PasteboardBytes> data(std::size_t item, const std::string& type,
                                                   std::size_t limit) override {
-        return inner_.data(item, type, limit);
+        return read([&] { return inner_.data(item, type, limit); });
     }
     std::int64_t clearContents() override { return inner_.clearContents(); }
     bool writeItems(const std::vector<Platform::PasteboardItem>& items) override {
@@ -425,7 +476,7 @@ void BM_ReleaseToText(benchmark::State& state) {
     };
 
     std::map<std::string, std::vector<double>> stage;
-    std::vector<double> axCalls, axRepeats, axRepeatsInCapture, axMs;
+    std::vector<double> axCalls, axRepeats, axRepeatsInCapture, axMs, roundTrips, waits, captures;
     double sendFirst = 0;
     int delivered = 0, dictations = 0;
     std::string expected;
@@ -474,10 +525,14 @@ void BM_ReleaseToText(benchmark::State& state) {
         const auto reloaded = Clock::now();
 
         calls.recording = true;
+        const auto tripsBefore = Platform::AtspiAccessibility::roundTrips();
+        const auto waitsBefore = Platform::AtspiAccessibility::waits();
         const auto pasteStart = Clock::now();
         auto delivering = session.deliver(processed.finalText, true, false, insertion);
         queue.runUntil([&] { return delivering.ready(); }, 20s);
         calls.recording = false;
+        const auto trips = Platform::AtspiAccessibility::roundTrips() - tripsBefore;
+        const auto waited = Platform::AtspiAccessibility::waits() - waitsBefore;
         expected += processed.finalText;
         ++dictations;
         const auto arrived = arrival(expected);
@@ -503,7 +558,10 @@ void BM_ReleaseToText(benchmark::State& state) {
         stage["store"].push_back(ms(pipelined, stored));
         stage["reload"].push_back(ms(stored, reloaded));
         stage["delivery"].push_back(ms(pasteStart, dispatchedAt == Clock::time_point{} ? stamps.keyEnd : dispatchedAt));
+        stage["to_clipboard"].push_back(ms(pasteStart, stamps.writeStart));
+        stage["to_key"].push_back(ms(pasteStart, stamps.keyStart));
         stage["clipboard"].push_back(ms(stamps.writeStart, stamps.writeEnd));
+        stage["clipboard_read"].push_back(stamps.readMs);
         stage["key"].push_back(ms(stamps.keyStart, stamps.keyEnd));
         stage["receive"].push_back(ms(stamps.keyEnd, *arrived));
         stage["paste_to_text"].push_back(ms(pasteStart, *arrived));
@@ -512,6 +570,9 @@ void BM_ReleaseToText(benchmark::State& state) {
         axRepeats.push_back(calls.repeats);
         axRepeatsInCapture.push_back(calls.repeatsInCapture);
         axMs.push_back(calls.milliseconds);
+        roundTrips.push_back(static_cast<double>(trips));
+        waits.push_back(static_cast<double>(waited));
+        captures.push_back(calls.captures);
     }
     for (const auto& [name, values] : stage) {
         state.counters[name + "_p50_ms"] = percentile(values, 0.5);
@@ -522,6 +583,13 @@ void BM_ReleaseToText(benchmark::State& state) {
     state.counters["ax_repeats"] = percentile(axRepeats, 0.5);
     state.counters["ax_repeats_in_capture"] = percentile(axRepeatsInCapture, 0.5);
     state.counters["ax_ms"] = percentile(axMs, 0.5);
+    state.counters["round_trips"] = percentile(roundTrips, 0.5);
+    state.counters["captures"] = percentile(captures, 0.5);
+    state.counters["waits"] = percentile(waits, 0.5);
+    state.counters["target_capture_round_trips"] = percentile(calls.captureTrips, 0.5);
+    state.counters["target_capture_waits"] = percentile(calls.captureWaits, 0.5);
+    state.counters["target_capture_p50_ms"] = percentile(calls.captureMs, 0.5);
+    state.counters["target_capture_p95_ms"] = percentile(calls.captureMs, 0.95);
     state.counters["delivered"] = delivered;
     state.counters["dictations"] = dictations;
     if (std::getenv("HUSHWRIGHT_BENCH_CALLS"))
@@ -620,6 +688,7 @@ void BM_ApplicationReleaseToText(benchmark::State& state) {
     ReceiverLines lines(*receiver);
 
     std::map<std::string, std::vector<double>> stage;
+    std::vector<double> roundTrips, captures;
     int delivered = 0, dictations = 0;
     std::string expected;
     const std::vector<std::int16_t> tail(speech.rate / 2, 0);
@@ -651,6 +720,7 @@ void BM_ApplicationReleaseToText(benchmark::State& state) {
         calls.reset();
         stamps = {};
         calls.recording = true;
+        const auto tripsBefore = Platform::AtspiAccessibility::roundTrips();
         state.ResumeTiming();
 
         const auto release = Clock::now();
@@ -664,6 +734,7 @@ void BM_ApplicationReleaseToText(benchmark::State& state) {
             },
             30s);
         calls.recording = false;
+        const auto trips = Platform::AtspiAccessibility::roundTrips() - tripsBefore;
         ++dictations;
         if (!arrived) {
             expected = lines.last();
@@ -677,6 +748,10 @@ void BM_ApplicationReleaseToText(benchmark::State& state) {
         stage["request"].push_back(ms(release, held));
         if (calls.first != Clock::time_point{})
             stage["to_delivery"].push_back(ms(held, calls.first));
+        roundTrips.push_back(static_cast<double>(trips));
+        captures.push_back(calls.captures);
+        if (stamps.writeStart != Clock::time_point{})
+            stage["to_clipboard"].push_back(ms(calls.first, stamps.writeStart));
         if (stamps.keyEnd != Clock::time_point{}) {
             stage["delivery"].push_back(ms(calls.first, stamps.keyEnd));
             stage["receive"].push_back(ms(stamps.keyEnd, *arrived));
@@ -686,6 +761,8 @@ void BM_ApplicationReleaseToText(benchmark::State& state) {
         state.counters[name + "_p50_ms"] = percentile(values, 0.5);
         state.counters[name + "_p95_ms"] = percentile(values, 0.95);
     }
+    state.counters["round_trips"] = percentile(roundTrips, 0.5);
+    state.counters["captures"] = percentile(captures, 0.5);
     state.counters["delivered"] = delivered;
     state.counters["dictations"] = dictations;
     std::fprintf(stderr, "load after: %s\n", loadAverage().c_str());

@@ -124,6 +124,14 @@ public:
         (void)text;
         return std::nullopt;
     }
+    // The focused element, as the focusedElement attribute reads it. `hint`, an
+    // element an earlier read found focused, may be answered again when fresh
+    // reads show it still focused in the active window of the same application;
+    // otherwise the full search runs. A backend without a search ignores it.
+    virtual AXAttributeValue focusedElement(const AXElementRef& hint) {
+        (void)hint;
+        return attribute(AXAttribute::focusedElement);
+    }
 };
 
 inline bool sameElement(const AXElementRef& a, const AXElementRef& b) {
@@ -139,6 +147,12 @@ public:
     virtual bool secureEventInputEnabled() = 0;
     virtual AXElementRef systemWide() = 0;
     virtual AXElementRef application(std::int32_t pid) = 0;
+    // Marks one photograph of the desktop: until the returned hold is dropped,
+    // questions whose answer cannot change within it (an element's role,
+    // parent, interfaces, states, children; the process behind an application)
+    // may be answered from their first read. Nothing is kept past the hold;
+    // reads outside any hold are always fresh.
+    virtual std::shared_ptr<void> holdReads() { return nullptr; }
 };
 
 } // namespace Platform

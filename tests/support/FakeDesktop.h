@@ -43,6 +43,11 @@ public:
     std::int32_t setBool(std::string_view name, bool value) override;
     std::optional<std::int32_t> processID() override { return pid; }
     std::optional<std::vector<std::string>> attributeNames() override { return names; }
+    // The focus as the attribute tells it; the hint is only recorded.
+    Platform::AXAttributeValue focusedElement(const Platform::AXElementRef& hint) override {
+        focusHints.push_back(hint);
+        return attribute(Platform::AXAttribute::focusedElement);
+    }
 
     void set(std::string_view name, Platform::AXAttributeValue value) {
         backLinks.erase(std::string(name));
@@ -68,6 +73,7 @@ public:
     double timeout = 0;
     int reads = 0;
     std::map<std::string, int, std::less<>> readsOf; // attribute reads by name
+    std::vector<Platform::AXElementRef> focusHints;  // offered to focusedElement, null ones too
 };
 using FakeElementRef = std::shared_ptr<FakeAXElement>;
 

@@ -8,8 +8,10 @@
  *   "<field>:<text>"         whenever a field's text changes; <field> is line or password;
  *                            "\" is written "\\", a line feed "\n"
  *   "focused:<field>"        after a focus command
+ *   "removed:line"           after the remove command
  * Standard input, one command a line:
  *   "focus <field>"          gives <field> the keyboard focus
+ *   "remove line"            takes the line entry out of the window, the password entry focused
  *   "quit" (or end of input) exits */
 
 #include <gtk/gtk.h>
@@ -17,6 +19,7 @@
 #include <string.h>
 #include <unistd.h>
 
+static GtkWidget* box;
 static GtkWidget* line_entry;
 static GtkWidget* password_entry;
 static GString* pending;
@@ -57,12 +60,28 @@ static gboolean focus_later(gpointer field) {
     return G_SOURCE_REMOVE;
 }
 
+static gboolean removed_later(gpointer unused) {
+    (void)unused;
+    say("removed:line", NULL);
+    return G_SOURCE_REMOVE;
+}
+
 static void command(const char* text) {
     if (strcmp(text, "quit") == 0) {
         quit();
+    } else if (strcmp(text, "remove line") == 0) {
+        if (!line_entry) return;
+        gtk_widget_grab_focus(password_entry);
+#if GTK_MAJOR_VERSION >= 4
+        gtk_box_remove(GTK_BOX(box), line_entry);
+#else
+        gtk_widget_destroy(line_entry);
+#endif
+        line_entry = NULL;
+        g_timeout_add(100, removed_later, NULL);
     } else if (strncmp(text, "focus ", 6) == 0) {
         const char* field = text + 6;
-        GtkWidget* target = strcmp(field, "line") == 0 ? line_entry : strcmp(field, "password") == 0 ? password_entry : NULL;
+        GtkWidget* target = strcmp(field, "line") == 0 && line_entry ? line_entry : strcmp(field, "password") == 0 ? password_entry : NULL;
         if (!target) return;
         gtk_widget_grab_focus(target);
         g_timeout_add(100, focus_later, target == line_entry ? "line" : "password");
@@ -105,7 +124,7 @@ int main(int argc, char** argv) {
     gtk_init();
     loop = g_main_loop_new(NULL, FALSE);
     GtkWidget* window = gtk_window_new();
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     line_entry = gtk_entry_new();
     password_entry = gtk_password_entry_new();
     gtk_accessible_update_property(GTK_ACCESSIBLE(line_entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "line", -1);
@@ -117,7 +136,7 @@ int main(int argc, char** argv) {
 #else
     gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     line_entry = gtk_entry_new();
     password_entry = gtk_entry_new();
     gtk_entry_set_visibility(GTK_ENTRY(password_entry), FALSE);

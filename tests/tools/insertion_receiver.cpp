@@ -10,10 +10,12 @@
 //   "<field>:<text>"               whenever a field's text changes; <field> is line, multi,
 //                                  password or readonly; "\" is written "\\", a line feed "\n"
 //   "focused:<field>"              after a focus command
+//   "removed:line"                 after the remove command
 // Standard input, one command a line:
 //   "focus <field>"                gives <field> the keyboard focus
 //   "select line <text>"           sets the line edit's text, selected whole, and focuses it;
 //                                  answers "selected:line"
+//   "remove line"                  deletes the line edit, the multi-line edit focused
 //   "quit"                         exits
 
 #include <QApplication>
@@ -74,7 +76,18 @@ int main(int argc, char** argv) {
             window.activateWindow();
             it->second->setFocus(Qt::OtherFocusReason);
             QTimer::singleShot(100, [name = it->first] { say("focused:" + name); });
+        } else if (command == "remove line") {
+            auto it = fields.find("line");
+            if (it == fields.end())
+                return;
+            multi->setFocus(Qt::OtherFocusReason);
+            delete it->second;
+            fields.erase(it);
+            line = nullptr;
+            QTimer::singleShot(100, [] { say("removed:line"); });
         } else if (command.startsWith("select line ")) {
+            if (!line)
+                return;
             window.activateWindow();
             line->setFocus(Qt::OtherFocusReason);
             line->setText(command.mid(12));

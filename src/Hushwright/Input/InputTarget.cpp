@@ -271,11 +271,14 @@ FocusedElementLookup::Result FocusedElementLookup::resolve(
     return finish(nullptr, lastError, lastSource);
 }
 
-InputTarget InputTarget::capture(const InputServices& services, bool prepareElectronAccessibility) {
+InputTarget InputTarget::capture(const InputServices& services, bool prepareElectronAccessibility,
+                                 const AXElementRef& focusHint) {
     auto& ax = services.accessibility;
     auto& workspace = services.workspace;
     InputTarget target;
     target.services = &services;
+    // One photograph: each element's role, parent and states are read once in it.
+    const auto reads = ax.holdReads();
 
     // 1. The frontmost application.
     auto front = workspace.frontmostApplication();
@@ -348,7 +351,13 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
         return roleRead->second;
     };
     auto lookup = FocusedElementLookup::resolve(
-        pid, [&] { return elementAttribute(systemWide, AXAttribute::focusedElement); },
+        pid,
+        [&]() -> std::pair<AXElementRef, std::int32_t> {
+            if (!systemWide)
+                return {nullptr, AXError::noValue};
+            auto value = systemWide->focusedElement(focusHint);
+            return {value.element(), value.error};
+        },
         [&] { return elementAttribute(app, AXAttribute::focusedElement); },
         [](const AXElementRef& e) { return e->processID(); }, prepare, windowRoute,
         [&](const AXElementRef& e) { return isTextRole(roleOf(e)); }, descendsFrom);
@@ -505,7 +514,7 @@ InputCompositionState InputTarget::compositionState() const {
 bool InputTarget::isStillFocused(const DiagnosticCallback& diagnose) const {
     if (!services)
         return false;
-    return stillFocused(*this, capture(*services, false), diagnose);
+    return stillFocused(*this, capture(*services, false, element), diagnose);
 }
 
 bool InputTarget::stillFocused(const InputTarget& was, const InputTarget& fresh,
@@ -548,7 +557,7 @@ VoiceCore::PasteReceipt InputTarget::pasteReceipt(std::string_view text) const {
         return PasteReceipt::none;
     if (blind)
         return frontmostPID(*services) == processID ? PasteReceipt::dataOnly : PasteReceipt::none;
-    auto fresh = capture(*services, false);
+    auto fresh = capture(*services, false, element);
     if (!permitted || !fresh.permitted || fresh.processID != processID || fresh.bundleID != bundleID)
         return PasteReceipt::none;
     if (!element || !fresh.element || !window || !fresh.window || !window->sameAs(*fresh.window))

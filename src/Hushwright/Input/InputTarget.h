@@ -82,10 +82,14 @@ struct InputTarget {
     // its fresh one instead of asking the same questions again.
     bool justCaptured = false;
 
-    static InputTarget capture(const InputServices& services, bool prepareElectronAccessibility);
+    // `focusHint`, the element an earlier capture of the same delivery found
+    // focused, is where the focus search starts; it is taken only when fresh
+    // reads show it still focused.
+    static InputTarget capture(const InputServices& services, bool prepareElectronAccessibility,
+                               const Platform::AXElementRef& focusHint = nullptr);
 
-    // Captures again (without preparation); `diagnose`, when given, receives
-    // exactly one revalidation diagnostic.
+    // Captures again (without preparation, this target's element the focus
+    // hint); `diagnose`, when given, receives exactly one revalidation diagnostic.
     bool isStillFocused(const DiagnosticCallback& diagnose = {}) const;
     // Whether `fresh` shows the focus still where `captured` says; `diagnose`
     // as above.

@@ -4,16 +4,22 @@
 #include "Platform/Linux/X11RunningApplications.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <atspi/atspi-constants.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <gio/gio.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unistd.h>
 #include <unicode/unistr.h>
 #include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -160,6 +166,69 @@ Ref desktopOf(std::shared_ptr<AccessibilityBus> bus) {
     return Ref{std::move(bus), registryName, rootPath};
 }
 
+// Which of the text interfaces the object offers.
+struct TextInterfaces {
+    bool text = false, editable = false;
+};
+
+// The answers read during one hold of Accessibility::holdReads, each question
+// put to an object once. Only successful reads are kept; a hold that ends
+// takes them all with it.
+struct ReadMemo {
+    struct Key {
+        std::shared_ptr<AccessibilityBus> bus; // held, so no other bus takes its address meanwhile
+        std::string name, path;
+        bool operator<(const Key& o) const {
+            return std::tie(bus, name, path) < std::tie(o.bus, o.name, o.path);
+        }
+    };
+    struct Answers {
+        std::optional<AtspiRole> role;
+        std::optional<Ref> parent;
+        std::optional<std::uint64_t> states;
+        std::optional<TextInterfaces> interfaces;
+        std::optional<std::vector<Ref>> children;
+    };
+    std::map<Key, Answers> objects;
+    std::map<Key, std::int32_t> processes;  // by the application's name on the bus (path empty)
+    std::set<Key> withoutChildList;         // applications that refused GetChildren
+};
+
+// The calling thread's current hold, if any.
+thread_local std::weak_ptr<ReadMemo> heldReads;
+
+std::shared_ptr<ReadMemo> holdMemo() {
+    if (auto held = heldReads.lock())
+        return held;
+    auto made = std::make_shared<ReadMemo>();
+    heldReads = made;
+    return made;
+}
+
+// Reads of their own for as long as it lives, whatever the caller holds: for
+// the questions a photograph asks again to see that nothing moved meanwhile.
+class FreshReads {
+public:
+    FreshReads() : outer_(heldReads.lock()), own_(std::make_shared<ReadMemo>()) { heldReads = own_; }
+    ~FreshReads() { heldReads = outer_; }
+    FreshReads(const FreshReads&) = delete;
+    FreshReads& operator=(const FreshReads&) = delete;
+
+private:
+    std::shared_ptr<ReadMemo> outer_, own_;
+};
+
+ReadMemo::Answers* remembered(const Ref& a) {
+    auto memo = heldReads.lock();
+    if (!memo || !a)
+        return nullptr;
+    // The hold's owner keeps the memo, and std::map keeps its nodes in place.
+    return &memo->objects[ReadMemo::Key{a.bus, a.name, a.path}];
+}
+
+std::atomic<std::uint64_t> roundTripCount{0};
+std::atomic<std::uint64_t> waitCount{0};
+
 Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name, const std::string& path,
            const char* interface, const char* method, GVariant* arguments, const char* replyType, int timeoutMs) {
     if (!bus) {
@@ -167,6 +236,8 @@ Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name
             g_variant_unref(g_variant_ref_sink(arguments));
         return {};
     }
+    roundTripCount.fetch_add(1, std::memory_order_relaxed);
+    waitCount.fetch_add(1, std::memory_order_relaxed);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus->connection, name.c_str(), path.c_str(), interface, method,
                                                   arguments, G_VARIANT_TYPE(replyType),
@@ -180,10 +251,91 @@ Reply call(const Ref& a, const char* interface, const char* method, GVariant* ar
     return call(a.bus, a.name, a.path, interface, method, arguments, replyType, timeoutMs);
 }
 
-// A property's value, none when it cannot be read or has another type.
-Reply property(const Ref& a, const char* interface, const char* name, const char* type, int timeoutMs) {
-    auto reply = call(a, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)",
-                      timeoutMs);
+// Calls sent at once, their replies awaited together: the other programs
+// answer them in one go instead of one wait each. The replies come to a
+// context of the batch's own, where nothing else is dispatched.
+class Batch {
+public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+        for (auto& c : calls_)
+            if (c.arguments)
+                g_variant_unref(g_variant_ref_sink(c.arguments));
+    }
+
+    // The index of its reply in what run() gives.
+    std::size_t add(const std::shared_ptr<AccessibilityBus>& bus, std::string name, std::string path,
+                    const char* interface, const char* method, GVariant* arguments, const char* replyType,
+                    int timeoutMs) {
+        calls_.push_back({bus, std::move(name), std::move(path), interface, method, arguments, replyType, timeoutMs});
+        return calls_.size() - 1;
+    }
+    std::size_t add(const Ref& a, const char* interface, const char* method, GVariant* arguments,
+                    const char* replyType, int timeoutMs) {
+        return add(a.bus, a.name, a.path, interface, method, arguments, replyType, timeoutMs);
+    }
+    std::size_t size() const { return calls_.size(); }
+
+    std::vector<Reply> run() {
+        std::vector<Slot> slots(calls_.size());
+        int remaining = 0;
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        for (std::size_t i = 0; i < calls_.size(); ++i) {
+            auto& c = calls_[i];
+            if (!c.bus)
+                continue;
+            roundTripCount.fetch_add(1, std::memory_order_relaxed);
+            ++remaining;
+            slots[i].remaining = &remaining;
+            g_dbus_connection_call(c.bus->connection, c.name.c_str(), c.path.c_str(), c.interface, c.method,
+                                   std::exchange(c.arguments, nullptr), G_VARIANT_TYPE(c.replyType),
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, c.timeoutMs, nullptr, &Batch::finished,
+                                   &slots[i]);
+        }
+        if (remaining > 0)
+            waitCount.fetch_add(1, std::memory_order_relaxed);
+        // Every call completes, with its reply or an error (its time-out included).
+        while (remaining > 0)
+            g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        std::vector<Reply> replies;
+        replies.reserve(slots.size());
+        for (auto& slot : slots)
+            replies.push_back(std::move(slot.reply));
+        calls_.clear();
+        return replies;
+    }
+
+private:
+    struct Call {
+        std::shared_ptr<AccessibilityBus> bus;
+        std::string name, path;
+        const char* interface;
+        const char* method;
+        GVariant* arguments;
+        const char* replyType;
+        int timeoutMs;
+    };
+    struct Slot {
+        Reply reply;
+        int* remaining = nullptr;
+    };
+    static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* slot = static_cast<Slot*>(data);
+        GError* error = nullptr;
+        slot->reply = Reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        g_clear_error(&error);
+        --*slot->remaining;
+    }
+    std::vector<Call> calls_;
+};
+
+// The value in a property's "(v)" reply, none when unread or of another type.
+Reply propertyValue(const Reply& reply, const char* type) {
     if (!reply)
         return {};
     GVariant* value = nullptr;
@@ -192,6 +344,13 @@ Reply property(const Ref& a, const char* interface, const char* name, const char
     if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE(type)))
         return {};
     return out;
+}
+
+// A property's value, none when it cannot be read or has another type.
+Reply property(const Ref& a, const char* interface, const char* name, const char* type, int timeoutMs) {
+    return propertyValue(call(a, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
+                              "(v)", timeoutMs),
+                         type);
 }
 
 std::optional<int> intProperty(const Ref& a, const char* interface, const char* name, int timeoutMs) {
@@ -247,9 +406,8 @@ bool boolReply(const Ref& a, const char* interface, const char* method, GVariant
     return done;
 }
 
-// The object's states as bits numbered by AtspiStateType; none when unread.
-std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
-    auto reply = call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs);
+// The states in a GetState reply, as bits numbered by AtspiStateType.
+std::optional<std::uint64_t> statesFrom(const Reply& reply) {
     if (!reply)
         return std::nullopt;
     auto words = reply.child(0);
@@ -263,13 +421,7 @@ std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
     return states;
 }
 
-bool hasState(const Ref& a, AtspiStateType state, int timeoutMs = lookupTimeoutMs) {
-    auto states = statesOf(a, timeoutMs);
-    return states && (*states >> state & 1);
-}
-
-std::optional<AtspiRole> roleOf(const Ref& a, int timeoutMs = lookupTimeoutMs) {
-    auto reply = call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs);
+std::optional<AtspiRole> roleFrom(const Reply& reply) {
     if (!reply)
         return std::nullopt;
     guint32 role = 0;
@@ -277,31 +429,7 @@ std::optional<AtspiRole> roleOf(const Ref& a, int timeoutMs = lookupTimeoutMs) {
     return static_cast<AtspiRole>(role);
 }
 
-Ref parentOf(const Ref& a, bool& ok, int timeoutMs = lookupTimeoutMs) {
-    auto value = property(a, accessibleInterface, "Parent", "(so)", timeoutMs);
-    ok = static_cast<bool>(value);
-    return value ? referenced(a, value.v) : Ref{};
-}
-
-Ref childAt(const Ref& a, int i, int timeoutMs = lookupTimeoutMs) {
-    auto reply = call(a, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i), "((so))", timeoutMs);
-    if (!reply)
-        return {};
-    auto reference = reply.child(0);
-    return referenced(a, reference.v);
-}
-
-int childCount(const Ref& a, int timeoutMs = lookupTimeoutMs) {
-    return intProperty(a, accessibleInterface, "ChildCount", timeoutMs).value_or(0);
-}
-
-// Which of the text interfaces the object offers.
-struct TextInterfaces {
-    bool text = false, editable = false;
-};
-
-std::optional<TextInterfaces> textInterfacesOf(const Ref& a, int timeoutMs) {
-    auto reply = call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs);
+std::optional<TextInterfaces> interfacesFrom(const Reply& reply) {
     if (!reply)
         return std::nullopt;
     TextInterfaces offered;
@@ -316,50 +444,310 @@ std::optional<TextInterfaces> textInterfacesOf(const Ref& a, int timeoutMs) {
     return offered;
 }
 
+// The object's states as bits numbered by AtspiStateType; none when unread.
+std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
+    auto* memo = remembered(a);
+    if (memo && memo->states)
+        return memo->states;
+    auto states = statesFrom(call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs));
+    if (memo && states)
+        memo->states = states;
+    return states;
+}
+
+bool has(std::optional<std::uint64_t> states, AtspiStateType state) {
+    return states && (*states >> state & 1);
+}
+
+bool hasState(const Ref& a, AtspiStateType state, int timeoutMs = lookupTimeoutMs) {
+    return has(statesOf(a, timeoutMs), state);
+}
+
+std::optional<AtspiRole> roleOf(const Ref& a, int timeoutMs = lookupTimeoutMs) {
+    auto* memo = remembered(a);
+    if (memo && memo->role)
+        return memo->role;
+    // The registry's root is the desktop.
+    if (a && a.name == registryName && a.path == rootPath)
+        return ATSPI_ROLE_DESKTOP_FRAME;
+    auto role = roleFrom(call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs));
+    if (memo && role)
+        memo->role = role;
+    return role;
+}
+
+Ref parentOf(const Ref& a, bool& ok, int timeoutMs = lookupTimeoutMs) {
+    auto* memo = remembered(a);
+    if (memo && memo->parent) {
+        ok = true;
+        return *memo->parent;
+    }
+    auto value = property(a, accessibleInterface, "Parent", "(so)", timeoutMs);
+    ok = static_cast<bool>(value);
+    Ref parent = value ? referenced(a, value.v) : Ref{};
+    if (memo && ok)
+        memo->parent = parent;
+    return parent;
+}
+
+// The questions a batch can put ahead of their reads.
+enum class Ask { role, parent, states, interfaces };
+
+// Puts the questions of `asks` the hold has no answer to yet to each of
+// `objects` in one batch, the answers kept in the hold; nothing without a hold.
+void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, int timeoutMs = lookupTimeoutMs) {
+    if (!heldReads.lock())
+        return;
+    Batch batch;
+    struct Sent {
+        ReadMemo::Answers* memo;
+        const Ref* object;
+        Ask ask;
+        std::size_t index;
+    };
+    std::vector<Sent> sent;
+    for (const auto& a : objects) {
+        auto* memo = remembered(a);
+        if (!memo)
+            continue;
+        for (Ask ask : asks) {
+            std::size_t index = 0;
+            switch (ask) {
+            case Ask::role:
+                if (memo->role || (a.name == registryName && a.path == rootPath))
+                    continue;
+                index = batch.add(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs);
+                break;
+            case Ask::parent:
+                if (memo->parent)
+                    continue;
+                index = batch.add(a, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", accessibleInterface, "Parent"), "(v)", timeoutMs);
+                break;
+            case Ask::states:
+                if (memo->states)
+                    continue;
+                index = batch.add(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs);
+                break;
+            case Ask::interfaces:
+                if (memo->interfaces)
+                    continue;
+                index = batch.add(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs);
+                break;
+            }
+            sent.push_back({memo, &a, ask, index});
+        }
+    }
+    // A single question waits for its own read.
+    if (sent.size() < 2)
+        return;
+    auto replies = batch.run();
+    for (const auto& one : sent) {
+        const auto& reply = replies[one.index];
+        switch (one.ask) {
+        case Ask::role:
+            one.memo->role = roleFrom(reply);
+            break;
+        case Ask::parent:
+            if (auto value = propertyValue(reply, "(so)"))
+                one.memo->parent = referenced(*one.object, value.v);
+            break;
+        case Ask::states:
+            one.memo->states = statesFrom(reply);
+            break;
+        case Ask::interfaces:
+            one.memo->interfaces = interfacesFrom(reply);
+            break;
+        }
+    }
+}
+
+Ref childAt(const Ref& a, int i, int timeoutMs = lookupTimeoutMs) {
+    auto reply = call(a, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i), "((so))", timeoutMs);
+    if (!reply)
+        return {};
+    auto reference = reply.child(0);
+    return referenced(a, reference.v);
+}
+
+int childCount(const Ref& a, int timeoutMs = lookupTimeoutMs) {
+    return intProperty(a, accessibleInterface, "ChildCount", timeoutMs).value_or(0);
+}
+
+// The first `limit` children of `a`, the null ones left out: the whole list in
+// one call where the application gives it, else one call a child. An object
+// that manages its descendants (a long list or table) may hold more than is
+// worth sending at once: it is asked child by child.
+std::vector<Ref> childrenOf(const Ref& a, int limit, bool managesDescendants = false) {
+    auto* memo = remembered(a);
+    if (memo && memo->children)
+        return *memo->children;
+    std::vector<Ref> children;
+    bool listed = false;
+    auto held = heldReads.lock();
+    const ReadMemo::Key application{a.bus, a.name, {}};
+    if (a && !managesDescendants && !(held && held->withoutChildList.contains(application))) {
+        if (auto reply = call(a, accessibleInterface, "GetChildren", nullptr, "(a(so))", lookupTimeoutMs)) {
+            listed = true;
+            auto list = reply.child(0);
+            const gsize n = std::min<gsize>(g_variant_n_children(list.v), static_cast<gsize>(limit));
+            for (gsize i = 0; i < n; ++i) {
+                auto reference = list.child(i);
+                if (auto child = referenced(a, reference.v))
+                    children.push_back(std::move(child));
+            }
+        } else if (held) {
+            held->withoutChildList.insert(application);
+        }
+    }
+    if (!listed) {
+        const int n = std::min(childCount(a), limit);
+        for (int i = 0; i < n; ++i)
+            if (auto child = childAt(a, i))
+                children.push_back(std::move(child));
+    }
+    if (memo)
+        memo->children = children;
+    return children;
+}
+
+std::optional<TextInterfaces> textInterfacesOf(const Ref& a, int timeoutMs) {
+    auto* memo = remembered(a);
+    if (memo && memo->interfaces)
+        return memo->interfaces;
+    auto offered = interfacesFrom(call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs));
+    if (memo && offered)
+        memo->interfaces = offered;
+    return offered;
+}
+
 std::optional<std::int32_t> processOf(const Ref& a, int timeoutMs) {
+    auto held = heldReads.lock();
+    const ReadMemo::Key application{a.bus, a.name, {}};
+    if (held)
+        if (auto known = held->processes.find(application); known != held->processes.end())
+            return known->second;
     auto reply = call(a.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                       "GetConnectionUnixProcessID", g_variant_new("(s)", a.name.c_str()), "(u)", timeoutMs);
     if (!reply)
         return std::nullopt;
     guint32 pid = 0;
     g_variant_get(reply.v, "(u)", &pid);
+    if (held)
+        held->processes[application] = static_cast<std::int32_t>(pid);
     return static_cast<std::int32_t>(pid);
 }
 
 // Hidden parts of a window are passed over. GTK 4 tells showing only of its
 // windows; below them its visible state is all there is.
-bool shown(const Ref& a) {
-    auto states = statesOf(a, lookupTimeoutMs);
-    return states && ((*states >> ATSPI_STATE_SHOWING & 1) || (*states >> ATSPI_STATE_VISIBLE & 1));
+bool shown(std::optional<std::uint64_t> states) {
+    return has(states, ATSPI_STATE_SHOWING) || has(states, ATSPI_STATE_VISIBLE);
 }
 
-// The focused descendant of `root` (itself included), depth first.
-Ref focusedIn(const Ref& root, int depth, int& budget) {
+// The focused descendant of `root` (itself included), depth first; `states`
+// are root's, when already read. The search holds its reads, so that each
+// object's states are asked once, also outside a caller's hold.
+Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64_t> states = std::nullopt) {
     if (!root || depth > searchDepth || --budget < 0)
         return {};
-    if (hasState(root, ATSPI_STATE_FOCUSED))
+    if (!states)
+        states = statesOf(root, lookupTimeoutMs);
+    if (has(states, ATSPI_STATE_FOCUSED))
         return root;
-    const int n = std::min(childCount(root), 512);
-    for (int i = 0; i < n; ++i) {
-        auto child = childAt(root, i);
-        if (!child)
+    const auto children = childrenOf(root, 512, has(states, ATSPI_STATE_MANAGES_DESCENDANTS));
+    prefetch(children, {Ask::states});
+    for (const auto& child : children) {
+        auto childStates = statesOf(child, lookupTimeoutMs);
+        if (depth > 0 && !shown(childStates))
             continue;
-        if (depth > 0 && !shown(child))
-            continue;
-        if (auto found = focusedIn(child, depth + 1, budget))
+        if (auto found = focusedIn(child, depth + 1, budget, childStates))
             return found;
     }
     return {};
 }
 
 Ref activeWindowOf(const Ref& app) {
-    const int n = std::min(childCount(app), 256);
-    for (int i = 0; i < n; ++i) {
-        auto child = childAt(app, i);
-        if (child && hasState(child, ATSPI_STATE_ACTIVE))
+    for (const auto& child : childrenOf(app, 256))
+        if (hasState(child, ATSPI_STATE_ACTIVE))
             return child;
+    return {};
+}
+
+// The window of `element`: the ancestor just below its application; none
+// when it has none or a read fails.
+Ref windowOf(const Ref& element, int timeoutMs, bool& ok) {
+    ok = true;
+    Ref current = element;
+    for (int i = 0; i < searchDepth && current; ++i) {
+        Ref parent = parentOf(current, ok, timeoutMs);
+        if (!ok || !parent)
+            return {};
+        // What the capture asks of each ancestor next, in one wait.
+        prefetch({parent}, {Ask::role, Ask::parent, Ask::states}, timeoutMs);
+        if (roleOf(parent, timeoutMs) == ATSPI_ROLE_APPLICATION)
+            return current;
+        current = std::move(parent);
     }
     return {};
+}
+
+// `hint` still holds the focus: a fresh read shows it focused, inside a
+// window that is the active one of its application (on the same connection,
+// so the same process).
+bool stillFocusedHere(const Ref& hint, const Ref& desktop) {
+    if (!hint || !desktop || hint.bus != desktop.bus)
+        return false;
+    // With the states, what the capture asks of its field next.
+    prefetch({hint}, {Ask::states, Ask::parent, Ask::role, Ask::interfaces});
+    if (!hasState(hint, ATSPI_STATE_FOCUSED))
+        return false;
+    bool ok = true;
+    Ref window = windowOf(hint, lookupTimeoutMs, ok);
+    if (!window || window.name != hint.name)
+        return false;
+    Ref app = parentOf(window, ok);
+    return ok && app && app.name == hint.name && activeWindowOf(app) == window;
+}
+
+// The names AT-SPI gives its roles, by role number: a role the number tells
+// needs no call for its name.
+constexpr std::string_view roleNames[] = {
+    "invalid", "accelerator label", "alert", "animation", "arrow", "calendar", "canvas", "check box",
+    "check menu item", "color chooser", "column header", "combo box", "date editor", "desktop icon",
+    "desktop frame", "dial", "dialog", "directory pane", "drawing area", "file chooser", "filler",
+    "focus traversable", "font chooser", "frame", "glass pane", "html container", "icon", "image",
+    "internal frame", "label", "layered pane", "list", "list item", "menu", "menu bar", "menu item",
+    "option pane", "page tab", "page tab list", "panel", "password text", "popup menu", "progress bar",
+    "push button", "radio button", "radio menu item", "root pane", "row header", "scroll bar", "scroll pane",
+    "separator", "slider", "spin button", "split pane", "status bar", "table", "table cell",
+    "table column header", "table row header", "tearoff menu item", "terminal", "text", "toggle button",
+    "tool bar", "tool tip", "tree", "tree table", "unknown", "viewport", "window", "extended", "header",
+    "footer", "paragraph", "ruler", "application", "autocomplete", "editbar", "embedded", "entry", "chart",
+    "caption", "document frame", "heading", "page", "section", "redundant object", "form", "link",
+    "input method window", "table row", "tree item", "document spreadsheet", "document presentation",
+    "document text", "document web", "document email", "comment", "list box", "grouping", "image map",
+    "notification", "info bar", "level bar", "title bar", "block quote", "audio", "video", "definition",
+    "article", "landmark", "log", "marquee", "math", "rating", "timer", "static", "math fraction",
+    "math root", "subscript", "superscript", "description list", "description term", "description value",
+    "footnote", "content deletion", "content insertion", "mark", "suggestion", "push button menu"};
+
+// Where, in bytes, the character at `offset` starts in `text`, provided `text`
+// holds exactly `characters` characters; none otherwise.
+std::optional<std::size_t> characterCut(const std::string& text, int offset, int characters) {
+    std::optional<std::size_t> cut;
+    int seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (seen == offset)
+            cut = i;
+        ++seen;
+    }
+    if (seen == offset)
+        cut = text.size();
+    if (seen != characters)
+        return std::nullopt;
+    return cut;
 }
 
 std::int64_t utf16Length(const std::string& utf8) {
@@ -430,7 +818,7 @@ public:
         if (name == AXAttribute::role) {
             if (auto mapped = mappedRole(*role))
                 return {AXError::success, *mapped};
-            return {AXError::success, std::string("AT-SPI:") + roleName()};
+            return {AXError::success, std::string("AT-SPI:") + roleName(*role)};
         }
         if (name == AXAttribute::subrole) {
             if (*role == ATSPI_ROLE_PASSWORD_TEXT)
@@ -449,19 +837,11 @@ public:
             return wrap(std::move(parent));
         }
         if (name == AXAttribute::window) {
-            Ref current = ref_;
-            for (int i = 0; i < searchDepth && current; ++i) {
-                bool ok = true;
-                Ref parent = parentOf(current, ok, timeoutMs_);
-                if (!ok)
-                    return {AXError::cannotComplete, std::monostate{}};
-                if (!parent)
-                    break;
-                if (roleOf(parent, timeoutMs_) == ATSPI_ROLE_APPLICATION)
-                    return wrap(std::move(current));
-                current = std::move(parent);
-            }
-            return {AXError::noValue, std::monostate{}};
+            bool ok = true;
+            Ref window = windowOf(ref_, timeoutMs_, ok);
+            if (!ok)
+                return {AXError::cannotComplete, std::monostate{}};
+            return wrap(std::move(window));
         }
         if (name == AXAttribute::focusedWindow) {
             if (*role != ATSPI_ROLE_APPLICATION)
@@ -469,11 +849,11 @@ public:
             return wrap(activeWindowOf(ref_));
         }
         if (name == AXAttribute::focusedElement) {
+            const auto hold = holdMemo();
             int budget = searchNodes;
             if (*role == ATSPI_ROLE_DESKTOP_FRAME) {
-                const int n = std::min(childCount(ref_), 256);
-                for (int i = 0; i < n; ++i) {
-                    auto window = activeWindowOf(childAt(ref_, i));
+                for (const auto& app : childrenOf(ref_, 256)) {
+                    auto window = activeWindowOf(app);
                     if (!window)
                         continue;
                     if (auto found = focusedIn(window, 0, budget))
@@ -497,6 +877,18 @@ public:
             name == AXAttribute::value)
             return textAttribute(name);
         return {AXError::attributeUnsupported, std::monostate{}};
+    }
+
+    // The desktop's search starts at the hint: its own fresh reads decide
+    // whether it still holds the focus.
+    AXAttributeValue focusedElement(const AXElementRef& hint) override {
+        auto* given = dynamic_cast<const AtspiElement*>(hint.get());
+        if (given && given->ref_) {
+            const auto hold = holdMemo();
+            if (roleOf(ref_, timeoutMs_) == ATSPI_ROLE_DESKTOP_FRAME && stillFocusedHere(given->ref_, ref_))
+                return {AXError::success, AXElementRef(std::make_shared<AtspiElement>(given->ref_))};
+        }
+        return attribute(AXAttribute::focusedElement);
     }
 
     // The accessible id where the toolkit exports one (Qt 6.4 and older
@@ -559,7 +951,9 @@ public:
     }
 
 private:
-    std::string roleName() {
+    std::string roleName(AtspiRole role) {
+        if (static_cast<std::size_t>(role) < std::size(roleNames))
+            return std::string(roleNames[role]);
         return stringReply(ref_, accessibleInterface, "GetRoleName", nullptr, timeoutMs_).value_or("unknown");
     }
 
@@ -594,23 +988,53 @@ private:
             return {AXError::attributeUnsupported, std::monostate{}};
         const AXAttributeValue failed{AXError::cannotComplete, std::monostate{}};
         AtspiField field(ref_, timeoutMs_);
-        const auto count = field.characterCount();
-        if (!count)
-            return failed;
         if (name == AXAttribute::value) {
+            const auto count = field.characterCount();
+            if (!count)
+                return failed;
             auto all = field.text(0, *count);
             if (!all)
                 return failed;
             return {AXError::success, *all};
         }
+        // The length, the number of selections and the caret in one wait.
+        Batch batch;
+        const auto counted = batch.add(ref_, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", textInterface, "CharacterCount"), "(v)", timeoutMs_);
+        const auto selections = batch.add(ref_, textInterface, "GetNSelections", nullptr, "(i)", timeoutMs_);
+        const auto caretAt = batch.add(ref_, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", textInterface, "CaretOffset"), "(v)", timeoutMs_);
+        auto replies = batch.run();
+        auto countValue = propertyValue(replies[counted], "i");
+        if (!countValue || !replies[selections])
+            return failed;
+        const std::optional<int> count = g_variant_get_int32(countValue.v);
+        gint32 selectionCount = 0;
+        g_variant_get(replies[selections].v, "(i)", &selectionCount);
+        std::optional<EditableTextField::Span> span;
+        if (selectionCount > 0) {
+            span = field.selectionOrCaret();
+        } else if (auto caret = propertyValue(replies[caretAt], "i")) {
+            const int at = g_variant_get_int32(caret.v);
+            span = EditableTextField::Span{at, at};
+        }
         // Offsets are in characters; the range is told in UTF-16 units.
-        auto span = field.selectionOrCaret();
         if (!span)
             return failed;
         const int start = std::clamp(span->start, 0, *count);
         const int end = std::clamp(span->end, start, *count);
-        auto before = field.text(0, start);
-        auto selected = field.text(start, end);
+        // The text up to the selection's end in one read, cut at its start where
+        // the field's offsets count the text's own characters; else read in two.
+        std::optional<std::string> before, selected;
+        if (auto upToEnd = field.text(0, end)) {
+            if (auto cut = characterCut(*upToEnd, start, end)) {
+                before = upToEnd->substr(0, *cut);
+                selected = upToEnd->substr(*cut);
+            } else {
+                before = field.text(0, start);
+                selected = field.text(start, end);
+            }
+        }
         if (!before || !selected)
             return failed;
         if (name == AXAttribute::selectedText)
@@ -626,12 +1050,33 @@ private:
 Ref applicationOf(const Ref& desktop, std::int32_t pid) {
     if (pid <= 0 || !desktop)
         return {};
-    const int n = std::min(childCount(desktop), 256);
-    for (int i = 0; i < n; ++i) {
-        auto app = childAt(desktop, i);
-        if (app && processOf(app, lookupTimeoutMs) == pid)
-            return app;
+    const auto apps = childrenOf(desktop, 256);
+    // Inside a hold, every application's process is asked in one wait.
+    if (auto held = heldReads.lock()) {
+        Batch batch;
+        std::vector<std::pair<ReadMemo::Key, std::size_t>> sent;
+        for (const auto& app : apps) {
+            ReadMemo::Key key{app.bus, app.name, {}};
+            if (held->processes.contains(key) ||
+                std::any_of(sent.begin(), sent.end(), [&](const auto& one) { return !(one.first < key || key < one.first); }))
+                continue;
+            sent.emplace_back(key, batch.add(app.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                             g_variant_new("(s)", app.name.c_str()), "(u)", lookupTimeoutMs));
+        }
+        if (sent.size() > 1) {
+            auto replies = batch.run();
+            for (const auto& [key, index] : sent)
+                if (replies[index]) {
+                    guint32 found = 0;
+                    g_variant_get(replies[index].v, "(u)", &found);
+                    held->processes[key] = static_cast<std::int32_t>(found);
+                }
+        }
     }
+    for (const auto& app : apps)
+        if (processOf(app, lookupTimeoutMs) == pid)
+            return app;
     return {};
 }
 
@@ -649,6 +1094,12 @@ AXElementRef AtspiAccessibility::systemWide() {
     auto desktop = desktopOf(currentBus());
     return desktop ? std::make_shared<AtspiElement>(std::move(desktop)) : nullptr;
 }
+
+std::shared_ptr<void> AtspiAccessibility::holdReads() { return holdMemo(); }
+
+std::uint64_t AtspiAccessibility::roundTrips() { return roundTripCount.load(std::memory_order_relaxed); }
+
+std::uint64_t AtspiAccessibility::waits() { return waitCount.load(std::memory_order_relaxed); }
 
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
     auto app = applicationOf(desktopOf(currentBus()), pid);
@@ -690,10 +1141,10 @@ std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() {
         return std::nullopt;
     std::optional<std::int32_t> front;
     Ref frontApp;
-    const int n = std::min(childCount(desktop), 256);
-    for (int i = 0; i < n; ++i) {
-        auto app = childAt(desktop, i);
-        if (!app || !activeWindowOf(app))
+    // Asked again at a capture's end to see that the front stayed: never from its reads.
+    FreshReads fresh;
+    for (const auto& app : childrenOf(desktop, 256)) {
+        if (!activeWindowOf(app))
             continue;
         const auto pid = processOf(app, lookupTimeoutMs);
         if (!pid)
@@ -728,17 +1179,10 @@ std::vector<AtspiWorkspace::Application> AtspiWorkspace::applicationsWithWindows
     auto desktop = desktopOf(currentBus());
     if (!desktop)
         return out;
-    const int n = std::min(childCount(desktop), 256);
-    for (int i = 0; i < n; ++i) {
-        auto app = childAt(desktop, i);
-        if (!app)
-            continue;
+    for (const auto& app : childrenOf(desktop, 256)) {
         bool showing = false;
-        const int windows = std::min(childCount(app), 64);
-        for (int w = 0; w < windows && !showing; ++w) {
-            auto window = childAt(app, w);
-            showing = window && hasState(window, ATSPI_STATE_SHOWING);
-        }
+        for (const auto& window : childrenOf(app, 64))
+            showing = showing || hasState(window, ATSPI_STATE_SHOWING);
         if (!showing)
             continue;
         if (const auto pid = processOf(app, lookupTimeoutMs); pid && *pid > 0)

@@ -6,7 +6,8 @@
 // not read-only; selections and carets are counted in UTF-16 units. AT-SPI
 // shows no input-method composition (the marked range is unsupported) and has
 // no manual-accessibility switch. The focused element is found by walking the
-// active window of each application.
+// active window of each application, or, given a hint, at the hint when it
+// still reports the focus in its application's active window.
 //
 //   Platform::AtspiAccessibility accessibility;
 //   auto app = accessibility.application(pid);
@@ -32,6 +33,15 @@ public:
     bool secureEventInputEnabled() override { return false; }
     AXElementRef systemWide() override;
     AXElementRef application(std::int32_t pid) override;
+    // Held on the calling thread. Whether the bus answers (isProcessTrusted)
+    // and which application is in front are read afresh even inside a hold.
+    std::shared_ptr<void> holdReads() override;
+
+    // The calls made to the accessibility bus so far by this process, each a
+    // round trip to another program (for measurement).
+    static std::uint64_t roundTrips();
+    // The waits for replies so far: one a call, or one for a batch of calls sent together.
+    static std::uint64_t waits();
 };
 
 } // namespace Platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 
 using Hushwright::DictationInputSession;
@@ -95,24 +96,65 @@ TEST_F(SessionFixture, ADeliveryCapturesTheTargetOncePerCheck) {
     EXPECT_EQ(matched, 3);
 }
 
-// A focus change right after the delivery's capture is caught before the
-// clipboard is touched.
-TEST_F(SessionFixture, FocusMovedAfterTheDeliveryCaptureKeepsTheClipboard) {
+// The checks after the delivery's capture start their focus search at the
+// field it found; the delivery's capture itself searches the whole desktop.
+TEST_F(SessionFixture, TheChecksAfterTheDeliveryCaptureStartAtItsField) {
     auto session = makeSession();
+    auto& hints = desktop.accessibility.system->focusHints;
+    hints.clear();
+    ASSERT_TRUE(deliver(session, true, false).isDispatched());
+    // The delivery's capture, the checks before the clipboard write and the key, the receipt.
+    ASSERT_EQ(hints.size(), 4u);
+    EXPECT_FALSE(hints[0]);
+    for (std::size_t i = 1; i < hints.size(); ++i)
+        EXPECT_TRUE(Platform::sameElement(hints[i], desktop.application(pid).field)) << i;
+}
+
+// A focus change right after the delivery's capture is caught before the
+// clipboard is touched: into another application, or into a second field of
+// the same window (where the hinted field no longer holds the focus).
+TEST_F(SessionFixture, FocusMovedAfterTheDeliveryCaptureKeepsTheClipboard) {
+    using Platform::AXAttribute::focusedElement;
     auto& other = desktop.addApplication(77, "org.example.Other");
-    desktop.bringToFront(pid);
-    int captures = 0;
-    desktop.workspace.onFrontRead = [&] {
-        // Two frontmost reads per capture: the second capture sees the other field.
-        if (++captures == 3)
-            desktop.accessibility.system->setElement(Platform::AXAttribute::focusedElement, other.field);
+    auto& own = desktop.application(pid);
+    auto second = std::make_shared<TestSupport::FakeAXElement>(pid);
+    second->setString(Platform::AXAttribute::role, "AXTextField");
+    second->setBackLink(Platform::AXAttribute::parent, own.window);
+    second->setBackLink(Platform::AXAttribute::window, own.window);
+    second->setRange(Platform::AXAttribute::selectedTextRange, {0, 0});
+    second->settable[std::string(Platform::AXAttribute::value)] = {Platform::AXError::success, true};
+    struct Case {
+        const char* name;
+        std::function<void()> move;
     };
-    auto result = deliver(session, true, false);
-    desktop.workspace.onFrontRead = nullptr;
-    EXPECT_FALSE(result.isDispatched());
-    EXPECT_TRUE(input.pastes.empty());
-    EXPECT_EQ(board.readText(), "user text");
-    EXPECT_EQ(board.writes, 0);
+    const Case cases[] = {
+        {"another application's field",
+         [&] { desktop.accessibility.system->setElement(focusedElement, other.field); }},
+        {"a second field of the same window",
+         [&] {
+             for (const auto& holder : {desktop.accessibility.system, own.app, own.window})
+                 holder->setElement(focusedElement, second);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.bringToFront(pid);
+        for (const auto& holder : {own.app, own.window})
+            holder->setElement(focusedElement, own.field);
+        auto session = makeSession();
+        int captures = 0;
+        desktop.workspace.onFrontRead = [&] {
+            // Two frontmost reads per capture: the second capture sees the other field.
+            if (++captures == 3)
+                c.move();
+        };
+        auto result = deliver(session, true, false);
+        desktop.workspace.onFrontRead = nullptr;
+        EXPECT_FALSE(result.isDispatched());
+        EXPECT_TRUE(input.pastes.empty());
+        EXPECT_EQ(board.readText(), "user text");
+        EXPECT_EQ(board.writes, 0);
+    }
 }
 
 TEST_F(SessionFixture, AutomaticInputOffOrRetry) {
