@@ -79,23 +79,28 @@ namespace vnni {
 } // namespace vnni
 #pragma GCC pop_options
 
-// Every thread rounds the (few) activation rows itself, so none waits on another, and
-// takes its share of the weight rows.
+// With ggml's threads every thread rounds the (few) activation rows itself, so none waits
+// on another, and takes its share of the weight rows; in an in-order graph the caller
+// rounds them once and shares the weight rows out.
 void product(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* groupBias = dst->src[1];
     const ggml_tensor* x = dst->src[2];
     const std::int64_t depth = w->ne[0], tokens = ggml_nrows(x);
-    const auto mine = ProductKernels::share(w->ne[1], ith, nth);
-    if (mine.from >= mine.to) return;
+    if (const auto mine = ProductKernels::share(w->ne[1], ith, nth); mine.from >= mine.to) return;
     thread_local Rounded rounded;
     roundRows(static_cast<const float*>(x->data), depth, depth / groupBias->ne[0], tokens,
               static_cast<std::int64_t>(x->nb[1] / sizeof(float)), rounded);
+    const Rounded& r = rounded;
     const auto* bias = static_cast<const float*>(groupBias->data);
     auto* y = static_cast<float*>(dst->data);
     const auto yStride = static_cast<std::int64_t>(dst->nb[1] / sizeof(float));
-    if (ProductKernels::cpu().vnni) vnni::rows(w, bias, rounded, tokens, mine.from, mine.to, y, yStride);
-    else words::rows(w, bias, rounded, tokens, mine.from, mine.to, y, yStride);
+    const bool vnni = ProductKernels::cpu().vnni;
+    ProductKernels::forShare(w->ne[1], static_cast<std::int64_t>(w->nb[1]), ith, nth,
+                             [&](std::int64_t from, std::int64_t to) {
+                                 if (vnni) vnni::rows(w, bias, r, tokens, from, to, y, yStride);
+                                 else words::rows(w, bias, r, tokens, from, to, y, yStride);
+                             });
 }
 
 } // namespace
