@@ -111,8 +111,9 @@ void Workers::drain() {
 }
 
 void Workers::work() {
+    // Stop is set before its post: having seen the post, this sees the stop.
     std::uint32_t seen = posted_.load();
-    for (;;) {
+    while (!stop_.load()) {
         drain();
         const auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
         if (!spinUntil(posted)) {
@@ -120,7 +121,6 @@ void Workers::work() {
             while (posted_.load() == seen) futexWait(posted_, seen);
             sleepingWorkers_.fetch_sub(1);
         }
-        if (stop_.load()) return;
         seen = posted_.load();
     }
 }

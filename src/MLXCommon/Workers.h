@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace MLXCommon {
@@ -32,8 +33,9 @@ public:
     // and the workers, and returns when every chunk is done.
     template <class Body>
     void run(std::int64_t items, std::int64_t grain, Body&& body) {
-        runChunks(items, grain, [](void* b, std::int64_t from, std::int64_t to) { (*static_cast<Body*>(b))(from, to); },
-                  &body);
+        using B = std::remove_reference_t<Body>;
+        runChunks(items, grain, [](void* b, std::int64_t from, std::int64_t to) { (*static_cast<B*>(b))(from, to); },
+                  const_cast<void*>(static_cast<const void*>(&body)));
     }
 
     // The workers of the graph that runs in order on this thread, or null outside one.

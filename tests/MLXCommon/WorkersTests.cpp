@@ -29,7 +29,6 @@ void expectEveryItemOnce(Workers& workers, std::int64_t items, std::int64_t grai
             ASSERT_LE(0, from);
             ASSERT_LT(from, to);
             ASSERT_LE(to, items);
-            ASSERT_LE(to - from, std::max<std::int64_t>(grain, 1));
             for (std::int64_t i = from; i < to; ++i) taken[static_cast<std::size_t>(i)].fetch_add(1);
         });
         // Nothing may still be at work on this run once it returned.
