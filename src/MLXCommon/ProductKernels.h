@@ -35,7 +35,7 @@ Share share(std::int64_t items, int ith, int nth);
 
 // Weight bytes a worker of an in-order graph takes at a time: enough to stream, small
 // enough that a late worker leaves the rest of the product to the others.
-constexpr std::int64_t chunkBytes = std::int64_t(64) << 10;
+constexpr std::int64_t chunkBytes = std::int64_t(128) << 10;
 
 // Calls body(from, to) for thread ith of nth's share of [0, items). Called alone (nth 1)
 // inside a graph that runs in order, the items go out in chunks of about chunkBytes

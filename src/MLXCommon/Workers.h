@@ -62,20 +62,22 @@ private:
     // The job's number, its next chunk and its chunk count in one word: a chunk is taken
     // by one compare-and-swap, so a worker that read an older job can never take a chunk
     // of a newer one, and a taken chunk proves its job unfinished (its fields still hold).
-    std::atomic<std::uint64_t> cursor_{0};
-    std::uint64_t job_ = 0;
+    // Each on its own cache line: every chunk taken writes the cursor and the count of
+    // chunks done, and idle workers keep reading the post.
+    alignas(64) std::atomic<std::uint64_t> cursor_{0};
     // What the job is; written by the caller only between jobs.
-    std::atomic<Function> body_{nullptr};
+    alignas(64) std::atomic<Function> body_{nullptr};
     std::atomic<void*> context_{nullptr};
     std::atomic<std::int64_t> items_{0}, grain_{1};
+    std::uint64_t job_ = 0;
     // Chunks of the current job done (the futex word the caller sleeps on), jobs posted
     // (the futex word idle workers sleep on), and who sleeps.
-    std::atomic<std::uint32_t> finished_{0};
-    std::atomic<std::uint32_t> posted_{0};
-    std::atomic<int> sleepingWorkers_{0};
+    alignas(64) std::atomic<std::uint32_t> finished_{0};
     std::atomic<bool> callerSleeping_{false};
+    alignas(64) std::atomic<std::uint32_t> posted_{0};
+    std::atomic<int> sleepingWorkers_{0};
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> workers_;
+    alignas(64) std::vector<std::thread> workers_;
 };
 
 } // namespace MLXCommon
