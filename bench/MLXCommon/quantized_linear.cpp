@@ -4,7 +4,8 @@
 //    for the single-row case), and
 //  - the same product in float32 through OpenBLAS (prefill rows).
 //   build/bench_quantized_linear --benchmark_counters_tabular=true
-// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8).
+// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8);
+// "order:1" runs the graph in order with its product shared out, as a decode step does.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -41,13 +42,14 @@ void quantizedLinear(benchmark::State& state) {
     const std::int64_t inputs = state.range(1);
     const std::int64_t outputs = state.range(2);
     const int bits = static_cast<int>(state.range(3));
+    const auto schedule = state.range(4) ? Graph::Schedule::inOrder : Graph::Schedule::parallelNodes;
     QuantizedLinear layer(inputs, outputs, false, 64, bits);
     const auto parts = quantize(randomValues(std::size_t(inputs * outputs), 1), outputs, inputs, 64, bits);
     layer.update({{"weight", parts.weight}, {"scales", parts.scales}, {"biases", parts.biases}});
     const Array x = Array::fromFloats({1, rows, inputs}, randomValues(std::size_t(rows * inputs), 2));
     layer.matrix();
     for (auto _ : state) {
-        Graph g(std::size_t(64) << 20);
+        Graph g(std::size_t(64) << 20, schedule);
         Array y = g.compute(layer(g, g.input(x)));
         benchmark::DoNotOptimize(y.data());
     }
@@ -94,15 +96,19 @@ void float32Blas(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(quantizedLinear)
-    ->ArgNames({"rows", "in", "out", "bits"})
-    ->Args({1, 1024, 3072, 8})
-    ->Args({1, 1024, 3072, 4})
-    ->Args({1, 2048, 6144, 8})
-    ->Args({1, 2048, 6144, 4})
-    ->Args({100, 1024, 3072, 8})
-    ->Args({100, 1024, 3072, 4})
-    ->Args({100, 2048, 6144, 8})
-    ->Args({100, 2048, 6144, 4})
+    ->ArgNames({"rows", "in", "out", "bits", "order"})
+    ->Args({1, 1024, 3072, 8, 0})
+    ->Args({1, 1024, 3072, 4, 0})
+    ->Args({1, 2048, 6144, 8, 0})
+    ->Args({1, 2048, 6144, 4, 0})
+    ->Args({1, 1024, 3072, 8, 1})
+    ->Args({1, 1024, 3072, 4, 1})
+    ->Args({1, 2048, 6144, 8, 1})
+    ->Args({1, 2048, 6144, 4, 1})
+    ->Args({100, 1024, 3072, 8, 0})
+    ->Args({100, 1024, 3072, 4, 0})
+    ->Args({100, 2048, 6144, 8, 0})
+    ->Args({100, 2048, 6144, 4, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(bfloat16Linear)

@@ -13,8 +13,8 @@
 // "peak_MiB" is the resident memory the dictation adds at its peak; goal: it follows the tokens generated, far below "budget_kv_MiB", what a
 // key-value cache for the whole budget would take.
 //   build/bench_qwen3_asr --benchmark_counters_tabular=true
-// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8); on
-// a busy machine fewer threads than cores avoid the spin barriers' collapse.
+// HUSHWRIGHT_THREADS=N runs the graphs on N threads (default: one per core, at most 8); the
+// decode steps run in order and share only their products and attention with N - 1 workers.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

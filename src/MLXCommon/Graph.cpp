@@ -1,5 +1,7 @@
 #include "MLXCommon/Graph.h"
 
+#include "MLXCommon/Workers.h"
+
 #include <ggml-cpu.h>
 #include <ggml.h>
 
@@ -65,6 +67,23 @@ private:
 
 thread_local ThreadPool threadPool;
 
+// The workers of in-order graphs, kept per calling thread like the pool above.
+class StepWorkers {
+public:
+    Workers* get(int threads) {
+        if (!workers_ || workers_->threads() != threads) {
+            workers_.reset();
+            workers_ = std::make_unique<Workers>(threads);
+        }
+        return workers_.get();
+    }
+
+private:
+    std::unique_ptr<Workers> workers_;
+};
+
+thread_local StepWorkers stepWorkers;
+
 } // namespace
 
 Shape shapeOf(const ggml_tensor* tensor, int rank) {
@@ -74,7 +93,7 @@ Shape shapeOf(const ggml_tensor* tensor, int rank) {
     return shape;
 }
 
-Graph::Graph(std::size_t arenaBytes) : arena_(arenaBytes) {
+Graph::Graph(std::size_t arenaBytes, Schedule schedule) : arena_(arenaBytes), schedule_(schedule) {
     ggml_init_params params{arena_.size(), arena_.data(), false};
     compute_ = ggml_init(params);
     ggml_init_params inputParams{ggml_tensor_overhead() * 1024, nullptr, true};
@@ -117,8 +136,10 @@ std::vector<Array> Graph::compute(const std::vector<ggml_tensor*>& outputs, cons
         finals.push_back(f);
     }
     const int threads = threadCount.load();
-    ggml_cplan plan = ggml_graph_plan(graph, threads, threadPool.get(threads));
+    const bool inOrder = schedule_ == Schedule::inOrder;
+    ggml_cplan plan = ggml_graph_plan(graph, inOrder ? 1 : threads, inOrder ? nullptr : threadPool.get(threads));
     plan.work_data = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan.work_size));
+    const Workers::Scope scope(inOrder ? stepWorkers.get(threads) : nullptr);
     if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");
     std::vector<Array> results;
     for (std::size_t i = 0; i < finals.size(); ++i) {

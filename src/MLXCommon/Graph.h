@@ -8,6 +8,11 @@
 //
 // Inputs are used in place (no copy) and kept alive by the graph. A graph belongs to
 // one thread; separate graphs may run in parallel.
+//
+// A graph of many small nodes (a decode step: one token through every layer) runs them
+// `inOrder` on the calling thread and shares only its weight products with the calling
+// thread's Workers, one fork and join per product: a barrier after every node costs more
+// than most of those nodes, and spins for ever when the threads outnumber the free cores.
 
 #include <cstddef>
 #include <memory>
@@ -23,13 +28,15 @@ namespace MLXCommon {
 
 class Graph {
 public:
+    enum class Schedule { parallelNodes, inOrder };
     // `arenaBytes` holds every intermediate tensor of the graph and the work buffer.
-    explicit Graph(std::size_t arenaBytes = std::size_t(256) << 20);
+    explicit Graph(std::size_t arenaBytes = std::size_t(256) << 20, Schedule schedule = Schedule::parallelNodes);
     ~Graph();
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
 
     ggml_context* ctx() const { return compute_; }
+    Schedule schedule() const { return schedule_; }
 
     // The array as a graph tensor with the same shape (ggml order reversed).
     ggml_tensor* input(const Array& array);
@@ -51,6 +58,7 @@ public:
 
 private:
     Memory::Buffer arena_;
+    Schedule schedule_;
     ggml_context* compute_ = nullptr;
     ggml_context* inputs_ = nullptr;
     std::vector<std::shared_ptr<const void>> keepAlive_;

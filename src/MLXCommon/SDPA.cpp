@@ -1,11 +1,18 @@
 #include "MLXCommon/SDPA.h"
 
+#include "MLXCommon/ProductKernels.h"
+
 #include <ggml.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
+
+// GCC 12's AVX-512 headers start vectors from "undefined" values and then warn about them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace MLXCommon::SDPA {
 
@@ -47,8 +54,92 @@ ggml_tensor* kernelMask(Graph& graph, const Mask& mask, std::int64_t queries, st
     return graph.input(Array::fromFloatsAs({queries, keys}, values, DType::float16));
 }
 
+// One query position against a float16 cache (a decode step) in an in-order graph: ggml's
+// kernel would run on the graph's one thread, so here each key-value head (with the query
+// heads that share it, reading its keys and values once for all of them) is an item the
+// graph's workers share. Scores, softmax and sums in float32.
+bool decodeAttentionApplies(const Graph& graph, const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                            const Mask& mask) {
+    return graph.schedule() == Graph::Schedule::inOrder && ProductKernels::cpu().avx512 &&
+           mask.mode == Mask::Mode::none && q->type == GGML_TYPE_F32 && q->ne[1] == 1 && k->type == GGML_TYPE_F16 &&
+           v->type == GGML_TYPE_F16 && q->nb[0] == sizeof(float) && k->nb[0] == 2 && v->nb[0] == 2 &&
+           q->ne[0] % 16 == 0 && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[1] == v->ne[1] &&
+           k->ne[1] > 0 && k->ne[2] == v->ne[2] && q->ne[2] % k->ne[2] == 0 && k->ne[3] == q->ne[3] &&
+           v->ne[3] == q->ne[3];
+}
+
+__attribute__((target("avx512f,f16c"))) void attendHead(const ggml_tensor* q, const ggml_tensor* k,
+                                                         const ggml_tensor* v, ggml_tensor* dst, float scale,
+                                                         std::int64_t b, std::int64_t h) {
+    const std::int64_t depth = q->ne[0], keys = k->ne[1], shared = q->ne[2] / k->ne[2];
+    thread_local std::vector<float> scores, sums;
+    scores.resize(static_cast<std::size_t>(shared * keys));
+    sums.assign(static_cast<std::size_t>(shared * depth), 0.0f);
+    const char* kb = static_cast<const char*>(k->data) + h * k->nb[2] + b * k->nb[3];
+    const char* vb = static_cast<const char*>(v->data) + h * v->nb[2] + b * v->nb[3];
+    const auto query = [&](std::int64_t g) {
+        return reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (h * shared + g) * q->nb[2] +
+                                              b * q->nb[3]);
+    };
+    for (std::int64_t t = 0; t < keys; ++t) {
+        const auto* key = reinterpret_cast<const std::uint16_t*>(kb + t * k->nb[1]);
+        for (std::int64_t g = 0; g < shared; ++g) {
+            const float* qg = query(g);
+            __m512 acc = _mm512_setzero_ps();
+            for (std::int64_t d = 0; d < depth; d += 16) {
+                const __m512 kv = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + d)));
+                acc = _mm512_fmadd_ps(kv, _mm512_loadu_ps(qg + d), acc);
+            }
+            scores[static_cast<std::size_t>(g * keys + t)] = _mm512_reduce_add_ps(acc) * scale;
+        }
+    }
+    for (std::int64_t g = 0; g < shared; ++g) {
+        float* s = scores.data() + g * keys;
+        const float top = *std::max_element(s, s + keys);
+        float total = 0.0f;
+        for (std::int64_t t = 0; t < keys; ++t) total += s[t] = std::exp(s[t] - top);
+        const float inverse = 1.0f / total;
+        for (std::int64_t t = 0; t < keys; ++t) s[t] *= inverse;
+    }
+    for (std::int64_t t = 0; t < keys; ++t) {
+        const auto* value = reinterpret_cast<const std::uint16_t*>(vb + t * v->nb[1]);
+        for (std::int64_t d = 0; d < depth; d += 16) {
+            const __m512 vv = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(value + d)));
+            for (std::int64_t g = 0; g < shared; ++g) {
+                float* out = sums.data() + g * depth + d;
+                _mm512_storeu_ps(out, _mm512_fmadd_ps(_mm512_set1_ps(scores[static_cast<std::size_t>(g * keys + t)]),
+                                                      vv, _mm512_loadu_ps(out)));
+            }
+        }
+    }
+    for (std::int64_t g = 0; g < shared; ++g) {
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (h * shared + g) * dst->nb[1] +
+                                             b * dst->nb[3]);
+        std::copy(sums.begin() + g * depth, sums.begin() + (g + 1) * depth, out);
+    }
+}
+
+void decodeAttention(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const float scale = *static_cast<const float*>(dst->src[3]->data);
+    const std::int64_t heads = k->ne[2];
+    const auto itemBytes = static_cast<std::int64_t>(k->ne[1] * k->ne[0] * 2 * 2);
+    ProductKernels::forShare(heads * q->ne[3], itemBytes, ith, nth, [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t i = from; i < to; ++i) attendHead(q, k, v, dst, scale, i / heads, i % heads);
+    });
+}
+
 ggml_tensor* attend(Graph& graph, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, const Mask& mask) {
     ggml_context* ctx = graph.ctx();
+    if (decodeAttentionApplies(graph, q, k, v, mask)) {
+        ggml_tensor* args[] = {q, k, v, graph.input(Array::fromFloats({1}, {scale}))};
+        // ne [D, H, 1, B] as the fused kernel's: row-major [B, 1, H, D], merged to [B, 1, H * D].
+        ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], 1, q->ne[3], args, 4,
+                                          decodeAttention, GGML_N_TASKS_MAX, nullptr);
+        return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
+    }
     // q ne [D, L, H, B]; k, v ne [D, S, Hkv, B]. The kernel reads strided views, so a
     // float16 cache is attended where it lies.
     const auto half = [&](ggml_tensor* t) { return t->type == GGML_TYPE_F16 ? t : ggml_cast(ctx, t, GGML_TYPE_F16); };

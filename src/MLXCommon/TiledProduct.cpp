@@ -2,6 +2,7 @@
 
 #include "MLXCommon/ProductKernels.h"
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <immintrin.h>
 
@@ -142,30 +143,33 @@ void product(ggml_tensor* dst, int ith, int nth, void*) {
     // Units of work: a block of weight rows over a share of the activation rows; the rows
     // are shared out only when there are fewer blocks than threads.
     const std::int64_t blocks = (outputs + blockRows - 1) / blockRows;
-    const std::int64_t parts = std::max<std::int64_t>(1, nth / blocks);
+    Workers* workers = nth == 1 ? Workers::current() : nullptr;
+    const std::int64_t parts = std::max<std::int64_t>(1, (workers ? workers->threads() : nth) / blocks);
     const std::int64_t tilesPerPart = ((n + tileN - 1) / tileN + parts - 1) / parts;
     const std::int64_t units = blocks * parts;
-    thread_local std::vector<float> buffer;
-    const auto mine = ProductKernels::share(units, ith, nth);
-    for (std::int64_t u = mine.from; u < mine.to; ++u) {
-        const std::int64_t block = u / parts, part = u % parts;
-        const std::int64_t firstRow = block * blockRows;
-        const std::int64_t rows = std::min(blockRows, outputs - firstRow);
-        const std::int64_t c0 = part * tilesPerPart * tileN, c1 = std::min(n, c0 + tilesPerPart * tileN);
-        if (c0 >= c1) continue;
-        const float* wb = widenRows(w, groupBias, firstRow, blockRows, buffer);
-        for (std::int64_t i = 0; i < depth; i += depthBlock) {
-            const std::int64_t stretch = std::min(depthBlock, depth - i);
-            for (std::int64_t c = c0; c < c1; c += tileN) {
-                const int cn = static_cast<int>(std::min<std::int64_t>(tileN, c1 - c));
-                for (std::int64_t g = 0; g < rows; g += tileM) {
-                    tiles[cn](wb + g * depth + i, depth, xs + c * xStride + i, xStride, stretch,
-                              ys + c * yStride + firstRow + g, yStride,
-                              static_cast<int>(std::min<std::int64_t>(tileM, rows - g)), i > 0);
+    const auto unitBytes = static_cast<std::int64_t>(w->nb[1]) * blockRows / parts;
+    ProductKernels::forShare(units, unitBytes, ith, nth, [&](std::int64_t from, std::int64_t to) {
+        thread_local std::vector<float> buffer;
+        for (std::int64_t u = from; u < to; ++u) {
+            const std::int64_t block = u / parts, part = u % parts;
+            const std::int64_t firstRow = block * blockRows;
+            const std::int64_t rows = std::min(blockRows, outputs - firstRow);
+            const std::int64_t c0 = part * tilesPerPart * tileN, c1 = std::min(n, c0 + tilesPerPart * tileN);
+            if (c0 >= c1) continue;
+            const float* wb = widenRows(w, groupBias, firstRow, blockRows, buffer);
+            for (std::int64_t i = 0; i < depth; i += depthBlock) {
+                const std::int64_t stretch = std::min(depthBlock, depth - i);
+                for (std::int64_t c = c0; c < c1; c += tileN) {
+                    const int cn = static_cast<int>(std::min<std::int64_t>(tileN, c1 - c));
+                    for (std::int64_t g = 0; g < rows; g += tileM) {
+                        tiles[cn](wb + g * depth + i, depth, xs + c * xStride + i, xStride, stretch,
+                                  ys + c * yStride + firstRow + g, yStride,
+                                  static_cast<int>(std::min<std::int64_t>(tileM, rows - g)), i > 0);
+                    }
                 }
             }
         }
-    }
+    });
 }
 
 } // namespace
@@ -179,6 +183,46 @@ bool tiledProductApplies(const ggml_tensor* w, const ggml_tensor* x) {
 
 namespace {
 
+// Few activation rows in an in-order graph: ggml's own row dot products, the input
+// converted to the weights' dot type as ggml's product converts it (so the same sums),
+// with the weight rows shared out rather than left to the one thread that runs the graph.
+bool dotRowsApply(const Graph& graph, const ggml_tensor* w, const ggml_tensor* x) {
+    return graph.schedule() == Graph::Schedule::inOrder && (w->type == GGML_TYPE_Q4_1 || w->type == GGML_TYPE_Q5_1) &&
+           x->type == GGML_TYPE_F32 && w->ne[0] == x->ne[0] && w->ne[2] == 1 && w->ne[3] == 1 &&
+           w->nb[1] == ggml_row_size(w->type, w->ne[0]);
+}
+
+void dotRows(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const std::int64_t depth = w->ne[0], n = ggml_nrows(x);
+    if (const auto mine = ProductKernels::share(w->ne[1], ith, nth); mine.from >= mine.to) return;
+    const auto* traits = ggml_get_type_traits_cpu(w->type);
+    const ggml_type dotType = traits->vec_dot_type;
+    const std::size_t rowSize = ggml_row_size(dotType, depth);
+    thread_local std::vector<char> converted;
+    converted.resize(static_cast<std::size_t>(n) * rowSize);
+    const auto fromFloat = ggml_get_type_traits_cpu(dotType)->from_float;
+    for (std::int64_t t = 0; t < n; ++t) {
+        fromFloat(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1]),
+                  converted.data() + t * rowSize, depth);
+    }
+    const char* xs = converted.data();
+    const char* ws = static_cast<const char*>(w->data);
+    auto* ys = static_cast<float*>(dst->data);
+    const std::int64_t yStride = dst->nb[1] / sizeof(float);
+    const auto dot = traits->vec_dot;
+    ProductKernels::forShare(w->ne[1], static_cast<std::int64_t>(w->nb[1]), ith, nth,
+                             [&](std::int64_t from, std::int64_t to) {
+                                 for (std::int64_t t = 0; t < n; ++t) {
+                                     for (std::int64_t r = from; r < to; ++r) {
+                                         dot(static_cast<int>(depth), ys + t * yStride + r, 0, ws + r * w->nb[1], 0,
+                                             xs + t * rowSize, 0, 1);
+                                     }
+                                 }
+                             });
+}
+
 ggml_tensor* tiled(Graph& graph, ggml_tensor* w, ggml_tensor* x, ggml_tensor* groupBias) {
     ggml_context* ctx = graph.ctx();
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
@@ -190,8 +234,13 @@ ggml_tensor* tiled(Graph& graph, ggml_tensor* w, ggml_tensor* x, ggml_tensor* gr
 } // namespace
 
 ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x) {
-    if (!tiledProductApplies(w, x)) return ggml_mul_mat(graph.ctx(), w, x);
-    return tiled(graph, w, x, nullptr);
+    if (tiledProductApplies(w, x)) return tiled(graph, w, x, nullptr);
+    if (!dotRowsApply(graph, w, x)) return ggml_mul_mat(graph.ctx(), w, x);
+    ggml_context* ctx = graph.ctx();
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    ggml_tensor* args[] = {w, x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, dotRows,
+                          GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* tiledProduct(Graph& graph, ggml_tensor* w, ggml_tensor* x, ggml_tensor* groupBias) {

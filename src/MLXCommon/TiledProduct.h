@@ -1,7 +1,8 @@
 #pragma once
 // Products of a weight matrix with many rows of activations (prefills, the aligner's
 // pass, encoders) on a register-tiled AVX-512 kernel where the CPU has one; ggml's own
-// product everywhere else (single rows, other CPUs, other weight types).
+// product everywhere else (single rows, other CPUs, other weight types); in an in-order
+// graph 4- and 5-bit rows take ggml's row dot products shared with the graph's workers.
 //
 //   ggml_tensor* y = tiledProduct(graph, w, x);   // w ne [k, m], x float32 ne [k, n, ...] -> ne [m, n, ...]
 //

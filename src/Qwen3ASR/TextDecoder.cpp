@@ -246,7 +246,7 @@ Array QuantizedTextModel::stepLogits(const Array& ids, KVCache& cache) const {
     const std::int64_t batch = ids.dim(0);
     const std::int64_t offset = cache.length();
     cache.reserve(offset + 1);
-    Graph g(graphBytes(batch, 1, offset + 1, static_cast<std::int64_t>(layers.size()), true));
+    Graph g(graphBytes(batch, 1, offset + 1, static_cast<std::int64_t>(layers.size()), true), Graph::Schedule::inOrder);
     ggml_tensor* x = embedTokens(g, g.input(ids));  // ne [hidden, 1, B]
     for (std::size_t i = 0; i < layers.size(); ++i) {
         x = (*layers[i])(g, x, SDPA::Mask::none(), cache, static_cast<std::int64_t>(i), offset);

@@ -10,6 +10,7 @@
 #include "Qwen3ASR/WeightLoader.h"
 #include "Qwen3ASR/WhisperFeatureExtractor.h"
 #include "TinyQwenModel.h"
+#include "support/GraphThreads.h"
 
 using namespace Qwen3ASR;
 using MLXCommon::Array;
@@ -105,4 +106,27 @@ TEST(NetworkReference, CacheGrowsInBlocksAndDecodesBitForBitAsOneAllocation) {
         const Array k1 = whole.keys(layer), k2 = grown.keys(layer);
         EXPECT_EQ(std::memcmp(k1.data(), k2.data(), k1.nbytes()), 0);
     }
+}
+
+TEST(NetworkReference, DecodeStepsGiveTheSameBitsOnAnyThreadCount) {
+    const auto& tiny = TinyQwen::folder();
+    QuantizedTextModel decoder(TinyQwen::decoderConfig());
+    WeightLoader::loadTextDecoderWeights(decoder, tiny.model);
+    const auto& prompt = tiny.reference.at("prompt");
+    const auto ids = Array::fromBytes({1, 12}, MLXCommon::DType::int32, prompt.data());
+    const auto decode = [&](int threads) {
+        TestSupport::GraphThreadsScope scope(threads);
+        KVCache cache = decoder.makeCache(1, 40);
+        std::int32_t token = argMax(decoder.logits(decoder(&ids, nullptr, std::nullopt, cache)).data<float>(), 151936);
+        std::vector<float> logits;
+        for (int step = 0; step < 20; ++step) {
+            const Array x = decoder.stepLogits(Array::fromInts({1, 1}, {token}), cache);
+            const auto values = x.toFloats();
+            logits.insert(logits.end(), values.begin(), values.end());
+            token = argMax(x.data<float>(), 151936);
+        }
+        return logits;
+    };
+    const auto one = decode(1);
+    for (const int threads : {2, 3, 8}) EXPECT_EQ(decode(threads), one) << threads << " threads";
 }
