@@ -77,7 +77,9 @@ public:
         Hushwright::AppSettings settings;
         settings.engine = VoiceCore::EngineID::openAICompatible;
         settings.cloudBaseURL = options_.baseURL;
-        settings.memoryPolicy = VoiceCore::MemoryPolicy::everySession;
+        // Kept loaded: an unload after every session keeps the controller busy for a
+        // moment after the dictation ended, and a key edge arriving then is not taken.
+        settings.memoryPolicy = VoiceCore::MemoryPolicy::keepLoaded;
         settings.recordingPreviewEnabled = false;
         settings.shortcut = Hushwright::RecordingKey::rightOption;  // what the key tap watches on X
 
