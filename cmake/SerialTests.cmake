@@ -35,6 +35,10 @@ endforeach()
 # Each sway session's bus now has a folder of its own (it then passed beside
 # four other AT-SPI tests at load 14); it still runs alone until whole runs show it.
 set_tests_properties(WaylandInsertion.EachReceiverGetsExactlyTheTextAndThePasswordFieldNothing PROPERTIES RUN_SERIAL TRUE)
+# XWayland follows the virtual keyboard's per-text keymap a moment late when the
+# machine is loaded: beside the suite's heaviest tests its GTK 3 window twice took
+# the Japanese text as the old keymap's digits ("1234567"); alone it passes.
+set_tests_properties(WaylandReceivers.TheVirtualKeyboardTypesJapaneseAndAnEmojiExactlyIntoEach PROPERTIES RUN_SERIAL TRUE)
 # The sway and mutter sessions run as one unprivileged user whose runtime
 # folder (and the accessibility bus socket in it) they share: two at a time
 # find each other's receivers, so they take turns.
