@@ -226,6 +226,19 @@ ReadMemo::Answers* remembered(const Ref& a) {
     return &memo->objects[ReadMemo::Key{a.bus, a.name, a.path}];
 }
 
+// The hold's answer in `slot` of `a`, else `read()`, kept when the hold has
+// room for it and the read gave an answer.
+template <class Value, class Read>
+std::optional<Value> rememberedOr(const Ref& a, std::optional<Value> ReadMemo::Answers::*slot, Read read) {
+    auto* memo = remembered(a);
+    if (memo && memo->*slot)
+        return memo->*slot;
+    std::optional<Value> value = read();
+    if (memo && value)
+        memo->*slot = value;
+    return value;
+}
+
 std::atomic<std::uint64_t> roundTripCount{0};
 std::atomic<std::uint64_t> waitCount{0};
 
@@ -446,13 +459,9 @@ std::optional<TextInterfaces> interfacesFrom(const Reply& reply) {
 
 // The object's states as bits numbered by AtspiStateType; none when unread.
 std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
-    auto* memo = remembered(a);
-    if (memo && memo->states)
-        return memo->states;
-    auto states = statesFrom(call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs));
-    if (memo && states)
-        memo->states = states;
-    return states;
+    return rememberedOr(a, &ReadMemo::Answers::states, [&] {
+        return statesFrom(call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs));
+    });
 }
 
 bool has(std::optional<std::uint64_t> states, AtspiStateType state) {
@@ -464,16 +473,12 @@ bool hasState(const Ref& a, AtspiStateType state, int timeoutMs = lookupTimeoutM
 }
 
 std::optional<AtspiRole> roleOf(const Ref& a, int timeoutMs = lookupTimeoutMs) {
-    auto* memo = remembered(a);
-    if (memo && memo->role)
-        return memo->role;
     // The registry's root is the desktop.
     if (a && a.name == registryName && a.path == rootPath)
         return ATSPI_ROLE_DESKTOP_FRAME;
-    auto role = roleFrom(call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs));
-    if (memo && role)
-        memo->role = role;
-    return role;
+    return rememberedOr(a, &ReadMemo::Answers::role, [&] {
+        return roleFrom(call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs));
+    });
 }
 
 Ref parentOf(const Ref& a, bool& ok, int timeoutMs = lookupTimeoutMs) {
@@ -612,13 +617,9 @@ std::vector<Ref> childrenOf(const Ref& a, int limit, bool managesDescendants = f
 }
 
 std::optional<TextInterfaces> textInterfacesOf(const Ref& a, int timeoutMs) {
-    auto* memo = remembered(a);
-    if (memo && memo->interfaces)
-        return memo->interfaces;
-    auto offered = interfacesFrom(call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs));
-    if (memo && offered)
-        memo->interfaces = offered;
-    return offered;
+    return rememberedOr(a, &ReadMemo::Answers::interfaces, [&] {
+        return interfacesFrom(call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs));
+    });
 }
 
 std::optional<std::int32_t> processOf(const Ref& a, int timeoutMs) {
