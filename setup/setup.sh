@@ -19,6 +19,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The downloaded archives (near 2 GB) are not needed once installed, and the
+  # build after this needs the disk.
+  "${sudo_cmd[@]}" apt-get clean
 fi
 
 # Further steps (pinned sources fetched from the npm registry, generated files).
