@@ -1,6 +1,7 @@
 #include "Platform/Linux/WaylandPasteboard.h"
 
 #include "Platform/Linux/ClipboardTextTypes.h"
+#include "Platform/Linux/ConnectionJobs.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
@@ -9,12 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <functional>
-#include <future>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
@@ -71,26 +68,14 @@ struct WaylandPasteboard::State {
     std::int64_t count = 0;
 
     std::thread thread;
-    std::mutex mutex;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    int wake[2] = {-1, -1};
+    ConnectionJobs jobs;
 
     bool usable() const { return display && device && !lost; }
 
     // Runs `job` on the connection's thread and waits for its result.
     template <class F>
     auto run(F job) -> decltype(job()) {
-        using R = decltype(job());
-        std::packaged_task<R()> task(std::move(job));
-        auto result = task.get_future();
-        {
-            std::lock_guard lock(mutex);
-            jobs.emplace_back([&task] { task(); });
-        }
-        const char byte = 1;
-        (void)::write(wake[1], &byte, 1);
-        return result.get();
+        return jobs.run(std::move(job));
     }
 
     // Every event the compositor has sent so far is handled.
@@ -114,7 +99,7 @@ struct WaylandPasteboard::State {
                 if (wl_display_flush(display) < 0 && errno != EAGAIN)
                     lost = true;
             }
-            pollfd fds[2] = {{lost ? -1 : wl_display_get_fd(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
+            pollfd fds[2] = {{lost ? -1 : wl_display_get_fd(display), POLLIN, 0}, {jobs.wakeFd(), POLLIN, 0}};
             ::poll(fds, 2, 100);
             if (reading) {
                 if (fds[0].revents & POLLIN) {
@@ -126,21 +111,7 @@ struct WaylandPasteboard::State {
                 if (!lost && wl_display_dispatch_pending(display) < 0)
                     lost = true;
             }
-            if (fds[1].revents & POLLIN) {
-                char drain[64];
-                while (::read(wake[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
-                }
-            }
-            std::deque<std::function<void()>> due;
-            bool stop = false;
-            {
-                std::lock_guard lock(mutex);
-                due.swap(jobs);
-                stop = stopping;
-            }
-            for (auto& job : due)
-                job();
-            if (stop)
+            if (!jobs.runDue())
                 return;
         }
     }
@@ -295,7 +266,7 @@ struct WaylandPasteboard::State {
 
 WaylandPasteboard::WaylandPasteboard(const std::string& display) : state_(std::make_unique<State>()) {
     auto& s = *state_;
-    if (display.empty() || ::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (display.empty() || !s.jobs.open())
         return;
     s.display = wl_display_connect(display.c_str());
     if (!s.display)
@@ -319,12 +290,7 @@ WaylandPasteboard::WaylandPasteboard(const std::string& display) : state_(std::m
 WaylandPasteboard::~WaylandPasteboard() {
     auto& s = *state_;
     if (s.thread.joinable()) {
-        {
-            std::lock_guard lock(s.mutex);
-            s.stopping = true;
-        }
-        const char byte = 1;
-        (void)::write(s.wake[1], &byte, 1);
+        s.jobs.stop();
         s.thread.join();
     }
     for (auto& [offer, types] : s.offers)
@@ -343,8 +309,6 @@ WaylandPasteboard::~WaylandPasteboard() {
         wl_display_flush(s.display);
         wl_display_disconnect(s.display);
     }
-    for (int& fd : s.wake)
-        closeFd(fd);
 }
 
 bool WaylandPasteboard::connected() const { return state_->thread.joinable() && state_->device; }

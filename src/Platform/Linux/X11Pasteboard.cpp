@@ -1,5 +1,6 @@
 #include "Platform/Linux/X11Pasteboard.h"
 #include "Platform/Linux/ClipboardTextTypes.h"
+#include "Platform/Linux/ConnectionJobs.h"
 #include "Platform/Linux/X11Connection.h"
 
 #include <X11/Xatom.h>
@@ -8,13 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <fcntl.h>
 #include <functional>
-#include <future>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -43,9 +39,8 @@ struct X11Pasteboard::State {
     Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, utf8 = 0, multiple = 0, readAtom = 0,
          timeProperty = 0, atomAtom = XA_ATOM;
     int fixesEvent = 0;
-    int wake[2] = {-1, -1};
     std::thread worker;
-    bool stopping = false;
+    Linux::ConnectionJobs commands;
     double conversionTimeout = 1.0;
 
     // Worker-thread state.
@@ -68,22 +63,8 @@ struct X11Pasteboard::State {
     std::optional<std::int64_t> targetsCount;
     std::optional<std::vector<std::string>> foreignTargets;
 
-    std::mutex mutex;
-    std::deque<std::function<void()>> commands;
-
     // Runs `f` on the worker thread and waits for it.
-    template <class F> auto run(F f) -> decltype(f()) {
-        using R = decltype(f());
-        std::packaged_task<R()> task(std::move(f));
-        auto result = task.get_future();
-        {
-            std::lock_guard lock(mutex);
-            commands.emplace_back([&task] { task(); });
-        }
-        char c = 1;
-        [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
-        return result.get();
-    }
+    template <class F> auto run(F f) -> decltype(f()) { return commands.run(std::move(f)); }
 
     std::string atomName(Atom atom) {
         if (!atom)
@@ -99,29 +80,12 @@ struct X11Pasteboard::State {
 
     void loop() {
         const int fd = ConnectionNumber(display);
-        while (true) {
-            {
-                std::deque<std::function<void()>> pending;
-                {
-                    std::lock_guard lock(mutex);
-                    pending.swap(commands);
-                }
-                for (auto& c : pending)
-                    c();
-                if (stopping)
-                    return;
-            }
+        while (commands.runDue()) {
             // A lost server leaves the connection unusable: only commands wake the loop then.
             if (!lost)
                 drain();
-            pollfd fds[2] = {{lost ? -1 : fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(fds, 2, 1000) < 0)
-                continue;
-            if (fds[1].revents & POLLIN) {
-                char buf[64];
-                while (::read(wake[0], buf, sizeof buf) > 0) {
-                }
-            }
+            pollfd fds[2] = {{lost ? -1 : fd, POLLIN, 0}, {commands.wakeFd(), POLLIN, 0}};
+            ::poll(fds, 2, 1000);
         }
     }
 
@@ -531,7 +495,7 @@ X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(st
         XExtendedMaxRequestSize(s.display) ? XExtendedMaxRequestSize(s.display) : XMaxRequestSize(s.display);
     s.chunk = std::min<std::size_t>(static_cast<std::size_t>(maxRequest) * 4 - 1024, 256 * 1024);
     XSync(s.display, False);
-    if (::pipe2(s.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!s.commands.open()) {
         Linux::X11Connection::close(s.display, s.lost.load());
         s.display = nullptr;
         return;
@@ -542,13 +506,10 @@ X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(st
 X11Pasteboard::~X11Pasteboard() {
     auto& s = *state_;
     if (s.worker.joinable()) {
-        s.run([&s] { s.stopping = true; });
+        s.commands.stop();
         s.worker.join();
     }
     Linux::X11Connection::close(s.display, s.lost.load());
-    for (int fd : s.wake)
-        if (fd >= 0)
-            ::close(fd);
 }
 
 bool X11Pasteboard::connected() const {
