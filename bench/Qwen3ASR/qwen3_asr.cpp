@@ -9,7 +9,8 @@
 //  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
 // "BM_Small8bitDecode" repeats the 0.6B decode alone (random audio rows as the prompt,
 // one prefill, then rounds of 40 tokens from the same cache position), so its rate and
-// "of_limit" average over several rounds instead of one.
+// "of_limit" average over several rounds instead of one; "best_tok_s" and "best_of_limit"
+// are those of the fastest round.
 // Then 5 s and 120 s dictations on the 0.6B model through the library entry with the
 // engine's token budget (20 a second, 448 to 4096), stopped after 40 generated tokens
 // (random weights never end), after a short pass that makes the mapped weights resident:
@@ -270,7 +271,7 @@ void BM_Small8bitDecode(benchmark::State& state) {
     KVCache prompt = decoder.makeCache(1, input.dim(1) + tokens + 1);
     const auto logits = decoder.logits(decoder(nullptr, &input, std::nullopt, prompt));
     const std::int32_t first = argMax(logits.data<float>(), static_cast<std::size_t>(logits.dim(-1)));
-    double decodeS = 0;
+    double decodeS = 0, bestS = 1e30;
     for (auto _ : state) {
         // Shares the prompt's storage: each round writes the same positions after it.
         KVCache cache = prompt;
@@ -282,6 +283,7 @@ void BM_Small8bitDecode(benchmark::State& state) {
         }
         const double s = seconds(t0);
         decodeS += s;
+        bestS = std::min(bestS, s);
         state.SetIterationTime(s);
     }
     const double rate = static_cast<double>(state.iterations()) * (tokens - 1) / decodeS;
@@ -291,6 +293,9 @@ void BM_Small8bitDecode(benchmark::State& state) {
     state.counters["read_GB_s"] = bandwidth / 1e9;
     state.counters["limit_tok_s"] = limitRate;
     state.counters["of_limit"] = rate / limitRate;
+    // The fastest round: the one least disturbed by other work on the machine.
+    state.counters["best_tok_s"] = (tokens - 1) / bestS;
+    state.counters["best_of_limit"] = (tokens - 1) / bestS / limitRate;
 }
 
 void BM_Dictation(benchmark::State& state) {
