@@ -7,6 +7,10 @@
 //  - "torch_x": the PyTorch float32 reference (qwen3_asr_torch_reference.py, weights
 //    dequantised) time over ours for the same work; goal >= 2;
 //  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
+// "BM_Small8bitDecode" repeats the 0.6B decode alone (random audio rows as the prompt,
+// one prefill, then rounds of 40 tokens from the same cache position), so its rate and
+// "of_limit" average over several rounds instead of one; "best_tok_s" and "best_of_limit"
+// are those of the fastest round.
 // Then 5 s and 120 s dictations on the 0.6B model through the library entry with the
 // engine's token budget (20 a second, 448 to 4096), stopped after 40 generated tokens
 // (random weights never end), after a short pass that makes the mapped weights resident:
@@ -242,13 +246,62 @@ void run(benchmark::State& state, const char* modelId) {
     }
 }
 
-void BM_Dictation(benchmark::State& state) {
-    const char* modelId = "quarnel/Qwen3-ASR-0.6B-MLX-8bit";
+// The 0.6B 8-bit recogniser of random weights written into `folder`.
+std::unique_ptr<MLX::Qwen3ASRModel> smallModel(const fs::path& folder) {
+    writeModel(folder, Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small8bit());
+    return MLX::Qwen3ASRModel::fromPretrained("quarnel/Qwen3-ASR-0.6B-MLX-8bit", folder, true);
+}
+
+void BM_Small8bitDecode(benchmark::State& state) {
     const auto& dec = TextDecoderConfig::small8bit();
     ModelFixtures::TemporaryFolder tmp;
-    const fs::path folder = tmp.path() / "model";
-    writeModel(folder, Qwen3AudioEncoderConfig::small(), dec);
-    auto model = MLX::Qwen3ASRModel::fromPretrained(modelId, folder, true);
+    auto model = smallModel(tmp.path() / "model");
+    QuantizedTextModel& decoder = *model->decoder();
+    if (const char* threads = std::getenv("HUSHWRIGHT_THREADS")) MLXCommon::Graph::setThreads(std::atoi(threads));
+    state.counters["threads"] = MLXCommon::Graph::threads();
+    // The audio rows of 10 s, as the encoder would hand them on.
+    const std::int64_t rows = model->audioEncoder().outputLength(1000);
+    std::vector<float> values(static_cast<std::size_t>(rows * dec.hiddenSize));
+    std::mt19937 rng(4);
+    std::normal_distribution<float> normal(0.0f, 0.5f);
+    for (auto& v : values) v = normal(rng);
+    const auto embeds = MLXCommon::Array::fromFloats({1, rows, dec.hiddenSize}, values);
+    const auto input = promptEmbeddings(embeds, decoder, buildPromptTokenIds(std::string("English"), std::nullopt, nullptr));
+    constexpr int tokens = 40;
+    KVCache prompt = decoder.makeCache(1, input.dim(1) + tokens + 1);
+    const auto logits = decoder.logits(decoder(nullptr, &input, std::nullopt, prompt));
+    const std::int32_t first = argMax(logits.data<float>(), static_cast<std::size_t>(logits.dim(-1)));
+    double decodeS = 0, bestS = 1e30;
+    for (auto _ : state) {
+        // Shares the prompt's storage: each round writes the same positions after it.
+        KVCache cache = prompt;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::int32_t y = first;
+        for (int i = 1; i < tokens; ++i) {
+            const auto next = decoder.stepLogits(MLXCommon::Array::fromInts({1, 1}, {y}), cache);
+            y = argMax(next.data<float>(), static_cast<std::size_t>(next.dim(-1)));
+        }
+        const double s = seconds(t0);
+        decodeS += s;
+        bestS = std::min(bestS, s);
+        state.SetIterationTime(s);
+    }
+    const double rate = static_cast<double>(state.iterations()) * (tokens - 1) / decodeS;
+    const double bandwidth = readBandwidth(MLXCommon::Graph::threads());
+    const double limitRate = bandwidth / static_cast<double>(weightBytesPerToken(decoder));
+    state.counters["decode_tok_s"] = rate;
+    state.counters["read_GB_s"] = bandwidth / 1e9;
+    state.counters["limit_tok_s"] = limitRate;
+    state.counters["of_limit"] = rate / limitRate;
+    // The fastest round: the one least disturbed by other work on the machine.
+    state.counters["best_tok_s"] = (tokens - 1) / bestS;
+    state.counters["best_of_limit"] = (tokens - 1) / bestS / limitRate;
+}
+
+void BM_Dictation(benchmark::State& state) {
+    const auto& dec = TextDecoderConfig::small8bit();
+    ModelFixtures::TemporaryFolder tmp;
+    auto model = smallModel(tmp.path() / "model");
     if (const char* threads = std::getenv("HUSHWRIGHT_THREADS")) MLXCommon::Graph::setThreads(std::atoi(threads));
     const std::int64_t clipSeconds = state.range(0);
     std::vector<float> audio(static_cast<std::size_t>(clipSeconds * 16000));
@@ -298,6 +351,7 @@ void BM_Large4bit(benchmark::State& state) { run(state, "quarnel/Qwen3-ASR-1.7B-
 } // namespace
 
 BENCHMARK(BM_Small8bit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Small8bitDecode)->UseManualTime()->Iterations(8)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Large4bit)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Dictation)->Arg(5)->Arg(120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

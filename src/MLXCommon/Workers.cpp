@@ -82,7 +82,10 @@ void Workers::runChunks(std::int64_t items, std::int64_t grain, Function body, v
     job_ = (job_ + 1) & ((std::uint64_t(1) << (64 - 2 * chunkBits)) - 1);
     cursor_.store(job_ << (2 * chunkBits) | static_cast<std::uint64_t>(chunks) << chunkBits, std::memory_order_release);
     posted_.fetch_add(1);
-    if (sleepingWorkers_.load() > 0) futexWake(posted_, INT_MAX);
+    // Two sleepers at most: each worker that wakes wakes two more (see work()), so the
+    // caller, whose time every thread waits for, makes one short wake-up call however
+    // many sleep; waking all seven took 8 % of its time in a decode on a loaded machine.
+    if (sleepingWorkers_.load() > 0) futexWake(posted_, 2);
 
     drain();
     const auto all = static_cast<std::uint32_t>(chunks);
@@ -119,7 +122,9 @@ void Workers::work() {
         if (!spinUntil(posted)) {
             sleepingWorkers_.fetch_add(1);
             while (posted_.load() == seen) futexWait(posted_, seen);
-            sleepingWorkers_.fetch_sub(1);
+            // Whoever leaves sleep passes the post on: a sleeper still counted either
+            // waits in the futex (and is woken here) or has yet to compare the post.
+            if (sleepingWorkers_.fetch_sub(1) > 1) futexWake(posted_, 2);
         }
         seen = posted_.load();
     }

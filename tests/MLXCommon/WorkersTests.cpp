@@ -111,3 +111,31 @@ TEST(Workers, IdleWorkersSleep) {
     // And they wake for the next run.
     expectEveryItemOnce(workers, 4096, 16, 1);
 }
+
+TEST(Workers, EverySleepingWorkerWakesForTheNextRun) {
+    // Each chunk waits for all threads to hold one, so the run ends only once every
+    // worker has woken (the caller wakes two, and the woken pass it on).
+    for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        Workers workers(threads);
+        expectEveryItemOnce(workers, 64, 1, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int run = 0; run < 3; ++run) {
+            std::atomic<int> arrived{0};
+            std::atomic<bool> gaveUp{false};
+            workers.run(threads, 1, [&](std::int64_t, std::int64_t) {
+                arrived.fetch_add(1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (arrived.load() < threads) {
+                    if (std::chrono::steady_clock::now() > until) {
+                        gaveUp = true;
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            EXPECT_FALSE(gaveUp.load()) << "run " << run << ": not every worker woke";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
