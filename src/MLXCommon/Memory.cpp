@@ -75,26 +75,6 @@ void* allocate(std::size_t bytes) {
 
 } // namespace
 
-std::shared_ptr<unsigned char> weightStorage(std::size_t bytes) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t length = std::max((bytes + page - 1) / page * page, page);
-    if (length < hugePage) {
-        auto* p = static_cast<unsigned char*>(std::calloc(length, 1));
-        if (!p) throw std::bad_alloc();
-        return {p, [](unsigned char* q) { std::free(q); }};
-    }
-    // One huge page more than needed, then the unaligned head and the tail given back.
-    void* reserved = mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserved == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(reserved);
-    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
-    if (aligned > start) munmap(reserved, aligned - start);
-    if (const std::uintptr_t end = start + length + hugePage; end > aligned + length)
-        munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice only
-    return {reinterpret_cast<unsigned char*>(aligned), [length](unsigned char* q) { munmap(q, length); }};
-}
-
 void addArrayBytes(std::int64_t delta) {
     arrayBytes += delta;
     if (delta > 0) notePeak();

@@ -54,12 +54,6 @@ private:
     std::size_t size_;
 };
 
-// Zeroed storage for weights that every token reads again, on huge pages where the kernel
-// offers them: the products read it in chunks on several threads, and on 4 KiB pages each
-// chunk starts with page walks and a cold prefetcher. Only whole 2 MiB pages inside it
-// are huge, so a small matrix costs no more memory than before.
-std::shared_ptr<unsigned char> weightStorage(std::size_t bytes);
-
 // Bookkeeping for array storage.
 void addArrayBytes(std::int64_t delta);
 

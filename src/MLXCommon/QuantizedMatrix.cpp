@@ -1,7 +1,6 @@
 #include "MLXCommon/QuantizedMatrix.h"
 
 #include "MLXCommon/Int8Product.h"
-#include "MLXCommon/Memory.h"
 #include "MLXCommon/TiledProduct.h"
 
 #include <ggml.h>
@@ -133,16 +132,17 @@ QuantizedMatrix::QuantizedMatrix(const Array& weight, const Array& scales, const
     type_ = bits == 4 ? GGML_TYPE_Q4_1 : bits == 5 ? GGML_TYPE_Q5_1 : GGML_TYPE_Q8_0;
     const auto blockBytes = ggml_type_size(static_cast<ggml_type>(type_));
     const std::int64_t blocksPerRow = inputs_ / 32;
-    blockBytes_ = static_cast<std::size_t>(outputs_ * blocksPerRow) * blockBytes;
-    const auto storage = Memory::weightStorage(blockBytes_);
-    blocks_ = storage;
+    auto storage =
+        std::make_shared<std::vector<unsigned char>>(static_cast<std::size_t>(outputs_ * blocksPerRow) * blockBytes);
+    blockBytes_ = storage->size();
+    blocks_ = std::shared_ptr<const unsigned char>(storage, storage->data());
     std::vector<float> groupBias;
     if (bits == 8) groupBias.resize(static_cast<std::size_t>(outputs_ * groups));
 
     for (std::int64_t r = 0; r < outputs_; ++r) {
         const auto* row = weight.data<std::uint32_t>() + r * words;
         for (std::int64_t blk = 0; blk < blocksPerRow; ++blk) {
-            unsigned char* out = storage.get() + static_cast<std::size_t>(r * blocksPerRow + blk) * blockBytes;
+            unsigned char* out = storage->data() + static_cast<std::size_t>(r * blocksPerRow + blk) * blockBytes;
             const std::int64_t g = r * groups + blk * 32 / groupSize;
             const std::int64_t j0 = blk * 32;
             if (bits == 8) {
@@ -194,26 +194,25 @@ std::shared_ptr<const QuantizedMatrix> QuantizedMatrix::stack(const std::vector<
         bytes += p->blockBytes_;
         biasCount += static_cast<std::size_t>(p->groupBias_.size());
     }
-    const auto storage = Memory::weightStorage(bytes);
-    const auto biasStorage = Memory::weightStorage(biasCount * sizeof(float));
-    auto* biases = reinterpret_cast<float*>(biasStorage.get());
+    auto storage = std::make_shared<std::vector<unsigned char>>(bytes);
+    auto biases = std::make_shared<std::vector<float>>(biasCount);
     std::size_t at = 0, biasAt = 0;
     for (const auto& p : parts) {
-        std::memcpy(storage.get() + at, p->blocks_.get(), p->blockBytes_);
-        p->blocks_ = std::shared_ptr<const unsigned char>(storage, storage.get() + at);
+        std::memcpy(storage->data() + at, p->blocks_.get(), p->blockBytes_);
+        p->blocks_ = std::shared_ptr<const unsigned char>(storage, storage->data() + at);
         at += p->blockBytes_;
         if (p->groupBias_.size() > 0) {
             const auto n = static_cast<std::size_t>(p->groupBias_.size());
-            std::memcpy(biases + biasAt, p->groupBias_.data(), n * sizeof(float));
-            p->groupBias_ = Array::view(p->groupBias_.shape(), DType::float32, biasStorage, biases + biasAt);
+            std::memcpy(biases->data() + biasAt, p->groupBias_.data(), n * sizeof(float));
+            p->groupBias_ = Array::view(p->groupBias_.shape(), DType::float32, biases, biases->data() + biasAt);
             biasAt += n;
         }
     }
     out->blockBytes_ = bytes;
-    out->blocks_ = storage;
+    out->blocks_ = std::shared_ptr<const unsigned char>(storage, storage->data());
     if (biasCount > 0) {
-        out->groupBias_ = Array::view({out->outputs_, out->inputs_ / out->groupSize_}, DType::float32, biasStorage,
-                                      biases);
+        out->groupBias_ = Array::view({out->outputs_, out->inputs_ / out->groupSize_}, DType::float32, biases,
+                                      biases->data());
     }
     return out;
 }

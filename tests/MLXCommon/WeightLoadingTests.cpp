@@ -270,20 +270,3 @@ TEST(Memory, ArraysAndCachedBuffersAreCounted) {
     EXPECT_EQ(Memory::cacheMemory(), 0);
     Memory::setCacheLimit(previous);
 }
-
-TEST(Memory, WeightStorageIsZeroedWritableAndLargeOnesStartOnAHugePage) {
-    constexpr std::size_t hugePage = std::size_t(2) << 20;
-    for (const std::size_t bytes : {std::size_t(0), std::size_t(1), std::size_t(4095), hugePage - 1, hugePage,
-                                    5 * hugePage + 3}) {
-        SCOPED_TRACE(bytes);
-        const auto storage = Memory::weightStorage(bytes);
-        ASSERT_NE(storage, nullptr);
-        for (std::size_t i = 0; i < bytes; ++i) {
-            ASSERT_EQ(storage.get()[i], 0) << i;
-        }
-        std::memset(storage.get(), 0xA5, bytes);
-        if (bytes >= hugePage) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(storage.get()) % hugePage, 0u);
-        }
-    }
-}
