@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The key path figures in one command: the three whole-dictation roads of
-# bench_wayland_key_path (X11, XWayland in sway, the sway binding), each in a
+# The key path figures in one command: the four whole-dictation roads of
+# bench_wayland_key_path (X11, XWayland in sway, sway's nop binding heard over
+# its IPC, sway's exec binding), each in a
 # process of its own (a process reaches only the first desktop's accessibility
 # bus), in private folders and a private D-Bus session, with the machine's load
 # before and after each.
@@ -15,7 +16,7 @@ mkdir -p "$session"/{home,run,cache,data,config}
 chmod 700 "$session"/run
 export HOME="$session/home" XDG_RUNTIME_DIR="$session/run" XDG_CACHE_HOME="$session/cache" \
        XDG_DATA_HOME="$session/data" XDG_CONFIG_HOME="$session/config"
-for benchmark in BM_X11Dictation BM_XWaylandDictation BM_SwayDictation; do
+for benchmark in BM_X11Dictation BM_XWaylandDictation BM_SwayDictation BM_SwayExecDictation; do
   echo "load before $benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
   dbus-run-session -- "$build/bench_wayland_key_path" --benchmark_filter="^$benchmark/" \
     --benchmark_counters_tabular=true

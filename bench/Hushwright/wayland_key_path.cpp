@@ -4,29 +4,34 @@
 //   edge through XInput2 (the X11 road as it is);
 // - XWayland: a press through our virtual keyboard in sway with an XWayland
 //   window focused, to the same key monitor on XWayland's display;
-// - sway binding: a press through the virtual keyboard with a native GTK 3
-//   window focused, through a `bindsym --no-repeat`/`--release` pair, to the
-//   edge in our process: the compositor's share of the binding route, before
-//   the recording-key command reaches the running copy.
+// - sway binding event: a press through the virtual keyboard with a native
+//   GTK 3 window focused, through the settings' `nop` pair, to sway's binding
+//   event in our process (over sway's IPC);
+// - sway exec binding: the same through a `bindsym --no-repeat`/`--release`
+//   exec pair, to the edge in our process: the compositor's share of the
+//   exec route, before the recording-key command reaches the running copy.
 // Press and release alternate; each iteration is one edge.
 //
 // Then whole dictations by the application's controller and desktop services
 // in this process, with an instant recogniser (a loopback OpenAI-compatible
-// service that answers at once), on the same three roads:
+// service that answers at once), on the same roads:
 //   - press_to_recording: from the key press to the controller recording;
 //   - release_to_text: from the key release to the text in the GTK 3 field
 //     (the receiver's own report), the iteration's time;
-// each the median of the iterations, with "_p95" beside it; on the sway
+// each the median of the iterations, with "_p95" beside it; on the sway exec
 // binding also press_to_edge and release_to_edge, the compositor's share
 // before the command starts (medians). On X11 and XWayland the right Alt key
-// reaches the key tap and the text is pasted through the clipboard; in sway a
-// binding on F12 runs `hushwright-key press|release` into the running-instance
-// socket and the text goes through the field's editable text. One dictation
-// desktop per process (the accessibility bus is the process's; see
-// bench/wayland_key_path.sh):
+// reaches the key tap and the text is pasted through the clipboard; in sway
+// F12 is bound with the `nop` pair the controller hears from sway's IPC
+// (BM_SwayDictation), or runs `hushwright-key press|release` into the
+// running-instance socket (BM_SwayExecDictation), and the text goes through
+// the field's editable text. sway runs as another user here, so its IPC
+// reaches us through a socket of ours that copies it both ways (one thread
+// hop). One dictation desktop per process (the accessibility bus is the
+// process's; see bench/wayland_key_path.sh):
 //
-//   bench_wayland_key_path --benchmark_filter='KeyToEdge|BindingToEdge'
-//   bench_wayland_key_path --benchmark_filter=BM_X11Dictation      (and BM_XWaylandDictation, BM_SwayDictation)
+//   bench_wayland_key_path --benchmark_filter='KeyToEdge|ToEdge'
+//   bench_wayland_key_path --benchmark_filter=BM_X11Dictation      (and BM_XWaylandDictation, BM_SwayDictation, BM_SwayExecDictation)
 // (finds gtk3_receiver and hushwright-key next to itself)
 
 #include <benchmark/benchmark.h>
@@ -43,7 +48,9 @@
 #include <thread>
 
 #include "Hushwright/App/InProcessDictation.h"
+#include "Hushwright/App/SessionRoutes.h"
 #include "Hushwright/Input/ShortcutMonitor.h"
+#include "Platform/Linux/SwayBindingEvents.h"
 #include "Platform/Linux/XInputKeyEventSource.h"
 #include "Platform/ManualMainQueue.h"
 #include "support/DesktopSession.h"
@@ -141,20 +148,13 @@ void BM_XWaylandKeyToEdge(benchmark::State& state) {
     });
 }
 
-void BM_SwayBindingToEdge(benchmark::State& state) {
-    std::unique_ptr<TestSupport::ChildProcess> receiver;
-    auto sway = swayWithReceiver(state, false, receiver);
-    if (!sway) return;
-    std::atomic<int> edges{0};
-    if (!sway->bindToCaller("F12", [&](bool) { ++edges; })) {
-        state.SkipWithError("the binding was refused");
-        return;
-    }
+// Edges of F12 through the virtual keyboard, each counted once `edges` has moved on.
+void swayEdges(benchmark::State& state, TestSupport::SwaySession& sway, const std::atomic<int>& edges) {
     bool down = false;
     int seen = 0;
     for (auto _ : state) {
         down = !down;
-        if (!(down ? sway->keyboard().press(KEY_F12) : sway->keyboard().release(KEY_F12))) {
+        if (!(down ? sway.keyboard().press(KEY_F12) : sway.keyboard().release(KEY_F12))) {
             state.SkipWithError("the key could not be sent");
             break;
         }
@@ -166,7 +166,43 @@ void BM_SwayBindingToEdge(benchmark::State& state) {
             break;
         }
     }
-    if (down) sway->keyboard().release(KEY_F12);
+    if (down) sway.keyboard().release(KEY_F12);
+}
+
+void BM_SwayBindingToEdge(benchmark::State& state) {
+    std::unique_ptr<TestSupport::ChildProcess> receiver;
+    auto sway = swayWithReceiver(state, false, receiver);
+    if (!sway) return;
+    std::atomic<int> edges{0};
+    if (!sway->bindToCaller("F12", [&](bool) { ++edges; })) {
+        state.SkipWithError("the binding was refused");
+        return;
+    }
+    swayEdges(state, *sway, edges);
+}
+
+// The `nop` pair the settings show, whose binding events reach this process
+// over sway's IPC (through the socket of ours that carries it): no process per edge.
+bool bindNopLines(TestSupport::SwaySession& sway) {
+    return sway.command("bindsym --no-repeat F12 " + std::string(Hushwright::swayPressCommand)) &&
+           sway.command("bindsym --release F12 " + std::string(Hushwright::swayReleaseCommand));
+}
+
+void BM_SwayBindingEventToEdge(benchmark::State& state) {
+    std::unique_ptr<TestSupport::ChildProcess> receiver;
+    auto sway = swayWithReceiver(state, false, receiver);
+    if (!sway) return;
+    std::atomic<int> edges{0};
+    std::string why;
+    auto events = Platform::Linux::SwayBindingEvents::connect(
+        sway->callerSwaySocket(),
+        {.binding = [&](const std::string& command) { if (Hushwright::swayBindingEdge(command)) ++edges; }, .ended = {}},
+        &why);
+    if (!events || !bindNopLines(*sway)) {
+        state.SkipWithError(("no binding events: " + why).c_str());
+        return;
+    }
+    swayEdges(state, *sway, edges);
 }
 
 double ms(Clock::time_point from, Clock::time_point to) {
@@ -287,6 +323,26 @@ void BM_SwayDictation(benchmark::State& state) {
     std::unique_ptr<TestSupport::ChildProcess> receiver;
     auto sway = swayWithReceiver(state, false, receiver, true);
     if (!sway) return;
+    // sway runs as another user here; the application hears it through a socket of this user's.
+    ::setenv("SWAYSOCK", sway->callerSwaySocket().c_str(), 1);
+    Dictations dictations;
+    if (auto why = dictations.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (!dictations.dictation->hearsSwayBindings() || !bindNopLines(*sway)) {
+        state.SkipWithError("no binding events from sway");
+        return;
+    }
+    dictations.run(state, *receiver, [&](bool down) {
+        return down ? sway->keyboard().press(KEY_F12) : sway->keyboard().release(KEY_F12);
+    });
+}
+
+void BM_SwayExecDictation(benchmark::State& state) {
+    std::unique_ptr<TestSupport::ChildProcess> receiver;
+    auto sway = swayWithReceiver(state, false, receiver, true);
+    if (!sway) return;
     Dictations dictations;
     if (auto why = dictations.start(); !why.empty()) {
         state.SkipWithError(why.c_str());
@@ -310,7 +366,10 @@ void BM_SwayDictation(benchmark::State& state) {
     dictations.run(state, *receiver, [&](bool down) {
         return down ? sway->keyboard().press(KEY_F12) : sway->keyboard().release(KEY_F12);
     });
-    sway->stop();  // no edge arrives once the commands' list is gone
+    // The controller goes while XWayland is still there: its key tap waited on a display that
+    // had gone with sway and its stop never returned. Then no edge arrives once the commands' list is gone.
+    dictations.dictation.reset();
+    sway->stop();
     // sway's share of each edge: from the key to the binding's edge in this process, before the command starts.
     std::vector<double> toPressEdge, toReleaseEdge;
     for (std::size_t i = 0; i < std::min(pressEdges.size(), dictations.pressedAt.size()); ++i)
@@ -324,9 +383,11 @@ void BM_SwayDictation(benchmark::State& state) {
 BENCHMARK(BM_X11KeyToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XWaylandKeyToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SwayBindingToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SwayBindingEventToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_X11Dictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_XWaylandDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SwayDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SwayExecDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 

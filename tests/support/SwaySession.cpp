@@ -11,7 +11,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +135,16 @@ void SwaySession::stop() {
     }
     if (edgeFifo_ >= 0) ::close(edgeFifo_);
     edgeFifo_ = -1;
+    if (relayWake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(relayWake_, &one, sizeof one);
+        for (auto& relay : relays_) relay.join();
+        relays_.clear();
+        ::close(relayListener_);
+        ::close(relayWake_);
+        relayListener_ = relayWake_ = -1;
+        relaySocket_.clear();
+    }
     // sway ends its XWayland with it.
     stopProcess(swayPid_);
     swayPid_ = -1;
@@ -368,6 +382,84 @@ bool SwaySession::bindToCaller(const std::string& key, std::function<void(bool p
     // One write(2) of a short line each: whole even with both edges in the FIFO at once. Opened
     // for reading and writing, so a command never waits for a reader that has gone.
     return bind(key, "echo press 1<> " + fifo, "echo release 1<> " + fifo);
+}
+
+namespace {
+
+int unixSocket(const std::string& path, bool listening) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return -1;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto* where = reinterpret_cast<const sockaddr*>(&address);
+    const bool ok = listening ? ::bind(fd, where, sizeof address) == 0 && ::listen(fd, 8) == 0
+                              : ::connect(fd, where, sizeof address) == 0;
+    if (fd >= 0 && !ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Copies bytes both ways between `a` and `b` until either side ends or `wake` is signalled.
+void pump(int a, int b, int wake) {
+    char buffer[16384];
+    for (;;) {
+        pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+        if (fds[2].revents) break;
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; ++i) {
+            if (!fds[i].revents) continue;
+            const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const auto w = ::send(fds[1 - i].fd, buffer + done, std::size_t(n - done), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    ended = true;
+                    break;
+                }
+                done += w;
+            }
+        }
+        if (ended) break;
+    }
+    ::close(a);
+    ::close(b);
+}
+
+} // namespace
+
+std::string SwaySession::callerSwaySocket() {
+    if (!relaySocket_.empty() || swaySocket_.empty() || clientRuntimeDir_.empty()) return relaySocket_;
+    const auto path = clientRuntimeDir_ + "/sway-ipc.sock";
+    relayListener_ = unixSocket(path, true);
+    relayWake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (relayListener_ < 0 || relayWake_ < 0) return {};
+    relaySocket_ = path;
+    relays_.emplace_back([listener = relayListener_, wake = relayWake_, sway = swaySocket_] {
+        std::vector<std::thread> pumps;
+        for (;;) {
+            pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents) break;
+            if (!fds[0].revents) continue;
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int upstream = unixSocket(sway, false);
+            if (upstream < 0) {
+                ::close(client);
+                continue;
+            }
+            pumps.emplace_back(pump, client, upstream, wake);
+        }
+        for (auto& p : pumps) p.join();
+    });
+    return relaySocket_;
 }
 
 std::unique_ptr<ChildProcess> SwaySession::start(const std::vector<std::string>& argv, bool onXWayland) const {

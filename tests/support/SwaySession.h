@@ -89,6 +89,10 @@ public:
     // as the test's own user, as a user's compositor would: sway runs as another user here.
     // One such binding per session.
     bool bindToCaller(const std::string& key, std::function<void(bool pressed)> edge);
+    // A socket of the caller's own that carries sway's IPC both ways: sway runs as another
+    // user here, and the application speaks only to a sway socket of its own user. Made on
+    // first use; empty when it could not be.
+    std::string callerSwaySocket();
     // Runs a program (found on PATH) as a client with environment() (or x11Environment()).
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, bool onXWayland = false) const;
     // Waits until a window of `pid` is mapped, then gives it the focus; true once sway reports it focused.
@@ -117,6 +121,9 @@ private:
     std::unique_ptr<VirtualKeyboard> keyboard_;
     int edgeFifo_ = -1;
     std::thread edgeReader_;
+    std::string relaySocket_;
+    int relayListener_ = -1, relayWake_ = -1;
+    std::vector<std::thread> relays_;
 };
 
 } // namespace TestSupport

@@ -48,6 +48,7 @@ const std::string& VirtualKeyboard::error() const { return device_->error(); }
 bool VirtualKeyboard::press(std::uint32_t evdevKey) { return device_->key(evdevKey, true); }
 bool VirtualKeyboard::release(std::uint32_t evdevKey) { return device_->key(evdevKey, false); }
 bool VirtualKeyboard::tap(std::uint32_t evdevKey) { return press(evdevKey) && release(evdevKey); }
+bool VirtualKeyboard::modifiers(std::uint32_t depressed) { return device_->modifiers(depressed); }
 
 bool VirtualKeyboard::type(std::string_view utf8, std::chrono::milliseconds pause) {
     std::vector<unsigned long> keysyms;

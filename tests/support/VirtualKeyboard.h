@@ -39,6 +39,9 @@ public:
     bool press(std::uint32_t evdevKey);
     bool release(std::uint32_t evdevKey);
     bool tap(std::uint32_t evdevKey);
+    // The held modifiers as a hardware keyboard's state has them after a modifier key's
+    // edge (Shift 1, Control 4, Mod1 8); press() and release() leave them as they are.
+    bool modifiers(std::uint32_t depressed);
     // Types UTF-8 text (a newline as Return, a tab as Tab), then puts the base keymap back.
     // `pause` between keys lets a slow client keep up with its keymap changes.
     bool type(std::string_view utf8, std::chrono::milliseconds pause = std::chrono::milliseconds(5));

@@ -29,6 +29,7 @@
 #include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/RunningInstance.h"
+#include "Hushwright/App/SwayKeyRoute.h"
 #include "Hushwright/Diagnostics/Diagnostics.h"
 #include "Hushwright/Diagnostics/MenuPopoverDiagnostics.h"
 #include "Hushwright/Diagnostics/PreviewDiagnostics.h"
@@ -329,6 +330,7 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     if (!instance.listen([&controller] { controller.openWindow(AppController::Page::history); }, trigger))
         std::cerr << "Hushwright: " << instance.error() << "\n";
     auto portal = bindPortalShortcut(session, queue, controller);
+    auto swayBindings = listenToSwayBindings(session, queue, controller);
     // Our GNOME custom shortcut, set up earlier from the settings, toggles the recording.
     if (Platform::Linux::onWayland(session) && session.compositor == Platform::Linux::Compositor::gnome &&
         Platform::Linux::GnomeCustomShortcut::installed())

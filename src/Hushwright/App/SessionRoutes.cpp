@@ -1,5 +1,6 @@
 #include "Hushwright/App/SessionRoutes.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace Hushwright {
@@ -94,22 +95,56 @@ std::optional<BoundKey> boundKey(std::string_view key, const std::optional<Voice
 
 std::vector<CompositorLines> compositorBindingLines(std::string_view key,
                                                    const std::optional<VoiceCore::RecordingKeyBinding>& binding,
-                                                   std::string_view command) {
+                                                   const std::vector<std::string>& command) {
     const auto bound = boundKey(key, binding);
     if (!bound)
         return {};
-    const std::string press = std::string(command) + " press";
-    const std::string release = std::string(command) + " release";
+    auto run = [&](const char* edge) {
+        auto words = command;
+        words.emplace_back(edge);
+        return shellCommand(words);
+    };
     return {
         {"sway",
          "~/.config/sway/config",
-         {"bindsym --no-repeat " + bound->swayKey + " exec " + press,
-          "bindsym --release " + bound->swayKey + " exec " + release}},
+         {"bindsym --no-repeat " + bound->swayKey + " " + std::string(swayPressCommand),
+          "bindsym --release " + bound->swayKey + " " + std::string(swayReleaseCommand)},
+         "この2行は sway に何も起動させず、起動中のアプリが sway から直接受け取ります"},
         {"Hyprland",
          "~/.config/hypr/hyprland.conf",
-         {"bind = " + bound->hyprMods + ", " + bound->hyprKey + ", exec, " + press,
-          "bindr = " + bound->hyprReleaseMods + ", " + bound->hyprKey + ", exec, " + release}},
+         {"bind = " + bound->hyprMods + ", " + bound->hyprKey + ", exec, " + run("press"),
+          "bindr = " + bound->hyprReleaseMods + ", " + bound->hyprKey + ", exec, " + run("release")},
+         {}},
     };
+}
+
+std::optional<bool> swayBindingEdge(std::string_view command) {
+    if (command == swayPressCommand)
+        return true;
+    if (command == swayReleaseCommand)
+        return false;
+    return std::nullopt;
+}
+
+std::string shellCommand(const std::vector<std::string>& words) {
+    std::string line;
+    for (const auto& word : words) {
+        if (!line.empty())
+            line += ' ';
+        const bool plain = !word.empty() && std::ranges::all_of(word, [](unsigned char c) {
+            return std::isalnum(c) || std::string_view("/._-+=:,@%").find(char(c)) != std::string_view::npos;
+        });
+        if (plain) {
+            line += word;
+            continue;
+        }
+        // Single quotes keep everything but a single quote, which closes, is escaped and reopens.
+        line += '\'';
+        for (const char c : word)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
 }
 
 std::optional<std::string> portalTrigger(std::string_view key,

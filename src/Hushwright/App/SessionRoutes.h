@@ -3,7 +3,8 @@
 // insertion, and what the settings and the permission views say of them.
 // On X11 the key tap sees every window; on Wayland it sees only XWayland
 // windows, and native windows are reached through the global-shortcuts
-// portal or a compositor binding that runs `hushwright-key`.
+// portal, a sway binding whose `nop` command we hear over sway's IPC, or a
+// compositor binding that runs `hushwright-key`.
 //
 //   SessionRoutes routes{.session = Platform::Linux::detectDesktopSession()};
 //   if (!keyReachesEveryWindow(routes)) show(keyRouteText(routes));
@@ -21,7 +22,7 @@
 namespace Hushwright {
 
 struct SessionRoutes {
-    Platform::Linux::DesktopSession session{Platform::Linux::SessionKind::x11, Platform::Linux::Compositor::unknown, {}, {}, false};
+    Platform::Linux::DesktopSession session{Platform::Linux::SessionKind::x11, Platform::Linux::Compositor::unknown, {}, {}, false, {}};
     // The desktop's global-shortcuts portal has bound the recording key.
     bool portalBound = false;
     // A recording-key message has arrived since start: a binding runs the sender.
@@ -38,18 +39,32 @@ std::string keyRouteText(const SessionRoutes& routes);
 std::string insertionRouteText(const SessionRoutes& routes);
 
 // The lines a compositor's configuration needs so that the recording key
-// (the key named by `key` and `binding`, as the settings store them) runs
-// `command` ("/…/hushwright-key") with "press" and "release"; empty when the
+// (the key named by `key` and `binding`, as the settings store them) reaches
+// the running copy: for sway the `nop` commands below, which sway only
+// reports; for Hyprland exec lines running `command` (its words, the
+// sender's path first) with "press" and "release". Empty when the
 // compositor takes no such lines or the key cannot be bound there.
 struct CompositorLines {
     std::string compositor;  // "sway", "Hyprland"
     std::string file;        // where the lines go
     std::vector<std::string> lines;
+    std::string note;        // what the lines do, when it is not plain
 };
 // `keyName` is the settings' raw key name ("fn", "rightOption", "controlOptionSpace", "custom").
 std::vector<CompositorLines> compositorBindingLines(std::string_view keyName,
                                                    const std::optional<VoiceCore::RecordingKeyBinding>& binding,
-                                                   std::string_view command);
+                                                   const std::vector<std::string>& command);
+
+// sway's binding commands for the key's edges: `nop` makes sway do nothing
+// else, and sway's binding event hands the text to the running copy.
+inline constexpr std::string_view swayPressCommand = "nop hushwright-key press";
+inline constexpr std::string_view swayReleaseCommand = "nop hushwright-key release";
+// The edge a sway binding's command stands for (true: the press); none for any other text.
+std::optional<bool> swayBindingEdge(std::string_view command);
+
+// `words` as one command line for `sh -c` (compositors run exec lines through
+// the shell), each word quoted where the shell would split or expand it.
+std::string shellCommand(const std::vector<std::string>& words);
 
 // The key as the global-shortcuts portal's preferred trigger ("CTRL+ALT+space",
 // "Alt_R"); none when the key has no such name (Fn), leaving the choice to the desktop.

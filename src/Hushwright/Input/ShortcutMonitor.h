@@ -133,8 +133,8 @@ public:
     static std::string keyLabel(Key key, const std::optional<VoiceCore::RecordingKeyBinding>& binding);
 
     // Where an edge of the recording key came from: the listen-only tap (keys
-    // of X windows), a compositor binding's `hushwright-key` command, or the
-    // desktop's global-shortcuts portal.
+    // of X windows), a compositor binding (its `hushwright-key` command, or
+    // sway's report of a `nop` binding), or the desktop's global-shortcuts portal.
     enum class Route { keyTap, command, portal };
     // A press or release seen outside the tap. It follows the tap's rules
     // (nothing while configuring, one key state, the same edge texts and

@@ -42,17 +42,17 @@ void followController(AppController& controller, Model* model) {
         QObject::connect(&controller, signal, model, &Model::changed);
 }
 
-// What a compositor binding or the GNOME shortcut runs, before press, release or toggle:
-// the small sender beside the running program (its full path, so that it works wherever
-// it is installed), or the program's own switch where the sender is missing.
-std::string recordingKeyCommand() {
+// What a compositor binding or the GNOME shortcut runs, before press, release or toggle,
+// as its words: the small sender beside the running program (its full path, so that it
+// works wherever it is installed), or the program's own switch where the sender is missing.
+std::vector<std::string> recordingKeyCommand() {
     const std::string program = QCoreApplication::applicationFilePath().toStdString();
     if (program.empty())
-        return std::string(InstanceChannel::senderName);
+        return {std::string(InstanceChannel::senderName)};
     const auto sender = std::filesystem::path(program).parent_path() / InstanceChannel::senderName;
     if (::access(sender.c_str(), X_OK) == 0)
-        return sender.string();
-    return program + " --recording-key";
+        return {sender.string()};
+    return {program, "--recording-key"};
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ QString GeneralTabModel::keyRoute() const {
 
 QVariantList GeneralTabModel::bindingLines() const {
     const auto& settings = controller_.settings();
-    const std::string command = recordingKeyCommand();
+    const auto command = recordingKeyCommand();
     QVariantList out;
     for (const auto& lines : compositorBindingLines(VoiceCore::rawValue(settings.shortcut), settings.customShortcut, command)) {
         QStringList text;
@@ -153,6 +153,7 @@ QVariantList GeneralTabModel::bindingLines() const {
         map["compositor"] = QString::fromStdString(lines.compositor);
         map["file"] = QString::fromStdString(lines.file);
         map["text"] = text.join('\n');
+        map["note"] = QString::fromStdString(lines.note);
         out << map;
     }
     return out;
@@ -181,7 +182,10 @@ void GeneralTabModel::addGnomeShortcut() {
     if (!binding) {
         gnomeShortcutStatus_ = q("右 Alt と Fn は GNOME のショートカットにできません。録音キーを Control + Alt + Space などに変えてください");
     } else {
-        const std::string command = recordingKeyCommand() + " toggle";
+        auto words = recordingKeyCommand();
+        words.emplace_back("toggle");
+        // GNOME splits the command as the shell does.
+        const std::string command = shellCommand(words);
         switch (GCS::install({"Hushwright 録音の開始・停止", command, *binding})) {
         case GCS::Outcome::installed:
             controller_.setDesktopToggleShortcut(true);

@@ -113,8 +113,10 @@ DesktopSession detectDesktopSession(const SessionProbe& probe) {
 
     if (!variable("HYPRLAND_INSTANCE_SIGNATURE").empty())
         session.compositor = Compositor::hyprland;
-    else if (!variable("SWAYSOCK").empty())
+    else if (!variable("SWAYSOCK").empty()) {
         session.compositor = Compositor::wlroots;
+        session.swaySocket = variable("SWAYSOCK");
+    }
     else
         session.compositor = compositorFromDesktops(variable("XDG_CURRENT_DESKTOP"));
     return session;

@@ -29,6 +29,8 @@ struct DesktopSession {
     // Whether org.freedesktop.portal.GlobalShortcuts answers on the session bus;
     // detectDesktopSession leaves it false (it needs the bus): see globalShortcutsPortalOffered.
     bool globalShortcutsPortal = false;
+    // SWAYSOCK when the compositor is sway: its IPC reports the bindings it runs.
+    std::string swaySocket;
 };
 
 // What detection reads, replaceable for tests.

@@ -47,6 +47,9 @@ public:
 
     // An evdev key of the keymap in force (the base one between typings).
     bool key(std::uint32_t evdevKey, bool pressed);
+    // The held modifiers (the keymap's mask): a virtual keyboard states them
+    // itself, the compositor does not derive them from its keys.
+    bool modifiers(std::uint32_t depressed);
     // Types the keysyms in runs of at most `keysPerKeymap` distinct ones, then
     // puts the base keymap back. `pause` between keys lets a slow client keep up.
     bool type(const std::vector<unsigned long>& keysyms, std::chrono::milliseconds pause);
@@ -60,7 +63,6 @@ public:
 private:
     struct Connection;
     bool sendKeymap(const std::string& keymap);
-    bool modifiers(std::uint32_t depressed);
     bool flush();
 
     std::unique_ptr<Connection> connection_;

@@ -7,9 +7,9 @@ using Platform::Linux::DesktopSession;
 using Platform::Linux::SessionKind;
 
 TEST(DisplayChoice, WaylandSessionsRunOnXWaylandAndWithoutXTheStartIsRefused) {
-    const DesktopSession x11{SessionKind::x11, {}, "", ":0", false};
-    const DesktopSession both{SessionKind::waylandWithXWayland, {}, "wayland-1", ":1", false};
-    const DesktopSession waylandOnly{SessionKind::waylandOnly, {}, "wayland-1", "", false};
+    const DesktopSession x11{SessionKind::x11, {}, "", ":0", false, {}};
+    const DesktopSession both{SessionKind::waylandWithXWayland, {}, "wayland-1", ":1", false, {}};
+    const DesktopSession waylandOnly{SessionKind::waylandOnly, {}, "wayland-1", "", false, {}};
     const DesktopSession none{};
     struct Case {
         const char* name;

@@ -4,7 +4,8 @@
 // XWayland), the microphone on a test PulseAudio server, recognition by the
 // OpenAI-compatible engine against a loopback service whose test CA only this
 // HTTP client trusts, and the running-instance socket that takes
-// `hushwright-key press|release` as the application's does. The
+// `hushwright-key press|release` as the application's does, and in sway the
+// `nop` bindings' events. The
 // shipped binary trusts the system's certificates alone, so the desktop tests
 // and benchmarks that need a whole dictation build it here. The socket lies in
 // a runtime folder of the object's own, which it sets as this process's
@@ -35,6 +36,7 @@
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/LocalStore.h"
 #include "Hushwright/App/RunningInstance.h"
+#include "Hushwright/App/SwayKeyRoute.h"
 #include "Hushwright/Recognition/CloudKeychain.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/UI/QtMainQueue.h"
@@ -107,12 +109,15 @@ public:
         };
         if (!instance_.listen([] {}, trigger))
             return fail("the running-instance socket: " + instance_.error());
+        swayBindings_ = Hushwright::listenToSwayBindings(desktop_.session, queue_, *controller_);
         return true;
     }
 
     const std::string& error() const { return error_; }
     Hushwright::AppController& controller() { return *controller_; }
     Hushwright::DesktopServices& desktop() { return desktop_; }
+    // In sway: subscribed to its binding events.
+    bool hearsSwayBindings() const { return swayBindings_ != nullptr; }
 
     // Serves Qt's events (and so the controller's queue) until `done` holds or the time passes.
     static bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -178,6 +183,7 @@ private:
     Hushwright::CloudServices cloud_;
     Hushwright::RunningInstance instance_;
     std::unique_ptr<Hushwright::AppController> controller_;
+    std::unique_ptr<Platform::Linux::SwayBindingEvents> swayBindings_;  // goes before the controller
     std::string error_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace Hushwright;
 using Platform::Linux::SessionKind;
 
@@ -44,36 +46,93 @@ TEST(SessionRoutes, BindingLinesNameTheKeyForSwayAndHyprland) {
         std::optional<VoiceCore::RecordingKeyBinding> binding;
         std::vector<std::string> sway, hyprland;
     };
+    // sway only reports its `nop` bindings to the running copy; Hyprland runs the sender.
     const std::vector<Case> cases = {
         {"rightOption", std::nullopt,
-         {"bindsym --no-repeat Alt_R exec /opt/hw/bin/hushwright-key press",
-          "bindsym --release Alt_R exec /opt/hw/bin/hushwright-key release"},
+         {"bindsym --no-repeat Alt_R nop hushwright-key press", "bindsym --release Alt_R nop hushwright-key release"},
          {"bind = , Alt_R, exec, /opt/hw/bin/hushwright-key press",
           "bindr = ALT, Alt_R, exec, /opt/hw/bin/hushwright-key release"}},
         {"controlOptionSpace", std::nullopt,
-         {"bindsym --no-repeat Control+Mod1+space exec /opt/hw/bin/hushwright-key press",
-          "bindsym --release Control+Mod1+space exec /opt/hw/bin/hushwright-key release"},
+         {"bindsym --no-repeat Control+Mod1+space nop hushwright-key press",
+          "bindsym --release Control+Mod1+space nop hushwright-key release"},
          {"bind = CTRL ALT, space, exec, /opt/hw/bin/hushwright-key press",
           "bindr = CTRL ALT, space, exec, /opt/hw/bin/hushwright-key release"}},
         {"custom", VoiceCore::RecordingKeyBinding(0, true),
-         {"bindsym --no-repeat Control+Mod1+Shift+a exec /opt/hw/bin/hushwright-key press",
-          "bindsym --release Control+Mod1+Shift+a exec /opt/hw/bin/hushwright-key release"},
+         {"bindsym --no-repeat Control+Mod1+Shift+a nop hushwright-key press",
+          "bindsym --release Control+Mod1+Shift+a nop hushwright-key release"},
          {"bind = CTRL ALT SHIFT, a, exec, /opt/hw/bin/hushwright-key press",
           "bindr = CTRL ALT SHIFT, a, exec, /opt/hw/bin/hushwright-key release"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        const auto lines = compositorBindingLines(c.key, c.binding, "/opt/hw/bin/hushwright-key");
+        const auto lines = compositorBindingLines(c.key, c.binding, {"/opt/hw/bin/hushwright-key"});
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].compositor, "sway");
         EXPECT_EQ(lines[0].lines, c.sway);
+        EXPECT_NE(lines[0].note.find("直接受け取ります"), std::string::npos) << lines[0].note;
         EXPECT_EQ(lines[1].compositor, "Hyprland");
         EXPECT_EQ(lines[1].lines, c.hyprland);
     }
+    // The shell that runs exec lines sees the sender's path as one word.
+    EXPECT_EQ(compositorBindingLines("rightOption", std::nullopt, {"/home/u/My Apps/hushwright-key"})[1].lines[0],
+              "bind = , Alt_R, exec, '/home/u/My Apps/hushwright-key' press");
+    EXPECT_EQ(compositorBindingLines("rightOption", std::nullopt, {"/opt/hw/hushwright", "--recording-key"})[1].lines[1],
+              "bindr = ALT, Alt_R, exec, /opt/hw/hushwright --recording-key release");
     // Keys a compositor cannot bind: Fn, a custom key with no binding or an unsupported one.
-    EXPECT_TRUE(compositorBindingLines("fn", std::nullopt, "hw").empty());
-    EXPECT_TRUE(compositorBindingLines("custom", std::nullopt, "hw").empty());
-    EXPECT_TRUE(compositorBindingLines("custom", VoiceCore::RecordingKeyBinding(200, false), "hw").empty());
+    EXPECT_TRUE(compositorBindingLines("fn", std::nullopt, {"hw"}).empty());
+    EXPECT_TRUE(compositorBindingLines("custom", std::nullopt, {"hw"}).empty());
+    EXPECT_TRUE(compositorBindingLines("custom", VoiceCore::RecordingKeyBinding(200, false), {"hw"}).empty());
+}
+
+TEST(SessionRoutes, OnlyTheExactNopTextsAreTheKeysEdges) {
+    const struct {
+        std::string_view command;
+        std::optional<bool> edge;
+    } cases[] = {
+        {"nop hushwright-key press", true},
+        {"nop hushwright-key release", false},
+        {"nop hushwright-key toggle", std::nullopt},
+        {"nop hushwright-key press ", std::nullopt},
+        {"nop hushwright-key  press", std::nullopt},
+        {"NOP hushwright-key press", std::nullopt},
+        {"exec hushwright-key press", std::nullopt},
+        {"nop hushwright-key press; exec x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(swayBindingEdge(c.command), c.edge);
+    }
+}
+
+// Each word reaches the program as itself when `sh -c` runs the line.
+TEST(SessionRoutes, ShellCommandsQuoteWhatTheShellWouldSplitOrExpand) {
+    const struct {
+        std::vector<std::string> words;
+        const char* line;
+    } cases[] = {
+        {{"/opt/hw/bin/hushwright-key", "press"}, "/opt/hw/bin/hushwright-key press"},
+        {{"/home/u/My Apps/hushwright-key", "toggle"}, "'/home/u/My Apps/hushwright-key' toggle"},
+        {{"/home/u/it's/hw"}, R"('/home/u/it'\''s/hw')"},
+        {{"/home/u/$HOME;rm -rf ~/`x`/\\\"*"}, R"('/home/u/$HOME;rm -rf ~/`x`/\"*')"},
+        {{"/home/ユーザー/hw"}, "'/home/ユーザー/hw'"},
+        {{"a", ""}, "a ''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(shellCommand(c.words), c.line);
+    }
+    // And the shell itself agrees.
+    const std::vector<std::string> words{"/tmp/a b/it's", "$x;`y`"};
+    const std::string script = "printf '%s\\n' " + shellCommand(words);
+    FILE* shell = ::popen(("sh -c " + shellCommand({script})).c_str(), "r");
+    ASSERT_TRUE(shell);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, shell))
+        output += buffer;
+    ::pclose(shell);
+    EXPECT_EQ(output, "/tmp/a b/it's\n$x;`y`\n");
 }
 
 TEST(SessionRoutes, ThePortalIsOfferedTheUsersKeyInTheShortcutsNotation) {

@@ -1,6 +1,7 @@
 // Whole dictations in a headless sway session: the recording key is a sway
 // binding pair running `hushwright-key press` and `release` (as a
-// user's sway configuration would), pressed and released through our virtual
+// user's sway configuration would), or the settings' `nop` pair that the
+// controller hears as sway's binding events, pressed and released through our virtual
 // keyboard, and the real application's controller and desktop services take
 // it over the running-instance socket; the microphone is a PulseAudio pipe
 // source playing Japanese speech; recognition is a loopback OpenAI-compatible
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "Hushwright/App/SessionRoutes.h"
 #include "Hushwright/UI/QmlHarness.h"
 #include "InProcessDictation.h"
 #include "LineDictationChecks.h"
@@ -56,8 +58,12 @@ protected:
         if (auto why = TestSupport::SwaySession::unavailableReason()) GTEST_SKIP() << *why;
         sway = std::make_unique<TestSupport::SwaySession>(TestSupport::SwaySessionOptions{.accessibility = true});
         ASSERT_TRUE(sway->running()) << sway->error();
-        // This process is the application: its desktop is the sway session.
+        // This process is the application: its desktop is the sway session,
+        // whose IPC it reaches through a socket of this user's, as its own sway's.
         sway->exportToEnvironment();
+        const auto swaySocket = sway->callerSwaySocket();
+        ASSERT_FALSE(swaySocket.empty()) << "no socket of ours carries sway's IPC";
+        ::setenv("SWAYSOCK", swaySocket.c_str(), 1);
         Hushwright::UI::qmltest::ensureApplication();
         env = sway->environment();
         speech = TestSupport::speak(folder.path(), "こんにちは、今日はいい天気です");
@@ -185,6 +191,60 @@ TEST_F(WaylandDictation, EachFieldGetsExactlyTheTextThePasswordFieldNothingAndTh
         child.stop();
     }
     EXPECT_EQ(uploads.load(), int(dictations)) << "each dictation went to the recogniser once";
+}
+
+// The settings' sway lines run nothing: sway reports each binding, and the
+// running copy takes the exact `nop` texts as the key's edges. The default
+// key (right Alt, a modifier bound alone) and a combination both dictate.
+TEST_F(WaylandDictation, TheSettingsNopLinesDictateThroughSwaysBindingEvents) {
+    ASSERT_TRUE(dictation->hearsSwayBindings()) << "not subscribed to sway's binding events";
+    // Each key pressed in order, released the other way round, with the modifier state a
+    // hardware keyboard has after each edge (Control 4, Mod1 8): at the release of right
+    // Alt, sway still sees Mod1 held.
+    struct Held {
+        std::uint32_t key;
+        std::uint32_t modifiers;  // after its press; its release goes back to the one before
+    };
+    const struct {
+        const char* key;
+        std::vector<Held> held;
+    } cases[] = {
+        {"rightOption", {{KEY_RIGHTALT, 8}}},
+        {"controlOptionSpace", {{KEY_LEFTCTRL, 4}, {KEY_LEFTALT, 12}, {KEY_SPACE, 12}}},
+    };
+    std::size_t dictations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto lines = Hushwright::compositorBindingLines(c.key, std::nullopt, {"/unused/hushwright-key"});
+        ASSERT_FALSE(lines.empty());
+        ASSERT_EQ(lines[0].compositor, "sway");
+        for (const auto& line : lines[0].lines)
+            ASSERT_TRUE(sway->command(line)) << line;
+
+        TestSupport::ChildProcess child({HUSHWRIGHT_GTK3_RECEIVER}, sway->receiverEnvironment(false));
+        ASSERT_TRUE(child.waitForLine("ready"));
+        ASSERT_TRUE(sway->focusWindowOf(child.pid()));
+        ASSERT_EQ(sway->windowShell(child.pid()), "xdg_shell");
+        child.send("focus line");
+        ASSERT_TRUE(child.waitForLine("focused:line"));
+
+        for (const auto& held : c.held)
+            ASSERT_TRUE(sway->keyboard().press(held.key) && sway->keyboard().modifiers(held.modifiers));
+        ASSERT_TRUE(dictation->spin([&] { return dictation->controller().state() == State::recording; }, 10s))
+            << "the press never started a recording: " << dictation->controller().statusMessage();
+        ASSERT_TRUE(InProcess::play(*pulse, speech)) << "the server never read the speech";
+        for (std::size_t i = c.held.size(); i-- > 0;)
+            ASSERT_TRUE(sway->keyboard().release(c.held[i].key) &&
+                        sway->keyboard().modifiers(i > 0 ? c.held[i - 1].modifiers : 0));
+        ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
+        ++dictations;
+        ASSERT_NO_FATAL_FAILURE(DesktopTesting::expectLineDictation(
+            *dictation, child, recognised, VoiceCore::InsertionResult::pasteSentUnverified, true, dictations));
+        child.send("quit");
+        child.stop();
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(triggers.empty()) << "a sender ran: the key went through an exec binding";
 }
 
 } // namespace

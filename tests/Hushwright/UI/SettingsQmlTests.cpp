@@ -294,14 +294,24 @@ TEST_F(SettingsQml, WaylandSessionsShowTheirKeyRoutes) {
             ASSERT_TRUE(scene.view) << scene.errors.toStdString();
             EXPECT_EQ(visualItem(scene.view, "waylandBindings")->isVisible(), c.kind != SessionKind::x11);
             if (c.bindings) {
+                // sway's lines run nothing: the running copy hears them, and the view says so.
                 auto* sway = visualItem(scene.view, "bindingLines_sway");
                 ASSERT_TRUE(sway);
-                // The small sender beside the running program, by its full path.
+                const QString swayLines = sway->property("text").toString();
+                EXPECT_EQ(swayLines, "bindsym --no-repeat Alt_R nop hushwright-key press\n"
+                                     "bindsym --release Alt_R nop hushwright-key release");
+                auto* note = visualItem(scene.view, "bindingNote_sway");
+                ASSERT_TRUE(note);
+                EXPECT_TRUE(note->isVisible());
+                EXPECT_TRUE(note->property("text").toString().contains("起動中のアプリが sway から直接受け取ります"));
+                // Hyprland runs the small sender beside the running program, by its full path.
+                auto* hyprland = visualItem(scene.view, "bindingLines_Hyprland");
+                ASSERT_TRUE(hyprland);
                 const QString sender = QCoreApplication::applicationDirPath() + "/hushwright-key";
-                EXPECT_TRUE(sway->property("text").toString().contains("bindsym --no-repeat Alt_R exec " + sender + " press"))
-                    << sway->property("text").toString().toStdString();
-                EXPECT_TRUE(sway->property("text").toString().contains("exec " + sender + " release"));
-                EXPECT_TRUE(visualItem(scene.view, "bindingLines_Hyprland"));
+                EXPECT_TRUE(hyprland->property("text").toString().contains("exec, " + sender + " press"))
+                    << hyprland->property("text").toString().toStdString();
+                EXPECT_TRUE(hyprland->property("text").toString().contains("exec, " + sender + " release"));
+                EXPECT_FALSE(visualItem(scene.view, "bindingNote_Hyprland")->isVisible());
             }
             EXPECT_EQ(visualItem(scene.view, "addGnomeShortcut")->isVisible(), c.gnome);
             scene.keep(c.file);

@@ -104,6 +104,26 @@ TEST(DesktopSession, KindAndCompositorFollowTheEnvironmentAndWhatAnswers) {
     }
 }
 
+// sway's IPC socket is kept for its binding events; another compositor's
+// session that inherited SWAYSOCK (Hyprland started from sway) has none.
+TEST(DesktopSession, TheSwaySocketIsKeptOnlyWhenTheCompositorIsSway) {
+    const struct {
+        const char* name;
+        FakeSession session;
+        std::string swaySocket;
+    } cases[] = {
+        {"sway", {{{"WAYLAND_DISPLAY", "/w"}, {"SWAYSOCK", "/run/user/1000/sway-ipc.1000.7.sock"}}, {"/w"}, {}},
+         "/run/user/1000/sway-ipc.1000.7.sock"},
+        {"Hyprland started from sway", {{{"WAYLAND_DISPLAY", "/w"}, {"SWAYSOCK", "/s.sock"},
+                                         {"HYPRLAND_INSTANCE_SIGNATURE", "abc"}}, {"/w"}, {}}, ""},
+        {"another wlroots compositor", {{{"WAYLAND_DISPLAY", "/w"}, {"XDG_CURRENT_DESKTOP", "river"}}, {"/w"}, {}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detectDesktopSession(c.session.probe()).swaySocket, c.swaySocket);
+    }
+}
+
 // The system probe really connects: a socket file with a listener answers, a
 // stale file with none does not.
 TEST(DesktopSession, AWaylandDisplayCountsOnlyWhileItsSocketListens) {

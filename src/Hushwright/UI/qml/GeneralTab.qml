@@ -69,6 +69,15 @@ ColumnLayout {
                         font: PamuliDesign.font(12, Font.DemiBold)
                         color: PamuliDesign.ink
                     }
+                    Text {
+                        objectName: "bindingNote_" + modelData.compositor
+                        visible: modelData.note.length > 0
+                        Layout.fillWidth: true
+                        text: modelData.note
+                        font: PamuliDesign.font(12, Font.Normal)
+                        color: PamuliDesign.secondary
+                        wrapMode: Text.Wrap
+                    }
                     Rectangle {
                         Layout.fillWidth: true
                         implicitHeight: lines.implicitHeight + 16
