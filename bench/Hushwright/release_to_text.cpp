@@ -64,7 +64,9 @@
 #include "support/ModelFixtures.h"
 #include "support/Percentile.h"
 #include "support/PulseServer.h"
+#include "support/ReceiverLines.h"
 #include "support/Speech.h"
+#include "support/TimedAccessibility.h"
 #include "support/XTestKeySender.h"
 
 #include <algorithm>
@@ -89,155 +91,10 @@ double ms(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+using BenchSupport::CallLog;
 using BenchSupport::percentile;
-
-// Every AT-SPI call of the timed span: its time, and whether the same element
-// was asked the same question before in the span.
-struct CallLog {
-    bool recording = false;
-    Clock::time_point first; // the span's first call
-    int calls = 0;
-    int repeats = 0;
-    int captures = 0;
-    std::vector<double> captureTrips, captureWaits, captureMs; // each capture's calls, waits and time
-    double milliseconds = 0;
-    std::vector<std::pair<Platform::AXElementRef, std::string>> asked;
-    // The calls that asked the same element the same question within one target capture.
-    int repeatsInCapture = 0;
-    std::vector<std::pair<Platform::AXElementRef, std::string>> askedInCapture;
-    std::map<std::string, std::pair<int, double>> byName; // calls and milliseconds
-
-    // `element` null for the questions that ask no element.
-    template <class F> auto time(const Platform::AXElementRef& element, std::string question, F&& call) {
-        if (!recording)
-            return call();
-        const auto start = Clock::now();
-        if (first == Clock::time_point{})
-            first = start;
-        auto result = call();
-        const double took = ms(start, Clock::now());
-        milliseconds += took;
-        ++calls;
-        auto& named = byName[question];
-        ++named.first;
-        named.second += took;
-        const bool again = std::any_of(asked.begin(), asked.end(), [&](const auto& before) {
-            return before.second == question &&
-                   (element ? before.first && element->sameAs(*before.first) : !before.first);
-        });
-        if (element) {
-            const bool inCapture = std::any_of(askedInCapture.begin(), askedInCapture.end(), [&](const auto& before) {
-                return before.second == question && element->sameAs(*before.first);
-            });
-            if (inCapture)
-                ++repeatsInCapture;
-            else
-                askedInCapture.emplace_back(element, question);
-        }
-        if (again)
-            ++repeats;
-        else
-            asked.emplace_back(element, std::move(question));
-        return result;
-    }
-    void reset() {
-        calls = repeats = repeatsInCapture = captures = 0;
-        milliseconds = 0;
-        first = {};
-        asked.clear();
-        askedInCapture.clear();
-    }
-};
-
-class TimedElement final : public Platform::AXElement {
-public:
-    TimedElement(Platform::AXElementRef inner, CallLog& log) : inner_(std::move(inner)), log_(log) {}
-    static Platform::AXElementRef wrap(Platform::AXElementRef inner, CallLog& log) {
-        if (!inner)
-            return inner;
-        return std::make_shared<TimedElement>(std::move(inner), log);
-    }
-    bool sameAs(const AXElement& other) const override {
-        const auto* timed = dynamic_cast<const TimedElement*>(&other);
-        return inner_->sameAs(timed ? *timed->inner_ : other);
-    }
-    void setTimeout(double seconds) override { inner_->setTimeout(seconds); }
-    Platform::AXAttributeValue attribute(std::string_view name) override {
-        auto value = log_.time(inner_, "attribute " + std::string(name),
-                               [&] { return inner_->attribute(name); });
-        // Elements handed out are timed too.
-        if (auto element = value.element())
-            value.value = wrap(std::move(element), log_);
-        return value;
-    }
-    Platform::AXSettable isSettable(std::string_view name) override {
-        return log_.time(inner_, "settable " + std::string(name), [&] { return inner_->isSettable(name); });
-    }
-    std::int32_t setBool(std::string_view name, bool value) override {
-        return log_.time(inner_, "set " + std::string(name), [&] { return inner_->setBool(name, value); });
-    }
-    std::optional<std::int32_t> processID() override {
-        return log_.time(inner_, "pid", [&] { return inner_->processID(); });
-    }
-    std::optional<std::vector<std::string>> attributeNames() override {
-        return log_.time(inner_, "names", [&] { return inner_->attributeNames(); });
-    }
-    Platform::AXAttributeValue focusedElement(const Platform::AXElementRef& hint) override {
-        const auto* timed = dynamic_cast<const TimedElement*>(hint.get());
-        auto value = log_.time(inner_, "hinted " + std::string(Platform::AXAttribute::focusedElement),
-                               [&] { return inner_->focusedElement(timed ? timed->inner_ : hint); });
-        if (auto element = value.element())
-            value.value = wrap(std::move(element), log_);
-        return value;
-    }
-
-private:
-    Platform::AXElementRef inner_;
-    CallLog& log_;
-};
-
-class TimedAccessibility final : public Platform::Accessibility {
-public:
-    TimedAccessibility(Platform::Accessibility& inner, CallLog& log) : inner_(inner), log_(log) {}
-    bool isProcessTrusted() override {
-        return log_.time(nullptr, "trusted", [&] { return inner_.isProcessTrusted(); });
-    }
-    bool secureEventInputEnabled() override {
-        return log_.time(nullptr, "secure input", [&] { return inner_.secureEventInputEnabled(); });
-    }
-    // Each target capture starts here.
-    Platform::AXElementRef systemWide() override {
-        log_.askedInCapture.clear();
-        if (log_.recording)
-            ++log_.captures;
-        return TimedElement::wrap(inner_.systemWide(), log_);
-    }
-    Platform::AXElementRef application(std::int32_t pid) override {
-        return TimedElement::wrap(inner_.application(pid), log_);
-    }
-    // Each target capture holds its reads: its round trips and time are counted when it lets go.
-    std::shared_ptr<void> holdReads() override {
-        struct Hold {
-            std::shared_ptr<void> inner;
-            CallLog& log;
-            std::uint64_t trips = Platform::AtspiAccessibility::roundTrips();
-            std::uint64_t waits = Platform::AtspiAccessibility::waits();
-            Clock::time_point start = Clock::now();
-            ~Hold() {
-                if (!log.recording)
-                    return;
-                log.captureTrips.push_back(static_cast<double>(Platform::AtspiAccessibility::roundTrips() - trips));
-                log.captureWaits.push_back(static_cast<double>(Platform::AtspiAccessibility::waits() - waits));
-                log.captureMs.push_back(ms(start, Clock::now()));
-            }
-        };
-        return std::shared_ptr<Hold>(new Hold{inner_.holdReads(), log_});
-    }
-
-private:
-    Platform::Accessibility& inner_;
-    CallLog& log_;
-};
+using BenchSupport::ReceiverLines;
+using BenchSupport::TimedAccessibility;
 
 // The clipboard write and the key post, time-stamped.
 struct PasteStamps {
@@ -377,43 +234,6 @@ struct Road {
         std::lock_guard lock(serverMutex);
         return uploaded.size() > before ? uploaded.back() : otherwise;
     }
-};
-
-// The receiver's lines, time-stamped on their own thread.
-class ReceiverLines {
-public:
-    explicit ReceiverLines(TestSupport::ChildProcess& receiver)
-        : reader_([this, &receiver] {
-              while (!done_) {
-                  if (auto line = receiver.nextLine(100ms)) {
-                      std::lock_guard lock(mutex_);
-                      lines_.emplace_back(Clock::now(), *line);
-                  }
-              }
-          }) {}
-    ~ReceiverLines() {
-        done_ = true;
-        reader_.join();
-    }
-    // When the field showed exactly `text`, if it has.
-    std::optional<Clock::time_point> shown(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [at, line] : lines_)
-            if (line == "line:" + text)
-                return at;
-        return std::nullopt;
-    }
-    // The field's text as last shown.
-    std::string last() {
-        std::lock_guard lock(mutex_);
-        return lines_.empty() ? std::string() : lines_.back().second.substr(5);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<Clock::time_point, std::string>> lines_;
-    std::atomic<bool> done_{false};
-    std::thread reader_;
 };
 
 // Until the receiver's field is the focused, permitted target.

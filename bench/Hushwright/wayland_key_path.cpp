@@ -12,13 +12,33 @@
 //   exec route, before the recording-key command reaches the running copy.
 // Press and release alternate; each iteration is one edge.
 //
-// Then whole dictations by the application's controller and desktop services
-// in this process, with an instant recogniser (a loopback OpenAI-compatible
-// service that answers at once), on the same roads:
+// Then 30 whole dictations by the application's controller and desktop
+// services in this process, with an instant recogniser (a loopback
+// OpenAI-compatible service that answers at once, keeping its connection as a
+// production endpoint does), on the same roads:
 //   - press_to_recording: from the key press to the controller recording;
 //   - release_to_text: from the key release to the text in the GTK 3 field
-//     (the receiver's own report), the iteration's time;
-// each the median of the iterations, with "_p95" beside it; on the sway exec
+//     (the receiver's own report, time-stamped as it arrives), the iteration's time;
+// each the median of the iterations, with "_p95" beside it (of 30, so that the
+// first dictation's start-up costs are not the whole tail). And release_to_text's
+// stages, each from the end of the one before (milliseconds, median and "_p95"):
+//   - release_to_stopped: the key's edge reaching the controller and the recording's end;
+//   - stopped_to_upload: the request, to the server holding the upload;
+//   - upload_to_delivery: the answer, the pipeline and the history row, to the
+//     delivery's first target capture;
+//   - delivery_to_write: the delivery's checks, to the insertion's write (the
+//     field's insertText, or the paste shortcut's post); within it
+//     captures_before_write (the target captures, "first_capture" the first),
+//     route (the route choice in a Wayland session) and recheck (the re-checks
+//     of the target, each a capture);
+//   - write_to_text: from the write's start to the receiver's change;
+//   - ax_calls and ax_ms: the accessibility reads from the release to the text
+//     (the frontmost application included, which a Wayland session reads over
+//     AT-SPI), round_trips the calls to the accessibility bus, captures the
+//     target captures; capture_p50_ms, capture_p95_ms and capture_round_trips
+//     over the single captures.
+// HUSHWRIGHT_BENCH_TRACE=1 prints each dictation's stages and the reads by
+// question. On the sway exec
 // binding also press_to_edge and release_to_edge, the compositor's share
 // before the command starts (medians). On X11 and XWayland the right Alt key
 // reaches the key tap and the text is pasted through the clipboard; in sway
@@ -42,9 +62,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Hushwright/App/InProcessDictation.h"
@@ -59,8 +83,10 @@
 #include "support/OffscreenApplication.h"
 #include "support/Percentile.h"
 #include "support/PulseServer.h"
+#include "support/ReceiverLines.h"
 #include "support/Speech.h"
 #include "support/SwaySession.h"
+#include "support/TimedAccessibility.h"
 #include "support/VirtualDisplay.h"
 #include "support/XTestKeySender.h"
 
@@ -209,7 +235,50 @@ double ms(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+using Span = std::pair<Clock::time_point, Clock::time_point>;
+
+// One dictation's stages as they were stamped on their way from the key's release.
+struct Stages {
+    bool recording = false; // stamps only from the release to the text
+    Clock::time_point release, stopped, transcribing;
+    std::atomic<Clock::rep> uploaded{0}; // stamped on the server's thread
+    std::vector<Span> routes, rechecks, compositions, writes;
+
+    void start(Clock::time_point at) {
+        recording = true;
+        release = at;
+        stopped = transcribing = {};
+        uploaded = 0;
+        routes.clear();
+        rechecks.clear();
+        compositions.clear();
+        writes.clear();
+    }
+};
+
+// `call`, its span stamped into `into` while the stages record.
+template <class F> auto stamped(Stages& stages, std::vector<Span> Stages::*into, F call) {
+    return [&stages, into, call](auto&&... args) {
+        const auto start = Clock::now();
+        auto result = call(std::forward<decltype(args)>(args)...);
+        if (stages.recording)
+            (stages.*into).emplace_back(start, Clock::now());
+        return result;
+    };
+}
+
+// The time spent in `spans` that began before `before`.
+double spent(const std::vector<Span>& spans, Clock::time_point before) {
+    double total = 0;
+    for (const auto& [from, to] : spans)
+        if (from < before)
+            total += ms(from, to);
+    return total;
+}
+
 // The microphone, the recogniser and the speech of every dictation; set up after the desktop's variables.
+// The controller's target captures go through timed accessibility, and its insertion's
+// route choice, re-checks and write are stamped, so that each dictation's stages show.
 struct Dictations {
     ModelFixtures::TemporaryFolder folder;
     TestSupport::Speech speech = TestSupport::speak(folder.path(), "今日はいい天気です");
@@ -218,26 +287,72 @@ struct Dictations {
     std::unique_ptr<InProcess> dictation;
     // When each dictation's key was pressed and released.
     std::vector<Clock::time_point> pressedAt, releasedAt;
+    Stages stages;
+    BenchSupport::CallLog calls;
+    std::optional<BenchSupport::TimedAccessibility> timed;
+    std::optional<BenchSupport::TimedWorkspace> timedWorkspace;
+    std::optional<Hushwright::InputServices> services;
 
     std::string start() {
         if (speech.samples.empty())
             return "espeak-ng made no speech";
         if (!pulse.running())
             return pulse.error();
-        server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
+        server.routes().Post("/v1/audio/transcriptions", [this](const httplib::Request&, httplib::Response& res) {
+            stages.uploaded = Clock::now().time_since_epoch().count();
             res.set_content(std::string(R"({"text":")") + recognised + "\"}", "application/json");
         });
+        // As a production endpoint answers: without no-delay the reply's second segment waits
+        // for the client's delayed acknowledgement (40 ms), and the test server's default of
+        // five requests a connection had every fifth dictation pay a new TLS handshake on top.
+        server.routes().set_tcp_nodelay(true).set_keep_alive_max_count(1000);
         server.start();
         offscreenApplication();
         dictation = std::make_unique<InProcess>(DesktopTesting::InProcessDictationOptions{
             .pulseServer = pulse.address(), .baseURL = server.url("/v1"), .caBundle = server.caBundle(),
-            .folder = folder.path()});
-        return dictation->start() ? std::string() : dictation->error();
+            .folder = folder.path(),
+            .adjust = [this](Hushwright::ControllerServices& s, Hushwright::DesktopServices& desktop) {
+                timed.emplace(desktop.accessibility, calls);
+                timedWorkspace.emplace(desktop.inputServices.workspace, calls);
+                services.emplace(Hushwright::InputServices{*timed, *timedWorkspace});
+                s.dictation.input = &*services;
+                s.factory.makeInsertion = [this, &desktop] {
+                    auto env = desktop.insertionEnvironment();
+                    if (env.route)
+                        env.route = stamped(stages, &Stages::routes, env.route);
+                    env.focused = stamped(stages, &Stages::rechecks, env.focused);
+                    if (env.editableText)
+                        env.editableText = stamped(stages, &Stages::writes, env.editableText);
+                    if (env.clipboardPaste) {
+                        env.clipboardPaste->composition =
+                            stamped(stages, &Stages::compositions, env.clipboardPaste->composition);
+                        env.clipboardPaste->send = stamped(stages, &Stages::writes, env.clipboardPaste->send);
+                    }
+                    return std::make_unique<Hushwright::SafeInsertion>(desktop.queue, std::move(env));
+                };
+            }});
+        if (!dictation->start())
+            return dictation->error();
+        QObject::connect(&dictation->controller(), &Hushwright::AppController::stateChanged, &dictation->controller(),
+                         [this] {
+                             if (!stages.recording)
+                                 return;
+                             const auto now = Clock::now();
+                             const auto state = dictation->controller().state();
+                             if (state == State::loading && stages.stopped == Clock::time_point{})
+                                 stages.stopped = now;
+                             if (state == State::transcribing && stages.transcribing == Clock::time_point{})
+                                 stages.transcribing = now;
+                         });
+        return {};
     }
 
     // Dictations into `receiver`, each key edge sent by `key(down)`.
     void run(benchmark::State& state, TestSupport::ChildProcess& receiver, const std::function<bool(bool)>& key) {
+        const bool trace = std::getenv("HUSHWRIGHT_BENCH_TRACE") != nullptr;
+        BenchSupport::ReceiverLines lines(receiver);
         std::vector<double> pressed, released;
+        std::map<std::string, std::vector<double>> stage;
         std::string field;
         for (auto _ : state) {
             const auto press = Clock::now();
@@ -252,7 +367,12 @@ struct Dictations {
             }
             pressed.push_back(ms(press, Clock::now()));
             InProcess::play(pulse, speech);
+            calls.reset();
+            const auto capturesBefore = calls.captureSpans.size();
+            const auto tripsBefore = Platform::AtspiAccessibility::roundTrips();
             const auto release = Clock::now();
+            stages.start(release);
+            calls.recording = true;
             releasedAt.push_back(release);
             if (!key(false)) {
                 state.SkipWithError("the key could not be released");
@@ -260,23 +380,70 @@ struct Dictations {
             }
             // The field keeps every dictation's text; GTK 3 may show one in two steps.
             field += recognised;
-            if (!InProcess::spin([&] { return receiver.nextLineStartingWith("line:", 3ms) == "line:" + field; }, 10s)) {
+            std::optional<Clock::time_point> arrived;
+            InProcess::spin([&] { return (arrived = lines.shown(field)).has_value(); }, 10s);
+            calls.recording = stages.recording = false;
+            const auto trips = Platform::AtspiAccessibility::roundTrips() - tripsBefore;
+            if (!arrived) {
                 auto rows = dictation->storedRecords();
                 state.SkipWithError(("no text: " + dictation->controller().statusMessage() + " / " +
-                                     (rows.empty() ? std::string() : rows[0].errorMessage.value_or("")) + " / last " +
-                                     receiver.lastLineStartingWith("line:", 0ms).value_or(""))
+                                     (rows.empty() ? std::string() : rows[0].errorMessage.value_or("")) +
+                                     " / last " + lines.last())
                                         .c_str());
                 break;
             }
-            const auto arrived = Clock::now();
-            state.SetIterationTime(std::chrono::duration<double>(arrived - release).count());
-            released.push_back(ms(release, arrived));
+            state.SetIterationTime(std::chrono::duration<double>(*arrived - release).count());
+            released.push_back(ms(release, *arrived));
+
+            // The stages, each from the end of the one before.
+            const Clock::time_point uploaded{Clock::duration(stages.uploaded.load())};
+            const std::vector<Span> captures(calls.captureSpans.begin() + static_cast<std::ptrdiff_t>(capturesBefore),
+                                             calls.captureSpans.end());
+            const auto delivery = captures.empty() ? uploaded : captures.front().first;
+            const auto write = stages.writes.empty() ? *arrived : stages.writes.front().first;
+            stage["release_to_stopped"].push_back(ms(release, stages.stopped));
+            stage["stopped_to_upload"].push_back(ms(stages.stopped, uploaded));
+            stage["upload_to_delivery"].push_back(ms(uploaded, delivery));
+            stage["delivery_to_write"].push_back(ms(delivery, write));
+            stage["write_to_text"].push_back(ms(write, *arrived));
+            stage["captures_before_write"].push_back(spent(captures, write));
+            if (!captures.empty())
+                stage["first_capture"].push_back(ms(captures.front().first, captures.front().second));
+            stage["route"].push_back(spent(stages.routes, write));
+            stage["recheck"].push_back(spent(stages.rechecks, write));
+            stage["ax_calls"].push_back(calls.calls);
+            stage["ax_ms"].push_back(calls.milliseconds);
+            stage["round_trips"].push_back(static_cast<double>(trips));
+            stage["captures"].push_back(static_cast<double>(captures.size()));
+            if (trace) {
+                std::fprintf(stderr,
+                             "dictation %zu: stopped %.1f, upload %.1f, delivery %.1f (request to answer and store), "
+                             "write %.1f (captures",
+                             released.size(), ms(release, stages.stopped), ms(release, uploaded), ms(release, delivery),
+                             ms(release, write));
+                for (const auto& [from, to] : captures)
+                    std::fprintf(stderr, " %.1f@%.1f", ms(from, to), ms(release, from));
+                std::fprintf(stderr, "; route %.1f, re-check %.1f), text %.1f ms; %d calls, %llu trips\n",
+                             spent(stages.routes, write), spent(stages.rechecks, write), ms(release, *arrived),
+                             calls.calls, static_cast<unsigned long long>(trips));
+            }
             dictation->waitForEnd();
         }
         state.counters["press_to_recording_ms"] = BenchSupport::percentile(pressed, 0.5);
         state.counters["press_to_recording_p95_ms"] = BenchSupport::percentile(pressed, 0.95);
         state.counters["release_to_text_ms"] = BenchSupport::percentile(released, 0.5);
         state.counters["release_to_text_p95_ms"] = BenchSupport::percentile(released, 0.95);
+        for (const auto& [name, values] : stage) {
+            state.counters[name] = BenchSupport::percentile(values, 0.5);
+            state.counters[name + "_p95"] = BenchSupport::percentile(values, 0.95);
+        }
+        state.counters["capture_p50_ms"] = BenchSupport::percentile(calls.captureMs, 0.5);
+        state.counters["capture_p95_ms"] = BenchSupport::percentile(calls.captureMs, 0.95);
+        state.counters["capture_round_trips"] = BenchSupport::percentile(calls.captureTrips, 0.5);
+        if (trace)
+            for (const auto& [name, tally] : calls.byName)
+                std::fprintf(stderr, "%6d %9.1f ms (longest %6.1f)  %s\n", tally.first, tally.second,
+                             calls.longest[name], name.c_str());
     }
 };
 
@@ -384,10 +551,10 @@ BENCHMARK(BM_X11KeyToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_XWaylandKeyToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SwayBindingToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SwayBindingEventToEdge)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_X11Dictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_XWaylandDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SwayDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SwayExecDictation)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_X11Dictation)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_XWaylandDictation)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SwayDictation)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SwayExecDictation)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 

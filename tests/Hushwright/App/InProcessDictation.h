@@ -54,6 +54,8 @@ struct InProcessDictationOptions {
     std::string baseURL;   // the loopback recogniser's ".../v1"
     std::string caBundle;  // the only certificates the HTTP client trusts
     std::filesystem::path folder;  // the history's and the runtime folder's parent
+    // Changes the controller's services before the controller is made (a benchmark's timed stand-ins).
+    std::function<void(Hushwright::ControllerServices&, Hushwright::DesktopServices&)> adjust = {};
 };
 
 class InProcessDictation {
@@ -96,6 +98,8 @@ public:
         s.routes.session = desktop_.session;
         s.dictation.input = &desktop_.inputServices;
         s.dictation.cloud = &cloud_;
+        if (options_.adjust)
+            options_.adjust(s, desktop_);
         controller_ = std::make_unique<Hushwright::AppController>(std::move(s), false);
         if (!spin([&] { return controller_->shortcutAvailable() && !controller_->isBusy(); }, limit))
             return fail("the key monitor never started: " + controller_->statusMessage());
