@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -466,13 +467,23 @@ std::unique_ptr<ChildProcess> SwaySession::start(const std::vector<std::string>&
     return std::make_unique<ChildProcess>(argv, onXWayland ? x11Environment() : environment());
 }
 
-nlohmann::json SwaySession::tree() const {
+nlohmann::json SwaySession::query(const char* type) const {
     std::string text;
     if (swaySocket_.empty() ||
-        runToEnd({"swaymsg", "-s", swaySocket_, "-r", "-t", "get_tree"}, {"PATH=/usr/bin:/bin"}, &text) != 0)
+        runToEnd({"swaymsg", "-s", swaySocket_, "-r", "-t", type}, {"PATH=/usr/bin:/bin"}, &text) != 0)
         return {};
     auto json = nlohmann::json::parse(text, nullptr, false);
     return json.is_discarded() ? nlohmann::json{} : json;
+}
+
+nlohmann::json SwaySession::tree() const { return query("get_tree"); }
+
+int SwaySession::keyboards() const {
+    const auto inputs = query("get_inputs");
+    if (!inputs.is_array()) return -1;
+    return static_cast<int>(std::count_if(inputs.begin(), inputs.end(), [](const nlohmann::json& input) {
+        return input.value("type", std::string()) == "keyboard";
+    }));
 }
 
 pid_t SwaySession::focusedPid() const {

@@ -101,6 +101,8 @@ public:
     pid_t focusedPid() const;
     // How a window of `pid` is shown: "xdg_shell" (native Wayland), "xwayland", or "" when none is mapped.
     std::string windowShell(pid_t pid) const;
+    // The keyboards on the seat (ours among them), -1 when sway could not be asked.
+    int keyboards() const;
     // A folder the sway user may write (for the output of bound commands).
     std::string writableFolder() const { return runtimeDir_; }
 
@@ -110,7 +112,8 @@ private:
     bool prepareUser();
     bool startSway(const SwaySessionOptions& options);
     std::string logTail() const;
-    nlohmann::json tree() const;  // swaymsg -t get_tree, null when it failed
+    nlohmann::json query(const char* type) const;  // swaymsg -t TYPE, null when it failed
+    nlohmann::json tree() const;                   // get_tree
 
     SwaySessionOptions options_;
     PrivateBus bus_{true};  // its accessibility bus apart from every other session's

@@ -10,7 +10,7 @@ SelectionInsertionEnvironment DesktopServices::insertionEnvironment() {
     auto env = SelectionInsertionEnvironment::system(inputServices, board, input);
     if (!Platform::Linux::onWayland(session))
         return env;
-    env.route = [this](const InputTarget& target) { return chooseInsertionRoute(routeFacts(target)); };
+    env.route = [this](const InputTarget& target) { return chooseInsertionRoute(routeQuestions(target)); };
     // The clipboard and the paste shortcut of the target whose route was chosen
     // last (the inserter chooses right before it pastes): the X server's for an
     // XWayland window, the Wayland seat's (data-control, our virtual keyboard)
@@ -48,21 +48,34 @@ SelectionInsertionEnvironment DesktopServices::insertionEnvironment() {
     return env;
 }
 
-InsertionRouteFacts DesktopServices::routeFacts(const InputTarget& target) {
-    InsertionRouteFacts facts;
+InsertionRouteQuestions DesktopServices::routeQuestions(const InputTarget& target) {
+    InsertionRouteQuestions ask;
     // XWayland marks its own active window; a native one leaves it unset.
-    const auto x11Front = workspace.connected() ? workspace.frontmostApplication() : std::nullopt;
-    facts.targetOnXServer = x11Front && x11Front->pid == target.processID;
-    pasteIntoNativeWindow_ = !facts.targetOnXServer;
-    facts.editableText = target.element && target.element->offersEditableText();
-    facts.virtualKeyboard = waylandInput.eventPostingAllowed();
-    facts.dataControl = waylandBoard.connected();
+    ask.targetOnXServer = [this, &target] {
+        const auto x11Front = workspace.connected() ? workspace.frontmostApplication() : std::nullopt;
+        const bool onXServer = x11Front && x11Front->pid == target.processID;
+        pasteIntoNativeWindow_ = !onXServer;
+        return onXServer;
+    };
+    ask.editableText = [&target] { return target.element && target.element->offersEditableText(); };
+    ask.virtualKeyboard = [this] { return waylandInput.eventPostingAllowed(); };
+    ask.dataControl = [this] { return waylandBoard.connected(); };
+    ask.inputMethodReady = [this] {
+        return waylandInput.eventPostingAllowed() &&
+               UnicodeInputTransport::inputMethodDiagnostic(waylandInput).unicodeRouteVerified();
+    };
     // GTK 3's own paste from the Wayland clipboard fails; the toolkit as AT-SPI reports it.
-    const auto toolkit = atspiWorkspace.toolkitOf(target.processID);
-    facts.gtk3 = toolkit && Platform::isGtk3(*toolkit);
-    facts.inputMethodReady =
-        facts.virtualKeyboard && UnicodeInputTransport::inputMethodDiagnostic(waylandInput).unicodeRouteVerified();
-    return facts;
+    ask.gtk3 = [this, &target] {
+        const auto toolkit = atspiWorkspace.toolkitOf(target.processID);
+        return toolkit && Platform::isGtk3(*toolkit);
+    };
+    return ask;
+}
+
+InsertionRouteFacts DesktopServices::routeFacts(const InputTarget& target) {
+    const auto ask = routeQuestions(target);
+    return {ask.targetOnXServer(), ask.editableText(), ask.virtualKeyboard(),
+            ask.dataControl(),     ask.inputMethodReady(), ask.gtk3()};
 }
 
 ServiceFactory DesktopServices::factory(bool whisperGPU) {

@@ -38,8 +38,11 @@ struct DesktopServices {
     DesktopServices& operator=(const DesktopServices&) = delete;
 
     SelectionInsertionEnvironment insertionEnvironment();
-    // What decides a Wayland session's route into this target; the clipboard
-    // route that follows pastes through this target's clipboard.
+    // What decides a Wayland session's route into this target, as questions
+    // the route choice asks only as far as it needs them, or all answered; the
+    // clipboard route that follows pastes through this target's clipboard.
+    // `target` must outlive the questions.
+    InsertionRouteQuestions routeQuestions(const InputTarget& target);
     InsertionRouteFacts routeFacts(const InputTarget& target);
     // Capture and the microphone check, the recording key, insertion, the
     // engines (Whisper on the GPU when `whisperGPU`) and the preview.

@@ -11,6 +11,8 @@
 //
 //   auto route = Hushwright::chooseInsertionRoute(facts);
 
+#include <functional>
+
 namespace Hushwright {
 
 enum class InsertionRoute { editableText, clipboardPaste, unicodeTyping, copyOnly };
@@ -25,5 +27,14 @@ struct InsertionRouteFacts {
 };
 
 InsertionRoute chooseInsertionRoute(const InsertionRouteFacts& facts);
+
+// The same facts as questions, each asked only when the choice turns on it:
+// an answer may cost a round trip to another program, and whether the virtual
+// keyboard works is known only once it has been added to the user's seat.
+struct InsertionRouteQuestions {
+    std::function<bool()> targetOnXServer, editableText, virtualKeyboard, dataControl, inputMethodReady, gtk3;
+};
+
+InsertionRoute chooseInsertionRoute(const InsertionRouteQuestions& ask);
 
 } // namespace Hushwright

@@ -102,6 +102,28 @@ TEST_F(WaylandInsertionRoutes, AFieldWithoutEditableTextGetsTheTextTypedExactly)
     receiver->send("quit");
 }
 
+// A field that takes the text through its editable text needs no keyboard:
+// none is added to the user's seat (sway would hand its keymap to the focused
+// window, which stops to take it in while the insertion waits on it).
+TEST_F(WaylandInsertionRoutes, AnEditableTextInsertionAddsNoKeyboardToTheSeat) {
+    auto receiver = startReceiver(HUSHWRIGHT_GTK3_RECEIVER, "line");
+    auto target = captureTarget(receiver->pid());
+    ASSERT_TRUE(target) << "no focused field of the receiver through AT-SPI";
+    ASSERT_TRUE(target->permitted) << target->reason;
+    const int keyboards = sway->keyboards();
+    ASSERT_GE(keyboards, 1) << "the test's own keyboard is on the seat";
+
+    const std::string text = "編集可能テキスト😀";
+    SafeInsertion insertion(queue, desktop->insertionEnvironment());
+    auto future = insertion.paste(text, *target, [] { return true; });
+    ASSERT_TRUE(queue.runUntil([&] { return future.ready(); }, 60s)) << "the insertion never finished";
+    EXPECT_EQ(future.outcome().value(), SafeInsertion::Result::dispatched());
+    EXPECT_TRUE(receiver->waitForLine("line:" + text, 10s))
+        << "last: " << receiver->lastLineStartingWith("line:", 0ms).value_or("(nothing)");
+    EXPECT_EQ(sway->keyboards(), keyboards) << "a keyboard was added to the seat";
+    receiver->send("quit");
+}
+
 TEST_F(WaylandInsertionRoutes, APasswordFieldIsNeverTypedInto) {
     auto receiver = startQtReceiver("password");
     auto target = captureTarget(receiver->pid());

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using Hushwright::InsertionRoute;
 using Hushwright::InsertionRouteFacts;
+using Hushwright::InsertionRouteQuestions;
 
 TEST(InsertionRoute, SessionWindowFieldAndProtocolsDecideTheRoute) {
     struct Case {
@@ -34,6 +37,42 @@ TEST(InsertionRoute, SessionWindowFieldAndProtocolsDecideTheRoute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Hushwright::chooseInsertionRoute(c.facts), c.route);
+    }
+}
+
+// Asking may cost a round trip to another program, and asking whether the
+// virtual keyboard works adds one to the user's seat: each fact is asked only
+// when the choice turns on it.
+TEST(InsertionRoute, EachFactIsAskedOnlyWhenTheChoiceTurnsOnIt) {
+    struct Case {
+        const char* name;
+        InsertionRouteFacts facts;
+        const char* asked; // one letter a fact, in the order asked
+    };
+    // x targetOnXServer, e editableText, k virtualKeyboard, d dataControl, i inputMethodReady, g gtk3
+    const Case cases[] = {
+        {"xwayland_window", {true, true, true, true, true, true}, "x"},
+        {"native_editable_field", {false, true, true, true, true, true}, "xe"},
+        {"typed_where_no_input_method_composes", {false, false, true, true, true, false}, "xeki"},
+        {"pasted_where_one_composes", {false, false, true, true, false, false}, "xekidg"},
+        {"no_data_control", {false, false, true, false, false, true}, "xekid"},
+        {"no_virtual_keyboard", {false, false, false, true, true, false}, "xek"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string asked;
+        auto fact = [&](char letter, bool answer) {
+            return [&asked, letter, answer] {
+                asked += letter;
+                return answer;
+            };
+        };
+        const auto& f = c.facts;
+        const InsertionRouteQuestions questions{fact('x', f.targetOnXServer), fact('e', f.editableText),
+                                                fact('k', f.virtualKeyboard), fact('d', f.dataControl),
+                                                fact('i', f.inputMethodReady), fact('g', f.gtk3)};
+        EXPECT_EQ(Hushwright::chooseInsertionRoute(questions), Hushwright::chooseInsertionRoute(c.facts));
+        EXPECT_EQ(asked, c.asked);
     }
 }
 
