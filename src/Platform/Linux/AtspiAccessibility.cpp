@@ -647,7 +647,8 @@ bool shown(std::optional<std::uint64_t> states) {
 
 // The focused descendant of `root` (itself included), depth first; `states`
 // are root's, when already read. The search holds its reads, so that each
-// object's states are asked once, also outside a caller's hold.
+// object's states are asked once, also outside a caller's hold. Below the
+// root's own children, hidden elements are passed over.
 Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64_t> states = std::nullopt) {
     if (!root || depth > searchDepth || --budget < 0)
         return {};
@@ -674,40 +675,68 @@ Ref activeWindowOf(const Ref& app) {
     return {};
 }
 
+// The ancestors of an element up to its window, and their application.
+struct Lineage {
+    std::vector<Ref> ancestors; // from the parent up, the window last
+    Ref application;
+};
+
 // The window of `element`: the ancestor just below its application; none
-// when it has none or a read fails.
-Ref windowOf(const Ref& element, int timeoutMs, bool& ok) {
+// when it has none or a read fails. `lineage`, when given, gets the way there.
+Ref windowOf(const Ref& element, int timeoutMs, bool& ok, Lineage* lineage = nullptr) {
     ok = true;
     Ref current = element;
+    std::vector<Ref> ancestors;
     for (int i = 0; i < searchDepth && current; ++i) {
         Ref parent = parentOf(current, ok, timeoutMs);
         if (!ok || !parent)
             return {};
         // What the capture asks of each ancestor next, in one wait.
         prefetch({parent}, {Ask::role, Ask::parent, Ask::states}, timeoutMs);
-        if (roleOf(parent, timeoutMs) == ATSPI_ROLE_APPLICATION)
+        if (roleOf(parent, timeoutMs) == ATSPI_ROLE_APPLICATION) {
+            if (lineage)
+                *lineage = Lineage{std::move(ancestors), std::move(parent)};
             return current;
+        }
+        ancestors.push_back(parent);
         current = std::move(parent);
     }
     return {};
 }
 
-// `hint` still holds the focus: a fresh read shows it focused, inside a
-// window that is the active one of its application (on the same connection,
-// so the same process).
+// `hint` still holds the focus, as the desktop's search would find it: a fresh
+// read shows it focused, inside a window that is the active one of its
+// application (on the same connection, so the same process); no ancestor on
+// the way down holds the focus itself (the search would stop there), and below
+// the window's own children every element on the way is shown (the search
+// passes over hidden ones).
 bool stillFocusedHere(const Ref& hint, const Ref& desktop) {
     if (!hint || !desktop || hint.bus != desktop.bus)
         return false;
     // With the states, what the capture asks of its field next.
     prefetch({hint}, {Ask::states, Ask::parent, Ask::role, Ask::interfaces});
-    if (!hasState(hint, ATSPI_STATE_FOCUSED))
+    const auto states = statesOf(hint, lookupTimeoutMs);
+    if (!has(states, ATSPI_STATE_FOCUSED))
         return false;
     bool ok = true;
-    Ref window = windowOf(hint, lookupTimeoutMs, ok);
+    Lineage lineage;
+    Ref window = windowOf(hint, lookupTimeoutMs, ok, &lineage);
     if (!window || window.name != hint.name)
         return false;
-    Ref app = parentOf(window, ok);
-    return ok && app && app.name == hint.name && activeWindowOf(app) == window;
+    const Ref& app = lineage.application;
+    if (!app || app.name != hint.name || !(activeWindowOf(app) == window))
+        return false;
+    // Depth below the window: the hint's is the number of its ancestors up to it.
+    const auto& ancestors = lineage.ancestors;
+    if (ancestors.size() >= 2 && !shown(states))
+        return false;
+    for (std::size_t i = 0; i < ancestors.size(); ++i) {
+        const auto ancestorStates = statesOf(ancestors[i], lookupTimeoutMs);
+        const std::size_t depth = ancestors.size() - 1 - i;
+        if (has(ancestorStates, ATSPI_STATE_FOCUSED) || (depth >= 2 && !shown(ancestorStates)))
+            return false;
+    }
+    return true;
 }
 
 // The names AT-SPI gives its roles, by role number: a role the number tells

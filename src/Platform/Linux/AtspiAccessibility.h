@@ -6,8 +6,9 @@
 // not read-only; selections and carets are counted in UTF-16 units. AT-SPI
 // shows no input-method composition (the marked range is unsupported) and has
 // no manual-accessibility switch. The focused element is found by walking the
-// active window of each application, or, given a hint, at the hint when it
-// still reports the focus in its application's active window.
+// active window of each application, or, given a hint, at the hint when fresh
+// reads show the walk would find it there: focused, in its application's
+// active window, shown, with no ancestor holding the focus itself.
 //
 //   Platform::AtspiAccessibility accessibility;
 //   auto app = accessibility.application(pid);
