@@ -837,6 +837,9 @@ public:
     void setTimeout(double seconds) override { timeoutMs_ = std::max(1, static_cast<int>(seconds * 1000)); }
 
     AXAttributeValue attribute(std::string_view name) override {
+        // AT-SPI tells neither; nothing to ask.
+        if (name == AXAttribute::markedTextRange || name == AXAttribute::manualAccessibility)
+            return {AXError::attributeUnsupported, std::monostate{}};
         const auto role = roleOf(ref_, timeoutMs_);
         if (!role)
             return {AXError::cannotComplete, std::monostate{}};
@@ -899,8 +902,6 @@ public:
             }
             return wrap(focusedIn(root, 0, budget));
         }
-        if (name == AXAttribute::markedTextRange || name == AXAttribute::manualAccessibility)
-            return {AXError::attributeUnsupported, std::monostate{}};
         if (name == AXAttribute::identifier)
             return identifier();
         if (name == AXAttribute::selectedTextRange || name == AXAttribute::selectedText ||

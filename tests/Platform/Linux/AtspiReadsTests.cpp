@@ -1,7 +1,7 @@
 // The accessibility layer's reads against an application of the test's own on
 // a private accessibility bus, which counts every question: the focus search
 // given a hint answers as the whole search does, whatever moved since the hint
-// was found.
+// was found, and what AT-SPI cannot tell is answered without asking.
 
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "support/FakeAtspiBus.h"
@@ -111,6 +111,20 @@ TEST(AtspiHint, TheHintedSearchAnswersAsTheWholeSearch) {
         EXPECT_EQ(nameOf(hinted.element()), c.found);
         EXPECT_EQ(hinted.error, whole.error);
     }
+}
+
+// AT-SPI shows no input-method composition: nothing to ask the application.
+TEST(AtspiReads, TheCompositionIsAnsweredWithoutAsking) {
+    Bus bus;
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    build(bus);
+    Platform::AtspiAccessibility accessibility;
+    const auto line = accessibility.systemWide()->attribute(focusedElement).element();
+    ASSERT_TRUE(line);
+    bus.takeQuestions();
+    const auto marked = line->attribute(Platform::AXAttribute::markedTextRange);
+    EXPECT_EQ(marked.error, Platform::AXError::attributeUnsupported);
+    EXPECT_EQ(bus.takeQuestions(), std::vector<std::string>{});
 }
 
 } // namespace
