@@ -157,6 +157,7 @@ public:
             return inner;
         return std::make_shared<TimedElement>(std::move(inner), log);
     }
+    const Platform::AXElementRef& inner() const { return inner_; }
     bool sameAs(const AXElement& other) const override {
         const auto* timed = dynamic_cast<const TimedElement*>(&other);
         return inner_->sameAs(timed ? *timed->inner_ : other);
@@ -215,14 +216,16 @@ public:
     Platform::AXElementRef application(std::int32_t pid) override {
         return TimedElement::wrap(inner_.application(pid), log_);
     }
-    // Each target capture holds its reads: its round trips and time are counted when it lets go.
-    std::shared_ptr<void> holdReads() override {
+    // Each target capture holds its reads: its round trips and time are counted
+    // when it lets go, from before it starts (given a hint, it asks its first
+    // questions then).
+    std::shared_ptr<void> holdReads(const Platform::AXElementRef& focusHint) override {
         struct Hold {
-            std::shared_ptr<void> inner;
             CallLog& log;
             std::uint64_t trips = Platform::AtspiAccessibility::roundTrips();
             std::uint64_t waits = Platform::AtspiAccessibility::waits();
             Clock::time_point start = Clock::now();
+            std::shared_ptr<void> inner = nullptr;
             ~Hold() {
                 if (!log.recording)
                     return;
@@ -231,7 +234,10 @@ public:
                 log.captureMs.push_back(ms(start, Clock::now()));
             }
         };
-        return std::shared_ptr<Hold>(new Hold{inner_.holdReads(), log_});
+        auto hold = std::shared_ptr<Hold>(new Hold{log_});
+        const auto* timed = dynamic_cast<const TimedElement*>(focusHint.get());
+        hold->inner = inner_.holdReads(timed ? timed->inner() : focusHint);
+        return hold;
     }
 
 private:

@@ -36,7 +36,10 @@ public:
     AXElementRef application(std::int32_t pid) override;
     // Held on the calling thread. Whether the bus answers (isProcessTrusted)
     // and which application is in front are read afresh even inside a hold.
-    std::shared_ptr<void> holdReads() override;
+    // Given a hint, the questions about it, the ancestors it sat under when
+    // last read and their application go out together when the hold starts,
+    // and the hold's first read that needs an answer waits for them all.
+    std::shared_ptr<void> holdReads(const AXElementRef& focusHint) override;
 
     // The calls made to the accessibility bus so far by this process, each a
     // round trip to another program (for measurement).

@@ -45,7 +45,9 @@ public:
     bool secureEventInputEnabled() override { return real_.secureEventInputEnabled(); }
     Platform::AXElementRef systemWide() override { return real_.systemWide(); }
     Platform::AXElementRef application(std::int32_t pid) override { return real_.application(pid); }
-    std::shared_ptr<void> holdReads() override { return real_.holdReads(); }
+    std::shared_ptr<void> holdReads(const Platform::AXElementRef& focusHint) override {
+        return real_.holdReads(focusHint);
+    }
 
 private:
     Platform::Accessibility& real_;

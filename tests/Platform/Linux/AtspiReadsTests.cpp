@@ -103,7 +103,7 @@ TEST(AtspiHint, TheHintedSearchAnswersAsTheWholeSearch) {
         c.move(bus);
         Platform::AXAttributeValue hinted;
         {
-            const auto hold = accessibility.holdReads();
+            const auto hold = accessibility.holdReads(hint);
             hinted = desktop->focusedElement(hint);
         }
         const auto whole = desktop->attribute(focusedElement);
