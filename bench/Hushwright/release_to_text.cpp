@@ -17,7 +17,8 @@
 //    a round trip to another program ("waits" the waits for their replies: calls sent
 //    together are awaited once), "captures" the target captures; the receipt's
 //    reads after the paste are counted too; "target_capture_round_trips" and "target_capture_*_ms"
-//    over the single captures);
+//    over the single captures; "front_calls" the frontmost application's lookups on the X
+//    display, inside the captures and out, "front_ms" their time);
 //  - to_clipboard, to_key: from paste() to the clipboard write's start and to the key post's;
 //  - clipboard: the clipboard write; clipboard_read: the reads saving the user's clipboard
 //    before it; key: the paste shortcut's post;
@@ -106,6 +107,8 @@ struct CallLog {
     int repeatsInCapture = 0;
     std::vector<std::pair<Platform::AXElementRef, std::string>> askedInCapture;
     std::map<std::string, std::pair<int, double>> byName; // calls and milliseconds
+    int fronts = 0; // the frontmost application's lookups
+    double frontMs = 0;
 
     // `element` null for the questions that ask no element.
     template <class F> auto time(const Platform::AXElementRef& element, std::string question, F&& call) {
@@ -141,8 +144,8 @@ struct CallLog {
         return result;
     }
     void reset() {
-        calls = repeats = repeatsInCapture = captures = 0;
-        milliseconds = 0;
+        calls = repeats = repeatsInCapture = captures = fronts = 0;
+        milliseconds = frontMs = 0;
         first = {};
         asked.clear();
         askedInCapture.clear();
@@ -213,8 +216,10 @@ public:
             ++log_.captures;
         return TimedElement::wrap(inner_.systemWide(), log_);
     }
+    // A hinted capture's first read: it waits for the questions the hold sent ahead.
     Platform::AXElementRef application(std::int32_t pid) override {
-        return TimedElement::wrap(inner_.application(pid), log_);
+        auto app = log_.time(nullptr, "application", [&] { return inner_.application(pid); });
+        return TimedElement::wrap(std::move(app), log_);
     }
     // Each target capture holds its reads: its round trips and time are counted
     // when it lets go, from before it starts (given a hint, it asks its first
@@ -242,6 +247,32 @@ public:
 
 private:
     Platform::Accessibility& inner_;
+    CallLog& log_;
+};
+
+// The frontmost application's lookups, timed.
+class TimedWorkspace final : public Platform::Workspace {
+public:
+    TimedWorkspace(Platform::Workspace& inner, CallLog& log) : inner_(inner), log_(log) {}
+    std::optional<Platform::RunningApplication> frontmostApplication() override {
+        const auto start = Clock::now();
+        auto front = inner_.frontmostApplication();
+        if (log_.recording) {
+            ++log_.fronts;
+            log_.frontMs += ms(start, Clock::now());
+        }
+        return front;
+    }
+    std::optional<Platform::RunningApplication> runningApplication(std::int32_t pid) override {
+        return inner_.runningApplication(pid);
+    }
+    bool isTerminated(const Platform::RunningApplication& application) override {
+        return inner_.isTerminated(application);
+    }
+    std::int32_t ownProcessID() override { return inner_.ownProcessID(); }
+
+private:
+    Platform::Workspace& inner_;
     CallLog& log_;
 };
 
@@ -353,7 +384,8 @@ struct Road {
     PasteStamps stamps;
     Platform::AtspiAccessibility atspi;
     TimedAccessibility accessibility{atspi, calls};
-    Platform::X11Workspace workspace;
+    Platform::X11Workspace x11workspace;
+    TimedWorkspace workspace{x11workspace, calls};
     Platform::X11Pasteboard x11board;
     Platform::X11SyntheticInput x11input;
     TimedPasteboard board{x11board, stamps};
@@ -483,6 +515,7 @@ void BM_ReleaseToText(benchmark::State& state) {
 
     std::map<std::string, std::vector<double>> stage;
     std::vector<double> axCalls, axRepeats, axRepeatsInCapture, axMs, roundTrips, waits, captures;
+    std::vector<double> fronts, frontMs;
     double sendFirst = 0;
     int delivered = 0, dictations = 0;
     std::string expected;
@@ -576,6 +609,8 @@ void BM_ReleaseToText(benchmark::State& state) {
         axRepeats.push_back(calls.repeats);
         axRepeatsInCapture.push_back(calls.repeatsInCapture);
         axMs.push_back(calls.milliseconds);
+        fronts.push_back(calls.fronts);
+        frontMs.push_back(calls.frontMs);
         roundTrips.push_back(static_cast<double>(trips));
         waits.push_back(static_cast<double>(waited));
         captures.push_back(calls.captures);
@@ -589,6 +624,8 @@ void BM_ReleaseToText(benchmark::State& state) {
     state.counters["ax_repeats"] = percentile(axRepeats, 0.5);
     state.counters["ax_repeats_in_capture"] = percentile(axRepeatsInCapture, 0.5);
     state.counters["ax_ms"] = percentile(axMs, 0.5);
+    state.counters["front_calls"] = percentile(fronts, 0.5);
+    state.counters["front_ms"] = percentile(frontMs, 0.5);
     state.counters["round_trips"] = percentile(roundTrips, 0.5);
     state.counters["captures"] = percentile(captures, 0.5);
     state.counters["waits"] = percentile(waits, 0.5);
