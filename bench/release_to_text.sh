@@ -7,8 +7,7 @@
 #   bench/release_to_text.sh [BUILD_DIR]
 #
 # The receiver is the Qt line edit unless HUSHWRIGHT_BENCH_RECEIVER says
-# otherwise (gtk: the GTK 3 field, whose state events can still hang libatspi
-# in the reading process).
+# otherwise (gtk: the GTK 3 field).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}

@@ -17,7 +17,8 @@
 //    a round trip to another program ("waits" the waits for their replies: calls sent
 //    together are awaited once), "captures" the target captures; the receipt's
 //    reads after the paste are counted too; "target_capture_round_trips" and "target_capture_*_ms"
-//    over the single captures);
+//    over the single captures; "front_calls" the frontmost application's lookups on the X
+//    display, inside the captures and out, "front_ms" their time);
 //  - to_clipboard, to_key: from paste() to the clipboard write's start and to the key post's;
 //  - clipboard: the clipboard write; clipboard_read: the reads saving the user's clipboard
 //    before it; key: the paste shortcut's post;
@@ -95,6 +96,8 @@ using BenchSupport::CallLog;
 using BenchSupport::percentile;
 using BenchSupport::ReceiverLines;
 using BenchSupport::TimedAccessibility;
+using BenchSupport::TimedWorkspace;
+
 
 // The clipboard write and the key post, time-stamped.
 struct PasteStamps {
@@ -204,7 +207,8 @@ struct Road {
     PasteStamps stamps;
     Platform::AtspiAccessibility atspi;
     TimedAccessibility accessibility{atspi, calls};
-    Platform::X11Workspace workspace;
+    Platform::X11Workspace x11workspace;
+    TimedWorkspace workspace{x11workspace, calls};
     Platform::X11Pasteboard x11board;
     Platform::X11SyntheticInput x11input;
     TimedPasteboard board{x11board, stamps};
@@ -297,6 +301,7 @@ void BM_ReleaseToText(benchmark::State& state) {
 
     std::map<std::string, std::vector<double>> stage;
     std::vector<double> axCalls, axRepeats, axRepeatsInCapture, axMs, roundTrips, waits, captures;
+    std::vector<double> fronts, frontMs;
     double sendFirst = 0;
     int delivered = 0, dictations = 0;
     std::string expected;
@@ -386,10 +391,13 @@ void BM_ReleaseToText(benchmark::State& state) {
         stage["receive"].push_back(ms(stamps.keyEnd, *arrived));
         stage["paste_to_text"].push_back(ms(pasteStart, *arrived));
         stage["whole"].push_back(ms(release, *arrived));
-        axCalls.push_back(calls.calls);
+        // The frontmost lookups ask the X display, not the accessibility bus.
+        axCalls.push_back(calls.calls - calls.fronts);
         axRepeats.push_back(calls.repeats);
         axRepeatsInCapture.push_back(calls.repeatsInCapture);
-        axMs.push_back(calls.milliseconds);
+        axMs.push_back(calls.milliseconds - calls.frontMs);
+        fronts.push_back(calls.fronts);
+        frontMs.push_back(calls.frontMs);
         roundTrips.push_back(static_cast<double>(trips));
         waits.push_back(static_cast<double>(waited));
         captures.push_back(calls.captures);
@@ -403,6 +411,8 @@ void BM_ReleaseToText(benchmark::State& state) {
     state.counters["ax_repeats"] = percentile(axRepeats, 0.5);
     state.counters["ax_repeats_in_capture"] = percentile(axRepeatsInCapture, 0.5);
     state.counters["ax_ms"] = percentile(axMs, 0.5);
+    state.counters["front_calls"] = percentile(fronts, 0.5);
+    state.counters["front_ms"] = percentile(frontMs, 0.5);
     state.counters["round_trips"] = percentile(roundTrips, 0.5);
     state.counters["captures"] = percentile(captures, 0.5);
     state.counters["waits"] = percentile(waits, 0.5);

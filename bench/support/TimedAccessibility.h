@@ -48,6 +48,8 @@ struct CallLog {
     std::vector<std::pair<Platform::AXElementRef, std::string>> askedInCapture;
     std::map<std::string, std::pair<int, double>> byName; // calls and milliseconds
     std::map<std::string, double> longest;                // the longest call of each question
+    int fronts = 0; // the frontmost application's lookups
+    double frontMs = 0;
 
     // `element` null for the questions that ask no element.
     template <class F> auto time(const Platform::AXElementRef& element, std::string question, F&& call) {
@@ -85,8 +87,8 @@ struct CallLog {
         return result;
     }
     void reset() {
-        calls = repeats = repeatsInCapture = captures = 0;
-        milliseconds = 0;
+        calls = repeats = repeatsInCapture = captures = fronts = 0;
+        milliseconds = frontMs = 0;
         first = {};
         asked.clear();
         askedInCapture.clear();
@@ -101,6 +103,7 @@ public:
             return inner;
         return std::make_shared<TimedElement>(std::move(inner), log);
     }
+    const Platform::AXElementRef& inner() const { return inner_; }
     bool sameAs(const AXElement& other) const override {
         const auto* timed = dynamic_cast<const TimedElement*>(&other);
         return inner_->sameAs(timed ? *timed->inner_ : other);
@@ -162,17 +165,21 @@ public:
             ++log_.captures;
         return TimedElement::wrap(inner_.systemWide(), log_);
     }
+    // A hinted capture's first read: it waits for the questions the hold sent ahead.
     Platform::AXElementRef application(std::int32_t pid) override {
-        return TimedElement::wrap(inner_.application(pid), log_);
+        auto app = log_.time(nullptr, "application", [&] { return inner_.application(pid); });
+        return TimedElement::wrap(std::move(app), log_);
     }
-    // Each target capture holds its reads: its round trips and time are counted when it lets go.
-    std::shared_ptr<void> holdReads() override {
+    // Each target capture holds its reads: its round trips and time are counted
+    // when it lets go, from before it starts (given a hint, it asks its first
+    // questions then).
+    std::shared_ptr<void> holdReads(const Platform::AXElementRef& focusHint) override {
         struct Hold {
-            std::shared_ptr<void> inner;
             CallLog& log;
             std::uint64_t trips = Platform::AtspiAccessibility::roundTrips();
             std::uint64_t waits = Platform::AtspiAccessibility::waits();
             CallLog::Clock::time_point start = CallLog::Clock::now();
+            std::shared_ptr<void> inner = nullptr;
             ~Hold() {
                 if (!log.recording)
                     return;
@@ -183,7 +190,10 @@ public:
                 log.captureSpans.emplace_back(start, end);
             }
         };
-        return std::shared_ptr<Hold>(new Hold{inner_.holdReads(), log_});
+        auto hold = std::shared_ptr<Hold>(new Hold{log_});
+        const auto* timed = dynamic_cast<const TimedElement*>(focusHint.get());
+        hold->inner = inner_.holdReads(timed ? timed->inner() : focusHint);
+        return hold;
     }
 
 private:
@@ -195,7 +205,13 @@ class TimedWorkspace final : public Platform::Workspace {
 public:
     TimedWorkspace(Platform::Workspace& inner, CallLog& log) : inner_(inner), log_(log) {}
     std::optional<Platform::RunningApplication> frontmostApplication() override {
-        return log_.time(nullptr, "frontmost application", [&] { return inner_.frontmostApplication(); });
+        const auto start = CallLog::Clock::now();
+        auto front = log_.time(nullptr, "frontmost application", [&] { return inner_.frontmostApplication(); });
+        if (log_.recording) {
+            ++log_.fronts;
+            log_.frontMs += CallLog::ms(start, CallLog::Clock::now());
+        }
+        return front;
     }
     std::optional<Platform::RunningApplication> runningApplication(std::int32_t pid) override {
         return log_.time(nullptr, "running application", [&] { return inner_.runningApplication(pid); });

@@ -149,10 +149,17 @@ public:
     virtual AXElementRef application(std::int32_t pid) = 0;
     // Marks one photograph of the desktop: until the returned hold is dropped,
     // questions whose answer cannot change within it (an element's role,
-    // parent, interfaces, states, children; the process behind an application)
-    // may be answered from their first read. Nothing is kept past the hold;
-    // reads outside any hold are always fresh.
-    virtual std::shared_ptr<void> holdReads() { return nullptr; }
+    // parent, interfaces, states, children; the process behind an application;
+    // a field's length, selection, caret and its text up to them) may be
+    // answered from their first read. `focusHint`, when given, is the element
+    // an earlier photograph found focused: what a photograph asks of it, of
+    // where it sat and of its application may all be asked at once when the
+    // hold starts. Nothing is kept past the hold; reads outside any hold are
+    // always fresh.
+    virtual std::shared_ptr<void> holdReads(const AXElementRef& focusHint) {
+        (void)focusHint;
+        return nullptr;
+    }
 };
 
 } // namespace Platform

@@ -1,4 +1,5 @@
 #include "support/FakeGlobalShortcutsPortal.h"
+#include "support/OwnBusName.h"
 
 #include <functional>
 #include <thread>
@@ -223,20 +224,8 @@ FakeGlobalShortcutsPortal::FakeGlobalShortcutsPortal(const std::string& busAddre
             if (id)
                 s->registrations.push_back(id);
         }
-        if (!s->registrations.empty()) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-            if (reply) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                g_variant_unref(reply);
-                ready_ = result == 1;
-                if (!ready_)
-                    error_ = "the portal's bus name is taken";
-            }
-        }
+        if (!s->registrations.empty())
+            ready_ = ownBusName(s->bus, "org.freedesktop.portal.Desktop", error_);
     }
     g_main_context_pop_thread_default(s->context);
     if (error) {

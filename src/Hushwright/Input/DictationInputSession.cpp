@@ -12,14 +12,14 @@ DictationInputSession::DictationInputSession(
     DiagnosticCallback diagnoseWith, const InputServices* services)
     : activityEpoch(std::move(epoch)), activityReport(std::move(report)), diagnose(std::move(diagnoseWith)) {
     if (capture) {
-        captureTarget = std::move(capture);
+        captureTarget = [capture = std::move(capture)](const Platform::AXElementRef&) { return capture(); };
     } else if (services) {
         // The one-time accessibility switch only while automatic input is on.
-        captureTarget = [services, automaticInputEnabled] {
-            return InputTarget::capture(*services, automaticInputEnabled);
+        captureTarget = [services, automaticInputEnabled](const Platform::AXElementRef& focusHint) {
+            return InputTarget::capture(*services, automaticInputEnabled, focusHint);
         };
     } else {
-        captureTarget = [] {
+        captureTarget = [](const Platform::AXElementRef&) {
             InputTarget none;
             none.reason = std::string(InputTargetMessages::noTarget);
             return none;
@@ -28,7 +28,7 @@ DictationInputSession::DictationInputSession(
     if (activitySnapshot)
         captureActivity = activitySnapshot();
     activityAtCapture = captureActivity ? captureActivity->epoch : activityEpoch();
-    target = captureTarget();
+    target = captureTarget(nullptr);
 
     std::optional<bool> trusted;
     if (target->diagnosticEvidence)
@@ -87,8 +87,8 @@ Platform::Future<SafeInsertion::Result> DictationInputSession::deliver(std::stri
             retry ? DictationInputMessages::retryManual : DictationInputMessages::automaticInputOff));
     }
 
-    // 4. The target in its state now.
-    auto fresh = captureTarget();
+    // 4. The target in its state now, the search starting where the recording started.
+    auto fresh = captureTarget(captured ? captured->element : nullptr);
     if (fresh.processID == 0) {
         say(InputDiagnostic(Stage::revalidation, Code::targetMissing));
         co_return SafeInsertion::Result::blocked(std::string(InputTargetMessages::noTarget));

@@ -33,7 +33,8 @@ struct DictationInputSession {
     std::optional<VoiceCore::InputActivitySnapshot> captureActivity;
     ActivityReportSource activityReport; // may be empty
     DiagnosticCallback diagnose;
-    std::function<InputTarget()> captureTarget;
+    // Given the field an earlier capture found, where the focus search starts.
+    std::function<InputTarget(const Platform::AXElementRef& focusHint)> captureTarget;
 
     // `capture`, `activitySnapshot` and `activityReport` may be empty; without
     // `capture` the targets are captured through `services` (and without those

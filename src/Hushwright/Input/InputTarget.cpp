@@ -277,8 +277,9 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
     auto& workspace = services.workspace;
     InputTarget target;
     target.services = &services;
-    // One photograph: each element's role, parent and states are read once in it.
-    const auto reads = ax.holdReads();
+    // One photograph: each element's role, parent and states are read once in
+    // it, those of the hinted field and its window all asked at once.
+    const auto reads = ax.holdReads(focusHint);
 
     // 1. The frontmost application.
     auto front = workspace.frontmostApplication();

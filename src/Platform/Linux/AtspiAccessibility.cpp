@@ -54,6 +54,7 @@ struct Reply {
     }
     explicit operator bool() const { return v != nullptr; }
     Reply child(gsize i) const { return Reply(g_variant_get_child_value(v, i)); }
+    Reply share() const { return Reply(v ? g_variant_ref(v) : nullptr); }
 };
 
 GDBusConnection* connectTo(const char* address) {
@@ -171,74 +172,6 @@ struct TextInterfaces {
     bool text = false, editable = false;
 };
 
-// The answers read during one hold of Accessibility::holdReads, each question
-// put to an object once. Only successful reads are kept; a hold that ends
-// takes them all with it.
-struct ReadMemo {
-    struct Key {
-        std::shared_ptr<AccessibilityBus> bus; // held, so no other bus takes its address meanwhile
-        std::string name, path;
-        bool operator<(const Key& o) const {
-            return std::tie(bus, name, path) < std::tie(o.bus, o.name, o.path);
-        }
-    };
-    struct Answers {
-        std::optional<AtspiRole> role;
-        std::optional<Ref> parent;
-        std::optional<std::uint64_t> states;
-        std::optional<TextInterfaces> interfaces;
-        std::optional<std::vector<Ref>> children;
-    };
-    std::map<Key, Answers> objects;
-    std::map<Key, std::int32_t> processes;  // by the application's name on the bus (path empty)
-    std::set<Key> withoutChildList;         // applications that refused GetChildren
-};
-
-// The calling thread's current hold, if any.
-thread_local std::weak_ptr<ReadMemo> heldReads;
-
-std::shared_ptr<ReadMemo> holdMemo() {
-    if (auto held = heldReads.lock())
-        return held;
-    auto made = std::make_shared<ReadMemo>();
-    heldReads = made;
-    return made;
-}
-
-// Reads of their own for as long as it lives, whatever the caller holds: for
-// the questions a photograph asks again to see that nothing moved meanwhile.
-class FreshReads {
-public:
-    FreshReads() : outer_(heldReads.lock()), own_(std::make_shared<ReadMemo>()) { heldReads = own_; }
-    ~FreshReads() { heldReads = outer_; }
-    FreshReads(const FreshReads&) = delete;
-    FreshReads& operator=(const FreshReads&) = delete;
-
-private:
-    std::shared_ptr<ReadMemo> outer_, own_;
-};
-
-ReadMemo::Answers* remembered(const Ref& a) {
-    auto memo = heldReads.lock();
-    if (!memo || !a)
-        return nullptr;
-    // The hold's owner keeps the memo, and std::map keeps its nodes in place.
-    return &memo->objects[ReadMemo::Key{a.bus, a.name, a.path}];
-}
-
-// The hold's answer in `slot` of `a`, else `read()`, kept when the hold has
-// room for it and the read gave an answer.
-template <class Value, class Read>
-std::optional<Value> rememberedOr(const Ref& a, std::optional<Value> ReadMemo::Answers::*slot, Read read) {
-    auto* memo = remembered(a);
-    if (memo && memo->*slot)
-        return memo->*slot;
-    std::optional<Value> value = read();
-    if (memo && value)
-        memo->*slot = value;
-    return value;
-}
-
 std::atomic<std::uint64_t> roundTripCount{0};
 std::atomic<std::uint64_t> waitCount{0};
 
@@ -266,19 +199,28 @@ Reply call(const Ref& a, const char* interface, const char* method, GVariant* ar
 
 // Calls sent at once, their replies awaited together: the other programs
 // answer them in one go instead of one wait each. The replies come to a
-// context of the batch's own, where nothing else is dispatched.
+// context of the batch's own, where nothing else is dispatched; between
+// send() and finish() they come in while the caller does other work.
 class Batch {
 public:
     Batch() = default;
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch() {
+        if (context_) {
+            // Sent and never awaited: nobody wants the replies, but their slots are ours.
+            g_cancellable_cancel(cancellable_);
+            while (remaining_ > 0)
+                g_main_context_iteration(context_, TRUE);
+            g_main_context_unref(context_);
+        }
+        g_object_unref(cancellable_);
         for (auto& c : calls_)
             if (c.arguments)
                 g_variant_unref(g_variant_ref_sink(c.arguments));
     }
 
-    // The index of its reply in what run() gives.
+    // The index of its reply in what finish() gives.
     std::size_t add(const std::shared_ptr<AccessibilityBus>& bus, std::string name, std::string path,
                     const char* interface, const char* method, GVariant* arguments, const char* replyType,
                     int timeoutMs) {
@@ -291,36 +233,45 @@ public:
     }
     std::size_t size() const { return calls_.size(); }
 
-    std::vector<Reply> run() {
-        std::vector<Slot> slots(calls_.size());
-        int remaining = 0;
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
+    void send() {
+        slots_ = std::vector<Slot>(calls_.size());
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
         for (std::size_t i = 0; i < calls_.size(); ++i) {
             auto& c = calls_[i];
             if (!c.bus)
                 continue;
             roundTripCount.fetch_add(1, std::memory_order_relaxed);
-            ++remaining;
-            slots[i].remaining = &remaining;
+            ++remaining_;
+            slots_[i].remaining = &remaining_;
             g_dbus_connection_call(c.bus->connection, c.name.c_str(), c.path.c_str(), c.interface, c.method,
                                    std::exchange(c.arguments, nullptr), G_VARIANT_TYPE(c.replyType),
-                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, c.timeoutMs, nullptr, &Batch::finished,
-                                   &slots[i]);
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, c.timeoutMs, cancellable_, &Batch::finished,
+                                   &slots_[i]);
         }
-        if (remaining > 0)
+        g_main_context_pop_thread_default(context_);
+    }
+
+    // Every reply of what send() sent, in the order of add().
+    std::vector<Reply> finish() {
+        if (remaining_ > 0)
             waitCount.fetch_add(1, std::memory_order_relaxed);
         // Every call completes, with its reply or an error (its time-out included).
-        while (remaining > 0)
-            g_main_context_iteration(context, TRUE);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
+        while (remaining_ > 0)
+            g_main_context_iteration(context_, TRUE);
+        g_main_context_unref(std::exchange(context_, nullptr));
         std::vector<Reply> replies;
-        replies.reserve(slots.size());
-        for (auto& slot : slots)
+        replies.reserve(slots_.size());
+        for (auto& slot : slots_)
             replies.push_back(std::move(slot.reply));
+        slots_.clear();
         calls_.clear();
         return replies;
+    }
+
+    std::vector<Reply> run() {
+        send();
+        return finish();
     }
 
 private:
@@ -345,6 +296,10 @@ private:
         --*slot->remaining;
     }
     std::vector<Call> calls_;
+    std::vector<Slot> slots_;
+    int remaining_ = 0;
+    GMainContext* context_ = nullptr;
+    GCancellable* cancellable_ = g_cancellable_new();
 };
 
 // The value in a property's "(v)" reply, none when unread or of another type.
@@ -357,6 +312,272 @@ Reply propertyValue(const Reply& reply, const char* type) {
     if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE(type)))
         return {};
     return out;
+}
+
+// The questions whose answers a hold keeps, each put to an object once in it.
+enum class Ask {
+    role,
+    parent,
+    states,
+    interfaces,
+    children,
+    characterCount,
+    selections,
+    selection,
+    caret,
+    process,
+};
+constexpr std::size_t askCount = static_cast<std::size_t>(Ask::process) + 1;
+
+struct Question {
+    const char* interface;
+    const char* member; // a method of `interface`, or its property when `property`
+    bool property;
+    const char* type;   // the method's reply, or the property's value
+};
+
+constexpr Question questions[askCount] = {
+    {accessibleInterface, "GetRole", false, "(u)"},
+    {accessibleInterface, "Parent", true, "(so)"},
+    {accessibleInterface, "GetState", false, "(au)"},
+    {accessibleInterface, "GetInterfaces", false, "(as)"},
+    {accessibleInterface, "GetChildren", false, "(a(so))"},
+    {textInterface, "CharacterCount", true, "i"},
+    {textInterface, "GetNSelections", false, "(i)"},
+    {textInterface, "GetSelection", false, "(ii)"}, // the first one
+    {textInterface, "CaretOffset", true, "i"},
+    // Of the bus itself, about the application's connection.
+    {"org.freedesktop.DBus", "GetConnectionUnixProcessID", false, "(u)"},
+};
+
+// `ask` of `a` as a call: whom it goes to, what it asks, what it answers.
+struct Request {
+    Ref to;
+    const char* interface;
+    const char* method;
+    GVariant* arguments;
+    const char* replyType;
+};
+
+Request requestOf(const Ref& a, Ask ask) {
+    const auto& q = questions[static_cast<std::size_t>(ask)];
+    if (ask == Ask::process)
+        return {Ref{a.bus, q.interface, "/org/freedesktop/DBus"}, q.interface, q.member,
+                g_variant_new("(s)", a.name.c_str()), q.type};
+    if (q.property)
+        return {a, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", q.interface, q.member),
+                "(v)"};
+    return {a, q.interface, q.member, ask == Ask::selection ? g_variant_new("(i)", 0) : nullptr, q.type};
+}
+
+// `ask` of `a` in `batch`; the index of its reply.
+std::size_t put(Batch& batch, const Ref& a, Ask ask, int timeoutMs) {
+    const auto c = requestOf(a, ask);
+    return batch.add(c.to, c.interface, c.method, c.arguments, c.replyType, timeoutMs);
+}
+
+// `ask` of `a` in a call of its own.
+Reply askAlone(const Ref& a, Ask ask, int timeoutMs) {
+    const auto c = requestOf(a, ask);
+    return call(c.to, c.interface, c.method, c.arguments, c.replyType, timeoutMs);
+}
+
+// The answer in `reply` to `ask`: a property's value itself.
+Reply answerIn(Ask ask, Reply reply) {
+    const auto& q = questions[static_cast<std::size_t>(ask)];
+    return q.property ? propertyValue(reply, q.type) : std::move(reply);
+}
+
+// The answers read during one hold of Accessibility::holdReads, each question
+// put to an object once. Only successful reads are kept; a hold that ends
+// takes them all with it, and the replies of questions sent ahead with it.
+struct ReadMemo {
+    struct Key {
+        std::shared_ptr<AccessibilityBus> bus; // held, so no other bus takes its address meanwhile
+        std::string name, path;                // the path empty: the application's connection
+        bool operator<(const Key& o) const {
+            return std::tie(bus, name, path) < std::tie(o.bus, o.name, o.path);
+        }
+    };
+    struct Answers {
+        std::array<Reply, askCount> replies;
+        std::optional<std::vector<Ref>> children;      // as childrenOf lists them
+        std::optional<std::pair<int, std::string>> textUpTo; // the text from 0 to `first`
+    };
+    std::map<Key, Answers> objects;
+    std::set<Key> withoutChildList; // applications that refused GetChildren
+
+    // Questions sent ahead, their replies on their way.
+    struct Sent {
+        Key key;
+        std::optional<Ask> ask; // none: the text up to `textEnd`
+        int textEnd = 0;
+        std::size_t index = 0;
+    };
+    std::unique_ptr<Batch> ahead;
+    std::vector<Sent> sentAhead;
+
+    // The replies of the questions sent ahead, kept.
+    void settle() {
+        if (!ahead)
+            return;
+        auto replies = ahead->finish();
+        ahead.reset();
+        for (auto& sent : std::exchange(sentAhead, {})) {
+            auto& reply = replies[sent.index];
+            if (!reply)
+                continue;
+            auto& answers = objects[sent.key];
+            if (sent.ask) {
+                answers.replies[static_cast<std::size_t>(*sent.ask)] = answerIn(*sent.ask, std::move(reply));
+            } else {
+                const gchar* text = nullptr;
+                g_variant_get(reply.v, "(&s)", &text);
+                answers.textUpTo.emplace(sent.textEnd, text ? text : "");
+            }
+        }
+    }
+};
+
+ReadMemo::Key keyOf(const Ref& a) { return {a.bus, a.name, a.path}; }
+
+// The registry's root is the desktop: its role needs no asking.
+bool isDesktop(const Ref& a) { return a.name == registryName && a.path == rootPath; }
+
+// The connection behind `a`'s application, as the bus knows it.
+Ref connectionOf(const Ref& a) { return Ref{a.bus, a.name, {}}; }
+
+// The calling thread's current hold, if any.
+thread_local std::weak_ptr<ReadMemo> heldReads;
+
+std::shared_ptr<ReadMemo> holdMemo() {
+    if (auto held = heldReads.lock())
+        return held;
+    auto made = std::make_shared<ReadMemo>();
+    heldReads = made;
+    return made;
+}
+
+// The current hold with the replies of what it sent ahead in.
+std::shared_ptr<ReadMemo> settledMemo() {
+    auto memo = heldReads.lock();
+    if (memo)
+        memo->settle();
+    return memo;
+}
+
+// Reads of their own for as long as it lives, whatever the caller holds: for
+// the questions a photograph asks again to see that nothing moved meanwhile.
+class FreshReads {
+public:
+    FreshReads() : outer_(heldReads.lock()), own_(std::make_shared<ReadMemo>()) { heldReads = own_; }
+    ~FreshReads() { heldReads = outer_; }
+    FreshReads(const FreshReads&) = delete;
+    FreshReads& operator=(const FreshReads&) = delete;
+
+private:
+    std::shared_ptr<ReadMemo> outer_, own_;
+};
+
+ReadMemo::Answers* remembered(const Ref& a) {
+    auto memo = settledMemo();
+    if (!memo || !a.bus)
+        return nullptr;
+    // The hold's owner keeps the memo, and std::map keeps its nodes in place.
+    return &memo->objects[keyOf(a)];
+}
+
+Reply& slotOf(ReadMemo::Answers& answers, Ask ask) { return answers.replies[static_cast<std::size_t>(ask)]; }
+
+// The hold's answer to `ask` of `a`, else asked now and kept for the hold.
+Reply answer(const Ref& a, Ask ask, int timeoutMs) {
+    auto* memo = remembered(a);
+    if (memo && slotOf(*memo, ask))
+        return slotOf(*memo, ask).share();
+    Reply reply = answerIn(ask, askAlone(a, ask, timeoutMs));
+    if (memo && reply)
+        slotOf(*memo, ask) = reply.share();
+    return reply;
+}
+
+// Puts the questions of `asks` the hold has no answer to yet to each of
+// `objects` in one batch, the answers kept in the hold; nothing without a hold.
+void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, int timeoutMs = lookupTimeoutMs) {
+    auto memo = settledMemo();
+    if (!memo)
+        return;
+    Batch batch;
+    struct Sent {
+        ReadMemo::Answers* answers;
+        Ask ask;
+        std::size_t index;
+    };
+    std::vector<Sent> sent;
+    for (const auto& a : objects) {
+        auto* answers = remembered(a);
+        if (!answers)
+            continue;
+        for (Ask ask : asks) {
+            if (slotOf(*answers, ask) || (ask == Ask::role && isDesktop(a)))
+                continue;
+            sent.push_back({answers, ask, put(batch, a, ask, timeoutMs)});
+        }
+    }
+    // A single question waits for its own read.
+    if (sent.size() < 2)
+        return;
+    auto replies = batch.run();
+    for (const auto& one : sent)
+        if (auto reply = answerIn(one.ask, std::move(replies[one.index])))
+            slotOf(*one.answers, one.ask) = std::move(reply);
+}
+
+// The answers to `asks` of `a`, those the hold has not read yet asked in one wait.
+std::vector<Reply> answersOf(const Ref& a, std::initializer_list<Ask> asks, int timeoutMs) {
+    std::vector<Reply> out;
+    if (heldReads.lock()) {
+        prefetch({a}, asks, timeoutMs);
+        for (Ask ask : asks)
+            out.push_back(answer(a, ask, timeoutMs));
+        return out;
+    }
+    Batch batch;
+    for (Ask ask : asks)
+        put(batch, a, ask, timeoutMs);
+    auto replies = batch.run();
+    auto ask = asks.begin();
+    for (auto& reply : replies)
+        out.push_back(answerIn(*ask++, std::move(reply)));
+    return out;
+}
+
+// Sends the questions of `asks` the hold has no answer to yet, and `textEnd`'s
+// text of `field`, without waiting: the replies come in while the hold's
+// reads go on, and the first read that needs one waits for them all.
+void sendAhead(const std::vector<std::pair<Ref, Ask>>& asks, const Ref& field, std::optional<int> textEnd) {
+    auto memo = settledMemo();
+    if (!memo)
+        return;
+    auto batch = std::make_unique<Batch>();
+    std::vector<ReadMemo::Sent> sent;
+    std::set<std::pair<ReadMemo::Key, Ask>> seen;
+    for (const auto& [a, ask] : asks) {
+        if (!a.bus || !seen.emplace(keyOf(a), ask).second || (ask == Ask::role && isDesktop(a)))
+            continue;
+        const auto known = memo->objects.find(keyOf(a));
+        if (known != memo->objects.end() && slotOf(known->second, ask))
+            continue;
+        sent.push_back({keyOf(a), ask, 0, put(*batch, a, ask, lookupTimeoutMs)});
+    }
+    if (field.bus && textEnd)
+        sent.push_back({keyOf(field), std::nullopt, *textEnd,
+                        batch->add(field, textInterface, "GetText", g_variant_new("(ii)", 0, *textEnd), "(s)",
+                                   lookupTimeoutMs)});
+    if (sent.empty())
+        return;
+    batch->send();
+    memo->ahead = std::move(batch);
+    memo->sentAhead = std::move(sent);
 }
 
 // A property's value, none when it cannot be read or has another type.
@@ -434,14 +655,6 @@ std::optional<std::uint64_t> statesFrom(const Reply& reply) {
     return states;
 }
 
-std::optional<AtspiRole> roleFrom(const Reply& reply) {
-    if (!reply)
-        return std::nullopt;
-    guint32 role = 0;
-    g_variant_get(reply.v, "(u)", &role);
-    return static_cast<AtspiRole>(role);
-}
-
 std::optional<TextInterfaces> interfacesFrom(const Reply& reply) {
     if (!reply)
         return std::nullopt;
@@ -457,11 +670,20 @@ std::optional<TextInterfaces> interfacesFrom(const Reply& reply) {
     return offered;
 }
 
+// An "i" value or an "(i)" reply.
+std::optional<int> intFrom(const Reply& reply) {
+    if (!reply)
+        return std::nullopt;
+    if (g_variant_is_of_type(reply.v, G_VARIANT_TYPE_INT32))
+        return g_variant_get_int32(reply.v);
+    gint32 n = 0;
+    g_variant_get(reply.v, "(i)", &n);
+    return n;
+}
+
 // The object's states as bits numbered by AtspiStateType; none when unread.
 std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
-    return rememberedOr(a, &ReadMemo::Answers::states, [&] {
-        return statesFrom(call(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs));
-    });
+    return statesFrom(answer(a, Ask::states, timeoutMs));
 }
 
 bool has(std::optional<std::uint64_t> states, AtspiStateType state) {
@@ -473,98 +695,20 @@ bool hasState(const Ref& a, AtspiStateType state, int timeoutMs = lookupTimeoutM
 }
 
 std::optional<AtspiRole> roleOf(const Ref& a, int timeoutMs = lookupTimeoutMs) {
-    // The registry's root is the desktop.
-    if (a && a.name == registryName && a.path == rootPath)
+    if (a && isDesktop(a))
         return ATSPI_ROLE_DESKTOP_FRAME;
-    return rememberedOr(a, &ReadMemo::Answers::role, [&] {
-        return roleFrom(call(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs));
-    });
+    auto reply = answer(a, Ask::role, timeoutMs);
+    if (!reply)
+        return std::nullopt;
+    guint32 role = 0;
+    g_variant_get(reply.v, "(u)", &role);
+    return static_cast<AtspiRole>(role);
 }
 
 Ref parentOf(const Ref& a, bool& ok, int timeoutMs = lookupTimeoutMs) {
-    auto* memo = remembered(a);
-    if (memo && memo->parent) {
-        ok = true;
-        return *memo->parent;
-    }
-    auto value = property(a, accessibleInterface, "Parent", "(so)", timeoutMs);
+    auto value = answer(a, Ask::parent, timeoutMs);
     ok = static_cast<bool>(value);
-    Ref parent = value ? referenced(a, value.v) : Ref{};
-    if (memo && ok)
-        memo->parent = parent;
-    return parent;
-}
-
-// The questions a batch can put ahead of their reads.
-enum class Ask { role, parent, states, interfaces };
-
-// Puts the questions of `asks` the hold has no answer to yet to each of
-// `objects` in one batch, the answers kept in the hold; nothing without a hold.
-void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, int timeoutMs = lookupTimeoutMs) {
-    if (!heldReads.lock())
-        return;
-    Batch batch;
-    struct Sent {
-        ReadMemo::Answers* memo;
-        const Ref* object;
-        Ask ask;
-        std::size_t index;
-    };
-    std::vector<Sent> sent;
-    for (const auto& a : objects) {
-        auto* memo = remembered(a);
-        if (!memo)
-            continue;
-        for (Ask ask : asks) {
-            std::size_t index = 0;
-            switch (ask) {
-            case Ask::role:
-                if (memo->role || (a.name == registryName && a.path == rootPath))
-                    continue;
-                index = batch.add(a, accessibleInterface, "GetRole", nullptr, "(u)", timeoutMs);
-                break;
-            case Ask::parent:
-                if (memo->parent)
-                    continue;
-                index = batch.add(a, "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", accessibleInterface, "Parent"), "(v)", timeoutMs);
-                break;
-            case Ask::states:
-                if (memo->states)
-                    continue;
-                index = batch.add(a, accessibleInterface, "GetState", nullptr, "(au)", timeoutMs);
-                break;
-            case Ask::interfaces:
-                if (memo->interfaces)
-                    continue;
-                index = batch.add(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs);
-                break;
-            }
-            sent.push_back({memo, &a, ask, index});
-        }
-    }
-    // A single question waits for its own read.
-    if (sent.size() < 2)
-        return;
-    auto replies = batch.run();
-    for (const auto& one : sent) {
-        const auto& reply = replies[one.index];
-        switch (one.ask) {
-        case Ask::role:
-            one.memo->role = roleFrom(reply);
-            break;
-        case Ask::parent:
-            if (auto value = propertyValue(reply, "(so)"))
-                one.memo->parent = referenced(*one.object, value.v);
-            break;
-        case Ask::states:
-            one.memo->states = statesFrom(reply);
-            break;
-        case Ask::interfaces:
-            one.memo->interfaces = interfacesFrom(reply);
-            break;
-        }
-    }
+    return value ? referenced(a, value.v) : Ref{};
 }
 
 Ref childAt(const Ref& a, int i, int timeoutMs = lookupTimeoutMs) {
@@ -590,9 +734,9 @@ std::vector<Ref> childrenOf(const Ref& a, int limit, bool managesDescendants = f
     std::vector<Ref> children;
     bool listed = false;
     auto held = heldReads.lock();
-    const ReadMemo::Key application{a.bus, a.name, {}};
+    const ReadMemo::Key application = keyOf(connectionOf(a));
     if (a && !managesDescendants && !(held && held->withoutChildList.contains(application))) {
-        if (auto reply = call(a, accessibleInterface, "GetChildren", nullptr, "(a(so))", lookupTimeoutMs)) {
+        if (auto reply = answer(a, Ask::children, lookupTimeoutMs)) {
             listed = true;
             auto list = reply.child(0);
             const gsize n = std::min<gsize>(g_variant_n_children(list.v), static_cast<gsize>(limit));
@@ -617,25 +761,15 @@ std::vector<Ref> childrenOf(const Ref& a, int limit, bool managesDescendants = f
 }
 
 std::optional<TextInterfaces> textInterfacesOf(const Ref& a, int timeoutMs) {
-    return rememberedOr(a, &ReadMemo::Answers::interfaces, [&] {
-        return interfacesFrom(call(a, accessibleInterface, "GetInterfaces", nullptr, "(as)", timeoutMs));
-    });
+    return interfacesFrom(answer(a, Ask::interfaces, timeoutMs));
 }
 
 std::optional<std::int32_t> processOf(const Ref& a, int timeoutMs) {
-    auto held = heldReads.lock();
-    const ReadMemo::Key application{a.bus, a.name, {}};
-    if (held)
-        if (auto known = held->processes.find(application); known != held->processes.end())
-            return known->second;
-    auto reply = call(a.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                      "GetConnectionUnixProcessID", g_variant_new("(s)", a.name.c_str()), "(u)", timeoutMs);
+    auto reply = answer(connectionOf(a), Ask::process, timeoutMs);
     if (!reply)
         return std::nullopt;
     guint32 pid = 0;
     g_variant_get(reply.v, "(u)", &pid);
-    if (held)
-        held->processes[application] = static_cast<std::int32_t>(pid);
     return static_cast<std::int32_t>(pid);
 }
 
@@ -647,7 +781,8 @@ bool shown(std::optional<std::uint64_t> states) {
 
 // The focused descendant of `root` (itself included), depth first; `states`
 // are root's, when already read. The search holds its reads, so that each
-// object's states are asked once, also outside a caller's hold.
+// object's states are asked once, also outside a caller's hold. Below the
+// root's own children, hidden elements are passed over.
 Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64_t> states = std::nullopt) {
     if (!root || depth > searchDepth || --budget < 0)
         return {};
@@ -668,46 +803,76 @@ Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64
 }
 
 Ref activeWindowOf(const Ref& app) {
-    for (const auto& child : childrenOf(app, 256))
+    const auto windows = childrenOf(app, 256);
+    prefetch(windows, {Ask::states});
+    for (const auto& child : windows)
         if (hasState(child, ATSPI_STATE_ACTIVE))
             return child;
     return {};
 }
 
+// The ancestors of an element up to its window, and their application.
+struct Lineage {
+    std::vector<Ref> ancestors; // from the parent up, the window last
+    Ref application;
+};
+
 // The window of `element`: the ancestor just below its application; none
-// when it has none or a read fails.
-Ref windowOf(const Ref& element, int timeoutMs, bool& ok) {
+// when it has none or a read fails. `lineage`, when given, gets the way there.
+Ref windowOf(const Ref& element, int timeoutMs, bool& ok, Lineage* lineage = nullptr) {
     ok = true;
     Ref current = element;
+    std::vector<Ref> ancestors;
     for (int i = 0; i < searchDepth && current; ++i) {
         Ref parent = parentOf(current, ok, timeoutMs);
         if (!ok || !parent)
             return {};
         // What the capture asks of each ancestor next, in one wait.
         prefetch({parent}, {Ask::role, Ask::parent, Ask::states}, timeoutMs);
-        if (roleOf(parent, timeoutMs) == ATSPI_ROLE_APPLICATION)
+        if (roleOf(parent, timeoutMs) == ATSPI_ROLE_APPLICATION) {
+            if (lineage)
+                *lineage = Lineage{std::move(ancestors), std::move(parent)};
             return current;
+        }
+        ancestors.push_back(parent);
         current = std::move(parent);
     }
     return {};
 }
 
-// `hint` still holds the focus: a fresh read shows it focused, inside a
-// window that is the active one of its application (on the same connection,
-// so the same process).
+// `hint` still holds the focus, as the desktop's search would find it: a fresh
+// read shows it focused, inside a window that is the active one of its
+// application (on the same connection, so the same process); no ancestor on
+// the way down holds the focus itself (the search would stop there), and below
+// the window's own children every element on the way is shown (the search
+// passes over hidden ones).
 bool stillFocusedHere(const Ref& hint, const Ref& desktop) {
     if (!hint || !desktop || hint.bus != desktop.bus)
         return false;
     // With the states, what the capture asks of its field next.
     prefetch({hint}, {Ask::states, Ask::parent, Ask::role, Ask::interfaces});
-    if (!hasState(hint, ATSPI_STATE_FOCUSED))
+    const auto states = statesOf(hint, lookupTimeoutMs);
+    if (!has(states, ATSPI_STATE_FOCUSED))
         return false;
     bool ok = true;
-    Ref window = windowOf(hint, lookupTimeoutMs, ok);
+    Lineage lineage;
+    Ref window = windowOf(hint, lookupTimeoutMs, ok, &lineage);
     if (!window || window.name != hint.name)
         return false;
-    Ref app = parentOf(window, ok);
-    return ok && app && app.name == hint.name && activeWindowOf(app) == window;
+    const Ref& app = lineage.application;
+    if (!app || app.name != hint.name || !(activeWindowOf(app) == window))
+        return false;
+    // Depth below the window: the hint's is the number of its ancestors up to it.
+    const auto& ancestors = lineage.ancestors;
+    if (ancestors.size() >= 2 && !shown(states))
+        return false;
+    for (std::size_t i = 0; i < ancestors.size(); ++i) {
+        const auto ancestorStates = statesOf(ancestors[i], lookupTimeoutMs);
+        const std::size_t depth = ancestors.size() - 1 - i;
+        if (has(ancestorStates, ATSPI_STATE_FOCUSED) || (depth >= 2 && !shown(ancestorStates)))
+            return false;
+    }
+    return true;
 }
 
 // The names AT-SPI gives its roles, by role number: a role the number tells
@@ -797,9 +962,18 @@ private:
     int timeoutMs_;
 };
 
+// Where an element was seen last: whom a capture that starts at it will ask
+// the same questions again.
+struct Whereabouts {
+    Lineage lineage;
+    std::vector<Ref> windows;          // the application's children
+    std::optional<int> selectionEnd;   // where the selection read last ended
+    bool selected = false;             // and found a selection there
+};
+
 class AtspiElement final : public AXElement {
 public:
-    explicit AtspiElement(Ref ref) : ref_(std::move(ref)) {}
+    explicit AtspiElement(Ref ref, Whereabouts seen = {}) : ref_(std::move(ref)), seen_(std::move(seen)) {}
 
     bool sameAs(const AXElement& other) const override {
         auto* o = dynamic_cast<const AtspiElement*>(&other);
@@ -808,6 +982,9 @@ public:
     void setTimeout(double seconds) override { timeoutMs_ = std::max(1, static_cast<int>(seconds * 1000)); }
 
     AXAttributeValue attribute(std::string_view name) override {
+        // AT-SPI tells neither; nothing to ask.
+        if (name == AXAttribute::markedTextRange || name == AXAttribute::manualAccessibility)
+            return {AXError::attributeUnsupported, std::monostate{}};
         const auto role = roleOf(ref_, timeoutMs_);
         if (!role)
             return {AXError::cannotComplete, std::monostate{}};
@@ -839,9 +1016,16 @@ public:
         }
         if (name == AXAttribute::window) {
             bool ok = true;
-            Ref window = windowOf(ref_, timeoutMs_, ok);
+            Lineage lineage;
+            Ref window = windowOf(ref_, timeoutMs_, ok, &lineage);
             if (!ok)
                 return {AXError::cannotComplete, std::monostate{}};
+            if (window) {
+                // What the hold knows of the application's windows, without asking.
+                auto* app = remembered(lineage.application);
+                seen_.windows = app && app->children ? *app->children : std::vector<Ref>{};
+                seen_.lineage = std::move(lineage);
+            }
             return wrap(std::move(window));
         }
         if (name == AXAttribute::focusedWindow) {
@@ -870,8 +1054,6 @@ public:
             }
             return wrap(focusedIn(root, 0, budget));
         }
-        if (name == AXAttribute::markedTextRange || name == AXAttribute::manualAccessibility)
-            return {AXError::attributeUnsupported, std::monostate{}};
         if (name == AXAttribute::identifier)
             return identifier();
         if (name == AXAttribute::selectedTextRange || name == AXAttribute::selectedText ||
@@ -887,9 +1069,37 @@ public:
         if (given && given->ref_) {
             const auto hold = holdMemo();
             if (roleOf(ref_, timeoutMs_) == ATSPI_ROLE_DESKTOP_FRAME && stillFocusedHere(given->ref_, ref_))
-                return {AXError::success, AXElementRef(std::make_shared<AtspiElement>(given->ref_))};
+                return {AXError::success,
+                        AXElementRef(std::make_shared<AtspiElement>(given->ref_, given->seen_))};
         }
         return attribute(AXAttribute::focusedElement);
+    }
+
+    // Sends ahead, all at once, what a capture that starts at this element asks
+    // of it, of the ancestors it sat under when last seen and of their
+    // application; every answer is still a read of the hold's own.
+    void askAhead() const {
+        const auto desktop = desktopOf(currentBus());
+        if (!ref_ || !desktop || desktop.bus != ref_.bus)
+            return;
+        std::vector<std::pair<Ref, Ask>> asks{{desktop, Ask::children}, {connectionOf(ref_), Ask::process}};
+        for (Ask ask : {Ask::states, Ask::parent, Ask::role, Ask::interfaces})
+            asks.emplace_back(ref_, ask);
+        if (seen_.selectionEnd) {
+            for (Ask ask : {Ask::characterCount, Ask::selections, Ask::caret})
+                asks.emplace_back(ref_, ask);
+            if (seen_.selected)
+                asks.emplace_back(ref_, Ask::selection);
+        }
+        for (const auto& ancestor : seen_.lineage.ancestors)
+            for (Ask ask : {Ask::role, Ask::parent, Ask::states})
+                asks.emplace_back(ancestor, ask);
+        if (const auto& app = seen_.lineage.application)
+            for (Ask ask : {Ask::role, Ask::parent, Ask::states, Ask::children})
+                asks.emplace_back(app, ask);
+        for (const auto& window : seen_.windows)
+            asks.emplace_back(window, Ask::states);
+        sendAhead(asks, ref_, seen_.selectionEnd);
     }
 
     // The accessible id where the toolkit exports one (Qt 6.4 and older
@@ -999,25 +1209,20 @@ private:
             return {AXError::success, *all};
         }
         // The length, the number of selections and the caret in one wait.
-        Batch batch;
-        const auto counted = batch.add(ref_, "org.freedesktop.DBus.Properties", "Get",
-                                       g_variant_new("(ss)", textInterface, "CharacterCount"), "(v)", timeoutMs_);
-        const auto selections = batch.add(ref_, textInterface, "GetNSelections", nullptr, "(i)", timeoutMs_);
-        const auto caretAt = batch.add(ref_, "org.freedesktop.DBus.Properties", "Get",
-                                       g_variant_new("(ss)", textInterface, "CaretOffset"), "(v)", timeoutMs_);
-        auto replies = batch.run();
-        auto countValue = propertyValue(replies[counted], "i");
-        if (!countValue || !replies[selections])
+        const auto told = answersOf(ref_, {Ask::characterCount, Ask::selections, Ask::caret}, timeoutMs_);
+        const auto count = intFrom(told[0]);
+        const auto selectionCount = intFrom(told[1]);
+        if (!count || !selectionCount)
             return failed;
-        const std::optional<int> count = g_variant_get_int32(countValue.v);
-        gint32 selectionCount = 0;
-        g_variant_get(replies[selections].v, "(i)", &selectionCount);
         std::optional<EditableTextField::Span> span;
-        if (selectionCount > 0) {
-            span = field.selectionOrCaret();
-        } else if (auto caret = propertyValue(replies[caretAt], "i")) {
-            const int at = g_variant_get_int32(caret.v);
-            span = EditableTextField::Span{at, at};
+        if (*selectionCount > 0) {
+            if (auto range = answer(ref_, Ask::selection, timeoutMs_)) {
+                gint32 from = 0, to = 0;
+                g_variant_get(range.v, "(ii)", &from, &to);
+                span = EditableTextField::Span{std::min(from, to), std::max(from, to)};
+            }
+        } else if (auto caret = intFrom(told[2])) {
+            span = EditableTextField::Span{*caret, *caret};
         }
         // Offsets are in characters; the range is told in UTF-16 units.
         if (!span)
@@ -1026,8 +1231,10 @@ private:
         const int end = std::clamp(span->end, start, *count);
         // The text up to the selection's end in one read, cut at its start where
         // the field's offsets count the text's own characters; else read in two.
+        seen_.selectionEnd = end;
+        seen_.selected = *selectionCount > 0;
         std::optional<std::string> before, selected;
-        if (auto upToEnd = field.text(0, end)) {
+        if (auto upToEnd = textUpTo(field, end)) {
             if (auto cut = characterCut(*upToEnd, start, end)) {
                 before = upToEnd->substr(0, *cut);
                 selected = upToEnd->substr(*cut);
@@ -1043,7 +1250,19 @@ private:
         return {AXError::success, AXRange{utf16Length(*before), utf16Length(*selected)}};
     }
 
+    // The field's text from its start to `end`: the hold's read, else read now.
+    std::optional<std::string> textUpTo(EditableTextField& field, int end) {
+        auto* memo = remembered(ref_);
+        if (memo && memo->textUpTo && memo->textUpTo->first == end)
+            return memo->textUpTo->second;
+        auto text = field.text(0, end);
+        if (memo && text)
+            memo->textUpTo.emplace(end, *text);
+        return text;
+    }
+
     Ref ref_;
+    Whereabouts seen_;
     int timeoutMs_ = lookupTimeoutMs;
 };
 
@@ -1053,28 +1272,10 @@ Ref applicationOf(const Ref& desktop, std::int32_t pid) {
         return {};
     const auto apps = childrenOf(desktop, 256);
     // Inside a hold, every application's process is asked in one wait.
-    if (auto held = heldReads.lock()) {
-        Batch batch;
-        std::vector<std::pair<ReadMemo::Key, std::size_t>> sent;
-        for (const auto& app : apps) {
-            ReadMemo::Key key{app.bus, app.name, {}};
-            if (held->processes.contains(key) ||
-                std::any_of(sent.begin(), sent.end(), [&](const auto& one) { return !(one.first < key || key < one.first); }))
-                continue;
-            sent.emplace_back(key, batch.add(app.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                             g_variant_new("(s)", app.name.c_str()), "(u)", lookupTimeoutMs));
-        }
-        if (sent.size() > 1) {
-            auto replies = batch.run();
-            for (const auto& [key, index] : sent)
-                if (replies[index]) {
-                    guint32 found = 0;
-                    g_variant_get(replies[index].v, "(u)", &found);
-                    held->processes[key] = static_cast<std::int32_t>(found);
-                }
-        }
-    }
+    std::vector<Ref> connections;
+    for (const auto& app : apps)
+        connections.push_back(connectionOf(app));
+    prefetch(connections, {Ask::process});
     for (const auto& app : apps)
         if (processOf(app, lookupTimeoutMs) == pid)
             return app;
@@ -1096,7 +1297,12 @@ AXElementRef AtspiAccessibility::systemWide() {
     return desktop ? std::make_shared<AtspiElement>(std::move(desktop)) : nullptr;
 }
 
-std::shared_ptr<void> AtspiAccessibility::holdReads() { return holdMemo(); }
+std::shared_ptr<void> AtspiAccessibility::holdReads(const AXElementRef& focusHint) {
+    auto hold = holdMemo();
+    if (auto* given = dynamic_cast<const AtspiElement*>(focusHint.get()))
+        given->askAhead();
+    return hold;
+}
 
 std::uint64_t AtspiAccessibility::roundTrips() { return roundTripCount.load(std::memory_order_relaxed); }
 

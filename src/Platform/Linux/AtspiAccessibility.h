@@ -6,8 +6,9 @@
 // not read-only; selections and carets are counted in UTF-16 units. AT-SPI
 // shows no input-method composition (the marked range is unsupported) and has
 // no manual-accessibility switch. The focused element is found by walking the
-// active window of each application, or, given a hint, at the hint when it
-// still reports the focus in its application's active window.
+// active window of each application, or, given a hint, at the hint when fresh
+// reads show the walk would find it there: focused, in its application's
+// active window, shown, with no ancestor holding the focus itself.
 //
 //   Platform::AtspiAccessibility accessibility;
 //   auto app = accessibility.application(pid);
@@ -35,7 +36,10 @@ public:
     AXElementRef application(std::int32_t pid) override;
     // Held on the calling thread. Whether the bus answers (isProcessTrusted)
     // and which application is in front are read afresh even inside a hold.
-    std::shared_ptr<void> holdReads() override;
+    // Given a hint, the questions about it, the ancestors it sat under when
+    // last read and their application go out together when the hold starts,
+    // and the hold's first read that needs an answer waits for them all.
+    std::shared_ptr<void> holdReads(const AXElementRef& focusHint) override;
 
     // The calls made to the accessibility bus so far by this process, each a
     // round trip to another program (for measurement).

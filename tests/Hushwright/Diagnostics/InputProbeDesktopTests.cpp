@@ -45,7 +45,9 @@ public:
     bool secureEventInputEnabled() override { return real_.secureEventInputEnabled(); }
     Platform::AXElementRef systemWide() override { return real_.systemWide(); }
     Platform::AXElementRef application(std::int32_t pid) override { return real_.application(pid); }
-    std::shared_ptr<void> holdReads() override { return real_.holdReads(); }
+    std::shared_ptr<void> holdReads(const Platform::AXElementRef& focusHint) override {
+        return real_.holdReads(focusHint);
+    }
 
 private:
     Platform::Accessibility& real_;
@@ -64,8 +66,10 @@ std::vector<pid_t> processesIn(const fs::path& folder) {
     return found;
 }
 
-// Receivers, children of this process, that have ended but were never reaped, as "pid (command)".
-std::vector<std::string> zombieReceivers() {
+// Receivers, children of this process, that have ended but were never reaped,
+// as "pid (command)"; with `anyState` those in every state: one that is ending
+// has no executable any more and is no zombie yet.
+std::vector<std::string> zombieReceivers(bool anyState = false) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
@@ -77,7 +81,8 @@ std::vector<std::string> zombieReceivers() {
         char state = 0;
         pid_t parent = 0;
         const std::string command = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && state == 'Z' &&
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            (anyState || state == 'Z') &&
             parent == ::getpid() && (command == "Receiver" || command == "Late"))
             found.push_back(line.substr(0, close + 1));
     }
@@ -184,7 +189,7 @@ struct InputProbe : ::testing::Test {
         // The clipboard's own restore and the receiver's exit may take a while on a loaded machine.
         queue.runUntil(
             [&] {
-                return processesIn(bundleFolder).empty() && zombieReceivers().empty() &&
+                return processesIn(bundleFolder).empty() && zombieReceivers(/*anyState=*/true).empty() &&
                        session->readClipboard() == "user text";
             },
             2min);
@@ -249,8 +254,9 @@ TEST_F(InputProbe, AnotherProgramUnderTheReceiversNameIsRefusedLeftAloneAndReape
     const auto running = processesIn(receiver.parent_path());
     EXPECT_EQ(running.size(), 1u) << "the probe never ends what it could not identify";
     for (pid_t pid : running) ::kill(pid, SIGTERM);
-    EXPECT_TRUE(queue.runUntil([&] { return processesIn(receiver.parent_path()).empty() && zombieReceivers().empty(); },
-                               1min))
+    EXPECT_TRUE(queue.runUntil(
+        [&] { return processesIn(receiver.parent_path()).empty() && zombieReceivers(/*anyState=*/true).empty(); },
+        1min))
         << "the refused program was never reaped";
 
     receiver = shipped;

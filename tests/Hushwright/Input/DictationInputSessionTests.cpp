@@ -96,17 +96,16 @@ TEST_F(SessionFixture, ADeliveryCapturesTheTargetOncePerCheck) {
     EXPECT_EQ(matched, 3);
 }
 
-// The checks after the delivery's capture start their focus search at the
-// field it found; the delivery's capture itself searches the whole desktop.
-TEST_F(SessionFixture, TheChecksAfterTheDeliveryCaptureStartAtItsField) {
+// Every capture of a delivery starts its focus search at the field found
+// before it: the delivery's own at the one the recording started in.
+TEST_F(SessionFixture, EveryCaptureOfADeliveryStartsAtTheFieldFoundBefore) {
     auto session = makeSession();
     auto& hints = desktop.accessibility.system->focusHints;
     hints.clear();
     ASSERT_TRUE(deliver(session, true, false).isDispatched());
     // The delivery's capture, the checks before the clipboard write and the key, the receipt.
     ASSERT_EQ(hints.size(), 4u);
-    EXPECT_FALSE(hints[0]);
-    for (std::size_t i = 1; i < hints.size(); ++i)
+    for (std::size_t i = 0; i < hints.size(); ++i)
         EXPECT_TRUE(Platform::sameElement(hints[i], desktop.application(pid).field)) << i;
 }
 

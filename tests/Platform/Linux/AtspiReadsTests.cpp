@@ -1,0 +1,130 @@
+// The accessibility layer's reads against an application of the test's own on
+// a private accessibility bus, which counts every question: the focus search
+// given a hint answers as the whole search does, whatever moved since the hint
+// was found, and what AT-SPI cannot tell is answered without asking.
+
+#include "Platform/Linux/AtspiAccessibility.h"
+#include "support/FakeAtspiBus.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bus = TestSupport::FakeAtspiBus;
+using Platform::AXAttribute::focusedElement;
+
+const std::set<unsigned> shown{Bus::showing, Bus::visible};
+
+std::set<unsigned> with(std::set<unsigned> states, std::initializer_list<unsigned> more) {
+    states.insert(more);
+    return states;
+}
+
+// Two windows: the active one holds a panel with a group of the focused line
+// and a second field; the other window one field of its own.
+void build(Bus& bus) {
+    const auto field = with(shown, {Bus::focusable, Bus::editable});
+    bus.add("window", Bus::Node(Bus::frame, with(shown, {Bus::active})));
+    bus.add("panel", Bus::Node(Bus::panel, shown, "window"));
+    bus.add("group", Bus::Node(Bus::filler, shown, "panel"));
+    bus.add("line", Bus::Node(Bus::entry, with(field, {Bus::focused}), "group").withText("abc", 3));
+    bus.add("other", Bus::Node(Bus::entry, field, "group").withText("", 0));
+    bus.add("dialog", Bus::Node(Bus::frame, shown));
+    bus.add("far", Bus::Node(Bus::entry, field, "dialog").withText("", 0));
+}
+
+std::string nameOf(const Platform::AXElementRef& element) {
+    if (!element)
+        return "none";
+    return element->attribute(Platform::AXAttribute::identifier).string().value_or("?");
+}
+
+TEST(AtspiHint, TheHintedSearchAnswersAsTheWholeSearch) {
+    const auto focus = [](const char* name) {
+        return [name](Bus& b) { b.change(name, [](Bus::Node& n) { n.states.insert(Bus::focused); }); };
+    };
+    const auto blur = [](const char* name) {
+        return [name](Bus& b) { b.change(name, [](Bus::Node& n) { n.states.erase(Bus::focused); }); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bus&)> move;
+        const char* found; // by the whole search
+    };
+    const Case cases[] = {
+        {"nothing moved", [](Bus&) {}, "line"},
+        {"another field of the group focused",
+         [&](Bus& b) {
+             blur("line")(b);
+             focus("other")(b);
+         },
+         "other"},
+        {"another window active",
+         [&](Bus& b) {
+             b.change("window", [](Bus::Node& n) { n.states.erase(Bus::active); });
+             b.change("dialog", [](Bus::Node& n) { n.states.insert(Bus::active); });
+             blur("line")(b);
+             focus("far")(b);
+         },
+         "far"},
+        // The search passes over what is hidden below a window's own children,
+        // and stops at the first focused element on its way down.
+        {"the group hidden", [](Bus& b) { b.change("group", [](Bus::Node& n) { n.states.clear(); }); },
+         "none"},
+        {"the line hidden",
+         [](Bus& b) {
+             b.change("line", [](Bus::Node& n) {
+                 n.states.erase(Bus::showing);
+                 n.states.erase(Bus::visible);
+             });
+         },
+         "none"},
+        {"the panel focused too", focus("panel"), "panel"},
+        // Where the line sat before is no proof of where it sits now.
+        {"the line moved into the other window",
+         [](Bus& b) { b.change("line", [](Bus::Node& n) { n.parent = "dialog"; }); }, "none"},
+        {"the line gone", [](Bus& b) { b.remove("line"); }, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus;
+        ASSERT_TRUE(bus.ready()) << bus.error();
+        build(bus);
+        Platform::AtspiAccessibility accessibility;
+        auto desktop = accessibility.systemWide();
+        ASSERT_TRUE(desktop);
+        // Found as a capture finds it, its window and selection read.
+        const auto hint = desktop->attribute(focusedElement).element();
+        ASSERT_EQ(nameOf(hint), "line");
+        ASSERT_TRUE(hint->attribute(Platform::AXAttribute::window).element());
+        ASSERT_TRUE(hint->attribute(Platform::AXAttribute::selectedTextRange).range());
+
+        c.move(bus);
+        Platform::AXAttributeValue hinted;
+        {
+            const auto hold = accessibility.holdReads(hint);
+            hinted = desktop->focusedElement(hint);
+        }
+        const auto whole = desktop->attribute(focusedElement);
+        EXPECT_EQ(nameOf(whole.element()), c.found);
+        EXPECT_EQ(nameOf(hinted.element()), c.found);
+        EXPECT_EQ(hinted.error, whole.error);
+    }
+}
+
+// AT-SPI shows no input-method composition: nothing to ask the application.
+TEST(AtspiReads, TheCompositionIsAnsweredWithoutAsking) {
+    Bus bus;
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    build(bus);
+    Platform::AtspiAccessibility accessibility;
+    const auto line = accessibility.systemWide()->attribute(focusedElement).element();
+    ASSERT_TRUE(line);
+    bus.takeQuestions();
+    const auto marked = line->attribute(Platform::AXAttribute::markedTextRange);
+    EXPECT_EQ(marked.error, Platform::AXError::attributeUnsupported);
+    EXPECT_EQ(bus.takeQuestions(), std::vector<std::string>{});
+}
+
+} // namespace
