@@ -111,19 +111,25 @@ TextInsertion outcome(TextInsertion::Outcome kind, const std::optional<Reading>&
     return {kind, reading ? encode(reading->chars) : std::string()};
 }
 
-} // namespace
+// An insertion, and what its read-back showed of the unit its length is
+// counted in: none when nothing told (an ASCII text, a field that refused).
+struct Written {
+    TextInsertion result;
+    std::optional<bool> countsBytes;
+};
 
-TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8) {
+// `bytesExpected`: the field's application showed before that it counts bytes.
+Written insertCounting(EditableTextField& field, const std::string& utf8, bool bytesExpected) {
     using Outcome = TextInsertion::Outcome;
     const std::u32string text = decode(utf8);
     const auto before = read(field);
     const auto span = before ? field.selectionOrCaret() : std::nullopt;
     if (!before || !span || text.empty())
-        return outcome(Outcome::unreadable, before);
+        return {outcome(Outcome::unreadable, before), std::nullopt};
     const auto start = before->index(std::min(span->start, span->end));
     const auto end = before->index(std::max(span->start, span->end));
     if (!start || !end)
-        return outcome(Outcome::unreadable, before);
+        return {outcome(Outcome::unreadable, before), std::nullopt};
     const std::u32string prefix = before->chars.substr(0, *start);
     const std::u32string suffix = before->chars.substr(*end);
     const std::u32string wanted = prefix + text + suffix;
@@ -134,24 +140,49 @@ TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8) {
         field.deleteText(position, before->offsetOf(before->chars.substr(0, *end)));
         auto after = readAfterChange(field, current);
         if (!after || after->chars != prefix + suffix)
-            return outcome(after && after->chars == current ? Outcome::refused : Outcome::mismatch, after);
+            return {outcome(after && after->chars == current ? Outcome::refused : Outcome::mismatch, after),
+                    std::nullopt};
         current = after->chars;
     }
     const bool deleted = current != before->chars;
-    auto judged = [&](const std::optional<Reading>& after) {
+    auto judged = [&](const std::optional<Reading>& after, std::optional<bool> countsBytes) -> Written {
         if (after && after->chars == wanted) {
             field.setCaretOffset(after->offsetOf(prefix + text));
-            return outcome(Outcome::inserted, after);
+            return {outcome(Outcome::inserted, after), countsBytes};
         }
         const bool unchanged = after && after->chars == current && !deleted;
-        return outcome(unchanged ? Outcome::refused : Outcome::mismatch, after);
+        return {outcome(unchanged ? Outcome::refused : Outcome::mismatch, after), std::nullopt};
     };
 
     const int units = utf16Length(text);
+    const int bytes = utf8Length(text);
+    if (bytes == units)
+        bytesExpected = false;
+    if (bytesExpected) {
+        field.insertText(position, utf8, bytes);
+        auto after = readAfterChange(field, current);
+        if (!after || after->chars == wanted)
+            return judged(after, true);
+        // A field that counts characters (code points or UTF-16 units) read
+        // past the text, by at most the bytes beyond its characters: what it
+        // took beyond the text goes, and only that.
+        const std::u32string ours = prefix + text;
+        const std::size_t excess = after->chars.size() - std::min(after->chars.size(), wanted.size());
+        if (excess > 0 && excess <= static_cast<std::size_t>(bytes) - text.size() && after->chars.starts_with(ours) &&
+            after->chars.ends_with(suffix)) {
+            const std::u32string sofar = after->chars;
+            field.deleteText(after->offsetOf(ours), after->offsetOf(sofar.substr(0, ours.size() + excess)));
+            return judged(readAfterChange(field, sofar), false);
+        }
+        if (after->chars != current)
+            return judged(after, std::nullopt);
+        // Nothing taken: written as to a field never seen.
+    }
+
     field.insertText(position, utf8, units);
     auto after = readAfterChange(field, current);
-    if (!after || after->chars == wanted || utf8Length(text) == units)
-        return judged(after);
+    if (!after || after->chars == wanted || bytes == units)
+        return judged(after, bytes == units ? std::nullopt : std::optional<bool>(false));
     // A field that counts bytes took what fits in that many bytes (or, where
     // the cut fell inside a character, nothing).
     const std::u32string taken = bytesPrefix(text, units);
@@ -159,13 +190,32 @@ TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8) {
         const std::u32string rest = text.substr(taken.size());
         const std::u32string sofar = after->chars;
         field.insertText(after->offsetOf(prefix + taken), encode(rest), utf8Length(rest));
-        return judged(readAfterChange(field, sofar));
+        return judged(readAfterChange(field, sofar), true);
     }
     if (after->chars == current) {
-        field.insertText(position, utf8, utf8Length(text));
-        return judged(readAfterChange(field, current));
+        field.insertText(position, utf8, bytes);
+        return judged(readAfterChange(field, current), true);
     }
-    return judged(after);
+    return judged(after, std::nullopt);
+}
+
+} // namespace
+
+TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8) {
+    return insertCounting(field, utf8, false).result;
+}
+
+TextInsertion InsertionLengths::insert(const std::string& application, EditableTextField& field,
+                                       const std::string& utf8) {
+    auto written = insertCounting(field, utf8, countingBytes_.contains(application));
+    if (written.countsBytes == false) {
+        countingBytes_.erase(application);
+    } else if (written.countsBytes == true) {
+        if (countingBytes_.size() >= limit)
+            countingBytes_.clear();
+        countingBytes_.insert(application);
+    }
+    return written.result;
 }
 
 } // namespace Platform

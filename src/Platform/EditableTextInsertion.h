@@ -9,13 +9,19 @@
 // - length: the whole text goes with its UTF-16 length, which no toolkit reads
 //   past; a field that took only the prefix that fits in that many bytes counts
 //   bytes and gets the rest with its byte length.
+// An application whose field showed it counts bytes has its next fields
+// written once with the byte length (InsertionLengths): a field of it that
+// counts otherwise and took more than the text has the excess taken out, one
+// that took nothing is written the first way, and the read-back judges all.
 //
 //   auto result = Platform::insertAtCaret(field, "AT-SPI挿入😀");
 //   if (result.outcome == Platform::TextInsertion::Outcome::inserted) ...  // the field holds it exactly
 //
 // Main thread; every call of the field is a blocking read or write of another process.
 
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Platform {
@@ -50,5 +56,18 @@ struct TextInsertion {
 };
 
 TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8);
+
+// Which applications' fields showed that they count bytes, by an identity no
+// other process shares while the memory lives (for AT-SPI, the application's
+// unique name on its accessibility bus): a new process learns afresh.
+class InsertionLengths {
+public:
+    TextInsertion insert(const std::string& application, EditableTextField& field, const std::string& utf8);
+
+private:
+    // Applications come and go; past this many the memory starts afresh.
+    static constexpr std::size_t limit = 256;
+    std::set<std::string> countingBytes_;
+};
 
 } // namespace Platform

@@ -20,6 +20,7 @@ enum class LengthUnit {
     bytesCleanCut,   // GTK 3 entry: what fits in `length` bytes, whole characters only
     bytesRejectCut,  // GTK 3 text view: a cut inside a character inserts nothing
     utf16Units,      // Qt: the first `length` units, padded with NULs past the end
+    utf16Strict,     // the first `length` units; a length past the text is refused
     ignored,         // GTK 4: the whole text
 };
 
@@ -88,6 +89,11 @@ public:
         case LengthUnit::utf16Units:
             piece.resize(std::max(length, 0), u'\0');
             break;
+        case LengthUnit::utf16Strict:
+            if (length < 0 || static_cast<std::size_t>(length) > piece.size())
+                return false;
+            piece.resize(length);
+            break;
         case LengthUnit::ignored:
             break;
         }
@@ -95,6 +101,7 @@ public:
         return true;
     }
     bool deleteText(int from, int to) override {
+        ++deletions;
         auto a = toIndex(from), b = toIndex(to);
         if (!a || !b || !editable_)
             return false;
@@ -109,6 +116,7 @@ public:
     std::string value() const { return u8(text_); }
     Span span() const { return span_; }
     int insertions = 0;
+    int deletions = 0;
 
 private:
     int toOffset(std::size_t units) const {
@@ -249,6 +257,67 @@ TEST(EditableTextInsertion, AFieldThatReadsBackWrongIsNeverCountedAsInserted) {
     auto result = Platform::insertAtCaret(mangling, "日本");
     EXPECT_EQ(result.outcome, Outcome::mismatch);
     EXPECT_EQ(result.fieldText, "abzz");
+}
+
+// An application's fields, one after another, each a fresh one: the first
+// that shows it counts bytes has the next written once with its byte length; a
+// field of that application that counts otherwise is still written exactly,
+// and the application is written the first way again.
+TEST(EditableTextInsertion, AnApplicationThatShowedByteLengthsIsWrittenOnceNextTime) {
+    struct Step {
+        LengthUnit unit;
+        int insertions;
+        int deletions = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    using U = LengthUnit;
+    const std::vector<Case> cases{
+        {"entry_then_entry", {{U::bytesCleanCut, 2}, {U::bytesCleanCut, 1}, {U::bytesCleanCut, 1}}},
+        {"text_view_then_entry", {{U::bytesRejectCut, 2}, {U::bytesCleanCut, 1}}},
+        {"characters_never_learn_bytes", {{U::utf16Units, 1}, {U::ignored, 1}, {U::utf16Units, 1}}},
+        // A byte length where UTF-16 units are counted reads past the text: the excess is taken out.
+        {"bytes_then_utf16_padding", {{U::bytesCleanCut, 2}, {U::utf16Units, 1, 1}, {U::utf16Units, 1}}},
+        {"bytes_then_utf16_strict", {{U::bytesCleanCut, 2}, {U::utf16Strict, 2}, {U::utf16Strict, 1}}},
+        {"bytes_then_ignored", {{U::bytesCleanCut, 2}, {U::ignored, 1}}},
+        {"bytes_then_utf16_then_bytes",
+         {{U::bytesCleanCut, 2}, {U::utf16Units, 1, 1}, {U::bytesRejectCut, 2}, {U::bytesCleanCut, 1}}},
+    };
+    for (const auto& c : cases) {
+        Platform::InsertionLengths lengths;
+        int i = 0;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(std::string(c.name) + " / field " + std::to_string(++i));
+            ToolkitField field(false, step.unit, "前後", {1, 1});
+            auto result = lengths.insert("app", field, "AT-SPI挿入😀");
+            EXPECT_EQ(result.outcome, Outcome::inserted);
+            EXPECT_EQ(field.value(), "前AT-SPI挿入😀後");
+            EXPECT_EQ(field.span().start, 10);
+            EXPECT_EQ(field.insertions, step.insertions);
+            EXPECT_EQ(field.deletions, step.deletions);
+        }
+    }
+}
+
+TEST(EditableTextInsertion, WhatOneApplicationShowedIsNotTakenForAnother) {
+    Platform::InsertionLengths lengths;
+    ToolkitField first(false, LengthUnit::bytesCleanCut, "", {0, 0});
+    ASSERT_EQ(lengths.insert(":1.7", first, "日本語").outcome, Outcome::inserted);
+    // A process that took the pid over has a connection of its own.
+    ToolkitField other(true, LengthUnit::utf16Units, "", {0, 0});
+    EXPECT_EQ(lengths.insert(":1.9", other, "日本語").outcome, Outcome::inserted);
+    EXPECT_EQ(other.value(), "日本語");
+    EXPECT_EQ(other.insertions, 1);
+    EXPECT_EQ(other.deletions, 0);
+    // ASCII shows nothing of the unit.
+    Platform::InsertionLengths fresh;
+    ToolkitField ascii(false, LengthUnit::bytesCleanCut, "", {0, 0});
+    ASSERT_EQ(fresh.insert("app", ascii, "abc").outcome, Outcome::inserted);
+    ToolkitField next(false, LengthUnit::bytesCleanCut, "", {0, 0});
+    EXPECT_EQ(fresh.insert("app", next, "日本語").outcome, Outcome::inserted);
+    EXPECT_EQ(next.insertions, 2);
 }
 
 } // namespace

@@ -78,6 +78,9 @@ GDBusConnection* connectTo(const char* address) {
 struct AccessibilityBus {
     GDBusConnection* connection = nullptr;
     std::string session; // what it was found through
+    // By the applications' unique names, which the bus never gives another
+    // connection while it runs: a process that took an old one's pid learns afresh.
+    InsertionLengths insertionLengths;
     ~AccessibilityBus() {
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
@@ -1141,7 +1144,7 @@ public:
         if (!offersEditableText())
             return std::nullopt;
         AtspiField field(ref_, timeoutMs_);
-        return insertAtCaret(field, text);
+        return ref_.bus->insertionLengths.insert(ref_.name, field, text);
     }
 
     std::optional<std::int32_t> processID() override {
