@@ -328,6 +328,7 @@ enum class Ask {
     selections,
     selection,
     caret,
+    name,
     process,
 };
 constexpr std::size_t askCount = static_cast<std::size_t>(Ask::process) + 1;
@@ -349,6 +350,7 @@ constexpr Question questions[askCount] = {
     {textInterface, "GetNSelections", false, "(i)"},
     {textInterface, "GetSelection", false, "(ii)"}, // the first one
     {textInterface, "CaretOffset", true, "i"},
+    {accessibleInterface, "Name", true, "s"},
     // Of the bus itself, about the application's connection.
     {"org.freedesktop.DBus", "GetConnectionUnixProcessID", false, "(u)"},
 };
@@ -503,9 +505,9 @@ Reply answer(const Ref& a, Ask ask, int timeoutMs) {
     return reply;
 }
 
-// Puts the questions of `asks` the hold has no answer to yet to each of
-// `objects` in one batch, the answers kept in the hold; nothing without a hold.
-void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, int timeoutMs = lookupTimeoutMs) {
+// Puts the questions of `asks` the hold has no answer to yet in one batch,
+// the answers kept in the hold; nothing without a hold.
+void prefetch(const std::vector<std::pair<Ref, Ask>>& asks, int timeoutMs = lookupTimeoutMs) {
     auto memo = settledMemo();
     if (!memo)
         return;
@@ -516,15 +518,11 @@ void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, 
         std::size_t index;
     };
     std::vector<Sent> sent;
-    for (const auto& a : objects) {
+    for (const auto& [a, ask] : asks) {
         auto* answers = remembered(a);
-        if (!answers)
+        if (!answers || slotOf(*answers, ask) || (ask == Ask::role && isDesktop(a)))
             continue;
-        for (Ask ask : asks) {
-            if (slotOf(*answers, ask) || (ask == Ask::role && isDesktop(a)))
-                continue;
-            sent.push_back({answers, ask, put(batch, a, ask, timeoutMs)});
-        }
+        sent.push_back({answers, ask, put(batch, a, ask, timeoutMs)});
     }
     // A single question waits for its own read.
     if (sent.size() < 2)
@@ -533,6 +531,15 @@ void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, 
     for (const auto& one : sent)
         if (auto reply = answerIn(one.ask, std::move(replies[one.index])))
             slotOf(*one.answers, one.ask) = std::move(reply);
+}
+
+// The questions of `asks` to each of `objects`, as above.
+void prefetch(const std::vector<Ref>& objects, std::initializer_list<Ask> asks, int timeoutMs = lookupTimeoutMs) {
+    std::vector<std::pair<Ref, Ask>> pairs;
+    for (const auto& a : objects)
+        for (Ask ask : asks)
+            pairs.emplace_back(a, ask);
+    prefetch(pairs, timeoutMs);
 }
 
 // The answers to `asks` of `a`, those the hold has not read yet asked in one wait.
@@ -1324,10 +1331,10 @@ namespace {
 
 // The name an application gives AT-SPI, as other clients' data: checked text only.
 std::optional<std::string> applicationName(const Ref& app) {
-    auto name = stringProperty(app, accessibleInterface, "Name", lookupTimeoutMs);
+    auto name = answer(app, Ask::name, lookupTimeoutMs);
     std::optional<std::string> out;
     if (name)
-        out = Linux::X11RunningApplications::checkedText(name->c_str());
+        out = Linux::X11RunningApplications::checkedText(g_variant_get_string(name.v, nullptr));
     if (out && out->empty())
         out.reset();
     return out;
@@ -1353,7 +1360,22 @@ std::optional<RunningApplication> AtspiWorkspace::frontmostApplication() {
     Ref frontApp;
     // Asked again at a capture's end to see that the front stayed: never from its reads.
     FreshReads fresh;
-    for (const auto& app : childrenOf(desktop, 256)) {
+    const auto apps = childrenOf(desktop, 256);
+    // Every application's windows, process and name in one wait, then all
+    // their windows' states in another.
+    std::vector<std::pair<Ref, Ask>> asks;
+    for (const auto& app : apps) {
+        asks.emplace_back(app, Ask::children);
+        asks.emplace_back(connectionOf(app), Ask::process);
+        asks.emplace_back(app, Ask::name);
+    }
+    prefetch(asks);
+    std::vector<Ref> windows;
+    for (const auto& app : apps)
+        for (auto& window : childrenOf(app, 256))
+            windows.push_back(std::move(window));
+    prefetch(windows, {Ask::states});
+    for (const auto& app : apps) {
         if (!activeWindowOf(app))
             continue;
         const auto pid = processOf(app, lookupTimeoutMs);

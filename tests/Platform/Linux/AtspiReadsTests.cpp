@@ -4,10 +4,13 @@
 // was found, and what AT-SPI cannot tell is answered without asking.
 
 #include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Linux/AtspiWorkspace.h"
 #include "support/FakeAtspiBus.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -125,6 +128,51 @@ TEST(AtspiReads, TheCompositionIsAnsweredWithoutAsking) {
     const auto marked = line->attribute(Platform::AXAttribute::markedTextRange);
     EXPECT_EQ(marked.error, Platform::AXError::attributeUnsupported);
     EXPECT_EQ(bus.takeQuestions(), std::vector<std::string>{});
+}
+
+// The frontmost application is read afresh each time, in three waits however
+// many windows: the applications, then their windows and processes together,
+// then the windows' states together.
+TEST(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
+    struct Case {
+        const char* name;
+        std::function<void(Bus&)> move;
+        bool found;
+    };
+    const Case cases[] = {
+        {"a window active", [](Bus&) {}, true},
+        {"the other window active",
+         [](Bus& b) {
+             b.change("window", [](Bus::Node& n) { n.states.erase(Bus::active); });
+             b.change("dialog", [](Bus::Node& n) { n.states.insert(Bus::active); });
+         },
+         true},
+        {"no window active", [](Bus& b) { b.change("dialog", [](Bus::Node& n) { n.states.erase(Bus::active); }); },
+         false},
+    };
+    Bus bus;
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    build(bus);
+    bus.add("third", Bus::Node(Bus::frame, shown));
+    Platform::AtspiAccessibility accessibility;
+    Platform::AtspiWorkspace workspace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.move(bus);
+        for (int read = 0; read < 2; ++read) {
+            bus.takeQuestions();
+            const auto waits = Platform::AtspiAccessibility::waits();
+            const auto front = workspace.frontmostApplication();
+            EXPECT_EQ(Platform::AtspiAccessibility::waits() - waits, 3u);
+            ASSERT_EQ(front.has_value(), c.found);
+            if (front) {
+                EXPECT_EQ(front->pid, static_cast<std::int32_t>(::getpid()));
+            }
+            // Asked again, not remembered.
+            const auto asked = bus.takeQuestions();
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), "dialog GetState"), 1);
+        }
+    }
 }
 
 } // namespace
