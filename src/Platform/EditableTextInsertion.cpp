@@ -65,22 +65,20 @@ struct Reading {
     }
 };
 
-std::optional<Reading> read(EditableTextField& field) {
-    const auto count = field.characterCount();
-    if (!count || *count < 0)
+std::optional<Reading> reading(const std::optional<EditableTextField::Contents>& contents) {
+    if (!contents)
         return std::nullopt;
-    const auto text = field.text(0, *count);
-    if (!text)
-        return std::nullopt;
-    Reading reading{decode(*text), false};
-    if (static_cast<int>(reading.chars.size()) == *count)
+    Reading reading{decode(contents->text), false};
+    if (static_cast<int>(reading.chars.size()) == contents->count)
         return reading;
-    if (utf16Length(reading.chars) == *count) {
+    if (utf16Length(reading.chars) == contents->count) {
         reading.utf16Offsets = true;
         return reading;
     }
     return std::nullopt;
 }
+
+std::optional<Reading> read(EditableTextField& field) { return reading(field.contents(false)); }
 
 // Toolkits apply an insertion before its call returns; the short wait covers
 // one that takes a turn of its loop.
@@ -122,8 +120,9 @@ struct Written {
 Written insertCounting(EditableTextField& field, const std::string& utf8, bool bytesExpected) {
     using Outcome = TextInsertion::Outcome;
     const std::u32string text = decode(utf8);
-    const auto before = read(field);
-    const auto span = before ? field.selectionOrCaret() : std::nullopt;
+    const auto contents = field.contents(true);
+    const auto before = reading(contents);
+    const auto span = before ? contents->span : std::nullopt;
     if (!before || !span || text.empty())
         return {outcome(Outcome::unreadable, before), std::nullopt};
     const auto start = before->index(std::min(span->start, span->end));
@@ -200,6 +199,19 @@ Written insertCounting(EditableTextField& field, const std::string& utf8, bool b
 }
 
 } // namespace
+
+std::optional<EditableTextField::Contents> EditableTextField::contents(bool withSpan) {
+    const auto count = characterCount();
+    if (!count || *count < 0)
+        return std::nullopt;
+    auto all = text(0, *count);
+    if (!all)
+        return std::nullopt;
+    Contents read{*count, std::move(*all), std::nullopt};
+    if (withSpan)
+        read.span = selectionOrCaret();
+    return read;
+}
 
 TextInsertion insertAtCaret(EditableTextField& field, const std::string& utf8) {
     return insertCounting(field, utf8, false).result;

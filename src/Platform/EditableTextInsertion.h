@@ -38,6 +38,14 @@ public:
     };
     // The selection, else the caret as an empty span; none when unreadable.
     virtual std::optional<Span> selectionOrCaret() = 0;
+    // The character count and the whole text, and the span when `withSpan`,
+    // as the reads above give them; a field may read them all at once.
+    struct Contents {
+        int count = 0;
+        std::string text;
+        std::optional<Span> span;
+    };
+    virtual std::optional<Contents> contents(bool withSpan);
     virtual bool insertText(int position, const std::string& text, int length) = 0;
     virtual bool deleteText(int from, int to) = 0;
     virtual bool setCaretOffset(int offset) = 0;

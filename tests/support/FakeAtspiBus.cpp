@@ -36,10 +36,19 @@ constexpr const char* introspection = R"xml(
     <method name="GetText">
       <arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="s" direction="out"/>
     </method>
+    <method name="SetCaretOffset"><arg type="i" direction="in"/><arg type="b" direction="out"/></method>
     <property name="CharacterCount" type="i" access="read"/>
     <property name="CaretOffset" type="i" access="read"/>
   </interface>
-  <interface name="org.a11y.atspi.EditableText"/>
+  <interface name="org.a11y.atspi.EditableText">
+    <method name="InsertText">
+      <arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="i" direction="in"/>
+      <arg type="b" direction="out"/>
+    </method>
+    <method name="DeleteText">
+      <arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="b" direction="out"/>
+    </method>
+  </interface>
 </node>)xml";
 
 constexpr const char* registryName = "org.a11y.atspi.Registry";
@@ -63,6 +72,18 @@ std::string characters(const std::string& text, int from, int to) {
     const char* start = g_utf8_offset_to_pointer(text.c_str(), from);
     const char* end = g_utf8_offset_to_pointer(text.c_str(), to);
     return std::string(start, end);
+}
+
+// The longest run of whole characters of `text` within `bytes` bytes.
+std::string bytesPrefix(const std::string& text, int bytes) {
+    const char* end = text.c_str();
+    while (*end) {
+        const char* next = g_utf8_next_char(end);
+        if (next - text.c_str() > bytes)
+            break;
+        end = next;
+    }
+    return std::string(text.c_str(), end);
 }
 
 GVariant* stateWords(const std::set<unsigned>& states) {
@@ -167,8 +188,30 @@ struct FakeAtspiBus::Served {
                                     ? g_variant_new("(@(so))", self->reference(children[i]))
                                     : g_variant_new("((so))", "", "/org/a11y/atspi/null");
                     }
+                } else if (n.text && std::string_view(interface) == "org.a11y.atspi.EditableText") {
+                    Node& edited = it->second;
+                    const glong length = g_utf8_strlen(edited.content.c_str(), -1);
+                    if (m == "InsertText") {
+                        gint32 at = 0, bytes = 0;
+                        const gchar* piece = nullptr;
+                        g_variant_get(parameters, "(i&si)", &at, &piece, &bytes);
+                        at = std::clamp<gint32>(at, 0, static_cast<gint32>(length));
+                        edited.content = characters(edited.content, 0, at) + bytesPrefix(piece, bytes) +
+                                         characters(edited.content, at, -1);
+                        reply = g_variant_new("(b)", TRUE);
+                    } else if (m == "DeleteText") {
+                        gint32 from = 0, to = 0;
+                        g_variant_get(parameters, "(ii)", &from, &to);
+                        edited.content = characters(edited.content, 0, from) + characters(edited.content, to, -1);
+                        reply = g_variant_new("(b)", TRUE);
+                    }
                 } else if (n.text) {
-                    if (m == "GetNSelections") {
+                    if (m == "SetCaretOffset") {
+                        gint32 at = 0;
+                        g_variant_get(parameters, "(i)", &at);
+                        it->second.caret = at;
+                        reply = g_variant_new("(b)", TRUE);
+                    } else if (m == "GetNSelections") {
                         reply = g_variant_new("(i)", n.selection ? 1 : 0);
                     } else if (m == "GetSelection") {
                         const auto s = n.selection.value_or(std::pair<int, int>{0, 0});

@@ -51,7 +51,8 @@ public:
         // `parent` by its name; the application's root ("root") for a window.
         Node(std::uint32_t role, std::set<unsigned> states, std::string parent = "root")
             : role(role), states(std::move(states)), parent(std::move(parent)) {}
-        // Offering Text and EditableText, with `content` (offsets in characters).
+        // Offering Text and EditableText, with `content` (offsets in characters);
+        // an insertion's length counts bytes, as in GTK 3.
         Node& withText(std::string content, int caret) {
             text = true;
             this->content = std::move(content);

@@ -956,6 +956,50 @@ public:
         auto caret = intProperty(field_, textInterface, "CaretOffset", timeoutMs_);
         return caret ? std::optional<Span>(Span{*caret, *caret}) : std::nullopt;
     }
+    // In one wait: the whole text asked up to -1, its end, checked against the
+    // count (a toolkit that does not take -1, or whose text changed between
+    // the two, is read up to the count), and the span's questions, each
+    // answer used only where the one before it calls for it.
+    std::optional<Contents> contents(bool withSpan) override {
+        Batch batch;
+        const auto count = put(batch, field_, Ask::characterCount, timeoutMs_);
+        const auto all =
+            batch.add(field_, textInterface, "GetText", g_variant_new("(ii)", 0, -1), "(s)", timeoutMs_);
+        std::size_t selections = 0, selection = 0, caret = 0;
+        if (withSpan) {
+            selections = put(batch, field_, Ask::selections, timeoutMs_);
+            selection = put(batch, field_, Ask::selection, timeoutMs_);
+            caret = put(batch, field_, Ask::caret, timeoutMs_);
+        }
+        auto replies = batch.run();
+        const auto n = intFrom(answerIn(Ask::characterCount, std::move(replies[count])));
+        if (!n || *n < 0)
+            return std::nullopt;
+        std::optional<std::string> whole;
+        if (const auto& reply = replies[all]) {
+            const gchar* got = nullptr;
+            g_variant_get(reply.v, "(&s)", &got);
+            whole = got ? got : "";
+        }
+        if (!whole || (g_utf8_strlen(whole->c_str(), -1) != *n && utf16Length(*whole) != *n))
+            whole = text(0, *n);
+        if (!whole)
+            return std::nullopt;
+        Contents read{*n, std::move(*whole), std::nullopt};
+        if (!withSpan)
+            return read;
+        if (const auto selected = intFrom(replies[selections]); selected && *selected > 0) {
+            if (const auto& range = replies[selection]) {
+                gint32 start = 0, end = 0;
+                g_variant_get(range.v, "(ii)", &start, &end);
+                read.span = Span{std::min(start, end), std::max(start, end)};
+            }
+        } else if (selected) {
+            if (const auto at = intFrom(answerIn(Ask::caret, std::move(replies[caret]))))
+                read.span = Span{*at, *at};
+        }
+        return read;
+    }
     bool insertText(int position, const std::string& text, int length) override {
         return boolReply(field_, editableTextInterface, "InsertText",
                          g_variant_new("(isi)", position, text.c_str(), length), timeoutMs_);

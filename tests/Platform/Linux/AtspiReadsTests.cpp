@@ -116,14 +116,22 @@ TEST(AtspiHint, TheHintedSearchAnswersAsTheWholeSearch) {
     }
 }
 
-// AT-SPI shows no input-method composition: nothing to ask the application.
-TEST(AtspiReads, TheCompositionIsAnsweredWithoutAsking) {
+// The bus of build(), its focused line found.
+struct AtspiReads : ::testing::Test {
     Bus bus;
-    ASSERT_TRUE(bus.ready()) << bus.error();
-    build(bus);
     Platform::AtspiAccessibility accessibility;
-    const auto line = accessibility.systemWide()->attribute(focusedElement).element();
-    ASSERT_TRUE(line);
+    Platform::AXElementRef line;
+
+    void SetUp() override {
+        ASSERT_TRUE(bus.ready()) << bus.error();
+        build(bus);
+        line = accessibility.systemWide()->attribute(focusedElement).element();
+        ASSERT_TRUE(line);
+    }
+};
+
+// AT-SPI shows no input-method composition: nothing to ask the application.
+TEST_F(AtspiReads, TheCompositionIsAnsweredWithoutAsking) {
     bus.takeQuestions();
     const auto marked = line->attribute(Platform::AXAttribute::markedTextRange);
     EXPECT_EQ(marked.error, Platform::AXError::attributeUnsupported);
@@ -133,7 +141,7 @@ TEST(AtspiReads, TheCompositionIsAnsweredWithoutAsking) {
 // The frontmost application is read afresh each time, in three waits however
 // many windows: the applications, then their windows and processes together,
 // then the windows' states together.
-TEST(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
+TEST_F(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
     struct Case {
         const char* name;
         std::function<void(Bus&)> move;
@@ -150,11 +158,7 @@ TEST(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
         {"no window active", [](Bus& b) { b.change("dialog", [](Bus::Node& n) { n.states.erase(Bus::active); }); },
          false},
     };
-    Bus bus;
-    ASSERT_TRUE(bus.ready()) << bus.error();
-    build(bus);
     bus.add("third", Bus::Node(Bus::frame, shown));
-    Platform::AtspiAccessibility accessibility;
     Platform::AtspiWorkspace workspace;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +176,33 @@ TEST(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
             const auto asked = bus.takeQuestions();
             EXPECT_EQ(std::count(asked.begin(), asked.end(), "dialog GetState"), 1);
         }
+    }
+}
+
+// Insertions into a field whose toolkit counts an insertion's length in
+// bytes: the first shows it, in a cut prefix and the rest; the next into the
+// same application writes once. Each reads the field before its write in one
+// wait, and after each write in one more.
+TEST_F(AtspiReads, AnInsertionReadsTheFieldInOneWaitAndTheApplicationsUnitIsLearntOnce) {
+    struct Insertion {
+        const char* field;
+        std::uint64_t waits; // the interfaces, the field, each write, its read-back, the caret
+        long writes;
+    };
+    const Insertion insertions[] = {{"abc日本語", 7, 2}, {"abc日本語日本語", 5, 1}};
+    for (const auto& insertion : insertions) {
+        SCOPED_TRACE(insertion.field);
+        bus.takeQuestions();
+        const auto waits = Platform::AtspiAccessibility::waits();
+        const auto result = line->insertTextAtCaret("日本語");
+        EXPECT_EQ(Platform::AtspiAccessibility::waits() - waits, insertion.waits);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, Platform::TextInsertion::Outcome::inserted);
+        EXPECT_EQ(result->fieldText, insertion.field);
+        const auto asked = bus.takeQuestions();
+        EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                                [](const std::string& q) { return q.starts_with("line InsertText"); }),
+                  insertion.writes);
     }
 }
 
