@@ -20,7 +20,8 @@
 //   - release_to_text: from the key release to the text in the GTK 3 field
 //     (the receiver's own report, time-stamped as it arrives), the iteration's time;
 // each the median of the iterations, with "_p95" beside it (of 30, so that the
-// first dictation's start-up costs are not the whole tail). And release_to_text's
+// first dictation's start-up costs are not the whole tail), and
+// first_release_to_text the first dictation's alone. And release_to_text's
 // stages, each from the end of the one before (milliseconds, median and "_p95"):
 //   - release_to_stopped: the key's edge reaching the controller and the recording's end;
 //   - stopped_to_upload: the request, to the server holding the upload;
@@ -433,6 +434,9 @@ struct Dictations {
         state.counters["press_to_recording_p95_ms"] = BenchSupport::percentile(pressed, 0.95);
         state.counters["release_to_text_ms"] = BenchSupport::percentile(released, 0.5);
         state.counters["release_to_text_p95_ms"] = BenchSupport::percentile(released, 0.95);
+        // In the figures above too: a user's first dictation counts.
+        if (!released.empty())
+            state.counters["first_release_to_text_ms"] = released.front();
         for (const auto& [name, values] : stage) {
             state.counters[name] = BenchSupport::percentile(values, 0.5);
             state.counters[name + "_p95"] = BenchSupport::percentile(values, 0.95);
