@@ -16,9 +16,9 @@ trap 'rm -rf "$out"' EXIT
 for threads in 8 4 2 1; do
   cut -d' ' -f1 /proc/loadavg >"$out/load-$threads"
   HUSHWRIGHT_THREADS=$threads "$build/bench_qwen3_asr" --benchmark_filter='^BM_Small8bitDecode/' \
-    --benchmark_format=json >"$out/decode-$threads.json" 2>/dev/null
+    --benchmark_out="$out/decode-$threads.json" --benchmark_out_format=json >/dev/null 2>&1
   HUSHWRIGHT_THREADS=$threads "$build/bench_quantized_linear" --benchmark_filter='^decodeStep' \
-    --benchmark_format=json >"$out/step-$threads.json" 2>/dev/null
+    --benchmark_out="$out/step-$threads.json" --benchmark_out_format=json >/dev/null 2>&1
 done
 
 /usr/bin/python3 - "$out" <<'EOF'

@@ -64,8 +64,9 @@ for run in "${runs[@]}"; do
     echo "kernel_table: $binary ($side)" >&2
     # shellcheck disable=SC2086 # the environment is words of NAME=value
     env HUSHWRIGHT_THREADS="$threads" $environment "$dir/$binary" --benchmark_filter="$filter" \
-      --benchmark_min_time=0.3 --benchmark_format=json >"$work/$side-$n.json" 2>"$work/$side-$n.err" ||
-      { tail -5 "$work/$side-$n.err" >&2; exit 1; }
+      --benchmark_min_time=0.3 --benchmark_out="$work/$side-$n.json" --benchmark_out_format=json \
+      >"$work/$side-$n.log" 2>&1 ||
+      { tail -5 "$work/$side-$n.log" >&2; exit 1; }
   done
 done
 finished=$(date +%s)
