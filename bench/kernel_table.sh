@@ -8,14 +8,18 @@
 #
 #   bench/kernel_table.sh [BUILD_DIR]      # the current tree builds there (default: build)
 #
-# The old tree is checked out and built (the project's configuration) in a temporary
-# folder, removed when the script ends. HUSHWRIGHT_THREADS (default 8) runs the graphs on
-# that many threads; HUSHWRIGHT_JOBS (default 4) caps the builds.
+# The old tree is checked out and built (the project's own configuration) in a temporary
+# folder, removed when the script ends. HUSHWRIGHT_THREADS (default 4) runs the graphs on
+# that many threads; HUSHWRIGHT_JOBS (default 4) caps the builds. Its figure of its limit
+# ("of_limit") is left out: the old tree divides by another yardstick (bench/decode_share.sh
+# gives the decode's). On a loaded machine the old tree's graphs spin in ggml's barriers
+# for every node and take many times as long (its streaming recogniser alone took ten
+# minutes at load 10 and 8 threads).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${1:-$root/build}")
 before=a6ec097
-threads=${HUSHWRIGHT_THREADS:-8}
+threads=${HUSHWRIGHT_THREADS:-4}
 jobs=${HUSHWRIGHT_JOBS:-4}
 targets=(bench_qwen3_asr bench_forced_aligner bench_end_to_end_diarization bench_quantized_linear bench_speaker_models)
 
@@ -75,7 +79,7 @@ finished=$(date +%s)
 import json, os, sys
 work, count, threads = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 # The figures worth a row beside each benchmark's time; the rest stay in the JSON.
-shown = ["encoder_s", "prefill_s", "decode_tok_s", "align_s", "rtf", "RTF", "of_limit"]
+shown = ["encoder_s", "prefill_s", "decode_tok_s", "align_s", "rtf", "RTF"]
 def results(path):
     with open(path) as f:
         found = {}
