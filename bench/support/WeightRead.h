@@ -73,6 +73,10 @@ public:
     }
 
 private:
+    // The 8-bit row kernel asks for its weights a page ahead, so the read that bounds it
+    // does too: a plain stream stalls where the hardware prefetcher stops, at page ends.
+    static constexpr std::int64_t ahead = 4096;
+
     struct Product {
         const unsigned char* blocks;
         std::int64_t blockRow;
@@ -85,6 +89,7 @@ private:
         __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
         std::int64_t i = 0;
         for (; i + 256 <= bytes; i += 256) {
+            for (int line = 0; line < 256; line += 64) _mm_prefetch(reinterpret_cast<const char*>(at) + i + line + ahead, _MM_HINT_T0);
             a = _mm512_add_epi64(a, _mm512_loadu_si512(at + i));
             b = _mm512_add_epi64(b, _mm512_loadu_si512(at + i + 64));
             c = _mm512_add_epi64(c, _mm512_loadu_si512(at + i + 128));
@@ -103,6 +108,7 @@ private:
         std::uint64_t sum = 0;
         std::int64_t i = 0;
         for (; i + 8 <= bytes; i += 8) {
+            if (i % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(at) + i + ahead, _MM_HINT_T0);
             std::uint64_t word;
             std::memcpy(&word, at + i, 8);
             sum += word;
