@@ -1,16 +1,17 @@
 // The recogniser in the real 0.6B 8-bit and 1.7B 4-bit geometries, random weights
 // generated into a temporary folder: 10 s of audio through the encoder, the prefill and
 // 40 greedy tokens. Side by side in the same run:
-//  - "of_limit": the decode rate over the memory-bandwidth limit (packed weight bytes read
-//    per token over the read bandwidth of the decode's own thread count, measured in the
-//    same run: "read_GB_s"); goal >= 0.7;
+//  - "of_limit": the decode rate over its read limit, round by round: the step's own
+//    weight bytes read by its own workers in its own chunks ("read_GB_s",
+//    support/WeightRead.h) before and after each round, against the mean of the two;
+//    goal >= 0.7. "sweep_GB_s" is the older yardstick, 1 GiB summed by as many threads;
 //  - "torch_x": the PyTorch float32 reference (qwen3_asr_torch_reference.py, weights
 //    dequantised) time over ours for the same work; goal >= 2;
 //  - "rtf": whole-path time over 10 s; goal <= 0.3 for the 0.6B model.
 // "BM_Small8bitDecode" repeats the 0.6B decode alone (random audio rows as the prompt,
 // one prefill, then rounds of 40 tokens from the same cache position), so its rate and
-// "of_limit" average over several rounds instead of one; "best_tok_s" and "best_of_limit"
-// are those of the fastest round.
+// "of_limit" average over several rounds instead of one; "best_tok_s" is the fastest
+// round's rate and "best_of_limit" the highest round's share.
 // Then 5 s and 120 s dictations on the 0.6B model through the library entry with the
 // engine's token budget (20 a second, 448 to 4096), stopped after 40 generated tokens
 // (random weights never end), after a short pass that makes the mapped weights resident:
@@ -38,6 +39,7 @@
 #include "Platform/Cancellation.h"
 #include "Qwen3ASR/Recogniser.h"
 #include "support/CopyBandwidth.h"
+#include "support/WeightRead.h"
 #include "support/ModelFixtures.h"
 #include "support/PeakMemory.h"
 
@@ -163,15 +165,18 @@ void writeModel(const fs::path& folder, const Qwen3AudioEncoderConfig& e, const 
     w.write(folder / "model.safetensors");
 }
 
-std::int64_t weightBytesPerToken(const QuantizedTextModel& m) {
-    std::int64_t bytes = static_cast<std::int64_t>(m.embedTokens.matrix().bytes());
+// The weights a decode step reads, in the order it multiplies them (after a first call
+// has stacked q/k/v and gate/up).
+BenchSupport::WeightRead stepWeights(const QuantizedTextModel& m) {
+    std::vector<const MLXCommon::QuantizedMatrix*> matrices;
     for (const auto& l : m.layers) {
         for (const auto* p : {&l->selfAttn.qProj, &l->selfAttn.kProj, &l->selfAttn.vProj, &l->selfAttn.oProj,
                               &l->mlp.gateProj, &l->mlp.upProj, &l->mlp.downProj}) {
-            bytes += static_cast<std::int64_t>(p->matrix().bytes());
+            matrices.push_back(&p->matrix());
         }
     }
-    return bytes;
+    matrices.push_back(&m.embedTokens.matrix());
+    return BenchSupport::WeightRead(matrices);
 }
 
 void run(benchmark::State& state, const char* modelId) {
@@ -192,7 +197,7 @@ void run(benchmark::State& state, const char* modelId) {
     if (const char* threads = std::getenv("HUSHWRIGHT_THREADS")) MLXCommon::Graph::setThreads(std::atoi(threads));
     state.counters["threads"] = MLXCommon::Graph::threads();
 
-    double encodeS = 0, prefillS = 0, decodeS = 0;
+    double encodeS = 0, prefillS = 0, decodeS = 0, ofLimit = 0, bandwidth = 0, bytesPerToken = 1;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         const auto features = model->featureExtractor().extractFeatures(audio);
@@ -205,6 +210,8 @@ void run(benchmark::State& state, const char* modelId) {
         KVCache cache = decoder.makeCache(1, input.dim(1) + tokens + 1);
         const auto logits = decoder.logits(decoder(nullptr, &input, std::nullopt, cache));
         prefillS = seconds(t0);
+        auto weights = stepWeights(decoder);
+        BenchSupport::LimitShares shares(weights);
         t0 = std::chrono::steady_clock::now();
         std::int32_t y = argMax(logits.data<float>(), static_cast<std::size_t>(logits.dim(-1)));
         for (int i = 1; i < tokens; ++i) {
@@ -212,20 +219,23 @@ void run(benchmark::State& state, const char* modelId) {
             y = argMax(next.data<float>(), static_cast<std::size_t>(next.dim(-1)));
         }
         decodeS = seconds(t0);
+        shares.round(decodeS, (tokens - 1) * weights.bytes());
         state.SetIterationTime(encodeS + prefillS + decodeS);
+        ofLimit = shares.mean();
+        bandwidth = shares.bandwidth();
+        bytesPerToken = weights.bytes();
     }
     const double total = encodeS + prefillS + decodeS;
     const double rate = (tokens - 1) / decodeS;
-    const double bandwidth = readBandwidth(MLXCommon::Graph::threads());
-    const double limitRate = bandwidth / static_cast<double>(weightBytesPerToken(decoder));
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["encoder_s"] = encodeS;
     state.counters["prefill_s"] = prefillS;
     state.counters["decode_tok_s"] = rate;
     state.counters["read_GB_s"] = bandwidth / 1e9;
-    state.counters["limit_tok_s"] = limitRate;
-    state.counters["of_limit"] = rate / limitRate;
+    state.counters["limit_tok_s"] = bandwidth / bytesPerToken;
+    state.counters["of_limit"] = ofLimit;
+    state.counters["sweep_GB_s"] = readBandwidth(MLXCommon::Graph::threads()) / 1e9;
     state.counters["rtf"] = total / 10.0;
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 
@@ -271,6 +281,8 @@ void BM_Small8bitDecode(benchmark::State& state) {
     KVCache prompt = decoder.makeCache(1, input.dim(1) + tokens + 1);
     const auto logits = decoder.logits(decoder(nullptr, &input, std::nullopt, prompt));
     const std::int32_t first = argMax(logits.data<float>(), static_cast<std::size_t>(logits.dim(-1)));
+    auto weights = stepWeights(decoder);
+    BenchSupport::LimitShares shares(weights);
     double decodeS = 0, bestS = 1e30;
     for (auto _ : state) {
         // Shares the prompt's storage: each round writes the same positions after it.
@@ -285,17 +297,19 @@ void BM_Small8bitDecode(benchmark::State& state) {
         decodeS += s;
         bestS = std::min(bestS, s);
         state.SetIterationTime(s);
+        shares.round(s, (tokens - 1) * weights.bytes());
     }
     const double rate = static_cast<double>(state.iterations()) * (tokens - 1) / decodeS;
-    const double bandwidth = readBandwidth(MLXCommon::Graph::threads());
-    const double limitRate = bandwidth / static_cast<double>(weightBytesPerToken(decoder));
     state.counters["decode_tok_s"] = rate;
-    state.counters["read_GB_s"] = bandwidth / 1e9;
-    state.counters["limit_tok_s"] = limitRate;
-    state.counters["of_limit"] = rate / limitRate;
-    // The fastest round: the one least disturbed by other work on the machine.
+    state.counters["read_GB_s"] = shares.bandwidth() / 1e9;
+    state.counters["limit_tok_s"] = shares.bandwidth() / weights.bytes();
+    state.counters["of_limit"] = shares.mean();
+    // The fastest round, the one least disturbed by other work on the machine, and the
+    // round closest to its limit.
     state.counters["best_tok_s"] = (tokens - 1) / bestS;
-    state.counters["best_of_limit"] = (tokens - 1) / bestS / limitRate;
+    state.counters["best_of_limit"] = shares.best();
+    // The old yardstick: a sweep of 1 GiB by as many plain threads.
+    state.counters["sweep_GB_s"] = readBandwidth(MLXCommon::Graph::threads()) / 1e9;
 }
 
 void BM_Dictation(benchmark::State& state) {

@@ -119,15 +119,25 @@ ggml_tensor* LayerNorm::operator()(Graph& graph, ggml_tensor* x) const {
 }
 
 RMSNorm::RMSNorm(std::int64_t size, float epsilon)
-    : weight(Array::fromFloats({size}, std::vector<float>(static_cast<std::size_t>(size), 1.0f))), eps(epsilon) {
+    : weight(Array::fromFloats({size}, std::vector<float>(static_cast<std::size_t>(size), 1.0f))), eps(epsilon),
+      floatWeight_(weight), convertedFrom_(weight) {
     registerParameter("weight", weight);
+}
+
+void RMSNorm::parametersChanged() {
+    floatWeight_ = weight.dtype() == DType::float32 ? weight : weight.astype(DType::float32);
+    convertedFrom_ = weight;
 }
 
 ggml_tensor* RMSNorm::operator()(Graph& graph, ggml_tensor* x) const {
     ggml_context* ctx = graph.ctx();
     // The kernel reads strided rows (heads viewed out of a stacked product) in place.
     if (x->nb[0] != sizeof(float)) x = ggml_cont(ctx, x);
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), asFloat(graph, weight));
+    // Arrays never change their bytes, so the same bytes, type and shape are the same
+    // weight; one assigned without a load is converted here.
+    const bool converted = weight.data() == convertedFrom_.data() && weight.dtype() == convertedFrom_.dtype() &&
+                           weight.shape() == convertedFrom_.shape();
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), converted ? graph.input(floatWeight_) : asFloat(graph, weight));
 }
 
 Embedding::Embedding(std::int64_t count, std::int64_t dimensions) : weight(Array::zeros({count, dimensions})) {

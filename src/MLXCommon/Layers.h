@@ -102,6 +102,14 @@ public:
     ggml_tensor* operator()(Graph& graph, ggml_tensor* x) const;
     Array weight;
     float eps;
+
+protected:
+    void parametersChanged() override;
+
+private:
+    // The weight in float32, converted when it is loaded rather than at every call (a
+    // decode step runs four norms a layer); `convertedFrom_` is the weight it was made of.
+    Array floatWeight_, convertedFrom_;
 };
 
 // Float embedding table [count, dimensions].

@@ -39,6 +39,11 @@ public:
     bool exact() const { return exact_; }
     int ggmlType() const { return type_; }
     std::size_t bytes() const;
+    // What a product reads, row after row: the blocks (or float16 values) and, for 8
+    // bits, the float32 group biases (empty otherwise).
+    const unsigned char* blockData() const { return blocks_.get(); }
+    std::size_t blockBytes() const { return blockBytes_; }
+    const Array& groupBias() const { return groupBias_; }
 
     ggml_tensor* matmul(Graph& graph, ggml_tensor* x) const;
 
