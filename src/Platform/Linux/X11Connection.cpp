@@ -1,9 +1,8 @@
 #include "Platform/Linux/X11Connection.h"
 
 #include <X11/Xlib.h>
-#include <sys/socket.h>
+#include <poll.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
 
@@ -101,11 +100,9 @@ void X11Connection::watchOtherLosses(std::function<void()> watcher) {
 
 bool X11Connection::socketClosed(Display* display) {
     if (!display) return false;
-    char probe;
-    const ssize_t got = ::recv(ConnectionNumber(display), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) return false;
-    if (got == 0) return true;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    // The server's end closed, even with its last bytes still unread.
+    pollfd p{ConnectionNumber(display), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
