@@ -362,7 +362,12 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     // connection breaks: the controller stops here then, and no static
     // destructor runs while our threads still work.
     Platform::Linux::X11Connection::putHandlersFirst();
-    Platform::Linux::X11Connection::watchOtherLosses([] { otherDisplayLost = true; });
+    // A broken connection of Qt's found on another thread (its render thread's)
+    // would go on to exit() there: the main thread takes over first.
+    Platform::Linux::X11Connection::watchOtherLosses([] {
+        otherDisplayLost = true;
+        OrderlyExit::endingElsewhere();
+    });
     OrderlyExit::Armed armed({.stop = [&controller] { controller.shutdown(); },
                               .farewell = displayGoneFarewell,
                               .post = [&queue](std::function<void()> work) { queue.post(std::move(work)); }});

@@ -52,14 +52,21 @@ struct ArmingThreadEnd {
 
 // exit() on any other thread, or again on the arming thread while it stops:
 // after the static destructors registered since arming, before all earlier ones.
-void otherThreadEnd() {
-    Plan* plan = armedPlan.load();
-    if (!plan) return;
+void anyExit() {
+    if (!armedPlan.load()) return;
     if (std::this_thread::get_id() == armingThread) {
         // The stop itself met an exit(): it ends here, short.
         if (ending) ::_exit(1);
         return;
     }
+    endingElsewhere();
+}
+
+} // namespace
+
+void endingElsewhere() {
+    Plan* plan = armedPlan.load();
+    if (!plan || std::this_thread::get_id() == armingThread) return;
     if (!ending && plan->post) {
         plan->post([] { std::exit(1); });
         for (auto deadline = std::chrono::steady_clock::now() + plan->answerLimit;
@@ -71,13 +78,11 @@ void otherThreadEnd() {
     end(*plan, false);
 }
 
-} // namespace
-
 Armed::Armed(Plan plan) : plan_(std::make_unique<Plan>(std::move(plan))) {
     thread_local ArmingThreadEnd arming;
     (void)&arming;
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(otherThreadEnd); });
+    std::call_once(once, [] { std::atexit(anyExit); });
     armingThread = std::this_thread::get_id();
     armedPlan = plan_.get();
 }

@@ -34,6 +34,13 @@ struct Plan {
     std::chrono::milliseconds answerLimit{500};
 };
 
+// For a thread other than the arming one that is about to end the process (a
+// display connection broke under it): asks the arming thread to end in order
+// and waits for it, or says the farewell and ends the process itself when no
+// answer comes in time; never returns then. Returns at once when not armed or
+// on the arming thread.
+void endingElsewhere();
+
 class Armed {
 public:
     explicit Armed(Plan plan);

@@ -23,10 +23,17 @@ int reportFd = -1;
 void say(const std::string& line) { (void)!::write(reportFd, line.data(), line.size()); }
 
 struct StaticMarker {
-    ~StaticMarker() { say("static destructor\n"); }
+    const char* line;
+    ~StaticMarker() { say(line); }
 };
 
-enum class Ending { exitOnTheMainThread, exitOnAnotherThread, exitOnAnotherThreadWhileTheMainOneWaits, returnFromTheLoop };
+enum class Ending {
+    exitOnTheMainThread,
+    exitOnAnotherThread,
+    exitOnAnotherThreadWhileTheMainOneWaits,
+    aThreadAboutToEndTheProcessHandsOver,
+    returnFromTheLoop
+};
 
 // The child's report and exit status.
 std::pair<std::string, int> runChild(Ending ending) {
@@ -37,7 +44,7 @@ std::pair<std::string, int> runChild(Ending ending) {
         ::close(report[0]);
         reportFd = report[1];
         ::dup2(report[1], STDOUT_FILENO);  // the farewell line goes where a user reads it
-        static StaticMarker marker;
+        static StaticMarker marker{"static destructor\n"};
         static int argc = 1;
         static char name[] = "OrderlyExitTests";
         static char* argv[] = {name, nullptr};
@@ -49,11 +56,20 @@ std::pair<std::string, int> runChild(Ending ending) {
                                                                             : "stop on another thread\n"); },
                  .farewell = [] { return std::optional<std::string>("farewell"); },
                  .post = [&app](std::function<void()> f) { QTimer::singleShot(0, &app, std::move(f)); }});
+            // Made while the loop runs, as a function's static made on first use is.
+            static StaticMarker late{"late static destructor\n"};
             QTimer::singleShot(0, [ending] {
                 switch (ending) {
                 case Ending::exitOnTheMainThread: std::exit(0);
                 case Ending::exitOnAnotherThread: std::thread([] { std::exit(0); }).detach(); return;
                 case Ending::exitOnAnotherThreadWhileTheMainOneWaits: std::thread([] { std::exit(0); }).join(); return;
+                case Ending::aThreadAboutToEndTheProcessHandsOver:
+                    std::thread([] {
+                        Hushwright::OrderlyExit::endingElsewhere();
+                        say("the thread went on to end the process itself\n");
+                        std::exit(0);
+                    }).detach();
+                    return;
                 case Ending::returnFromTheLoop: QCoreApplication::quit(); return;
                 }
             });
@@ -81,12 +97,17 @@ TEST(OrderlyExit, TheEndDuringTheLoopRunsTheStopOnTheMainThreadAndNoStaticDestru
     };
     const Case cases[] = {
         {"exit() on the main thread", Ending::exitOnTheMainThread, "farewell\nstop on the main thread\n", 1},
-        // The main thread takes over from its loop.
-        {"exit() on another thread", Ending::exitOnAnotherThread, "farewell\nstop on the main thread\n", 1},
+        // The main thread takes over from its loop; statics made since arming went first.
+        {"exit() on another thread", Ending::exitOnAnotherThread,
+         "late static destructor\nfarewell\nstop on the main thread\n", 1},
         // It does not answer: the process ends without the stop.
         {"exit() on another thread while the main one waits for it", Ending::exitOnAnotherThreadWhileTheMainOneWaits,
-         "farewell\n", 1},
-        {"the loop's own end disarms it", Ending::returnFromTheLoop, "the loop returned\nstatic destructor\n", 0},
+         "late static destructor\nfarewell\n", 1},
+        // As Xlib's handler for a broken display does before its exit(): no static destructor runs first.
+        {"a thread about to end the process hands over", Ending::aThreadAboutToEndTheProcessHandsOver,
+         "farewell\nstop on the main thread\n", 1},
+        {"the loop's own end disarms it", Ending::returnFromTheLoop,
+         "the loop returned\nlate static destructor\nstatic destructor\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
