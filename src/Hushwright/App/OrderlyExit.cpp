@@ -46,7 +46,11 @@ std::thread::id armingThread;
 // before any function registered with atexit and any static destructor.
 struct ArmingThreadEnd {
     ~ArmingThreadEnd() {
-        if (Plan* plan = armedPlan.load(); plan && !ending.exchange(true)) end(*plan, true);
+        Plan* plan = armedPlan.load();
+        if (!plan) return;
+        // Another thread ends the process already: no destructor runs meanwhile.
+        if (ending.exchange(true)) waitForTheEnd();
+        end(*plan, true);
     }
 };
 
