@@ -121,10 +121,33 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
     return connection;
 }
 
+X11Connection::QuietPipe::QuietPipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before_);
+}
+
+X11Connection::QuietPipe::~QuietPipe() {
+    if (sigismember(&before_, SIGPIPE)) return;  // an outer turn drops it
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
 X11Connection::X11Connection(Display* display) : display_(display), fd_(ConnectionNumber(display)) {}
 
 X11Connection::~X11Connection() {
     std::lock_guard turn(turn_);
+    QuietPipe quiet;
     if (!lost()) XCloseDisplay(display_);
     auto& registry = X11ConnectionRegistry::shared();
     std::lock_guard guard(registry.mutex);

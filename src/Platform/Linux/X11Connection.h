@@ -14,6 +14,8 @@
 //   if (!connection->use([&](Display* d) { XSync(d, False); })) stopUsingIt();
 //   pollfd p{connection->fd(), POLLIN, 0};                    // then connection->stillThere()
 
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -35,7 +37,8 @@ public:
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
 
-    // Runs `call` with the display while no other thread uses it. A void call
+    // Runs `call` with the display while no other thread uses it (a worker that
+    // alone uses its connection may hold the turn for its whole life). A void call
     // gives whether the connection still stands after it, any other its result,
     // none when the connection was lost before or during the call (then what
     // Xlib gave back means nothing). `call` frees what Xlib handed it.
@@ -43,6 +46,7 @@ public:
     auto use(Call&& call) {
         using Result = std::invoke_result_t<Call&, Display*>;
         std::lock_guard turn(turn_);
+        QuietPipe quiet;
         if constexpr (std::is_void_v<Result>) {
             if (!usable()) return false;
             call(display_);
@@ -76,6 +80,19 @@ public:
     static bool socketClosed(Display* display);
 
 private:
+    // A write to a server that just ended raises SIGPIPE, which would end the
+    // process: held back on the calling thread while it is inside Xlib, then dropped.
+    class QuietPipe {
+    public:
+        QuietPipe();
+        ~QuietPipe();
+        QuietPipe(const QuietPipe&) = delete;
+        QuietPipe& operator=(const QuietPipe&) = delete;
+
+    private:
+        sigset_t before_;
+    };
+
     explicit X11Connection(Display* display);
     bool usable();
     void markLost();

@@ -102,6 +102,10 @@ TEST(X11ServerLoss, EveryConnectionOutlivesItsServerDyingMidCall) {
             EXPECT_FALSE(connection->use([](Display* d) { return XPending(d); }).has_value());
         }
         connections.clear();  // a lost connection is left, not closed
+        if (c.handlerInstalledAfterOurs) {
+            XSetIOErrorHandler(nullptr);  // Xlib's own again, behind ours
+            X11Connection::putHandlersFirst();
+        }
     }
 }
 
