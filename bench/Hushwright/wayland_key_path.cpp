@@ -537,10 +537,7 @@ void BM_SwayExecDictation(benchmark::State& state) {
     dictations.run(state, *receiver, [&](bool down) {
         return down ? sway->keyboard().press(KEY_F12) : sway->keyboard().release(KEY_F12);
     });
-    // The controller goes while XWayland is still there: its key tap waited on a display that
-    // had gone with sway and its stop never returned. Then no edge arrives once the commands' list is gone.
-    dictations.dictation.reset();
-    sway->stop();
+    sway->stop();  // no edge arrives once the commands' list is gone
     // sway's share of each edge: from the key to the binding's edge in this process, before the command starts.
     std::vector<double> toPressEdge, toReleaseEdge;
     for (std::size_t i = 0; i < std::min(pressEdges.size(), dictations.pressedAt.size()); ++i)

@@ -80,6 +80,8 @@ public:
     // menu items, tabs, links, sliders) that have no name: one "role| in path"
     // line each, empty when every control is named.
     std::string unnamedControls(const std::string& application, const std::string& wanted) const;
+    // Ends the X server (and the window manager) now, before the clients.
+    void stopDisplay() { display_.stop(); }
     // Runs a command of this session; its exit status, its output in `output`.
     int run(const std::vector<std::string>& argv, const std::string& input, std::string* output) const;
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/App/LaunchMode.h"
+#include "Hushwright/App/OrderlyExit.h"
 #include "Hushwright/App/RunningInstance.h"
 #include "Hushwright/App/SwayKeyRoute.h"
 #include "Hushwright/Diagnostics/Diagnostics.h"
@@ -53,6 +56,7 @@
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/SpawnDesktopOpener.h"
+#include "Platform/Linux/X11Connection.h"
 #include "Platform/Paths.h"
 #include "Platform/SerialExecutor.h"
 #include "Platform/SleepWatcher.h"
@@ -156,6 +160,17 @@ private:
 
 // How long the clipboard manager may take to copy our clipboard at exit.
 constexpr double clipboardHandOffSeconds = 3.0;
+
+std::atomic<bool> otherDisplayLost{false};
+
+// Said when the process ends because the X server went first (Xvfb stopped,
+// XWayland ended with its session): Qt's connection, or another not ours.
+std::optional<std::string> displayGoneFarewell() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (otherDisplayLost || (x11 && Platform::Linux::X11Connection::socketClosed(x11->display())))
+        return std::string("Hushwright: 画面との接続が切れたため終了します");
+    return std::nullopt;
+}
 
 std::optional<std::filesystem::path> chooseModelPath(VoiceCore::EngineID engine) {
     const bool folder = engine == VoiceCore::EngineID::qwen06 || engine == VoiceCore::EngineID::qwen17;
@@ -343,6 +358,19 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
         controller.shutdown();
     });
     std::cout << "Hushwright: 起動しました\n" << std::flush;
+    // Qt ends the process with exit() from inside the loop once its display
+    // connection breaks: the controller stops here then, and no static
+    // destructor runs while our threads still work.
+    Platform::Linux::X11Connection::putHandlersFirst();
+    // A broken connection of Qt's found on another thread (its render thread's)
+    // would go on to exit() there: the main thread takes over first.
+    Platform::Linux::X11Connection::watchOtherLosses([] {
+        otherDisplayLost = true;
+        OrderlyExit::endingElsewhere();
+    });
+    OrderlyExit::Armed armed({.stop = [&controller] { controller.shutdown(); },
+                              .farewell = displayGoneFarewell,
+                              .post = [&queue](std::function<void()> work) { queue.post(std::move(work)); }});
     return app.exec();
 }
 

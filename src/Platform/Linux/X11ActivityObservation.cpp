@@ -42,8 +42,7 @@ struct X11ActivityObservation::State {
     std::map<Token, std::function<void(std::optional<std::int64_t>)>> activation;
 
     // The watcher.
-    Display* display = nullptr;
-    std::unique_ptr<std::atomic<bool>> lost = std::make_unique<std::atomic<bool>>(false);
+    std::unique_ptr<X11Connection> connection;
     int wake = -1;
     std::atomic<bool> quit{false};
     std::thread watcher;
@@ -68,7 +67,7 @@ struct X11ActivityObservation::State {
     } front;
     Atom activeAtom = None, pidAtom = None;
 
-    Front readFront() {
+    Front readFront(Display* display) {
         Front now;
         now.window = cardinalProperty(display, DefaultRootWindow(display), activeAtom, XA_WINDOW).value_or(None);
         if (now.window != None)
@@ -78,25 +77,26 @@ struct X11ActivityObservation::State {
     }
 
     void watch(std::weak_ptr<State> weak) {
-        while (!quit && !lost->load()) {
-            while (!lost->load() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type != PropertyNotify || event.xproperty.atom != activeAtom) continue;
-                Front now = readFront();
-                // No window in front is no application coming to it; another
-                // window of the same application is no change of application.
-                if (now.window == None || now.window == front.window) continue;
-                bool changed = now.pid ? now.pid != front.pid : true;
-                front = now;
-                if (changed) deliver(weak, now.pid);
-            }
-            if (quit || lost->load()) break;
-            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
+        while (!quit && !connection->lost()) {
+            connection->use([&](Display* display) {
+                while (!connection->lost() && XPending(display) > 0) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    if (event.type != PropertyNotify || event.xproperty.atom != activeAtom) continue;
+                    Front now = readFront(display);
+                    // No window in front is no application coming to it; another
+                    // window of the same application is no change of application.
+                    if (connection->lost() || now.window == None || now.window == front.window) continue;
+                    bool changed = now.pid ? now.pid != front.pid : true;
+                    front = now;
+                    if (changed) deliver(weak, now.pid);
+                }
+            });
+            if (quit || connection->lost()) break;
+            pollfd fds[2] = {{connection->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents & POLLIN) break;
-            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) lost->store(true);
-            if ((fds[0].revents & POLLIN) && !X11Connection::stillThere(display)) lost->store(true);
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) connection->stillThere();
         }
     }
 };
@@ -104,16 +104,19 @@ struct X11ActivityObservation::State {
 X11ActivityObservation::X11ActivityObservation(MainQueue& mainQueue, std::optional<std::string> displayName)
     : state_(std::make_shared<State>(mainQueue)) {
     auto& s = *state_;
-    s.display = X11Connection::open(displayName.value_or(""), s.lost.get());
-    if (!s.display) return;
+    s.connection = X11Connection::open(displayName.value_or(""));
+    if (!s.connection) return;
     s.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s.wake < 0) return;
-    s.activeAtom = XInternAtom(s.display, "_NET_ACTIVE_WINDOW", False);
-    s.pidAtom = XInternAtom(s.display, "_NET_WM_PID", False);
-    XSelectInput(s.display, DefaultRootWindow(s.display), PropertyChangeMask);
-    XSync(s.display, False);
-    // The front one when watching begins is no change; only later ones are.
-    s.front = s.readFront();
+    const bool standing = s.connection->use([&s](Display* display) {
+        s.activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        s.pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+        XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+        XSync(display, False);
+        // The front one when watching begins is no change; only later ones are.
+        s.front = s.readFront(display);
+    });
+    if (!standing) return;
     std::weak_ptr<State> weak = state_;
     s.watcher = std::thread([&s, weak] { s.watch(weak); });
 }
@@ -126,12 +129,12 @@ X11ActivityObservation::~X11ActivityObservation() {
         (void)!::write(s.wake, &one, sizeof one);
     }
     if (s.watcher.joinable()) s.watcher.join();
+    s.connection.reset();
     if (s.wake >= 0) ::close(s.wake);
-    X11Connection::close(s.display, s.lost->load());
 }
 
 bool X11ActivityObservation::watching() const {
-    return state_->watcher.joinable() && !state_->lost->load();
+    return state_->watcher.joinable() && !state_->connection->lost();
 }
 
 ActivityObservation::Token X11ActivityObservation::addLocalEventMonitor(std::function<void()> handler) {

@@ -74,6 +74,52 @@ double bootTime() {
     return 0;
 }
 
+// Types the keysyms through spare key codes; false without any.
+bool typeKeysyms(Display* display, const std::vector<KeySym>& keysyms) {
+    const auto spare = Linux::XTestKeys::spareKeycodes(display, 64);
+    if (spare.empty())
+        return false;
+    auto setMapping = [&](unsigned code, KeySym keysym) {
+        KeySym mapping[2] = {keysym, keysym};
+        XChangeKeyboardMapping(display, static_cast<int>(code), 2, mapping, 1);
+    };
+    // The text in runs of at most as many distinct characters as there are spare
+    // keycodes: each run is mapped at once, then typed, so a receiver never sees a
+    // keycode change meaning while its key events are still on their way.
+    Linux::XTestKeys::ReleaseWatch released(display);
+    std::size_t at = 0;
+    while (at < keysyms.size()) {
+        std::vector<KeySym> assigned;
+        std::size_t end = at;
+        for (; end < keysyms.size(); ++end) {
+            if (std::find(assigned.begin(), assigned.end(), keysyms[end]) != assigned.end())
+                continue;
+            if (assigned.size() == spare.size())
+                break;
+            assigned.push_back(keysyms[end]);
+        }
+        for (std::size_t i = 0; i < assigned.size(); ++i)
+            setMapping(spare[i], assigned[i]);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (std::size_t i = at; i < end; ++i) {
+            auto slot = std::find(assigned.begin(), assigned.end(), keysyms[i]) - assigned.begin();
+            const unsigned code = spare[static_cast<std::size_t>(slot)];
+            Linux::XTestKeys::fakeKey(display, code, true);
+            Linux::XTestKeys::fakeKey(display, code, false);
+        }
+        XSync(display, False);
+        // Remapping before the server has dispatched these would change what they type.
+        released.wait(end - at, std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        at = end;
+    }
+    for (unsigned code : spare)
+        setMapping(code, NoSymbol);
+    XSync(display, False);
+    return true;
+}
+
 } // namespace
 
 std::optional<RunningApplication> processFromProc(std::int32_t pid) {
@@ -105,9 +151,9 @@ std::optional<RunningApplication> processFromProc(std::int32_t pid) {
 // Through X11Connection: a window that vanishes while its properties are read
 // must not end the process through Xlib's default error handler.
 X11Workspace::X11Workspace(std::optional<std::string> displayName)
-    : display_(Linux::X11Connection::open(displayName.value_or(""), lost_.get())) {}
+    : connection_(Linux::X11Connection::open(displayName.value_or(""))) {}
 
-X11Workspace::~X11Workspace() { Linux::X11Connection::close(display_, lost_->load()); }
+X11Workspace::~X11Workspace() = default;
 
 std::optional<std::string> windowIdentity(Display* display, unsigned long window) {
     if (auto id = text(display, window, "_GTK_APPLICATION_ID"))
@@ -128,48 +174,49 @@ std::optional<std::string> windowIdentity(Display* display, unsigned long window
     return std::nullopt;
 }
 
-std::optional<std::string> X11Workspace::identityOfWindow(unsigned long window) {
-    return windowIdentity(display_, window);
-}
-
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-    if (!display_)
+    if (!connection_)
         return std::nullopt;
-    auto active = cardinal(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (!active || *active == 0)
-        return std::nullopt;
-    auto pid = cardinal(display_, *active, "_NET_WM_PID", XA_CARDINAL);
-    if (!pid)
-        return std::nullopt;
-    auto app = processFromProc(static_cast<std::int32_t>(*pid));
-    if (!app)
-        return std::nullopt;
-    app->bundleID = identityOfWindow(*active);
-    if (app->bundleID)
-        app->localizedName = app->bundleID;
-    return app;
+    return connection_
+        ->use([](Display* display) -> std::optional<RunningApplication> {
+            auto active = cardinal(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+            if (!active || *active == 0)
+                return std::nullopt;
+            auto pid = cardinal(display, *active, "_NET_WM_PID", XA_CARDINAL);
+            if (!pid)
+                return std::nullopt;
+            auto app = processFromProc(static_cast<std::int32_t>(*pid));
+            if (!app)
+                return std::nullopt;
+            app->bundleID = windowIdentity(display, *active);
+            if (app->bundleID)
+                app->localizedName = app->bundleID;
+            return app;
+        })
+        .value_or(std::nullopt);
 }
 
 std::optional<RunningApplication> X11Workspace::runningApplication(std::int32_t pid) {
     auto app = processFromProc(pid);
-    if (!app || !display_)
+    if (!app || !connection_)
         return app;
-    int format = 0;
-    unsigned long count = 0;
-    auto clients =
-        windowProperty(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW, format, count);
-    if (clients && format == 32) {
+    connection_->use([&](Display* display) {
+        int format = 0;
+        unsigned long count = 0;
+        auto clients =
+            windowProperty(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, format, count);
+        if (!clients || format != 32)
+            return;
         auto* windows = reinterpret_cast<const unsigned long*>(clients->data());
         for (unsigned long i = 0; i < count; ++i) {
-            if (cardinal(display_, windows[i], "_NET_WM_PID", XA_CARDINAL) ==
-                static_cast<unsigned long>(pid)) {
-                app->bundleID = identityOfWindow(windows[i]);
+            if (cardinal(display, windows[i], "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid)) {
+                app->bundleID = windowIdentity(display, windows[i]);
                 if (app->bundleID)
                     app->localizedName = app->bundleID;
                 break;
             }
         }
-    }
+    });
     return app;
 }
 
@@ -185,53 +232,67 @@ std::int32_t X11Workspace::ownProcessID() {
 // ---------------------------------------------------------------------------
 
 X11SyntheticInput::X11SyntheticInput(std::optional<std::string> displayName)
-    : display_(Linux::X11Connection::open(displayName.value_or(""), lost_.get())) {
-    if (!display_)
+    : connection_(Linux::X11Connection::open(displayName.value_or(""))) {
+    if (!connection_)
         return;
-    int event, error, major, minor;
-    xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);
+    xtest_ = connection_
+                 ->use([](Display* display) {
+                     int event, error, major, minor;
+                     return XTestQueryExtension(display, &event, &error, &major, &minor) != False;
+                 })
+                 .value_or(false);
 }
 
-X11SyntheticInput::~X11SyntheticInput() { Linux::X11Connection::close(display_, lost_->load()); }
+X11SyntheticInput::~X11SyntheticInput() = default;
+
+bool X11SyntheticInput::connected() const {
+    return connection_ != nullptr;
+}
 
 bool X11SyntheticInput::eventPostingAllowed() {
-    return display_ && xtest_;
+    return connection_ && xtest_ && !connection_->lost();
 }
 
 KeyboardInputSource X11SyntheticInput::currentInputSource() {
     KeyboardInputSource source;
-    if (!display_)
+    if (!connection_)
         return source;
     // Text typed through an input method framework would be composed by it.
     const bool method = Linux::inputMethodFrameworkConfigured();
-    XkbStateRec state{};
-    std::string id = text(display_, DefaultRootWindow(display_), "_XKB_RULES_NAMES").value_or("");
-    for (auto& c : id)
-        if (c == '\0')
-            c = ',';
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success)
-        id += "#" + std::to_string(state.group);
-    source.identifier = id;
-    source.type = method ? KeyboardInputSource::Type::inputMethod : KeyboardInputSource::Type::keyboardLayout;
-    // ASCII-capable: the active group types Latin letters.
-    KeyCode a = XKeysymToKeycode(display_, XK_a);
-    source.asciiCapable = a != 0 && XkbKeycodeToKeysym(display_, a, state.group, 0) == XK_a;
+    connection_->use([&](Display* display) {
+        XkbStateRec state{};
+        std::string id = text(display, DefaultRootWindow(display), "_XKB_RULES_NAMES").value_or("");
+        for (auto& c : id)
+            if (c == '\0')
+                c = ',';
+        if (XkbGetState(display, XkbUseCoreKbd, &state) == Success)
+            id += "#" + std::to_string(state.group);
+        source.identifier = id;
+        source.type = method ? KeyboardInputSource::Type::inputMethod : KeyboardInputSource::Type::keyboardLayout;
+        // ASCII-capable: the active group types Latin letters.
+        KeyCode a = XKeysymToKeycode(display, XK_a);
+        source.asciiCapable = a != 0 && XkbKeycodeToKeysym(display, a, state.group, 0) == XK_a;
+    });
     return source;
 }
 
 bool X11SyntheticInput::postPasteShortcut(std::int32_t pid, std::int64_t) {
-    if (!display_ || !xtest_ || pid <= 1)
+    if (!connection_ || !xtest_ || pid <= 1)
         return false;
-    KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
-    KeyCode v = XKeysymToKeycode(display_, XK_v);
-    if (!control || !v)
-        return false;
-    Linux::XTestKeys::fakeKey(display_, control, true);
-    Linux::XTestKeys::fakeKey(display_, v, true);
-    Linux::XTestKeys::fakeKey(display_, v, false);
-    Linux::XTestKeys::fakeKey(display_, control, false);
-    XSync(display_, False);
-    return true;
+    return connection_
+        ->use([](Display* display) {
+            KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+            KeyCode v = XKeysymToKeycode(display, XK_v);
+            if (!control || !v)
+                return false;
+            Linux::XTestKeys::fakeKey(display, control, true);
+            Linux::XTestKeys::fakeKey(display, v, true);
+            Linux::XTestKeys::fakeKey(display, v, false);
+            Linux::XTestKeys::fakeKey(display, control, false);
+            XSync(display, False);
+            return true;
+        })
+        .value_or(false);
 }
 
 std::unique_ptr<UnicodeKeystrokes> X11SyntheticInput::createUnicodeKeystrokes(const std::u16string& units) {
@@ -240,51 +301,9 @@ std::unique_ptr<UnicodeKeystrokes> X11SyntheticInput::createUnicodeKeystrokes(co
 
 bool X11SyntheticInput::postUnicodeKeystrokes(const UnicodeKeystrokes& keystrokes, std::int32_t pid) {
     auto* prepared = dynamic_cast<const Linux::KeysymKeystrokes*>(&keystrokes);
-    if (!display_ || !xtest_ || !prepared || pid <= 1)
+    if (!connection_ || !xtest_ || !prepared || pid <= 1)
         return false;
-    const auto spare = Linux::XTestKeys::spareKeycodes(display_, 64);
-    if (spare.empty())
-        return false;
-    auto setMapping = [&](unsigned code, KeySym keysym) {
-        KeySym mapping[2] = {keysym, keysym};
-        XChangeKeyboardMapping(display_, static_cast<int>(code), 2, mapping, 1);
-    };
-    // The text in runs of at most as many distinct characters as there are spare
-    // keycodes: each run is mapped at once, then typed, so a receiver never sees a
-    // keycode change meaning while its key events are still on their way.
-    const auto& keysyms = prepared->keysyms;
-    Linux::XTestKeys::ReleaseWatch released(display_);
-    std::size_t at = 0;
-    while (at < keysyms.size()) {
-        std::vector<KeySym> assigned;
-        std::size_t end = at;
-        for (; end < keysyms.size(); ++end) {
-            if (std::find(assigned.begin(), assigned.end(), keysyms[end]) != assigned.end())
-                continue;
-            if (assigned.size() == spare.size())
-                break;
-            assigned.push_back(keysyms[end]);
-        }
-        for (std::size_t i = 0; i < assigned.size(); ++i)
-            setMapping(spare[i], assigned[i]);
-        XSync(display_, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        for (std::size_t i = at; i < end; ++i) {
-            auto slot = std::find(assigned.begin(), assigned.end(), keysyms[i]) - assigned.begin();
-            const unsigned code = spare[static_cast<std::size_t>(slot)];
-            Linux::XTestKeys::fakeKey(display_, code, true);
-            Linux::XTestKeys::fakeKey(display_, code, false);
-        }
-        XSync(display_, False);
-        // Remapping before the server has dispatched these would change what they type.
-        released.wait(end - at, std::chrono::seconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        at = end;
-    }
-    for (unsigned code : spare)
-        setMapping(code, NoSymbol);
-    XSync(display_, False);
-    return true;
+    return connection_->use([&](Display* display) { return typeKeysyms(display, prepared->keysyms); }).value_or(false);
 }
 
 } // namespace Platform

@@ -14,12 +14,15 @@
 #include "Platform/SyntheticInput.h"
 #include "Platform/Workspace.h"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
 typedef struct _XDisplay Display;
+
+namespace Platform::Linux {
+class X11Connection;
+}
 
 namespace Platform {
 
@@ -27,7 +30,7 @@ class X11Workspace final : public Workspace {
 public:
     explicit X11Workspace(std::optional<std::string> displayName = std::nullopt);
     ~X11Workspace() override;
-    bool connected() const { return display_ != nullptr; }
+    bool connected() const { return connection_ != nullptr; }
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> runningApplication(std::int32_t pid) override;
@@ -35,9 +38,7 @@ public:
     std::int32_t ownProcessID() override;
 
 private:
-    std::optional<std::string> identityOfWindow(unsigned long window);
-    std::unique_ptr<std::atomic<bool>> lost_ = std::make_unique<std::atomic<bool>>(false);
-    Display* display_ = nullptr;
+    std::unique_ptr<Linux::X11Connection> connection_;
 };
 
 // A window's application identity: its desktop-file id (_GTK_APPLICATION_ID,
@@ -51,7 +52,7 @@ class X11SyntheticInput final : public SyntheticInput {
 public:
     explicit X11SyntheticInput(std::optional<std::string> displayName = std::nullopt);
     ~X11SyntheticInput() override;
-    bool connected() const { return display_ != nullptr; }
+    bool connected() const;
 
     bool eventPostingAllowed() override;
     KeyboardInputSource currentInputSource() override;
@@ -60,8 +61,7 @@ public:
     bool postUnicodeKeystrokes(const UnicodeKeystrokes& keystrokes, std::int32_t pid) override;
 
 private:
-    std::unique_ptr<std::atomic<bool>> lost_ = std::make_unique<std::atomic<bool>>(false);
-    Display* display_ = nullptr;
+    std::unique_ptr<Linux::X11Connection> connection_;
     bool xtest_ = false;
 };
 

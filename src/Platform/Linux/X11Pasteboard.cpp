@@ -33,8 +33,9 @@ using Linux::isClipboardTextAlias;
 } // namespace
 
 struct X11Pasteboard::State {
+    std::unique_ptr<Linux::X11Connection> connection;
+    // The connection's, used on its turn: the constructor's, then the worker's alone.
     Display* display = nullptr;
-    std::atomic<bool> lost{false};
     Window window = 0;
     Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, utf8 = 0, multiple = 0, readAtom = 0,
          timeProperty = 0, atomAtom = XA_ATOM;
@@ -78,14 +79,43 @@ struct X11Pasteboard::State {
     }
     Atom atom(const std::string& name) { return XInternAtom(display, name.c_str(), False); }
 
+    bool lost() const { return connection->lost(); }
+
+    // Our window, atoms and selection notices; false without XFixes.
+    bool setUp() {
+        int error = 0;
+        if (!XFixesQueryExtension(display, &fixesEvent, &error))
+            return false;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(display, window, PropertyChangeMask);
+        clipboard = atom("CLIPBOARD");
+        targets = atom("TARGETS");
+        timestamp = atom("TIMESTAMP");
+        incr = atom("INCR");
+        utf8 = atom("UTF8_STRING");
+        multiple = atom("MULTIPLE");
+        readAtom = atom("HUSHWRIGHT_CLIPBOARD");
+        timeProperty = atom("HUSHWRIGHT_TIME");
+        XFixesSelectSelectionInput(display, window, clipboard,
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        const long maxRequest =
+            XExtendedMaxRequestSize(display) ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
+        chunk = std::min<std::size_t>(static_cast<std::size_t>(maxRequest) * 4 - 1024, 256 * 1024);
+        XSync(display, False);
+        return true;
+    }
+
+    // The worker holds the connection's turn for its whole life.
     void loop() {
-        const int fd = ConnectionNumber(display);
+        const int fd = connection->fd();
         while (commands.runDue()) {
             // A lost server leaves the connection unusable: only commands wake the loop then.
-            if (!lost)
+            if (!lost())
                 drain();
-            pollfd fds[2] = {{lost ? -1 : fd, POLLIN, 0}, {commands.wakeFd(), POLLIN, 0}};
-            ::poll(fds, 2, 1000);
+            pollfd fds[2] = {{lost() ? -1 : fd, POLLIN, 0}, {commands.wakeFd(), POLLIN, 0}};
+            if (::poll(fds, 2, 1000) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                connection->stillThere();
         }
     }
 
@@ -102,7 +132,7 @@ struct X11Pasteboard::State {
                  SteadyClock::time_point deadline) {
         const int fd = ConnectionNumber(display);
         while (true) {
-            if (lost)
+            if (lost() || !connection->stillThere())
                 return false;
             while (XPending(display)) {
                 XEvent event;
@@ -469,38 +499,21 @@ X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(st
     auto& s = *state_;
     // A requestor window that vanishes mid-transfer must not end the process
     // through Xlib's default error handler.
-    s.display = Linux::X11Connection::open(displayName.value_or(""), &s.lost);
-    if (!s.display)
+    s.connection = Linux::X11Connection::open(displayName.value_or(""));
+    if (!s.connection)
         return;
-    int error = 0;
-    if (!XFixesQueryExtension(s.display, &s.fixesEvent, &error)) {
-        Linux::X11Connection::close(s.display, s.lost.load());
+    const bool ready = s.connection
+                           ->use([&s](Display* display) {
+                               s.display = display;
+                               return s.setUp() && s.commands.open();
+                           })
+                           .value_or(false);
+    if (!ready) {
+        s.connection.reset();
         s.display = nullptr;
         return;
     }
-    s.window = XCreateSimpleWindow(s.display, DefaultRootWindow(s.display), -10, -10, 1, 1, 0, 0, 0);
-    XSelectInput(s.display, s.window, PropertyChangeMask);
-    s.clipboard = s.atom("CLIPBOARD");
-    s.targets = s.atom("TARGETS");
-    s.timestamp = s.atom("TIMESTAMP");
-    s.incr = s.atom("INCR");
-    s.utf8 = s.atom("UTF8_STRING");
-    s.multiple = s.atom("MULTIPLE");
-    s.readAtom = s.atom("HUSHWRIGHT_CLIPBOARD");
-    s.timeProperty = s.atom("HUSHWRIGHT_TIME");
-    XFixesSelectSelectionInput(s.display, s.window, s.clipboard,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
-    const long maxRequest =
-        XExtendedMaxRequestSize(s.display) ? XExtendedMaxRequestSize(s.display) : XMaxRequestSize(s.display);
-    s.chunk = std::min<std::size_t>(static_cast<std::size_t>(maxRequest) * 4 - 1024, 256 * 1024);
-    XSync(s.display, False);
-    if (!s.commands.open()) {
-        Linux::X11Connection::close(s.display, s.lost.load());
-        s.display = nullptr;
-        return;
-    }
-    s.worker = std::thread([&s] { s.loop(); });
+    s.worker = std::thread([&s] { s.connection->use([&s](Display*) { s.loop(); }); });
 }
 
 X11Pasteboard::~X11Pasteboard() {
@@ -509,11 +522,10 @@ X11Pasteboard::~X11Pasteboard() {
         s.commands.stop();
         s.worker.join();
     }
-    Linux::X11Connection::close(s.display, s.lost.load());
 }
 
 bool X11Pasteboard::connected() const {
-    return state_->display != nullptr;
+    return state_->connection != nullptr;
 }
 
 void X11Pasteboard::setConversionTimeout(double seconds) {

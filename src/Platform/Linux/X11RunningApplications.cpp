@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11Desktop.h"
 
 namespace Platform::Linux {
@@ -88,11 +89,9 @@ DesktopEntry desktopEntry(const std::string& identity) {
 } // namespace
 
 X11RunningApplications::X11RunningApplications(std::string displayName)
-    : display_(XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str())) {}
+    : connection_(X11Connection::open(displayName)) {}
 
-X11RunningApplications::~X11RunningApplications() {
-    if (display_) XCloseDisplay(display_);
-}
+X11RunningApplications::~X11RunningApplications() = default;
 
 std::optional<std::string> X11RunningApplications::checkedText(const std::string& raw) {
     if (raw.empty() || raw.size() > maximumTextBytes) return std::nullopt;
@@ -112,22 +111,25 @@ bool X11RunningApplications::plainIdentity(const std::string& identity) {
 
 std::vector<ListedApplication> X11RunningApplications::runningApplications() {
     std::vector<ListedApplication> apps;
-    if (!display_) return apps;
+    if (!connection_) return apps;
     const auto own = static_cast<unsigned long>(::getpid());
     std::set<std::string> seen;
-    for (Window w : topLevelWindows(display_)) {
-        auto pid = longsProperty(display_, w, "_NET_WM_PID", XA_CARDINAL, 1);
-        if (pid.empty() || pid.front() == 0 || pid.front() == own || pid.front() > 0x7FFFFFFF) continue;
-        auto raw = windowIdentity(display_, w);
-        auto identity = raw ? checkedText(*raw) : std::nullopt;
-        if (!identity || !seen.insert(*identity).second) continue;
-        ListedApplication app;
-        app.pid = static_cast<std::int32_t>(pid.front());
-        app.bundleID = identity;
-        app.regular = normalWindow(display_, w);
-        app.localizedName = desktopEntry(*identity).name.value_or(*identity);
-        apps.push_back(std::move(app));
-    }
+    const bool standing = connection_->use([&](Display* display) {
+        for (Window w : topLevelWindows(display)) {
+            auto pid = longsProperty(display, w, "_NET_WM_PID", XA_CARDINAL, 1);
+            if (pid.empty() || pid.front() == 0 || pid.front() == own || pid.front() > 0x7FFFFFFF) continue;
+            auto raw = windowIdentity(display, w);
+            auto identity = raw ? checkedText(*raw) : std::nullopt;
+            if (!identity || !seen.insert(*identity).second) continue;
+            ListedApplication app;
+            app.pid = static_cast<std::int32_t>(pid.front());
+            app.bundleID = identity;
+            app.regular = normalWindow(display, w);
+            app.localizedName = desktopEntry(*identity).name.value_or(*identity);
+            apps.push_back(std::move(app));
+        }
+    });
+    if (!standing) apps.clear();
     return apps;
 }
 

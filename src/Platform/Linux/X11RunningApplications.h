@@ -9,13 +9,14 @@
 //
 //   Platform::Linux::X11RunningApplications apps;        // $DISPLAY, or X11RunningApplications(":5")
 
+#include <memory>
 #include <string>
 
 #include "Platform/RunningApplications.h"
 
-typedef struct _XDisplay Display;
-
 namespace Platform::Linux {
+
+class X11Connection;
 
 class X11RunningApplications final : public RunningApplications {
 public:
@@ -35,7 +36,7 @@ public:
     static bool plainIdentity(const std::string& identity);
 
 private:
-    Display* display_ = nullptr;
+    std::unique_ptr<X11Connection> connection_;
 };
 
 } // namespace Platform::Linux

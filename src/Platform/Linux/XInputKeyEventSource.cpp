@@ -5,7 +5,6 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,38 +76,37 @@ std::bitset<256> heldKeys(Display* display) {
 
 class XInputTap final : public KeyEventTap {
 public:
-    XInputTap(Display* display, int opcode, KeyEventSource::Callback callback)
-        : display_(display), opcode_(opcode), callback_(std::move(callback)) {}
+    XInputTap(std::unique_ptr<X11Connection> connection, int opcode, KeyEventSource::Callback callback)
+        : connection_(std::move(connection)), opcode_(opcode), callback_(std::move(callback)) {}
 
     ~XInputTap() override {
+        // The connection goes first: its loss watcher writes to wake_.
+        connection_.reset();
         if (wake_ >= 0) ::close(wake_);
-        X11Connection::close(display_, lost_->load());
     }
 
     static std::shared_ptr<XInputTap> open(const std::string& name, KeyEventSource::Callback callback) {
-        auto lost = std::make_unique<std::atomic<bool>>(false);
-        Display* display = X11Connection::open(name, lost.get());
-        if (!display) return nullptr;
+        auto connection = X11Connection::open(name);
+        if (!connection) return nullptr;
         int opcode = 0;
-        if (!hasXInput22(display, &opcode)) {
-            X11Connection::close(display, lost->load());
-            return nullptr;
-        }
-        auto tap = std::make_shared<XInputTap>(display, opcode, std::move(callback));
-        tap->lost_ = std::move(lost);
-        X11Connection::watchLoss(display, tap->lost_.get());
-        tap->table_.load(display);
-        tap->findSyntheticDevices();
+        if (!connection->use([&](Display* d) { return hasXInput22(d, &opcode); }).value_or(false)) return nullptr;
+        auto tap = std::make_shared<XInputTap>(std::move(connection), opcode, std::move(callback));
+        // A loss another thread notices ends the loop at once.
+        tap->connection_->onLoss([raw = tap.get()] { raw->wake(); });
         // Keys already down, then the selection: created enabled, and the
         // selection is what the desktop lists.
-        tap->held_ = heldKeys(display);
+        tap->connection_->use([&](Display* d) {
+            tap->table_.load(d);
+            tap->findSyntheticDevices(d);
+            tap->held_ = heldKeys(d);
+        });
         tap->select(true);
         return tap;
     }
 
     bool isValid() override {
         std::lock_guard guard(mutex_);
-        return !invalid_ && !lost_->load();
+        return !invalid_ && !connection_->lost();
     }
 
     void invalidate() override {
@@ -138,28 +136,31 @@ public:
             std::lock_guard guard(mutex_);
             if (stopRequested_ || invalid_ || wake_ < 0) return;
         }
+        std::vector<Platform::KeyEvent> events;
         for (;;) {
             {
                 std::lock_guard guard(mutex_);
                 if (stopRequested_ || invalid_) return;
             }
-            while (!lost_->load() && XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                handle(event);
-            }
-            if (lost_->load()) break;
-            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
+            // Delivered off the connection's turn: a receiver may ask the source for key state.
+            events.clear();
+            connection_->use([&](Display* d) {
+                while (!connection_->lost() && XPending(d) > 0) {
+                    XEvent event;
+                    XNextEvent(d, &event);
+                    if (auto out = handle(d, event)) events.push_back(*out);
+                }
+            });
+            for (const auto& event : events) callback_(event);
+            if (connection_->lost()) break;
+            pollfd fds[2] = {{connection_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
                 (void)!::read(wake_, &count, sizeof count);
             }
-            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) lost_->store(true);
-            if (fds[0].revents & POLLIN) {
-                if (!X11Connection::stillThere(display_)) lost_->store(true);
-            }
-            if (lost_->load()) break;
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) connection_->stillThere();
+            if (connection_->lost()) break;
         }
         enabled_ = false;
         Platform::KeyEvent event;
@@ -178,20 +179,21 @@ public:
     // What the server holds as this connection's selection on the root window.
     std::optional<std::uint64_t> selectedMask() {
         if (!isValid()) return std::nullopt;
-        int count = 0;
-        XIEventMask* masks = XIGetSelectedEvents(display_, DefaultRootWindow(display_), &count);
-        if (lost_->load()) return std::nullopt;
-        std::uint64_t mask = 0;
-        for (int i = 0; masks && i < count; ++i) {
-            auto has = [&](int type) { return masks[i].mask_len * 8 > type && XIMaskIsSet(masks[i].mask, type); };
-            if (has(XI_RawKeyPress) && has(XI_RawKeyRelease))
-                mask |= KE::maskBit(KE::keyDown) | KE::maskBit(KE::keyUp) | KE::maskBit(KE::flagsChanged);
-            if (has(XI_RawButtonPress))
-                mask |= KE::maskBit(KE::leftMouseDown) | KE::maskBit(KE::rightMouseDown) |
-                        KE::maskBit(KE::otherMouseDown) | KE::maskBit(KE::scrollWheel);
-        }
-        if (masks) XFree(masks);
-        return mask;
+        return connection_->use([](Display* d) {
+            int count = 0;
+            XIEventMask* masks = XIGetSelectedEvents(d, DefaultRootWindow(d), &count);
+            std::uint64_t mask = 0;
+            for (int i = 0; masks && i < count; ++i) {
+                auto has = [&](int type) { return masks[i].mask_len * 8 > type && XIMaskIsSet(masks[i].mask, type); };
+                if (has(XI_RawKeyPress) && has(XI_RawKeyRelease))
+                    mask |= KE::maskBit(KE::keyDown) | KE::maskBit(KE::keyUp) | KE::maskBit(KE::flagsChanged);
+                if (has(XI_RawButtonPress))
+                    mask |= KE::maskBit(KE::leftMouseDown) | KE::maskBit(KE::rightMouseDown) |
+                            KE::maskBit(KE::otherMouseDown) | KE::maskBit(KE::scrollWheel);
+            }
+            if (masks) XFree(masks);
+            return mask;
+        });
     }
 
 private:
@@ -202,22 +204,23 @@ private:
     }
 
     void select(bool enabled) {
-        if (lost_->load()) return;
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        if (enabled) {
-            XISetMask(bits, XI_RawKeyPress);
-            XISetMask(bits, XI_RawKeyRelease);
-            XISetMask(bits, XI_RawButtonPress);
-        }
-        XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
-        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
-        XSync(display_, False);
-        enabled_ = enabled && !lost_->load();
+        const bool standing = connection_->use([&](Display* d) {
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            if (enabled) {
+                XISetMask(bits, XI_RawKeyPress);
+                XISetMask(bits, XI_RawKeyRelease);
+                XISetMask(bits, XI_RawButtonPress);
+            }
+            XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+            XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+            XSync(d, False);
+        });
+        enabled_ = enabled && standing;
     }
 
-    void findSyntheticDevices() {
+    void findSyntheticDevices(Display* display) {
         int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
         for (int i = 0; devices && i < count; ++i)
             if (std::strstr(devices[i].name, "XTEST")) synthetic_.insert(devices[i].deviceid);
         if (devices) XIFreeDeviceInfo(devices);
@@ -229,14 +232,15 @@ private:
         return unknownOtherProcess;
     }
 
-    void handle(XEvent& event) {
+    // The event to deliver, if any; on the connection's turn.
+    std::optional<Platform::KeyEvent> handle(Display* display, XEvent& event) {
         if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
-            table_.load(display_);
-            return;
+            table_.load(display);
+            return std::nullopt;
         }
-        if (event.type != GenericEvent || event.xcookie.extension != opcode_) return;
-        if (!XGetEventData(display_, &event.xcookie)) return;
+        if (event.type != GenericEvent || event.xcookie.extension != opcode_) return std::nullopt;
+        if (!XGetEventData(display, &event.xcookie)) return std::nullopt;
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         Platform::KeyEvent out;
         bool deliver = true;
@@ -273,24 +277,23 @@ private:
             break;
         default: deliver = false;
         }
-        XFreeEventData(display_, &event.xcookie);
-        if (!deliver) return;
+        XFreeEventData(display, &event.xcookie);
+        if (!deliver) return std::nullopt;
         out.flags = table_.flags(held_);
         for (int kc = 0; kc < 256; ++kc)
             if (held_[kc] && table_.codes[kc] == KE::rightOption) out.rightOptionDown = true;
-        callback_(out);
+        return out;
     }
 
-    Display* display_;
+    std::unique_ptr<X11Connection> connection_;
     int opcode_;
     KeyEventSource::Callback callback_;
-    std::unique_ptr<std::atomic<bool>> lost_;
     std::atomic<bool> enabled_{false};
     std::mutex mutex_;
     bool invalid_ = false;
     bool stopRequested_ = false;
     int wake_ = -1;
-    // Loop thread only.
+    // The loop thread's, on the connection's turn.
     KeyTable table_;
     std::bitset<256> held_;
     std::set<int> synthetic_;
@@ -299,10 +302,8 @@ private:
 // --- The source ----------------------------------------------------------------
 
 struct XInputKeyEventSource::Query {
-    Display* display = nullptr;
-    std::atomic<bool> lost{false};
+    std::unique_ptr<X11Connection> connection;
     bool xinput = false;
-    ~Query() { X11Connection::close(display, lost.load()); }
 };
 
 XInputKeyEventSource::XInputKeyEventSource(std::string displayName) : displayName_(std::move(displayName)) {}
@@ -336,13 +337,13 @@ std::optional<std::vector<TapDescription>> XInputKeyEventSource::installedTaps()
 
 bool XInputKeyEventSource::listenPreflight() {
     std::lock_guard guard(mutex_);
-    if (query_ && query_->lost) query_.reset();
+    if (query_ && query_->connection->lost()) query_.reset();
     if (!query_) {
         auto q = std::make_unique<Query>();
-        q->display = X11Connection::open(displayName_, &q->lost);
-        if (!q->display) return false;
+        q->connection = X11Connection::open(displayName_);
+        if (!q->connection) return false;
         int opcode = 0;
-        q->xinput = hasXInput22(q->display, &opcode);
+        q->xinput = q->connection->use([&](Display* d) { return hasXInput22(d, &opcode); }).value_or(false);
         query_ = std::move(q);
     }
     return query_->xinput;
@@ -351,20 +352,28 @@ bool XInputKeyEventSource::listenPreflight() {
 bool XInputKeyEventSource::keyState(std::uint16_t keyCode) {
     if (!listenPreflight()) return false;
     std::lock_guard guard(mutex_);
-    KeyTable table;
-    table.load(query_->display);
-    auto held = heldKeys(query_->display);
-    for (int kc = 0; kc < 256; ++kc)
-        if (held[kc] && table.codes[kc] == keyCode) return true;
-    return false;
+    return query_->connection
+        ->use([&](Display* d) {
+            KeyTable table;
+            table.load(d);
+            auto held = heldKeys(d);
+            for (int kc = 0; kc < 256; ++kc)
+                if (held[kc] && table.codes[kc] == keyCode) return true;
+            return false;
+        })
+        .value_or(false);
 }
 
 std::uint64_t XInputKeyEventSource::flagsState() {
     if (!listenPreflight()) return 0;
     std::lock_guard guard(mutex_);
-    KeyTable table;
-    table.load(query_->display);
-    return table.flags(heldKeys(query_->display));
+    return query_->connection
+        ->use([](Display* d) {
+            KeyTable table;
+            table.load(d);
+            return table.flags(heldKeys(d));
+        })
+        .value_or(0);
 }
 
 } // namespace Platform::Linux

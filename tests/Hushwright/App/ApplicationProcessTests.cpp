@@ -291,6 +291,14 @@ TEST_F(RunningApplication, ASecondLaunchOpensTheRunningOnesMainWindow) {
     tray->stop();
 }
 
+// Everything the shell said, for a failure's message.
+std::string said(const TestSupport::ChildProcess& child) {
+    std::string all;
+    for (const auto& line : child.lines())
+        all += line + "\n";
+    return all;
+}
+
 #ifdef HUSHWRIGHT_APPLICATION_SHELL
 
 // The status area's selection has an owner: a tray host is there to embed icons.
@@ -332,14 +340,6 @@ std::optional<Placed> placedIn(const std::optional<std::string>& line, const std
     if (!(in >> p.x >> p.y >> p.width >> p.height))
         return std::nullopt;
     return p;
-}
-
-// Everything the shell said, for a failure's message.
-std::string said(const TestSupport::ChildProcess& child) {
-    std::string all;
-    for (const auto& line : child.lines())
-        all += line + "\n";
-    return all;
 }
 
 TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
@@ -565,6 +565,40 @@ TEST_F(RunningApplication, TheNormalCopyDoesNotStartBesideTheDiagnosticOne) {
     EXPECT_TRUE(::kill(diagnostic.pid(), 0) == 0);
     diagnostic.stop();
     tray->stop();
+}
+
+// The X server ends first (Xvfb stopped, XWayland gone with its session): the
+// application says why it ends, stops in order and ends with status 1, not by
+// a signal from destructors run beside its threads, and its history stays.
+TEST_F(RunningApplication, WhenItsDisplayEndsFirstItEndsAndKeepsItsHistory) {
+    user.finishSetup();
+    const auto data = user.folder.path() / "data" / "Hushwright";
+    VoiceCore::TranscriptRecord record;
+    record.id = VoiceCore::UUID::random();
+    record.startedAt = VoiceCore::Date::fromTimePoint(std::chrono::system_clock::now()).addingSeconds(-60);
+    record.finishedAt = record.startedAt.addingSeconds(2);
+    record.finalText = "画面が消える前の記録";
+    Hushwright::LocalStore(data).putRecord(record);
+    auto tray = startTray();
+    ASSERT_TRUE(tray) << "the tray host did not start";
+    auto app = start();
+    std::this_thread::sleep_for(1s);
+    session.stopDisplay();
+    EXPECT_TRUE(app->waitForLine("Hushwright: 画面との接続が切れたため終了します", 15s)) << said(*app);
+    int status = 0;
+    pid_t ended = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         ended == 0 && std::chrono::steady_clock::now() < deadline;) {
+        ended = ::waitpid(app->pid(), &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(ended, app->pid()) << "the application did not end; said:\n" << said(*app);
+    ASSERT_TRUE(WIFEXITED(status)) << "it ended by signal " << WTERMSIG(status) << "; said:\n" << said(*app);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto kept = Hushwright::LocalStore(data).records();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front().finalText, record.finalText);
 }
 
 TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include <unistd.h>
 
@@ -194,6 +198,32 @@ TEST_F(ShortcutMonitorDesktopTest, ADisappearingDisplayEndsTheTapWithANotice) {
     EXPECT_FALSE(monitor.pressed());
     EXPECT_FALSE(monitor.tapEnabled());
     monitor.stop();  // the ended loop is joined without waiting
+}
+
+// The server ends while the stop is under way and the tap's thread is reading
+// events: both were inside Xlib on the broken connection, and the stop waited
+// for that thread for ever.
+TEST_F(ShortcutMonitorDesktopTest, AStopWhoseDisplayDiesUnderItReturns) {
+    start(ShortcutMonitor::Key::rightOption);
+    for (int i = 0; i < 200; ++i)
+        keys.tap(XK_a);
+    keys.abandon();
+    std::atomic<bool> stopped{false};
+    std::thread watchdog([&] {
+        for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+            if (stopped)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::fprintf(stderr, "the monitor's stop did not return after its display ended\n");
+        std::_Exit(3);
+    });
+    std::thread server([&] { display.stop(); });
+    monitor.stop();
+    stopped = true;
+    server.join();
+    watchdog.join();
+    EXPECT_FALSE(monitor.tapEnabled());
 }
 
 TEST(ShortcutMonitorDesktop, WithoutADisplayTheTapIsRefused) {
