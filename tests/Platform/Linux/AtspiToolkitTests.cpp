@@ -66,15 +66,21 @@ const Receiver receivers[] = {
     {"Qt 6 on XWayland", HUSHWRIGHT_INSERTION_RECEIVER, true, "Qt", false},
 };
 
-// The toolkit `pid` reports, once its application is on the accessibility bus.
+// The toolkit `pid` reports, once its application is on the accessibility bus
+// and has answered both reads: a starting application under load can miss the
+// short limit of one of them, and an unread version counts as GTK 3.
 std::optional<Platform::AtspiWorkspace::Toolkit> toolkitOf(pid_t pid) {
     Platform::AtspiWorkspace workspace;
+    std::optional<Platform::AtspiWorkspace::Toolkit> last;
     for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
-        if (auto toolkit = workspace.toolkitOf(pid))
-            return toolkit;
+        if (auto toolkit = workspace.toolkitOf(pid)) {
+            if (!toolkit->version.empty())
+                return toolkit;
+            last = toolkit;
+        }
         std::this_thread::sleep_for(50ms);
     }
-    return std::nullopt;
+    return last;
 }
 
 void expectToolkit(const Receiver& receiver, TestSupport::ChildProcess& child) {
