@@ -73,9 +73,9 @@ public:
     }
 
 private:
-    // The 8-bit row kernel asks for its weights a page ahead, so the read that bounds it
-    // does too: a plain stream stalls where the hardware prefetcher stops, at page ends.
-    static constexpr std::int64_t ahead = 4096;
+    // The 8-bit row kernel asks for its weights ahead of its reads, so the read that
+    // bounds it does too: a plain stream stalls where the hardware prefetcher stops.
+    static constexpr std::int64_t ahead = MLXCommon::ProductKernels::prefetchAhead;
 
     struct Product {
         const unsigned char* blocks;

@@ -21,10 +21,6 @@ namespace {
 constexpr std::int64_t kBlock = 32;      // values of a Q8_0 block and of an input rounding block
 constexpr std::int64_t kBlockBytes = 34; // float16 scale, 32 values
 constexpr int kTokens = 4;               // activation rows sharing one pass over a weight row
-// How far ahead of its reads the row kernel asks for weights: a page, so that a chunk's
-// next page is on its way while this one is summed (the hardware prefetcher stops at
-// page ends).
-constexpr std::int64_t kPrefetchAhead = 4096;
 
 // The activation rows rounded per block: q = round(x / d) with d = max |x| / 127, and the
 // float sums of each weight group. Blocks are padded to an even count (zero) so that two

@@ -37,6 +37,11 @@ Share share(std::int64_t items, int ith, int nth);
 // enough that a late worker leaves the rest of the product to the others.
 constexpr std::int64_t chunkBytes = std::int64_t(128) << 10;
 
+// How far ahead of its reads a weight stream asks for its bytes: a page, so that a
+// chunk's next page is on its way while this one is summed (the hardware prefetcher
+// stops at page ends).
+constexpr std::int64_t prefetchAhead = 4096;
+
 // Calls body(from, to) for thread ith of nth's share of [0, items). Called alone (nth 1)
 // inside a graph that runs in order, the items go out in chunks of about chunkBytes
 // (`itemBytes` each) to the caller and its workers instead.

@@ -155,14 +155,8 @@ X11Connection::~X11Connection() {
     if (lost()) registry.abandoned.insert(display_);
 }
 
-bool X11Connection::usable() {
-    if (lost()) return false;
-    // A server that ended leaves the socket closed before Xlib reads it.
-    if (socketClosed(display_)) markLost();
-    return !lost();
-}
-
 bool X11Connection::stillThere() {
+    // A server that ended leaves the socket closed before Xlib reads it.
     if (!lost() && socketClosed(display_)) markLost();
     return !lost();
 }

@@ -48,11 +48,11 @@ public:
         std::lock_guard turn(turn_);
         QuietPipe quiet;
         if constexpr (std::is_void_v<Result>) {
-            if (!usable()) return false;
+            if (!stillThere()) return false;
             call(display_);
             return !lost();
         } else {
-            if (!usable()) return std::optional<Result>();
+            if (!stillThere()) return std::optional<Result>();
             Result result = call(display_);
             if (lost()) return std::optional<Result>();
             return std::optional<Result>(std::move(result));
@@ -62,8 +62,9 @@ public:
     bool lost() const { return lost_.load(); }
     // The socket, for poll() outside use().
     int fd() const { return fd_; }
-    // After poll() reported the socket readable or hung up: false, and the
-    // connection lost, when the server has gone. Never enters Xlib.
+    // False, and the connection lost, when the server has gone: what every use()
+    // asks first, and what to ask after poll() reported the socket readable or
+    // hung up. Never enters Xlib.
     bool stillThere();
     // Called once when the loss is noticed, on whichever thread notices it,
     // possibly inside Xlib: it must not use the connection.
@@ -94,7 +95,6 @@ private:
     };
 
     explicit X11Connection(Display* display);
-    bool usable();
     void markLost();
     friend struct X11ConnectionRegistry;
 

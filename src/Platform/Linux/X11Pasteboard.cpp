@@ -132,7 +132,7 @@ struct X11Pasteboard::State {
                  SteadyClock::time_point deadline) {
         const int fd = ConnectionNumber(display);
         while (true) {
-            if (lost() || !connection->stillThere())
+            if (!connection->stillThere())
                 return false;
             while (XPending(display)) {
                 XEvent event;
