@@ -127,24 +127,39 @@ ggml_tensor* Graph::inputRaw(int type, std::vector<std::int64_t> ne, std::shared
 Array Graph::compute(ggml_tensor* output, int rank) { return compute(std::vector<ggml_tensor*>{output}, {rank}).front(); }
 
 std::vector<Array> Graph::compute(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks) {
-    ggml_cgraph* graph = ggml_new_graph_custom(compute_, 8192, false);
-    for (ggml_tensor* node : sideEffects_) ggml_build_forward_expand(graph, node);
-    std::vector<ggml_tensor*> finals;
+    prepare(outputs, ranks);
+    return run();
+}
+
+void Graph::prepare(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks) {
+    graph_ = ggml_new_graph_custom(compute_, 8192, false);
+    for (ggml_tensor* node : sideEffects_) ggml_build_forward_expand(graph_, node);
+    finals_.clear();
     for (ggml_tensor* out : outputs) {
         ggml_tensor* f = ggml_is_contiguous(out) ? out : ggml_cont(compute_, out);
-        ggml_build_forward_expand(graph, f);
-        finals.push_back(f);
+        ggml_build_forward_expand(graph_, f);
+        finals_.push_back(f);
     }
+    ranks_ = ranks;
+}
+
+std::vector<Array> Graph::run() {
+    if (!graph_) throw std::logic_error("a graph runs only once it has been prepared");
+    // Planned on every run: the thread count may have changed since the last.
     const int threads = threadCount.load();
     const bool inOrder = schedule_ == Schedule::inOrder;
-    ggml_cplan plan = ggml_graph_plan(graph, inOrder ? 1 : threads, inOrder ? nullptr : threadPool.get(threads));
-    plan.work_data = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan.work_size));
+    ggml_cplan plan = ggml_graph_plan(graph_, inOrder ? 1 : threads, inOrder ? nullptr : threadPool.get(threads));
+    if (plan.work_size > workSize_) {
+        workData_ = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan.work_size));
+        workSize_ = plan.work_size;
+    }
+    plan.work_data = workData_;
     const Workers::Scope scope(inOrder ? stepWorkers.get(threads) : nullptr);
-    if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");
+    if (ggml_graph_compute(graph_, &plan) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");
     std::vector<Array> results;
-    for (std::size_t i = 0; i < finals.size(); ++i) {
-        ggml_tensor* f = finals[i];
-        results.push_back(Array::fromBytes(shapeOf(f, i < ranks.size() ? ranks[i] : 0), dtypeOf(f->type), f->data));
+    for (std::size_t i = 0; i < finals_.size(); ++i) {
+        ggml_tensor* f = finals_[i];
+        results.push_back(Array::fromBytes(shapeOf(f, i < ranks_.size() ? ranks_[i] : 0), dtypeOf(f->type), f->data));
     }
     return results;
 }

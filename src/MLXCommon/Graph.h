@@ -15,12 +15,14 @@
 // than most of those nodes, and spins for ever when the threads outnumber the free cores.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "MLXCommon/Array.h"
 #include "MLXCommon/Memory.h"
 
+struct ggml_cgraph;
 struct ggml_context;
 struct ggml_tensor;
 
@@ -51,6 +53,11 @@ public:
     // ggml drops leading dimensions of 1: `rank` (or `ranks`, one per output) restores them.
     Array compute(ggml_tensor* output, int rank = 0);
     std::vector<Array> compute(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks = {});
+    // The graph of `outputs` built without running it; run() then computes it as often as
+    // needed, each time after the bytes of inputs were rewritten in place (one decode
+    // step's graph serving the next, rather than being built anew). compute() is both.
+    void prepare(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks = {});
+    std::vector<Array> run();
 
     // Threads for every later compute (default: the machine's cores, at most 8).
     static void setThreads(int threads);
@@ -63,6 +70,12 @@ private:
     ggml_context* inputs_ = nullptr;
     std::vector<std::shared_ptr<const void>> keepAlive_;
     std::vector<ggml_tensor*> sideEffects_;
+    // The prepared graph and its outputs.
+    ggml_cgraph* graph_ = nullptr;
+    std::vector<ggml_tensor*> finals_;
+    std::vector<int> ranks_;
+    std::uint8_t* workData_ = nullptr;
+    std::size_t workSize_ = 0;
 };
 
 // The row-major shape of a tensor, with leading 1s up to `rank`.

@@ -162,9 +162,12 @@ ggml_tensor* RoPE::positionsMajor(Graph& graph, ggml_tensor* x, int offset) cons
     const std::int64_t positions = x->ne[2];
     std::vector<std::int32_t> pos(static_cast<std::size_t>(positions));
     for (std::int64_t i = 0; i < positions; ++i) pos[i] = offset + static_cast<std::int32_t>(i);
-    ggml_tensor* p = graph.input(Array::fromInts({positions}, pos));
-    return ggml_rope_ext(graph.ctx(), x, p, nullptr, dimensions_, GGML_ROPE_TYPE_NEOX, 0, base_, 1.0f, 0.0f, 1.0f,
-                         0.0f, 0.0f);
+    return positionsMajor(graph, x, graph.input(Array::fromInts({positions}, pos)));
+}
+
+ggml_tensor* RoPE::positionsMajor(Graph& graph, ggml_tensor* x, ggml_tensor* positions) const {
+    return ggml_rope_ext(graph.ctx(), x, positions, nullptr, dimensions_, GGML_ROPE_TYPE_NEOX, 0, base_, 1.0f, 0.0f,
+                         1.0f, 0.0f, 0.0f);
 }
 
 Conv2d::Conv2d(std::int64_t inputs, std::int64_t outputs, int kernel, int stride, int padding)

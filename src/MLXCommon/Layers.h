@@ -130,6 +130,8 @@ public:
     // The same rotation of heads before they are split off: [batch, positions, heads,
     // head size] (ne [D, H, L, B]), without the transposes.
     ggml_tensor* positionsMajor(Graph& graph, ggml_tensor* x, int offset) const;
+    // With the positions (int32, one per ne2 of x) a tensor the graph reads when it runs.
+    ggml_tensor* positionsMajor(Graph& graph, ggml_tensor* x, ggml_tensor* positions) const;
 
 private:
     int dimensions_;

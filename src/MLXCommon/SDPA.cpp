@@ -70,8 +70,8 @@ bool decodeAttentionApplies(const Graph& graph, const ggml_tensor* q, const ggml
 
 __attribute__((target("avx512f,f16c"))) void attendHead(const ggml_tensor* q, const ggml_tensor* k,
                                                          const ggml_tensor* v, ggml_tensor* dst, float scale,
-                                                         std::int64_t b, std::int64_t h) {
-    const std::int64_t depth = q->ne[0], keys = k->ne[1], shared = q->ne[2] / k->ne[2];
+                                                         std::int64_t keys, std::int64_t b, std::int64_t h) {
+    const std::int64_t depth = q->ne[0], shared = q->ne[2] / k->ne[2];
     thread_local std::vector<float> scores, sums;
     scores.resize(static_cast<std::size_t>(shared * keys));
     sums.assign(static_cast<std::size_t>(shared * depth), 0.0f);
@@ -124,22 +124,29 @@ void decodeAttention(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* v = dst->src[2];
     const float scale = *static_cast<const float*>(dst->src[3]->data);
+    // Against a whole cache, the keys up to the step's position and its own.
+    const ggml_tensor* position = dst->src[4];
+    const std::int64_t keys =
+        position ? std::clamp<std::int64_t>(*static_cast<const std::int32_t*>(position->data) + 1, 1, k->ne[1]) : k->ne[1];
     const std::int64_t heads = k->ne[2];
-    const auto itemBytes = static_cast<std::int64_t>(k->ne[1] * k->ne[0] * 2 * 2);
+    const auto itemBytes = static_cast<std::int64_t>(keys * k->ne[0] * 2 * 2);
     ProductKernels::forShare(heads * q->ne[3], itemBytes, ith, nth, [&](std::int64_t from, std::int64_t to) {
-        for (std::int64_t i = from; i < to; ++i) attendHead(q, k, v, dst, scale, i / heads, i % heads);
+        for (std::int64_t i = from; i < to; ++i) attendHead(q, k, v, dst, scale, keys, i / heads, i % heads);
     });
+}
+
+ggml_tensor* decodeNode(Graph& graph, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                        ggml_tensor* position) {
+    ggml_tensor* args[] = {q, k, v, graph.input(Array::fromFloats({1}, {scale})), position};
+    // ne [D, H, 1, B] as the fused kernel's: row-major [B, 1, H, D], merged to [B, 1, H * D].
+    ggml_tensor* out = ggml_custom_4d(graph.ctx(), GGML_TYPE_F32, q->ne[0], q->ne[2], 1, q->ne[3], args,
+                                      position ? 5 : 4, decodeAttention, GGML_N_TASKS_MAX, nullptr);
+    return ggml_reshape_3d(graph.ctx(), out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
 }
 
 ggml_tensor* attend(Graph& graph, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, const Mask& mask) {
     ggml_context* ctx = graph.ctx();
-    if (decodeAttentionApplies(graph, q, k, v, mask)) {
-        ggml_tensor* args[] = {q, k, v, graph.input(Array::fromFloats({1}, {scale}))};
-        // ne [D, H, 1, B] as the fused kernel's: row-major [B, 1, H, D], merged to [B, 1, H * D].
-        ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[2], 1, q->ne[3], args, 4,
-                                          decodeAttention, GGML_N_TASKS_MAX, nullptr);
-        return ggml_reshape_3d(ctx, out, out->ne[0] * out->ne[1], out->ne[2], out->ne[3]);
-    }
+    if (decodeAttentionApplies(graph, q, k, v, mask)) return decodeNode(graph, q, k, v, scale, nullptr);
     // q ne [D, L, H, B]; k, v ne [D, S, Hkv, B]. The kernel reads strided views, so a
     // float16 cache is attended where it lies.
     const auto half = [&](ggml_tensor* t) { return t->type == GGML_TYPE_F16 ? t : ggml_cast(ctx, t, GGML_TYPE_F16); };
@@ -173,6 +180,18 @@ ggml_tensor* attendAndMerge(Graph& graph, ggml_tensor* qHeads, ggml_tensor* kHea
 ggml_tensor* attendAndMerge(Graph& graph, ggml_tensor* qHeads, ggml_tensor* kHeads, ggml_tensor* vHeads, float scale,
                             const Mask& mask) {
     return attend(graph, qHeads, kHeads, vHeads, scale, mask);
+}
+
+bool cacheAttentionAvailable(Graph::Schedule schedule, std::int64_t headDim) {
+    return schedule == Graph::Schedule::inOrder && ProductKernels::cpu().avx512 && headDim % 16 == 0;
+}
+
+ggml_tensor* attendCache(Graph& graph, ggml_tensor* qHeads, ggml_tensor* keys, ggml_tensor* values,
+                         ggml_tensor* position, float scale) {
+    if (!decodeAttentionApplies(graph, qHeads, keys, values, Mask::none()) || position->type != GGML_TYPE_I32) {
+        throw std::invalid_argument("attention against a whole cache takes one query position in an in-order graph");
+    }
+    return decodeNode(graph, qHeads, keys, values, scale, position);
 }
 
 ggml_tensor* mergeHeads(Graph& graph, ggml_tensor* heads) {

@@ -37,6 +37,14 @@ ggml_tensor* attendAndMerge(Graph& graph, ggml_tensor* qHeads, ggml_tensor* kHea
 // With several masks they are summed.
 ggml_tensor* attendAndMerge(Graph& graph, ggml_tensor* qHeads, ggml_tensor* kHeads, ggml_tensor* vHeads, float scale,
                             const Mask& mask);
+// One query position (q [B, H, 1, D]) against the whole of a float16 cache, keys and
+// values [B, Hkv, capacity, D]: the positions before `position` (int32, one value, read
+// when the graph runs) and the step's own are attended, so one graph serves every step
+// of a decode -> [B, 1, H * D]. Available in in-order graphs on processors with AVX-512,
+// for heads of a multiple of 16 values.
+bool cacheAttentionAvailable(Graph::Schedule schedule, std::int64_t headDim);
+ggml_tensor* attendCache(Graph& graph, ggml_tensor* qHeads, ggml_tensor* keys, ggml_tensor* values,
+                         ggml_tensor* position, float scale);
 // [B, H, L, D] -> [B, L, H * D].
 ggml_tensor* mergeHeads(Graph& graph, ggml_tensor* heads);
 

@@ -1,5 +1,6 @@
 #include "Qwen3ASR/TextDecoder.h"
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -20,7 +21,56 @@ constexpr std::size_t MiB = std::size_t(1) << 20;
 constexpr std::int64_t singleGraphPositions = 32;
 
 int ggmlF16() { return GGML_TYPE_F16; }
+
+// Float32 rows ne [D, L, H, B] (each row contiguous) into a float16 cache ne [D, capacity,
+// H, B] from the position in src[2], read when the graph runs; rounded as ggml's copy
+// rounds them.
+void writeRows(ggml_tensor* dst, int ith, int, void*) {
+    if (ith != 0) return;
+    const ggml_tensor* rows = dst->src[0];
+    const ggml_tensor* cache = dst->src[1];
+    const std::int64_t at = *static_cast<const std::int32_t*>(dst->src[2]->data);
+    for (std::int64_t b = 0; b < rows->ne[3]; ++b) {
+        for (std::int64_t h = 0; h < rows->ne[2]; ++h) {
+            for (std::int64_t l = 0; l < rows->ne[1] && at + l < cache->ne[1]; ++l) {
+                const auto* from = reinterpret_cast<const float*>(static_cast<const char*>(rows->data) + l * rows->nb[1] +
+                                                                  h * rows->nb[2] + b * rows->nb[3]);
+                auto* to = reinterpret_cast<ggml_fp16_t*>(static_cast<char*>(cache->data) + (at + l) * cache->nb[1] +
+                                                          h * cache->nb[2] + b * cache->nb[3]);
+                ggml_cpu_fp32_to_fp16(from, to, rows->ne[0]);
+            }
+        }
+    }
+}
+
+ggml_tensor* writeAt(Graph& g, ggml_tensor* rows, ggml_tensor* cache, ggml_tensor* position) {
+    ggml_tensor* args[] = {rows, cache, position};
+    return ggml_custom_4d(g.ctx(), GGML_TYPE_F32, 1, 1, 1, 1, args, 3, writeRows, 1, nullptr);
+}
 } // namespace
+
+// A decode step's graph, with the inputs each step rewrites: the token ids and the
+// position of the new token.
+struct KVCache::StepGraph {
+    const QuantizedTextModel* model = nullptr;
+    std::int64_t batch = 0, capacity = 0;
+    // Each layer's keys and values storage, as the graph reads them.
+    std::vector<const void*> storage;
+    std::shared_ptr<std::vector<std::int32_t>> ids, position;
+    std::unique_ptr<Graph> graph;
+
+    bool serves(const QuantizedTextModel& m, KVCache& cache, std::int64_t rows) const {
+        if (model != &m || batch != rows || capacity != cache.capacity() ||
+            storage.size() != static_cast<std::size_t>(2 * cache.layerCount())) {
+            return false;
+        }
+        for (std::int64_t i = 0; i < cache.layerCount(); ++i) {
+            const auto& entry = cache.layer(i);
+            if (storage[2 * i] != entry.keys->data() || storage[2 * i + 1] != entry.values->data()) return false;
+        }
+        return true;
+    }
+};
 
 // --- KVCache ------------------------------------------------------------------
 
@@ -48,6 +98,7 @@ void KVCache::reserve(std::int64_t positions) {
         }
     }
     capacity_ = grown;
+    step_.graph.reset();
 }
 
 Array KVCache::copyOut(const std::vector<std::uint16_t>& data) const {
@@ -107,7 +158,7 @@ QuantizedTextAttention::QuantizedTextAttention(const TextDecoderConfig& c)
 }
 
 ggml_tensor* QuantizedTextAttention::operator()(Graph& g, ggml_tensor* x, const SDPA::Mask& mask, KVCache& cache,
-                                                std::int64_t layer, std::int64_t offset) const {
+                                                std::int64_t layer, std::int64_t offset, ggml_tensor* position) const {
     ggml_context* ctx = g.ctx();
     const std::int64_t length = x->ne[1], batch = x->ne[2];
     // [B, L, heads, D] (ne [D, heads, L, B]) viewed out of the stacked product, normalised
@@ -117,8 +168,11 @@ ggml_tensor* QuantizedTextAttention::operator()(Graph& g, ggml_tensor* x, const 
         return ggml_view_4d(ctx, t, headDim, n, length, batch, t->nb[0] * headDim, t->nb[1], t->nb[2], 0);
     };
     const auto transposed = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };
-    ggml_tensor* q = rope.positionsMajor(g, qNorm(g, heads(projected[0], numHeads)), static_cast<int>(offset));
-    ggml_tensor* k = rope.positionsMajor(g, kNorm(g, heads(projected[1], numKVHeads)), static_cast<int>(offset));
+    const auto rotate = [&](ggml_tensor* t) {
+        return position ? rope.positionsMajor(g, t, position) : rope.positionsMajor(g, t, static_cast<int>(offset));
+    };
+    ggml_tensor* q = rotate(qNorm(g, heads(projected[0], numHeads)));
+    ggml_tensor* k = rotate(kNorm(g, heads(projected[1], numKVHeads)));
     ggml_tensor* v = heads(projected[2], numKVHeads);
 
     // The new positions go straight into the pre-allocated cache; attention reads all of it.
@@ -126,6 +180,11 @@ ggml_tensor* QuantizedTextAttention::operator()(Graph& g, ggml_tensor* x, const 
     const std::vector<std::int64_t> ne{headDim, cache.capacity(), numKVHeads, batch};
     ggml_tensor* keys = g.inputRaw(ggmlF16(), ne, entry.keys, entry.keys->data());
     ggml_tensor* values = g.inputRaw(ggmlF16(), ne, entry.values, entry.values->data());
+    if (position) {
+        g.expand(writeAt(g, transposed(k), keys, position));
+        g.expand(writeAt(g, transposed(v), values, position));
+        return oProj(g, SDPA::attendCache(g, transposed(q), keys, values, position, scale));
+    }
     const auto view = [&](ggml_tensor* t, std::int64_t from, std::int64_t count) {
         return ggml_view_4d(ctx, t, headDim, count, numKVHeads, batch, t->nb[1], t->nb[2], t->nb[3], from * t->nb[1]);
     };
@@ -159,9 +218,9 @@ QuantizedTextDecoderLayer::QuantizedTextDecoderLayer(const TextDecoderConfig& c)
 }
 
 ggml_tensor* QuantizedTextDecoderLayer::operator()(Graph& g, ggml_tensor* x, const SDPA::Mask& mask, KVCache& cache,
-                                                   std::int64_t layer, std::int64_t offset) const {
+                                                   std::int64_t layer, std::int64_t offset, ggml_tensor* position) const {
     ggml_context* ctx = g.ctx();
-    x = ggml_add(ctx, x, selfAttn(g, inputLayerNorm(g, x), mask, cache, layer, offset));
+    x = ggml_add(ctx, x, selfAttn(g, inputLayerNorm(g, x), mask, cache, layer, offset, position));
     return ggml_add(ctx, x, mlp(g, postAttentionLayerNorm(g, x)));
 }
 
@@ -242,18 +301,51 @@ Array QuantizedTextModel::operator()(const Array* inputIds, const Array* inputsE
     return h;
 }
 
+ggml_tensor* QuantizedTextModel::stepNodes(Graph& g, ggml_tensor* ids, KVCache& cache, std::int64_t offset,
+                                           ggml_tensor* position) const {
+    const std::int64_t batch = ids->ne[1];
+    ggml_tensor* x = embedTokens(g, ids);  // ne [hidden, 1, B]
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        x = (*layers[i])(g, x, SDPA::Mask::none(), cache, static_cast<std::int64_t>(i), offset, position);
+    }
+    x = norm(g, x);
+    return embedTokens.asLinear(g, ggml_reshape_2d(g.ctx(), x, config.hiddenSize, batch));
+}
+
 Array QuantizedTextModel::stepLogits(const Array& ids, KVCache& cache) const {
     const std::int64_t batch = ids.dim(0);
     const std::int64_t offset = cache.length();
     cache.reserve(offset + 1);
-    Graph g(graphBytes(batch, 1, offset + 1, static_cast<std::int64_t>(layers.size()), true), Graph::Schedule::inOrder);
-    ggml_tensor* x = embedTokens(g, g.input(ids));  // ne [hidden, 1, B]
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        x = (*layers[i])(g, x, SDPA::Mask::none(), cache, static_cast<std::int64_t>(i), offset);
+    const auto layerCount = static_cast<std::int64_t>(layers.size());
+    if (!SDPA::cacheAttentionAvailable(Graph::Schedule::inOrder, config.headDim)) {
+        // Without the kernel that attends a whole cache, every step builds its graph anew.
+        Graph g(graphBytes(batch, 1, offset + 1, layerCount, true), Graph::Schedule::inOrder);
+        Array out = g.compute(stepNodes(g, g.input(ids), cache, offset, nullptr), 2);
+        cache.setLength(offset + 1);
+        return out;
     }
-    x = norm(g, x);
-    ggml_tensor* rows = ggml_reshape_2d(g.ctx(), x, config.hiddenSize, batch);
-    Array out = g.compute(embedTokens.asLinear(g, rows), 2);
+    auto& step = cache.stepGraph();
+    if (!step || !step->serves(*this, cache, batch)) {
+        step = std::make_shared<KVCache::StepGraph>();
+        step->model = this;
+        step->batch = batch;
+        step->capacity = cache.capacity();
+        for (std::int64_t i = 0; i < layerCount; ++i) {
+            step->storage.push_back(cache.layer(i).keys->data());
+            step->storage.push_back(cache.layer(i).values->data());
+        }
+        step->ids = std::make_shared<std::vector<std::int32_t>>(static_cast<std::size_t>(batch), 0);
+        step->position = std::make_shared<std::vector<std::int32_t>>(1, 0);
+        step->graph = std::make_unique<Graph>(graphBytes(batch, 1, 1, layerCount, true), Graph::Schedule::inOrder);
+        Graph& g = *step->graph;
+        ggml_tensor* idsInput = g.inputRaw(GGML_TYPE_I32, {1, batch}, step->ids, step->ids->data());
+        ggml_tensor* position = g.inputRaw(GGML_TYPE_I32, {1}, step->position, step->position->data());
+        g.prepare({stepNodes(g, idsInput, cache, 0, position)}, {2});
+    }
+    const Array tokens = ids.dtype() == DType::int32 ? ids : ids.astype(DType::int32);
+    std::copy_n(tokens.data<std::int32_t>(), batch, step->ids->data());
+    (*step->position)[0] = static_cast<std::int32_t>(offset);
+    Array out = step->graph->run().front();
     cache.setLength(offset + 1);
     return out;
 }

@@ -56,18 +56,39 @@ public:
     std::int64_t headDim() const { return headDim_; }
     void setLength(std::int64_t length) { length_ = length; }
 
+    // The graph of this cache's decode steps: built by the first step and run again by
+    // the next ones until the cache grows. A copy starts without one (a graph belongs to
+    // one thread), and the steps run the weights the model had when it was built.
+    struct StepGraph;
+    std::shared_ptr<StepGraph>& stepGraph() { return step_.graph; }
+
 private:
+    struct StepSlot {
+        std::shared_ptr<StepGraph> graph;
+        StepSlot() = default;
+        StepSlot(const StepSlot&) {}
+        StepSlot& operator=(const StepSlot&) {
+            graph.reset();
+            return *this;
+        }
+        StepSlot(StepSlot&&) noexcept = default;
+        StepSlot& operator=(StepSlot&&) noexcept = default;
+    };
     MLXCommon::Array copyOut(const std::vector<std::uint16_t>& data) const;
     std::vector<Layer> layers_;
     std::int64_t batch_ = 0, kvHeads_ = 0, headDim_ = 0, capacity_ = 0, length_ = 0;
+    StepSlot step_;
 };
 
 class QuantizedTextAttention : public MLXCommon::Module {
 public:
     explicit QuantizedTextAttention(const TextDecoderConfig& config);
     // x ne [hidden, L, B]; writes this call's keys and values at `offset` of the cache layer.
+    // With `position` (int32, one value, read when the graph runs) in place of `offset`, a
+    // one-token step in an in-order graph, which then serves every later step.
     ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x, const MLXCommon::SDPA::Mask& mask,
-                            KVCache& cache, std::int64_t layer, std::int64_t offset) const;
+                            KVCache& cache, std::int64_t layer, std::int64_t offset,
+                            ggml_tensor* position = nullptr) const;
 
     int numHeads, numKVHeads, headDim;
     float scale;
@@ -93,7 +114,8 @@ class QuantizedTextDecoderLayer : public MLXCommon::Module {
 public:
     explicit QuantizedTextDecoderLayer(const TextDecoderConfig& config);
     ggml_tensor* operator()(MLXCommon::Graph& graph, ggml_tensor* x, const MLXCommon::SDPA::Mask& mask,
-                            KVCache& cache, std::int64_t layer, std::int64_t offset) const;
+                            KVCache& cache, std::int64_t layer, std::int64_t offset,
+                            ggml_tensor* position = nullptr) const;
 
     QuantizedTextAttention selfAttn;
     QuantizedTextMLP mlp;
@@ -133,6 +155,9 @@ public:
 private:
     std::size_t graphBytes(std::int64_t batch, std::int64_t length, std::int64_t positions, std::int64_t layerCount,
                            bool head) const;
+    // One token per row through the layers and the head; `position` as the layers take it.
+    ggml_tensor* stepNodes(MLXCommon::Graph& graph, ggml_tensor* ids, KVCache& cache, std::int64_t offset,
+                           ggml_tensor* position) const;
 };
 
 } // namespace Qwen3ASR

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <ggml.h>
+
 #include "Qwen3ASR/AudioEncoder.h"
 #include "Qwen3ASR/Decoding.h"
 #include "Qwen3ASR/TextDecoder.h"
@@ -129,4 +131,50 @@ TEST(NetworkReference, DecodeStepsGiveTheSameBitsOnAnyThreadCount) {
     };
     const auto one = decode(1);
     for (const int threads : {2, 3, 8}) EXPECT_EQ(decode(threads), one) << threads << " threads";
+}
+
+TEST(NetworkReference, AStepGraphRunAgainGivesTheBitsOfOneBuiltForItsOffset) {
+    const auto& tiny = TinyQwen::folder();
+    QuantizedTextModel decoder(TinyQwen::decoderConfig());
+    WeightLoader::loadTextDecoderWeights(decoder, tiny.model);
+    const auto& prompt = tiny.reference.at("prompt");
+    const std::int64_t length = 12;
+    const auto ids = Array::fromBytes({1, length}, MLXCommon::DType::int32, prompt.data());
+    // Room for 5 steps: the sixth grows both caches, and the reused graph must follow.
+    KVCache reused = decoder.makeCache(1, length + 5);
+    KVCache built = decoder.makeCache(1, length + 5);
+    std::int32_t token = argMax(decoder.logits(decoder(&ids, nullptr, std::nullopt, reused)).data<float>(), 151936);
+    (void)decoder(&ids, nullptr, std::nullopt, built);
+    for (int step = 0; step < 20; ++step) {
+        // Half the steps on one thread, half on three: the graph kept from one thread count runs on another.
+        TestSupport::GraphThreadsScope threads(step < 10 ? 1 : 3);
+        const Array token1 = Array::fromInts({1, 1}, {token});
+        const Array x = decoder.stepLogits(token1, reused);
+
+        // The step as a graph built for its offset, with ggml's copy into the cache and attention over
+        // views of its valid positions.
+        const std::int64_t offset = built.length();
+        built.reserve(offset + 1);
+        MLXCommon::Graph g(std::size_t(64) << 20, MLXCommon::Graph::Schedule::inOrder);
+        ggml_tensor* h = decoder.embedTokens(g, g.input(token1));
+        for (std::size_t i = 0; i < decoder.layers.size(); ++i) {
+            h = (*decoder.layers[i])(g, h, MLXCommon::SDPA::Mask::none(), built, static_cast<std::int64_t>(i), offset);
+        }
+        h = decoder.norm(g, h);
+        const Array y = g.compute(
+            decoder.embedTokens.asLinear(g, ggml_reshape_2d(g.ctx(), h, decoder.config.hiddenSize, 1)), 2);
+        built.setLength(offset + 1);
+
+        ASSERT_EQ(x.shape(), y.shape());
+        ASSERT_EQ(std::memcmp(x.data(), y.data(), x.nbytes()), 0) << "step " << step;
+        token = argMax(x.data<float>(), 151936);
+    }
+    EXPECT_EQ(reused.capacity(), KVCache::blockPositions);
+    for (std::int64_t layer = 0; layer < reused.layerCount(); ++layer) {
+        for (const bool keys : {true, false}) {
+            const Array a = keys ? reused.keys(layer) : reused.values(layer);
+            const Array b = keys ? built.keys(layer) : built.values(layer);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.nbytes()), 0) << "layer " << layer;
+        }
+    }
 }
