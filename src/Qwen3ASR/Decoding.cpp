@@ -7,7 +7,15 @@
 #include <random>
 #include <set>
 
+#include <immintrin.h>
+
 #include "AudioCommon/Utf8.h"
+#include "MLXCommon/ProductKernels.h"
+
+// GCC 12's AVX-512 headers start vectors from "undefined" values (the reductions among
+// them) and then warn about them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace Qwen3ASR {
 
@@ -92,10 +100,58 @@ bool hasSamplingOption(const Qwen3DecodingOptions& o) {
     return o.repetitionPenalty != 1.0f || o.noRepeatNgramSize != 0 || o.temperature != 0.0f;
 }
 
+namespace {
+
+// Four vectors of lanes, each keeping the first of its largest values and where it
+// stood; of the largest among them, the first index wins. Then the tail, whose indices
+// come after all of those.
+__attribute__((target("avx512f"))) std::int32_t argMax512(const float* v, std::size_t count, std::size_t& done,
+                                                          float& top) {
+    constexpr int lanes = 16, vectors = 4;
+    __m512 best[vectors];
+    __m512i where[vectors];
+    __m512i at[vectors];
+    for (int k = 0; k < vectors; ++k) {
+        best[k] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        where[k] = _mm512_setzero_si512();
+        at[k] = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                 _mm512_set1_epi32(k * lanes));
+    }
+    const __m512i step = _mm512_set1_epi32(vectors * lanes);
+    std::size_t i = 0;
+    for (; i + vectors * lanes <= count; i += vectors * lanes) {
+        for (int k = 0; k < vectors; ++k) {
+            const __m512 x = _mm512_loadu_ps(v + i + k * lanes);
+            // Ordered: NaN is never above.
+            const __mmask16 above = _mm512_cmp_ps_mask(x, best[k], _CMP_GT_OQ);
+            best[k] = _mm512_mask_mov_ps(best[k], above, x);
+            where[k] = _mm512_mask_mov_epi32(where[k], above, at[k]);
+            at[k] = _mm512_add_epi32(at[k], step);
+        }
+    }
+    done = i;
+    __m512 largest = best[0];
+    for (int k = 1; k < vectors; ++k) largest = _mm512_max_ps(largest, best[k]);
+    top = _mm512_reduce_max_ps(largest);
+    if (!(top > -std::numeric_limits<float>::infinity())) return 0;
+    const __m512 topLanes = _mm512_set1_ps(top);
+    __m512i first = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    for (int k = 0; k < vectors; ++k) {
+        const __mmask16 equal = _mm512_cmp_ps_mask(best[k], topLanes, _CMP_EQ_OQ);
+        first = _mm512_mask_min_epi32(first, equal, first, where[k]);
+    }
+    return _mm512_reduce_min_epi32(first);
+}
+
+} // namespace
+
 std::int32_t argMax(const float* v, std::size_t count) {
     float best = -std::numeric_limits<float>::infinity();
     std::int32_t index = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    // A greedy step reads the whole vocabulary: 1 % of a decode step read one at a time.
+    if (MLXCommon::ProductKernels::cpu().avx512) index = argMax512(v, count, i, best);
+    for (; i < count; ++i) {
         if (v[i] > best) best = v[i], index = static_cast<std::int32_t>(i);
     }
     return index;

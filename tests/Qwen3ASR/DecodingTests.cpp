@@ -59,6 +59,33 @@ TEST(Decoding, RepetitionPenaltyAndNgramBan) {
     EXPECT_EQ(argMax(nullptr, 0), 0);
 }
 
+// The greedy choice over a whole vocabulary is read in vectors of 16: the first of equal
+// maxima wins wherever the lanes and the tail put them, and NaN never does.
+TEST(Decoding, ArgMaxTakesTheFirstOfEqualMaxima) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::size_t count;
+        float fill;
+        std::vector<std::pair<std::size_t, float>> set;
+        std::int32_t expected;
+    } cases[] = {
+        {"shorter than a vector", 5, -1.0f, {{3, 2.0f}}, 3},
+        {"equal maxima in different lanes", 151936, -1.0f, {{40, 7.0f}, {17, 7.0f}, {151935, 7.0f}}, 17},
+        {"equal maxima in one lane", 151936, -1.0f, {{100, 3.0f}, {164, 3.0f}, {228, 3.0f}}, 100},
+        {"the maximum in the tail", 40, -1.0f, {{39, 1.0f}}, 39},
+        {"an earlier vector's maximum beats an equal tail", 37, -1.0f, {{2, 5.0f}, {36, 5.0f}}, 2},
+        {"NaN never wins", 64, -1.0f, {{0, nan}, {9, nan}, {33, 0.5f}}, 33},
+        {"nothing above negative infinity", 48, -inf, {{0, nan}, {20, nan}}, 0},
+        {"infinity wins", 64, -1.0f, {{50, inf}, {51, 9.0f}}, 50},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> v(c.count, c.fill);
+        for (const auto& [at, value] : c.set) v[at] = value;
+        EXPECT_EQ(argMax(v.data(), v.size()), c.expected) << c.name;
+    }
+}
+
 // u = 1 in the Gumbel draw gave +infinity to a random token about once in 100 steps
 // over a full vocabulary; u now stays inside (0, 1), so a token ahead by far more
 // than the largest possible noise always wins.
