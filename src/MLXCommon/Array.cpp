@@ -125,10 +125,10 @@ Array::Array() : Array(allocate({0}, DType::float32)) {}
 Array::Array(Shape shape, DType dtype, std::shared_ptr<Storage> storage, const void* data)
     : shape_(std::move(shape)), dtype_(dtype), storage_(std::move(storage)), data_(data) {}
 
-Array Array::allocate(Shape shape, DType dtype) {
+Array Array::allocate(Shape shape, DType dtype, bool zeroed) {
     const auto bytes = static_cast<std::size_t>(elementCount(shape)) * itemSize(dtype);
     auto storage = std::make_shared<Storage>(static_cast<std::int64_t>(bytes));
-    storage->owned.reset(new unsigned char[bytes ? bytes : 1]());
+    storage->owned.reset(zeroed ? new unsigned char[bytes ? bytes : 1]() : new unsigned char[bytes ? bytes : 1]);
     const void* data = storage->owned.get();
     return Array(std::move(shape), dtype, std::move(storage), data);
 }
@@ -136,7 +136,7 @@ Array Array::allocate(Shape shape, DType dtype) {
 Array Array::zeros(Shape shape, DType dtype) { return allocate(std::move(shape), dtype); }
 
 Array Array::fromBytes(Shape shape, DType dtype, const void* bytes) {
-    Array out = allocate(std::move(shape), dtype);
+    Array out = allocate(std::move(shape), dtype, false);
     if (out.nbytes()) std::memcpy(out.mutableData(), bytes, out.nbytes());
     return out;
 }

@@ -60,7 +60,8 @@ public:
 private:
     struct Storage;
     Array(Shape shape, DType dtype, std::shared_ptr<Storage> storage, const void* data);
-    static Array allocate(Shape shape, DType dtype);
+    // Zeroed unless every byte is about to be written.
+    static Array allocate(Shape shape, DType dtype, bool zeroed = true);
     void* mutableData() { return const_cast<void*>(data_); }
 
     Shape shape_;
