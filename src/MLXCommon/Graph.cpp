@@ -47,7 +47,7 @@ public:
     ~ThreadPool() { reset(); }
     ggml_threadpool* get(int threads) {
         if (pool_ && threads_ != threads) reset();
-        if (!pool_ && threads > 1) {
+        if (!pool_ && threads >= 1) {
             ggml_threadpool_params params = ggml_threadpool_params_default(threads);
             pool_ = ggml_threadpool_new(&params);
             threads_ = threads;
@@ -66,6 +66,8 @@ private:
 };
 
 thread_local ThreadPool threadPool;
+// The in-order graphs' own pool of one thread, so that a run does not make and free one.
+thread_local ThreadPool inOrderPool;
 
 // The workers of in-order graphs, kept per calling thread like the pool above.
 class StepWorkers {
@@ -93,7 +95,8 @@ Shape shapeOf(const ggml_tensor* tensor, int rank) {
     return shape;
 }
 
-Graph::Graph(std::size_t arenaBytes, Schedule schedule) : arena_(arenaBytes), schedule_(schedule) {
+Graph::Graph(std::size_t arenaBytes, Schedule schedule)
+    : arena_(arenaBytes), schedule_(schedule), plan_(std::make_unique<ggml_cplan>()) {
     ggml_init_params params{arena_.size(), arena_.data(), false};
     compute_ = ggml_init(params);
     ggml_init_params inputParams{ggml_tensor_overhead() * 1024, nullptr, true};
@@ -133,6 +136,7 @@ std::vector<Array> Graph::compute(const std::vector<ggml_tensor*>& outputs, cons
 
 void Graph::prepare(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks) {
     graph_ = ggml_new_graph_custom(compute_, 8192, false);
+    planned_ = false;
     for (ggml_tensor* node : sideEffects_) ggml_build_forward_expand(graph_, node);
     finals_.clear();
     for (ggml_tensor* out : outputs) {
@@ -145,17 +149,28 @@ void Graph::prepare(const std::vector<ggml_tensor*>& outputs, const std::vector<
 
 std::vector<Array> Graph::run() {
     if (!graph_) throw std::logic_error("a graph runs only once it has been prepared");
-    // Planned on every run: the thread count may have changed since the last.
     const int threads = threadCount.load();
     const bool inOrder = schedule_ == Schedule::inOrder;
-    ggml_cplan plan = ggml_graph_plan(graph_, inOrder ? 1 : threads, inOrder ? nullptr : threadPool.get(threads));
-    if (plan.work_size > workSize_) {
-        workData_ = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan.work_size));
-        workSize_ = plan.work_size;
+    // Planned again only for another pool or thread count (another thread has its own
+    // pools). A graph run inside another's node takes a pool of its own for the run.
+    thread_local int running = 0;
+    ggml_threadpool* pool = running ? nullptr : inOrder ? inOrderPool.get(1) : threadPool.get(threads);
+    struct Running {
+        Running() { ++running; }
+        ~Running() { --running; }
+    } nested;
+    const int planThreads = inOrder ? 1 : threads;
+    if (!planned_ || !pool || pool != plan_->threadpool || planThreads != plan_->n_threads) {
+        *plan_ = ggml_graph_plan(graph_, planThreads, pool);
+        if (plan_->work_size > workSize_) {
+            workData_ = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan_->work_size));
+            workSize_ = plan_->work_size;
+        }
+        plan_->work_data = workData_;
+        planned_ = true;
     }
-    plan.work_data = workData_;
     const Workers::Scope scope(inOrder ? stepWorkers.get(threads) : nullptr);
-    if (ggml_graph_compute(graph_, &plan) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");
+    if (ggml_graph_compute(graph_, plan_.get()) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");
     std::vector<Array> results;
     for (std::size_t i = 0; i < finals_.size(); ++i) {
         ggml_tensor* f = finals_[i];

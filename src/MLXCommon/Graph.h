@@ -23,6 +23,7 @@
 #include "MLXCommon/Memory.h"
 
 struct ggml_cgraph;
+struct ggml_cplan;
 struct ggml_context;
 struct ggml_tensor;
 
@@ -76,6 +77,8 @@ private:
     std::vector<int> ranks_;
     std::uint8_t* workData_ = nullptr;
     std::size_t workSize_ = 0;
+    std::unique_ptr<ggml_cplan> plan_;
+    bool planned_ = false;
 };
 
 // The row-major shape of a tensor, with leading 1s up to `rank`.

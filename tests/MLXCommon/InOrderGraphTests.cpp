@@ -66,3 +66,36 @@ TEST(InOrderGraph, ProductsGiveTheBitsOfGgmlsThreads) {
         }
     }
 }
+
+// A graph prepared once and run again after its input's bytes were rewritten, the thread
+// count changing between runs, gives what a graph built for each input gives.
+TEST(InOrderGraph, APreparedGraphRunsAgainOnItsRewrittenInput) {
+    constexpr std::int64_t inputs = 128, outputs = 300;
+    QuantizedLinear layer(inputs, outputs, false, 64, 8);
+    const auto parts = quantize(wave(static_cast<std::size_t>(outputs * inputs), 0.37f, 0.5f), outputs, inputs, 64, 8);
+    layer.update({{"weight", parts.weight}, {"scales", parts.scales}, {"biases", parts.biases}});
+    RMSNorm norm(inputs);
+    for (const auto schedule : {Graph::Schedule::inOrder, Graph::Schedule::parallelNodes}) {
+        SCOPED_TRACE(schedule == Graph::Schedule::inOrder ? "in order" : "parallel nodes");
+        auto values = std::make_shared<std::vector<float>>(static_cast<std::size_t>(inputs), 0.0f);
+        Graph g(std::size_t(64) << 20, schedule);
+        ggml_tensor* in = g.inputRaw(GGML_TYPE_F32, {inputs, 1, 1}, values, values->data());
+        ggml_tensor* y = layer(g, norm(g, in));
+        ggml_tensor* firstColumns = ggml_view_3d(g.ctx(), y, inputs, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
+        g.prepare({ggml_add(g.ctx(), firstColumns, in)}, {3});
+        const struct {
+            float step;
+            int threads;
+        } runs[] = {{0.05f, 1}, {0.11f, 4}, {0.23f, 4}, {0.31f, 2}};
+        for (const auto& r : runs) {
+            SCOPED_TRACE(r.threads);
+            TestSupport::GraphThreadsScope threads(r.threads);
+            const auto x = wave(static_cast<std::size_t>(inputs), r.step, 1.0f);
+            std::copy(x.begin(), x.end(), values->begin());
+            const Array got = g.run().front();
+            const Array expected = block(layer, norm, Array::fromFloats({1, 1, inputs}, x), schedule);
+            ASSERT_EQ(got.shape(), expected.shape());
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.nbytes()), 0);
+        }
+    }
+}
