@@ -495,11 +495,15 @@ int mode(int argc, char** argv, std::string_view identity) {
     app.setQuitOnLastWindowClosed(false);
     return UI::runWithViews(app, [&](Platform::MainQueue& queue) {
         DesktopServices desktopServices(queue);
-        X11FixtureDesktop desktop;
+        // The handler comes first: the desktop maps the spare key code as it starts, and a
+        // SIGTERM between the two left the key code mapped and the receiver running.
+        std::optional<X11FixtureDesktop> desktop;
         TerminationCleanup onTermination([&] {
-            desktop.unmapSpare();
+            if (desktop)
+                desktop->unmapSpare();
             terminate(identified->receiver.pid);
         });
+        desktop.emplace();
 
         auto services = controllerServices(queue, desktopServices.factory(false), desktopServices.inputServices,
                                            [&] { return std::make_unique<UI::ControllerIndicator>(queue); },
@@ -508,8 +512,8 @@ int mode(int argc, char** argv, std::string_view identity) {
         {
             AppController controller(std::move(services), true);
             status = run(*identified, controller,
-                         {.activate = [&](std::int32_t pid) { desktop.activate(pid); },
-                          .fnTransition = [&](bool down) { desktop.fn(down); },
+                         {.activate = [&](std::int32_t pid) { desktop->activate(pid); },
+                          .fnTransition = [&](bool down) { desktop->fn(down); },
                           .terminate = terminate,
                           .terminated = processEnded,
                           .wait = eventLoopWait,
