@@ -201,7 +201,7 @@ std::vector<float> Array::toFloats() const {
 Array Array::astype(DType dtype) const {
     if (dtype == dtype_) return *this;
     const auto values = toFloats();
-    Array out = allocate(shape_, dtype);
+    Array out = allocate(shape_, dtype, false);
     for (std::size_t i = 0; i < values.size(); ++i) {
         switch (dtype) {
         case DType::float32: static_cast<float*>(out.mutableData())[i] = values[i]; break;

@@ -136,7 +136,7 @@ std::vector<Array> Graph::compute(const std::vector<ggml_tensor*>& outputs, cons
 
 void Graph::prepare(const std::vector<ggml_tensor*>& outputs, const std::vector<int>& ranks) {
     graph_ = ggml_new_graph_custom(compute_, 8192, false);
-    planned_ = false;
+    *plan_ = ggml_cplan{};  // no thread count: planned at the next run
     for (ggml_tensor* node : sideEffects_) ggml_build_forward_expand(graph_, node);
     finals_.clear();
     for (ggml_tensor* out : outputs) {
@@ -160,14 +160,13 @@ std::vector<Array> Graph::run() {
         ~Running() { --running; }
     } nested;
     const int planThreads = inOrder ? 1 : threads;
-    if (!planned_ || !pool || pool != plan_->threadpool || planThreads != plan_->n_threads) {
+    if (!pool || pool != plan_->threadpool || planThreads != plan_->n_threads) {
         *plan_ = ggml_graph_plan(graph_, planThreads, pool);
         if (plan_->work_size > workSize_) {
             workData_ = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan_->work_size));
             workSize_ = plan_->work_size;
         }
         plan_->work_data = workData_;
-        planned_ = true;
     }
     const Workers::Scope scope(inOrder ? stepWorkers.get(threads) : nullptr);
     if (ggml_graph_compute(graph_, plan_.get()) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");

@@ -78,7 +78,6 @@ private:
     std::uint8_t* workData_ = nullptr;
     std::size_t workSize_ = 0;
     std::unique_ptr<ggml_cplan> plan_;
-    bool planned_ = false;
 };
 
 // The row-major shape of a tensor, with leading 1s up to `rank`.

@@ -53,15 +53,14 @@ ggml_tensor* writeAt(Graph& g, ggml_tensor* rows, ggml_tensor* cache, ggml_tenso
 // position of the new token.
 struct KVCache::StepGraph {
     const QuantizedTextModel* model = nullptr;
-    std::int64_t batch = 0, capacity = 0;
-    // Each layer's keys and values storage, as the graph reads them.
+    std::int64_t batch = 0;
+    // Each layer's keys and values storage, as the graph reads them (new storage when the cache grows).
     std::vector<const void*> storage;
     std::shared_ptr<std::vector<std::int32_t>> ids, position;
     std::unique_ptr<Graph> graph;
 
     bool serves(const QuantizedTextModel& m, KVCache& cache, std::int64_t rows) const {
-        if (model != &m || batch != rows || capacity != cache.capacity() ||
-            storage.size() != static_cast<std::size_t>(2 * cache.layerCount())) {
+        if (model != &m || batch != rows || storage.size() != static_cast<std::size_t>(2 * cache.layerCount())) {
             return false;
         }
         for (std::int64_t i = 0; i < cache.layerCount(); ++i) {
@@ -329,7 +328,6 @@ Array QuantizedTextModel::stepLogits(const Array& ids, KVCache& cache) const {
         step = std::make_shared<KVCache::StepGraph>();
         step->model = this;
         step->batch = batch;
-        step->capacity = cache.capacity();
         for (std::int64_t i = 0; i < layerCount; ++i) {
             step->storage.push_back(cache.layer(i).keys->data());
             step->storage.push_back(cache.layer(i).values->data());

@@ -691,6 +691,15 @@ std::optional<int> intFrom(const Reply& reply) {
     return n;
 }
 
+// A "(ii)" selection reply as a span, start before end.
+std::optional<EditableTextField::Span> spanFrom(const Reply& range) {
+    if (!range)
+        return std::nullopt;
+    gint32 start = 0, end = 0;
+    g_variant_get(range.v, "(ii)", &start, &end);
+    return EditableTextField::Span{std::min(start, end), std::max(start, end)};
+}
+
 // The object's states as bits numbered by AtspiStateType; none when unread.
 std::optional<std::uint64_t> statesOf(const Ref& a, int timeoutMs) {
     return statesFrom(answer(a, Ask::states, timeoutMs));
@@ -945,14 +954,8 @@ public:
         auto selections = intReply(field_, textInterface, "GetNSelections", nullptr, timeoutMs_);
         if (!selections)
             return std::nullopt;
-        if (*selections > 0) {
-            auto range = call(field_, textInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)", timeoutMs_);
-            if (!range)
-                return std::nullopt;
-            gint32 start = 0, end = 0;
-            g_variant_get(range.v, "(ii)", &start, &end);
-            return Span{std::min(start, end), std::max(start, end)};
-        }
+        if (*selections > 0)
+            return spanFrom(call(field_, textInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)", timeoutMs_));
         auto caret = intProperty(field_, textInterface, "CaretOffset", timeoutMs_);
         return caret ? std::optional<Span>(Span{*caret, *caret}) : std::nullopt;
     }
@@ -989,11 +992,7 @@ public:
         if (!withSpan)
             return read;
         if (const auto selected = intFrom(replies[selections]); selected && *selected > 0) {
-            if (const auto& range = replies[selection]) {
-                gint32 start = 0, end = 0;
-                g_variant_get(range.v, "(ii)", &start, &end);
-                read.span = Span{std::min(start, end), std::max(start, end)};
-            }
+            read.span = spanFrom(replies[selection]);
         } else if (selected) {
             if (const auto at = intFrom(answerIn(Ask::caret, std::move(replies[caret]))))
                 read.span = Span{*at, *at};
@@ -1270,11 +1269,7 @@ private:
             return failed;
         std::optional<EditableTextField::Span> span;
         if (*selectionCount > 0) {
-            if (auto range = answer(ref_, Ask::selection, timeoutMs_)) {
-                gint32 from = 0, to = 0;
-                g_variant_get(range.v, "(ii)", &from, &to);
-                span = EditableTextField::Span{std::min(from, to), std::max(from, to)};
-            }
+            span = spanFrom(answer(ref_, Ask::selection, timeoutMs_));
         } else if (auto caret = intFrom(told[2])) {
             span = EditableTextField::Span{*caret, *caret};
         }
