@@ -162,11 +162,8 @@ std::vector<Array> Graph::run() {
     const int planThreads = inOrder ? 1 : threads;
     if (!pool || pool != plan_->threadpool || planThreads != plan_->n_threads) {
         *plan_ = ggml_graph_plan(graph_, planThreads, pool);
-        if (plan_->work_size > workSize_) {
-            workData_ = static_cast<std::uint8_t*>(ggml_new_buffer(compute_, plan_->work_size));
-            workSize_ = plan_->work_size;
-        }
-        plan_->work_data = workData_;
+        if (plan_->work_size > (work_ ? work_->size() : 0)) work_ = std::make_unique<Memory::Buffer>(plan_->work_size);
+        plan_->work_data = work_ ? static_cast<std::uint8_t*>(work_->data()) : nullptr;
     }
     const Workers::Scope scope(inOrder ? stepWorkers.get(threads) : nullptr);
     if (ggml_graph_compute(graph_, plan_.get()) != GGML_STATUS_SUCCESS) throw std::runtime_error("graph computation failed");

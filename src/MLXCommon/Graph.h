@@ -75,8 +75,9 @@ private:
     ggml_cgraph* graph_ = nullptr;
     std::vector<ggml_tensor*> finals_;
     std::vector<int> ranks_;
-    std::uint8_t* workData_ = nullptr;
-    std::size_t workSize_ = 0;
+    // The plan's scratch, apart from the arena: its size depends on the CPU's kernels
+    // (without AVX-512 ggml converts whole operands into it) and can pass the arena's.
+    std::unique_ptr<Memory::Buffer> work_;
     std::unique_ptr<ggml_cplan> plan_;
 };
 
