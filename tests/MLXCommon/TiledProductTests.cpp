@@ -5,6 +5,7 @@
 // share out blocks or rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "MLXCommon/Layers.h"
@@ -15,6 +16,33 @@
 using namespace MLXCommon;
 
 using Waves::wave;
+
+namespace {
+
+// How far each activation may move before the product sees it. Our kernel (AVX-512) takes
+// them as they are; ggml's product first rounds them to the weights' dot type: bfloat16 or
+// float16 for float weights, 8-bit blocks of 32 with a float16 scale for quantized ones.
+std::vector<double> activationRounding(const std::vector<float>& x, std::int64_t depth, int bits, DType dtype) {
+    std::vector<double> bound(x.size(), 0.0);
+    if (__builtin_cpu_supports("avx512f")) return bound;
+    for (std::size_t row = 0; row < x.size(); row += static_cast<std::size_t>(depth)) {
+        for (std::int64_t block = 0; block < depth; block += 32) {
+            const std::int64_t end = std::min<std::int64_t>(block + 32, depth);
+            double amax = 0;
+            for (std::int64_t i = block; i < end; ++i) amax = std::max(amax, double(std::abs(x[row + i])));
+            for (std::int64_t i = block; i < end; ++i) {
+                const double v = std::abs(x[row + i]);
+                bound[row + i] = bits != 0                     ? amax / 254 + v * 0x1p-10
+                                 : dtype == DType::bfloat16 ? v * 0x1p-8
+                                 : dtype == DType::float16  ? v * 0x1p-11
+                                                            : 0;
+            }
+        }
+    }
+    return bound;
+}
+
+} // namespace
 
 TEST(TiledProduct, MatchesTheWeightsOwnValues) {
     struct Case {
@@ -57,15 +85,19 @@ TEST(TiledProduct, MatchesTheWeightsOwnValues) {
         const Array y = g.compute((*layer)(g, g.input(Array::fromFloats({c.batch, c.rows, c.inputs}, input))), 3);
         ASSERT_EQ(y.shape(), (Shape{c.batch, c.rows, c.outputs}));
         const auto got = y.toFloats();
+        const auto rounding = activationRounding(input, c.inputs, c.bits, c.dtype);
         for (std::int64_t j = 0; j < n; ++j) {
             for (std::int64_t r = 0; r < c.outputs; ++r) {
-                double sum = 0, magnitude = 0;
+                double sum = 0, magnitude = 0, rounded = 0;
                 for (std::int64_t i = 0; i < c.inputs; ++i) {
-                    const double term = double(weights[r * c.inputs + i]) * double(input[j * c.inputs + i]);
+                    const double weight = weights[r * c.inputs + i];
+                    const double term = weight * double(input[j * c.inputs + i]);
                     sum += term;
                     magnitude += std::abs(term);
+                    rounded += std::abs(weight) * rounding[j * c.inputs + i];
                 }
-                ASSERT_NEAR(got[j * c.outputs + r], sum, 1e-4 * magnitude + 1e-6) << "row " << j << ", output " << r;
+                ASSERT_NEAR(got[j * c.outputs + r], sum, 1e-4 * magnitude + rounded + 1e-6)
+                    << "row " << j << ", output " << r;
             }
         }
     }
