@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/SwaySession.h"
 
@@ -37,6 +38,18 @@ std::string linesOnceSettled(const std::string& path, std::size_t count) {
     while (lines() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
     return contents(path);
+}
+
+// The lines of `text` in sorted order: each of sway's commands is a shell of its own, and
+// after a tap the two shells may append in either order.
+std::string sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at + 1));
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const auto& line : lines) joined += line;
+    return joined;
 }
 
 TEST(SwaySession, ABoundKeyHeldThroughTheVirtualKeyboardRunsOnePressAndOneRelease) {
@@ -73,7 +86,7 @@ TEST(SwaySession, ABoundKeyHeldThroughTheVirtualKeyboardRunsOnePressAndOneReleas
         ASSERT_TRUE(sway.keyboard().press(KEY_F12)) << sway.keyboard().error();
         std::this_thread::sleep_for(hold);
         ASSERT_TRUE(sway.keyboard().release(KEY_F12)) << sway.keyboard().error();
-        EXPECT_EQ(linesOnceSettled(log, 2), "press\nrelease\n") << "sway's own commands";
+        EXPECT_EQ(sortedLines(linesOnceSettled(log, 2)), "press\nrelease\n") << "sway's own commands";
 
         {
             std::lock_guard lock(mutex);
