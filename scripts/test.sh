@@ -17,4 +17,5 @@ chmod 700 "$session"/run
 export HOME="$session/home" XDG_RUNTIME_DIR="$session/run" XDG_CACHE_HOME="$session/cache" \
        XDG_DATA_HOME="$session/data" XDG_CONFIG_HOME="$session/config"
 export HUSHWRIGHT_TEST_SESSION="$session"
-dbus-run-session -- bash "$root/scripts/test-session.sh" "$build" "$@"
+# The bus starts on demand only what the tests need (tests/support/test-bus.conf.in).
+dbus-run-session --config-file="$build/test-bus/session.conf" -- bash "$root/scripts/test-session.sh" "$build" "$@"

@@ -190,7 +190,9 @@ DesktopSession::DesktopSession() : display_(withWindowManager()) {
     folder_ = folder;
     busAddress_ = "unix:path=" + folder_ + "/bus";
     auto env = display_.environment();
-    bus_ = spawnProcess({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress_}, env);
+    bus_ = spawnProcess({"dbus-daemon", std::string("--config-file=") + HUSHWRIGHT_TEST_BUS_CONFIG, "--nofork",
+                         "--address=" + busAddress_},
+                        env);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(folder_ + "/bus") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -30,7 +30,8 @@ PrivateBus::PrivateBus(bool ownRuntimeFolder) {
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
+    std::string config = std::string("--config-file=") + HUSHWRIGHT_TEST_BUS_CONFIG;
+    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), const_cast<char*>("--nofork"),
                     const_cast<char*>("--print-address=1"), nullptr};
     int out[2];
     if (::pipe(out) != 0)

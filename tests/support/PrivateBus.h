@@ -1,6 +1,7 @@
 #pragma once
-// A D-Bus message bus of one test's own (`dbus-daemon --session`), its address
-// read from the daemon's output; stopped by process id when the object goes away.
+// A D-Bus session bus of one test's own (the tests' bus configuration, which
+// starts only the tests' services on demand), its address read from the
+// daemon's output; stopped by process id when the object goes away.
 // With `ownRuntimeFolder` the services it starts get a runtime folder of this
 // bus's own: the accessibility bus puts its socket at one fixed name in the
 // runtime folder, so two buses sharing the caller's would both hand out one

@@ -13,3 +13,17 @@ pkg_check_modules(TESTSUPPORT_WAYLAND REQUIRED IMPORTED_TARGET xkbcommon)
 target_link_libraries(hushwright_test_support PRIVATE PkgConfig::TESTSUPPORT_WAYLAND Platform)
 # mutter's remote desktop interface (MutterSession) and the fake global-shortcuts portal, over D-Bus.
 target_link_libraries(hushwright_test_support PRIVATE PkgConfig::GIO)
+# The tests' session buses (scripts/test.sh's and every private one) start on
+# demand only the accessibility bus and dconf, copied from the machine's own
+# service files: none of them activates whatever else is installed.
+set(test_bus ${CMAKE_BINARY_DIR}/test-bus)
+set(test_bus_services ${test_bus}/services)
+file(REMOVE_RECURSE ${test_bus_services})
+file(MAKE_DIRECTORY ${test_bus_services})
+foreach(service org.a11y.Bus ca.desrt.dconf)
+  if(EXISTS /usr/share/dbus-1/services/${service}.service)
+    file(COPY /usr/share/dbus-1/services/${service}.service DESTINATION ${test_bus_services})
+  endif()
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/tests/support/test-bus.conf.in ${test_bus}/session.conf @ONLY)
+target_compile_definitions(hushwright_test_support PUBLIC HUSHWRIGHT_TEST_BUS_CONFIG="${test_bus}/session.conf")

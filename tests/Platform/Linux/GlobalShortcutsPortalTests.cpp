@@ -123,6 +123,35 @@ TEST_F(GlobalShortcutsPortalTest, ASignalFromAnotherPeerIsNoPress) {
     g_object_unref(other);
 }
 
+// The test buses start on demand only the tests' own services: a bus that
+// activated the machine's installed portal would answer "no portal" on one
+// machine and "bound" or "refused" on another.
+TEST_F(GlobalShortcutsPortalTest, TheTestBusActivatesNoServiceOfTheMachine) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(connection) << (error ? error->message : "");
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    ASSERT_TRUE(reply) << (error ? error->message : "");
+    std::vector<std::string> names;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    for (const gchar* name = nullptr; g_variant_iter_next(iter, "&s", &name);)
+        names.emplace_back(name);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    g_object_unref(connection);
+    std::erase(names, "org.freedesktop.DBus");
+    std::erase(names, "org.a11y.Bus");
+    std::erase(names, "ca.desrt.dconf");
+    EXPECT_TRUE(names.empty()) << "activatable beyond the tests' own: " << testing::PrintToString(names);
+}
+
 TEST_F(GlobalShortcutsPortalTest, NoPortalOrARefusalIsSaidSo) {
     struct Case {
         const char* name;
