@@ -17,8 +17,10 @@ for pkg in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A second setup running at the same time waits for apt instead of failing on its lock.
+  apt_wait=(-o DPkg::Lock::Timeout=1800)
+  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
   # The downloaded archives (near 2 GB) are not needed once installed, and the
   # build after this needs the disk.
   "${sudo_cmd[@]}" apt-get clean
