@@ -1,7 +1,5 @@
 #include "Platform/Linux/WaylandPasteboard.h"
 
-#include "Platform/Linux/ClipboardTextTypes.h"
-#include "Platform/Linux/ConnectionJobs.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
@@ -14,7 +12,7 @@
 #include <map>
 #include <poll.h>
 #include <pthread.h>
-#include <set>
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
 
@@ -61,22 +59,11 @@ struct WaylandPasteboard::State {
     // Offers announced by the compositor, with their types; `current` is the selection.
     std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
     zwlr_data_control_offer_v1* current = nullptr;
-    // Our source on the selection, and what it serves.
+    // Our source on the selection; the board's `held` is what it serves.
     zwlr_data_control_source_v1* ours = nullptr;
-    bool owning = false;
-    std::vector<PasteboardItem::Entry> entries;
-    std::int64_t count = 0;
-
-    std::thread thread;
-    ConnectionJobs jobs;
+    HeldClipboard* held = nullptr;
 
     bool usable() const { return display && device && !lost; }
-
-    // Runs `job` on the connection's thread and waits for its result.
-    template <class F>
-    auto run(F job) -> decltype(job()) {
-        return jobs.run(std::move(job));
-    }
 
     // Every event the compositor has sent so far is handled.
     void sync() {
@@ -84,7 +71,7 @@ struct WaylandPasteboard::State {
             lost = true;
     }
 
-    void loop() {
+    void loop(ConnectionJobs& jobs) {
         // A reader that closes its pipe early must not end the process.
         sigset_t pipe;
         sigemptyset(&pipe);
@@ -153,8 +140,8 @@ struct WaylandPasteboard::State {
         }
         s->current = offer;
         // Our own selection comes back to us too; someone else's ends ours with `cancelled`.
-        if (!s->owning)
-            ++s->count;
+        if (!s->held->owning)
+            ++s->held->count;
     }
     static void finished(void* data, zwlr_data_control_device_v1* device) {
         auto* s = static_cast<State*>(data);
@@ -165,8 +152,8 @@ struct WaylandPasteboard::State {
     static void send(void* data, zwlr_data_control_source_v1* source, const char* type, std::int32_t fd) {
         auto* s = static_cast<State*>(data);
         int reader = fd;
-        if (source == s->ours && s->owning)
-            if (const auto* entry = s->entryFor(type)) {
+        if (source == s->ours && s->held->owning)
+            if (const auto* entry = s->held->entryFor(type)) {
                 auto bytes = entry->provider ? entry->provider->provide(entry->type) : std::optional(entry->data);
                 if (bytes && writeAll(reader, *bytes) && entry->provider) {
                     closeFd(reader);
@@ -188,42 +175,21 @@ struct WaylandPasteboard::State {
         if (source != s->ours)
             return; // one of ours that a newer one of ours replaced
         s->ours = nullptr;
-        s->owning = false;
-        s->entries.clear();
-        ++s->count;
+        s->held->owning = false;
+        s->held->entries.clear();
+        ++s->held->count;
     }
 
-    const PasteboardItem::Entry* entryFor(const std::string& type) const {
-        for (const auto& e : entries)
-            if (e.type == type)
-                return &e;
-        if (isClipboardTextAlias(type))
-            for (const auto& e : entries)
-                if (e.type == plainTextPasteboardType)
-                    return &e;
-        return nullptr;
-    }
-
-    // Puts a new source of ours on the selection, offering `served`.
-    void putSource(const std::vector<PasteboardItem::Entry>& served) {
+    // Puts a new source of ours on the selection, offering what `held` holds.
+    void putSource() {
         static const zwlr_data_control_source_v1_listener listener{&State::send, &State::cancelled};
         auto* source = zwlr_data_control_manager_v1_create_data_source(manager);
         zwlr_data_control_source_v1_add_listener(source, &listener, this);
-        std::set<std::string> offered;
-        auto offer = [&](const std::string& type) {
-            if (offered.insert(type).second)
-                zwlr_data_control_source_v1_offer(source, type.c_str());
-        };
-        for (const auto& e : served) {
-            offer(e.type);
-            if (e.type == plainTextPasteboardType)
-                for (std::string_view alias : clipboardTextAliases)
-                    offer(std::string(alias));
-        }
+        for (const auto& type : held->offeredTypes())
+            zwlr_data_control_source_v1_offer(source, type.c_str());
         zwlr_data_control_device_v1_set_selection(device, source);
         ours = source;
-        owning = true;
-        entries = served;
+        held->owning = true;
     }
 
     std::optional<PasteboardBytes> receive(const std::string& type, std::size_t limit) {
@@ -266,7 +232,8 @@ struct WaylandPasteboard::State {
 
 WaylandPasteboard::WaylandPasteboard(const std::string& display) : state_(std::make_unique<State>()) {
     auto& s = *state_;
-    if (display.empty() || !s.jobs.open())
+    s.held = &held_;
+    if (display.empty() || !jobs().open())
         return;
     s.display = wl_display_connect(display.c_str());
     if (!s.display)
@@ -284,15 +251,12 @@ WaylandPasteboard::WaylandPasteboard(const std::string& display) : state_(std::m
         if (wl_display_roundtrip(s.display) < 0)
             s.lost = true;
     }
-    s.thread = std::thread([&s] { s.loop(); });
+    startWorker([&s](ConnectionJobs& jobs) { s.loop(jobs); });
 }
 
 WaylandPasteboard::~WaylandPasteboard() {
+    stopWorker();
     auto& s = *state_;
-    if (s.thread.joinable()) {
-        s.jobs.stop();
-        s.thread.join();
-    }
     for (auto& [offer, types] : s.offers)
         zwlr_data_control_offer_v1_destroy(offer);
     if (s.ours)
@@ -311,114 +275,39 @@ WaylandPasteboard::~WaylandPasteboard() {
     }
 }
 
-bool WaylandPasteboard::connected() const { return state_->thread.joinable() && state_->device; }
+bool WaylandPasteboard::connected() const { return workerRunning() && state_->device; }
 
-std::int64_t WaylandPasteboard::changeCount() {
-    if (!connected())
-        return 0;
-    return state_->run([this] {
-        state_->sync();
-        return state_->count;
-    });
+void WaylandPasteboard::sync() { state_->sync(); }
+
+bool WaylandPasteboard::usable() { return state_->usable(); }
+
+std::optional<std::vector<std::string>> WaylandPasteboard::foreignTypes() {
+    auto& s = *state_;
+    if (!s.current)
+        return std::vector<std::string>{};
+    return s.offers[s.current];
 }
 
-std::optional<std::size_t> WaylandPasteboard::itemCount() {
-    if (!connected())
+std::optional<PasteboardBytes> WaylandPasteboard::readForeign(const std::string& type, std::size_t limit) {
+    auto& s = *state_;
+    if (!s.current)
         return std::nullopt;
-    return state_->run([this]() -> std::optional<std::size_t> {
-        auto& s = *state_;
-        s.sync();
-        if (!s.usable())
-            return std::nullopt;
-        if (s.owning)
-            return s.entries.empty() ? 0 : 1;
-        return s.current && !s.offers[s.current].empty() ? 1 : 0;
-    });
-}
-
-std::vector<std::string> WaylandPasteboard::types() {
-    if (!connected())
-        return {};
-    return state_->run([this] {
-        auto& s = *state_;
-        s.sync();
-        std::vector<std::string> out;
-        if (s.owning) {
-            for (const auto& e : s.entries)
-                out.push_back(e.type);
-        } else if (s.current) {
-            out = s.offers[s.current];
-        }
-        return out;
-    });
-}
-
-std::vector<std::string> WaylandPasteboard::itemTypes(std::size_t item) {
-    return item == 0 ? types() : std::vector<std::string>{};
-}
-
-std::optional<PasteboardBytes> WaylandPasteboard::data(std::size_t item, const std::string& type,
-                                                       std::size_t limit) {
-    if (!connected() || item != 0)
+    const auto& listed = s.offers[s.current];
+    if (std::find(listed.begin(), listed.end(), type) == listed.end())
         return std::nullopt;
-    return state_->run([this, &type, limit]() -> std::optional<PasteboardBytes> {
-        auto& s = *state_;
-        if (!s.usable())
-            return std::nullopt;
-        if (s.owning) {
-            const auto* entry = s.entryFor(type);
-            if (!entry)
-                return std::nullopt;
-            auto bytes = entry->provider ? entry->provider->provide(entry->type) : std::optional(entry->data);
-            if (bytes && bytes->size() > limit + 1)
-                bytes->resize(limit + 1);
-            return bytes;
-        }
-        if (!s.current)
-            return std::nullopt;
-        const auto& listed = s.offers[s.current];
-        if (std::find(listed.begin(), listed.end(), type) == listed.end())
-            return std::nullopt;
-        return s.receive(type, limit);
-    });
+    return s.receive(type, limit);
 }
 
-std::int64_t WaylandPasteboard::clearContents() {
-    if (!connected())
-        return 0;
-    return state_->run([this] {
-        auto& s = *state_;
-        s.sync();
-        if (!s.usable())
-            return s.count;
-        s.putSource({});
-        const auto cleared = ++s.count;
-        // Someone else's selection after ours ends ours, and the count moves past it.
-        s.sync();
-        return cleared;
-    });
+void WaylandPasteboard::claim() { state_->putSource(); }
+
+// A data-control source takes no type after it is on the selection: a new one replaces it.
+void WaylandPasteboard::publish() {
+    state_->putSource();
+    state_->sync();
 }
 
-bool WaylandPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
-    if (!connected() || items.size() > 1)
-        return false;
-    return state_->run([this, &items] {
-        auto& s = *state_;
-        s.sync();
-        if (!s.owning || !s.usable())
-            return false;
-        // A data-control source takes no type after it is on the selection: a new one replaces it.
-        if (!items.empty())
-            s.putSource(items[0].entries);
-        s.sync();
-        return s.owning;
-    });
-}
-
-ClipboardHandOff WaylandPasteboard::handOffToManager(double) {
-    if (!connected())
-        return ClipboardHandOff::notOwned;
-    return state_->run([this] { return state_->owning ? ClipboardHandOff::noManager : ClipboardHandOff::notOwned; });
+ClipboardHandOff WaylandPasteboard::handOff(double) {
+    return held_.owning ? ClipboardHandOff::noManager : ClipboardHandOff::notOwned;
 }
 
 } // namespace Platform::Linux

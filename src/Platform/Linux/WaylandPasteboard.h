@@ -13,36 +13,34 @@
 // What this process owns ends with the object: Wayland has no clipboard
 // manager to hand it to.
 
-#include "Platform/Pasteboard.h"
+#include "Platform/Linux/SelectionPasteboard.h"
 
 #include <memory>
 #include <string>
 
 namespace Platform::Linux {
 
-class WaylandPasteboard final : public Pasteboard {
+class WaylandPasteboard final : public SelectionPasteboard {
 public:
     // `display`: a socket name in XDG_RUNTIME_DIR or an absolute socket path.
     explicit WaylandPasteboard(const std::string& display);
     ~WaylandPasteboard() override;
-    WaylandPasteboard(const WaylandPasteboard&) = delete;
-    WaylandPasteboard& operator=(const WaylandPasteboard&) = delete;
 
     // Connected, and the compositor offers data-control.
-    bool connected() const;
-
-    std::int64_t changeCount() override;
-    std::optional<std::size_t> itemCount() override;
-    std::vector<std::string> types() override;
-    std::vector<std::string> itemTypes(std::size_t item) override;
-    std::optional<PasteboardBytes> data(std::size_t item, const std::string& type, std::size_t limit) override;
-    std::int64_t clearContents() override;
-    bool writeItems(const std::vector<PasteboardItem>& items) override;
-    ClipboardHandOff handOffToManager(double timeoutSeconds) override;
+    bool connected() const override;
 
     struct State;
 
 private:
+    void sync() override;
+    bool usable() override;
+    std::optional<std::vector<std::string>> foreignTypes() override;
+    std::optional<PasteboardBytes> readForeign(const std::string& type, std::size_t limit) override;
+    void claim() override;
+    void publish() override;
+    // Wayland has no clipboard manager to hand the contents to.
+    ClipboardHandOff handOff(double timeoutSeconds) override;
+
     std::unique_ptr<State> state_;
 };
 

@@ -1,6 +1,4 @@
 #include "Platform/Linux/X11Pasteboard.h"
-#include "Platform/Linux/ClipboardTextTypes.h"
-#include "Platform/Linux/ConnectionJobs.h"
 #include "Platform/Linux/X11Connection.h"
 
 #include <X11/Xatom.h>
@@ -28,8 +26,6 @@ bool isMetaTarget(const std::string& name) {
     return std::any_of(std::begin(meta), std::end(meta), [&](const char* m) { return name == m; });
 }
 
-using Linux::clipboardTextAliases;
-using Linux::isClipboardTextAlias;
 } // namespace
 
 struct X11Pasteboard::State {
@@ -40,15 +36,11 @@ struct X11Pasteboard::State {
     Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, utf8 = 0, multiple = 0, readAtom = 0,
          timeProperty = 0, atomAtom = XA_ATOM;
     int fixesEvent = 0;
-    std::thread worker;
-    Linux::ConnectionJobs commands;
     double conversionTimeout = 1.0;
 
     // Worker-thread state.
-    std::int64_t count = 1;
-    bool owning = false;
+    Linux::HeldClipboard* held = nullptr; // the board's: what we serve while owning
     Time acquiredAt = 0;
-    std::vector<PasteboardItem::Entry> entries; // what we serve while owning
 
     struct Transfer { // an INCR transfer we serve
         Window requestor;
@@ -63,9 +55,6 @@ struct X11Pasteboard::State {
     // Cache of the foreign owner's targets, per change count.
     std::optional<std::int64_t> targetsCount;
     std::optional<std::vector<std::string>> foreignTargets;
-
-    // Runs `f` on the worker thread and waits for it.
-    template <class F> auto run(F f) -> decltype(f()) { return commands.run(std::move(f)); }
 
     std::string atomName(Atom atom) {
         if (!atom)
@@ -107,7 +96,7 @@ struct X11Pasteboard::State {
     }
 
     // The worker holds the connection's turn for its whole life.
-    void loop() {
+    void loop(Linux::ConnectionJobs& commands) {
         const int fd = connection->fd();
         while (commands.runDue()) {
             // A lost server leaves the connection unusable: only commands wake the loop then.
@@ -158,18 +147,18 @@ struct X11Pasteboard::State {
             if (e.selection != clipboard || e.owner == window)
                 return;
             // An owner change older than our own acquisition was already superseded by it.
-            if (owning && e.selection_timestamp < acquiredAt)
+            if (held->owning && e.selection_timestamp < acquiredAt)
                 return;
-            owning = false;
-            entries.clear();
-            ++count;
+            held->owning = false;
+            held->entries.clear();
+            ++held->count;
             return;
         }
         switch (event.type) {
         case SelectionClear:
             if (event.xselectionclear.selection == clipboard && event.xselectionclear.time >= acquiredAt) {
-                owning = false;
-                entries.clear();
+                held->owning = false;
+                held->entries.clear();
             }
             break;
         case SelectionRequest:
@@ -183,33 +172,15 @@ struct X11Pasteboard::State {
         }
     }
 
-    const PasteboardItem::Entry* entryFor(const std::string& target) {
-        for (const auto& e : entries)
-            if (e.type == target)
-                return &e;
-        if (isClipboardTextAlias(target))
-            for (const auto& e : entries)
-                if (e.type == plainTextPasteboardType)
-                    return &e;
-        return nullptr;
-    }
-
     // Puts `target` into `property` of `requestor`; false when we do not hold it. A provider that
     // supplied data is noted in `supplied` once the reply went out.
     bool convertInto(Window requestor, Atom target, Atom property,
                      std::vector<std::pair<std::shared_ptr<PasteboardDataProvider>, std::string>>& supplied) {
         if (target == targets) {
             std::vector<Atom> list{targets, timestamp, multiple};
-            bool text = false;
-            for (const auto& e : entries) {
-                list.push_back(atom(e.type));
-                if (e.type == plainTextPasteboardType)
-                    text = true;
-            }
-            if (text)
-                for (std::string_view alias : clipboardTextAliases)
-                    if (alias != plainTextPasteboardType)
-                        list.push_back(atom(std::string(alias)));
+            for (const auto& type : held->offeredTypes())
+                if (const Atom a = atom(type); std::find(list.begin(), list.end(), a) == list.end())
+                    list.push_back(a);
             XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
             return true;
@@ -220,7 +191,7 @@ struct X11Pasteboard::State {
                             reinterpret_cast<unsigned char*>(&t), 1);
             return true;
         }
-        const auto* entry = entryFor(atomName(target));
+        const auto* entry = held->entryFor(atomName(target));
         if (!entry)
             return false;
         std::optional<PasteboardBytes> bytes;
@@ -286,7 +257,7 @@ struct X11Pasteboard::State {
         reply.property = None;
         const Atom property = request.property == None ? request.target : request.property;
         std::vector<std::pair<std::shared_ptr<PasteboardDataProvider>, std::string>> supplied;
-        if (owning && request.selection == clipboard &&
+        if (held->owning && request.selection == clipboard &&
             (request.time == CurrentTime || request.time >= acquiredAt)) {
             const bool converted = request.target == multiple
                                        ? request.property != None &&
@@ -307,14 +278,14 @@ struct X11Pasteboard::State {
     // Asks the owner of CLIPBOARD_MANAGER to take over what we own, serving its reads meanwhile.
     ClipboardHandOff handOff(double timeoutSeconds) {
         sync();
-        if (!owning || entries.empty())
+        if (!held->owning || held->entries.empty())
             return ClipboardHandOff::notOwned;
         const Atom manager = atom("CLIPBOARD_MANAGER");
         if (XGetSelectionOwner(display, manager) == None)
             return ClipboardHandOff::noManager;
         // The targets to keep: every type we serve.
         std::vector<Atom> kept;
-        for (const auto& e : entries)
+        for (const auto& e : held->entries)
             kept.push_back(atom(e.type));
         const Atom saving = atom("HUSHWRIGHT_SAVE_TARGETS");
         XChangeProperty(display, window, saving, XA_ATOM, 32, PropModeReplace,
@@ -476,9 +447,9 @@ struct X11Pasteboard::State {
     }
 
     std::optional<std::vector<std::string>> foreignTargetList() {
-        if (targetsCount == count)
+        if (targetsCount == held->count)
             return foreignTargets;
-        targetsCount = count;
+        targetsCount = held->count;
         foreignTargets.reset();
         auto p = convert(targets, 1 << 20);
         if (p && p->format == 32) {
@@ -497,15 +468,17 @@ struct X11Pasteboard::State {
 
 X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(std::make_unique<State>()) {
     auto& s = *state_;
+    s.held = &held_;
+    held_.count = 1;
     // A requestor window that vanishes mid-transfer must not end the process
     // through Xlib's default error handler.
     s.connection = Linux::X11Connection::open(displayName.value_or(""));
     if (!s.connection)
         return;
     const bool ready = s.connection
-                           ->use([&s](Display* display) {
+                           ->use([this, &s](Display* display) {
                                s.display = display;
-                               return s.setUp() && s.commands.open();
+                               return s.setUp() && jobs().open();
                            })
                            .value_or(false);
     if (!ready) {
@@ -513,16 +486,10 @@ X11Pasteboard::X11Pasteboard(std::optional<std::string> displayName) : state_(st
         s.display = nullptr;
         return;
     }
-    s.worker = std::thread([&s] { s.connection->use([&s](Display*) { s.loop(); }); });
+    startWorker([&s](Linux::ConnectionJobs& jobs) { s.connection->use([&](Display*) { s.loop(jobs); }); });
 }
 
-X11Pasteboard::~X11Pasteboard() {
-    auto& s = *state_;
-    if (s.worker.joinable()) {
-        s.commands.stop();
-        s.worker.join();
-    }
-}
+X11Pasteboard::~X11Pasteboard() { stopWorker(); }
 
 bool X11Pasteboard::connected() const {
     return state_->connection != nullptr;
@@ -531,129 +498,42 @@ bool X11Pasteboard::connected() const {
 void X11Pasteboard::setConversionTimeout(double seconds) {
     if (!connected())
         return;
-    state_->run([this, seconds] { state_->conversionTimeout = seconds; });
+    run([this, seconds] { state_->conversionTimeout = seconds; });
 }
 
-std::int64_t X11Pasteboard::changeCount() {
-    if (!connected())
-        return 0;
-    return state_->run([this] {
-        state_->sync();
-        return state_->count;
-    });
+void X11Pasteboard::sync() { state_->sync(); }
+
+std::optional<std::vector<std::string>> X11Pasteboard::foreignTypes() {
+    auto& s = *state_;
+    if (XGetSelectionOwner(s.display, s.clipboard) == None)
+        return std::vector<std::string>{};
+    return s.foreignTargetList();
 }
 
-std::optional<std::size_t> X11Pasteboard::itemCount() {
-    if (!connected())
+std::optional<PasteboardBytes> X11Pasteboard::readForeign(const std::string& type, std::size_t limit) {
+    auto& s = *state_;
+    auto p = s.convert(s.atom(type), limit);
+    // Only byte data can be put back exactly as it was.
+    if (!p || p->format != 8)
         return std::nullopt;
-    return state_->run([this]() -> std::optional<std::size_t> {
-        auto& s = *state_;
-        s.sync();
-        if (s.owning)
-            return s.entries.empty() ? 0 : 1;
-        if (XGetSelectionOwner(s.display, s.clipboard) == None)
-            return 0;
-        auto list = s.foreignTargetList();
-        return list && !list->empty() ? 1 : 0;
-    });
+    return std::move(p->bytes);
 }
 
-std::vector<std::string> X11Pasteboard::types() {
-    if (!connected())
-        return {};
-    return state_->run([this]() -> std::vector<std::string> {
-        auto& s = *state_;
-        s.sync();
-        std::vector<std::string> out;
-        if (s.owning) {
-            for (const auto& e : s.entries)
-                out.push_back(e.type);
-            return out;
-        }
-        if (XGetSelectionOwner(s.display, s.clipboard) == None)
-            return out;
-        auto list = s.foreignTargetList();
-        // An owner that does not list its targets still holds something we cannot read.
-        if (!list)
-            return {"TARGETS"};
-        return *list;
-    });
-}
-
-std::vector<std::string> X11Pasteboard::itemTypes(std::size_t item) {
-    if (item != 0)
-        return {};
-    auto all = types();
-    if (all.size() == 1 && all[0] == "TARGETS")
-        return {};
-    return all;
-}
-
-std::optional<PasteboardBytes> X11Pasteboard::data(std::size_t item, const std::string& type,
-                                                   std::size_t limit) {
-    if (!connected() || item != 0)
-        return std::nullopt;
-    return state_->run([this, &type, limit]() -> std::optional<PasteboardBytes> {
-        auto& s = *state_;
-        if (s.owning) {
-            const auto* entry = s.entryFor(type);
-            if (!entry)
-                return std::nullopt;
-            auto bytes = entry->provider ? entry->provider->provide(entry->type) : std::optional(entry->data);
-            if (bytes && bytes->size() > limit + 1)
-                bytes->resize(limit + 1);
-            return bytes;
-        }
-        auto p = s.convert(s.atom(type), limit);
-        // Only byte data can be put back exactly as it was.
-        if (!p || p->format != 8)
-            return std::nullopt;
-        return std::move(p->bytes);
-    });
-}
-
-std::int64_t X11Pasteboard::clearContents() {
-    if (!connected())
-        return 0;
-    return state_->run([this] {
-        auto& s = *state_;
-        s.sync();
-        s.entries.clear();
-        s.transfers.clear();
-        if (!s.owning) {
-            const Time now = s.serverTime();
-            s.acquiredAt = now;
-            XSetSelectionOwner(s.display, s.clipboard, s.window, now);
-            s.owning = XGetSelectionOwner(s.display, s.clipboard) == s.window;
-        } else {
-            s.announce();
-        }
-        const auto cleared = ++s.count;
-        // Someone else holds it after all: the count moves past ours.
-        if (!s.owning)
-            ++s.count;
-        return cleared;
-    });
-}
-
-ClipboardHandOff X11Pasteboard::handOffToManager(double timeoutSeconds) {
-    if (!connected())
-        return ClipboardHandOff::notOwned;
-    return state_->run([this, timeoutSeconds] { return state_->handOff(timeoutSeconds); });
-}
-
-bool X11Pasteboard::writeItems(const std::vector<PasteboardItem>& items) {
-    if (!connected() || items.size() > 1)
-        return false;
-    return state_->run([this, &items] {
-        auto& s = *state_;
-        s.sync();
-        if (!s.owning)
-            return false;
-        s.entries = items.empty() ? std::vector<PasteboardItem::Entry>{} : items[0].entries;
+void X11Pasteboard::claim() {
+    auto& s = *state_;
+    s.transfers.clear();
+    if (!held_.owning) {
+        const Time now = s.serverTime();
+        s.acquiredAt = now;
+        XSetSelectionOwner(s.display, s.clipboard, s.window, now);
+        held_.owning = XGetSelectionOwner(s.display, s.clipboard) == s.window;
+    } else {
         s.announce();
-        return s.owning;
-    });
+    }
 }
+
+void X11Pasteboard::publish() { state_->announce(); }
+
+ClipboardHandOff X11Pasteboard::handOff(double timeoutSeconds) { return state_->handOff(timeoutSeconds); }
 
 } // namespace Platform

@@ -15,7 +15,7 @@
 // or the object goes away; handOffToManager() lets the desktop's clipboard
 // manager keep it beyond that.
 
-#include "Platform/Pasteboard.h"
+#include "Platform/Linux/SelectionPasteboard.h"
 
 #include <memory>
 #include <optional>
@@ -23,25 +23,12 @@
 
 namespace Platform {
 
-class X11Pasteboard final : public Pasteboard {
+class X11Pasteboard final : public Linux::SelectionPasteboard {
 public:
     explicit X11Pasteboard(std::optional<std::string> displayName = std::nullopt);
     ~X11Pasteboard() override;
-    X11Pasteboard(const X11Pasteboard&) = delete;
-    X11Pasteboard& operator=(const X11Pasteboard&) = delete;
 
-    bool connected() const;
-
-    std::int64_t changeCount() override;
-    std::optional<std::size_t> itemCount() override;
-    std::vector<std::string> types() override;
-    std::vector<std::string> itemTypes(std::size_t item) override;
-    std::optional<PasteboardBytes> data(std::size_t item, const std::string& type,
-                                        std::size_t limit) override;
-    std::int64_t clearContents() override;
-    bool writeItems(const std::vector<PasteboardItem>& items) override;
-    // The CLIPBOARD_MANAGER / SAVE_TARGETS convention.
-    ClipboardHandOff handOffToManager(double timeoutSeconds) override;
+    bool connected() const override;
 
     // Seconds one conversion step may take before the owner counts as not answering.
     void setConversionTimeout(double seconds);
@@ -49,6 +36,14 @@ public:
     struct State;
 
 private:
+    void sync() override;
+    std::optional<std::vector<std::string>> foreignTypes() override;
+    std::optional<PasteboardBytes> readForeign(const std::string& type, std::size_t limit) override;
+    void claim() override;
+    void publish() override;
+    // The CLIPBOARD_MANAGER / SAVE_TARGETS convention.
+    ClipboardHandOff handOff(double timeoutSeconds) override;
+
     std::unique_ptr<State> state_;
 };
 
