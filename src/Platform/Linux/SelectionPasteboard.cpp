@@ -17,9 +17,21 @@ const PasteboardItem::Entry* HeldClipboard::entryFor(const std::string& type) co
     return nullptr;
 }
 
+namespace {
+std::optional<PasteboardBytes> bytesOf(const PasteboardItem::Entry& entry) {
+    return entry.provider ? entry.provider->provide(entry.type) : std::optional(entry.data);
+}
+} // namespace
+
 std::vector<std::string> HeldClipboard::offeredTypes() const {
+    // A text made only when asked is not asked for this: it goes without STRING, which only readers
+    // that know no UTF-8 ask for.
+    const auto* text = entryFor(std::string(plainTextPasteboardType));
+    const bool latin1 = !text || (!text->provider && latin1FromUtf8(text->data));
     std::vector<std::string> out;
     auto offer = [&](std::string_view type) {
+        if (type == latin1TextTarget && !latin1)
+            return;
         if (std::find(out.begin(), out.end(), type) == out.end())
             out.emplace_back(type);
     };
@@ -32,14 +44,35 @@ std::vector<std::string> HeldClipboard::offeredTypes() const {
     return out;
 }
 
-std::optional<PasteboardBytes> HeldClipboard::read(const std::string& type, std::size_t limit) const {
-    const auto* entry = entryFor(type);
+std::optional<HeldClipboard::Served> HeldClipboard::serve(const std::string& target) const {
+    const auto* text = entryFor(std::string(plainTextPasteboardType));
+    if (text && (target == latin1TextTarget || target == anyTextTarget)) {
+        auto bytes = bytesOf(*text);
+        if (!bytes)
+            return std::nullopt;
+        if (target == anyTextTarget)
+            return Served{std::string(plainTextPasteboardType), std::move(*bytes), text};
+        auto latin1 = latin1FromUtf8(*bytes);
+        if (!latin1)
+            return std::nullopt;
+        return Served{target, std::move(*latin1), text};
+    }
+    const auto* entry = entryFor(target);
     if (!entry)
         return std::nullopt;
-    auto bytes = entry->provider ? entry->provider->provide(entry->type) : std::optional(entry->data);
-    if (bytes && bytes->size() > limit + 1)
-        bytes->resize(limit + 1);
-    return bytes;
+    auto bytes = bytesOf(*entry);
+    if (!bytes)
+        return std::nullopt;
+    return Served{target, std::move(*bytes), entry};
+}
+
+std::optional<PasteboardBytes> HeldClipboard::read(const std::string& type, std::size_t limit) const {
+    auto served = serve(type);
+    if (!served)
+        return std::nullopt;
+    if (served->bytes.size() > limit + 1)
+        served->bytes.resize(limit + 1);
+    return std::move(served->bytes);
 }
 
 SelectionPasteboard::~SelectionPasteboard() { stopWorker(); }

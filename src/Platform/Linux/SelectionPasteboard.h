@@ -25,10 +25,22 @@ struct HeldClipboard {
     bool owning = false;
     std::vector<PasteboardItem::Entry> entries;
 
+    // What answers a request for `target`: the reply's type and bytes, and the
+    // entry they came from (its provider hears when they reached the reader).
+    struct Served {
+        std::string type;
+        PasteboardBytes bytes;
+        const PasteboardItem::Entry* entry = nullptr;
+    };
+
     // The entry that answers `type` (the plain text answers its aliases); none when not held.
     const PasteboardItem::Entry* entryFor(const std::string& type) const;
-    // The types this process offers for `entries`, in order, each once.
+    // The types this process offers for `entries`, in order, each once; STRING
+    // only for a text at hand that fits ISO 8859-1 (a provider is not asked).
     std::vector<std::string> offeredTypes() const;
+    // None when nothing held answers `target`. STRING and TEXT come from the
+    // plain text when there is one, as ISO 8859-1 and as UTF8_STRING.
+    std::optional<Served> serve(const std::string& target) const;
     // The bytes of `type` for this process's own reading, at most `limit` + 1 of them.
     std::optional<PasteboardBytes> read(const std::string& type, std::size_t limit) const;
 };

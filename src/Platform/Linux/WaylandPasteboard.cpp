@@ -153,11 +153,11 @@ struct WaylandPasteboard::State {
         auto* s = static_cast<State*>(data);
         int reader = fd;
         if (source == s->ours && s->held->owning)
-            if (const auto* entry = s->held->entryFor(type)) {
-                auto bytes = entry->provider ? entry->provider->provide(entry->type) : std::optional(entry->data);
-                if (bytes && writeAll(reader, *bytes) && entry->provider) {
+            if (const auto served = s->held->serve(type)) {
+                const auto& entry = *served->entry;
+                if (writeAll(reader, served->bytes) && entry.provider) {
                     closeFd(reader);
-                    entry->provider->supplied(entry->type);
+                    entry.provider->supplied(entry.type);
                 }
             }
         closeFd(reader);

@@ -191,29 +191,23 @@ struct X11Pasteboard::State {
                             reinterpret_cast<unsigned char*>(&t), 1);
             return true;
         }
-        const auto* entry = held->entryFor(atomName(target));
-        if (!entry)
+        auto served = held->serve(atomName(target));
+        if (!served)
             return false;
-        std::optional<PasteboardBytes> bytes;
-        if (entry->provider) {
-            bytes = entry->provider->provide(entry->type);
-            if (bytes)
-                supplied.emplace_back(entry->provider, entry->type);
-        } else {
-            bytes = entry->data;
-        }
-        if (!bytes)
-            return false;
-        if (bytes->size() > chunk) {
+        if (served->entry->provider)
+            supplied.emplace_back(served->entry->provider, served->entry->type);
+        const Atom type = atom(served->type);
+        auto& bytes = served->bytes;
+        if (bytes.size() > chunk) {
             // Too large for one request: INCR, one chunk per deleted property.
             XSelectInput(display, requestor, PropertyChangeMask);
-            long size = static_cast<long>(bytes->size());
+            long size = static_cast<long>(bytes.size());
             XChangeProperty(display, requestor, property, incr, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&size), 1);
-            transfers.push_back({requestor, property, target, std::move(*bytes), 0});
+            transfers.push_back({requestor, property, type, std::move(bytes), 0});
         } else {
-            XChangeProperty(display, requestor, property, target, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
+            XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         }
         return true;
     }
