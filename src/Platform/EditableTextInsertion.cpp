@@ -134,8 +134,18 @@ Written insertCounting(EditableTextField& field, const std::string& utf8, bool b
     const std::u32string wanted = prefix + text + suffix;
     const int position = before->offsetOf(prefix);
 
+    // A field that lost the focus is written no more: what it holds now stays.
+    auto lostFocus = [&](const std::u32string& now) -> std::optional<Written> {
+        if (field.holdsFocus())
+            return std::nullopt;
+        const Reading shown{now, before->utf16Offsets};
+        return Written{outcome(now == before->chars ? Outcome::refused : Outcome::mismatch, shown), std::nullopt};
+    };
+
     std::u32string current = before->chars;
     if (*start != *end) {
+        if (auto lost = lostFocus(current))
+            return *lost;
         field.deleteText(position, before->offsetOf(before->chars.substr(0, *end)));
         auto after = readAfterChange(field, current);
         if (!after || after->chars != prefix + suffix)
@@ -158,6 +168,8 @@ Written insertCounting(EditableTextField& field, const std::string& utf8, bool b
     if (bytes == units)
         bytesExpected = false;
     if (bytesExpected) {
+        if (auto lost = lostFocus(current))
+            return *lost;
         field.insertText(position, utf8, bytes);
         auto after = readAfterChange(field, current);
         if (!after || after->chars == wanted)
@@ -170,6 +182,8 @@ Written insertCounting(EditableTextField& field, const std::string& utf8, bool b
         if (excess > 0 && excess <= static_cast<std::size_t>(bytes) - text.size() && after->chars.starts_with(ours) &&
             after->chars.ends_with(suffix)) {
             const std::u32string sofar = after->chars;
+            if (auto lost = lostFocus(sofar))
+                return *lost;
             field.deleteText(after->offsetOf(ours), after->offsetOf(sofar.substr(0, ours.size() + excess)));
             return judged(readAfterChange(field, sofar), false);
         }
@@ -178,6 +192,8 @@ Written insertCounting(EditableTextField& field, const std::string& utf8, bool b
         // Nothing taken: written as to a field never seen.
     }
 
+    if (auto lost = lostFocus(current))
+        return *lost;
     field.insertText(position, utf8, units);
     auto after = readAfterChange(field, current);
     if (!after || after->chars == wanted || bytes == units)
@@ -188,10 +204,14 @@ Written insertCounting(EditableTextField& field, const std::string& utf8, bool b
     if (!taken.empty() && after->chars == prefix + taken + suffix) {
         const std::u32string rest = text.substr(taken.size());
         const std::u32string sofar = after->chars;
+        if (auto lost = lostFocus(sofar))
+            return *lost;
         field.insertText(after->offsetOf(prefix + taken), encode(rest), utf8Length(rest));
         return judged(readAfterChange(field, sofar), true);
     }
     if (after->chars == current) {
+        if (auto lost = lostFocus(current))
+            return *lost;
         field.insertText(position, utf8, bytes);
         return judged(readAfterChange(field, current), true);
     }

@@ -46,6 +46,9 @@ public:
         std::optional<Span> span;
     };
     virtual std::optional<Contents> contents(bool withSpan);
+    // Whether the field still holds the focus, read afresh: asked right
+    // before each write, for the user may have moved on while it was read.
+    virtual bool holdsFocus() { return true; }
     virtual bool insertText(int position, const std::string& text, int length) = 0;
     virtual bool deleteText(int from, int to) = 0;
     virtual bool setCaretOffset(int offset) = 0;
@@ -54,7 +57,7 @@ public:
 struct TextInsertion {
     enum class Outcome {
         inserted,   // the field reads back exactly as its text with ours at the caret
-        refused,    // the field did not change
+        refused,    // the field did not change (or lost the focus before the write)
         unreadable, // the field's text, offsets or caret could not be read: nothing was written
         mismatch,   // the field changed, but not into what was asked
     };

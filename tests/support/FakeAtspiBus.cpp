@@ -111,6 +111,19 @@ struct FakeAtspiBus::Served {
     std::map<std::string, Node> nodes;
     std::vector<std::string> order; // the names in the order they were added
     std::vector<std::string> asked;
+    std::vector<std::pair<std::string, std::function<void(Tree&)>>> hooks;
+
+    // Under the lock.
+    void note(std::string question) {
+        for (auto it = hooks.begin(); it != hooks.end(); ++it)
+            if (question.starts_with(it->first)) {
+                auto edit = std::move(it->second);
+                hooks.erase(it);
+                edit(nodes);
+                break;
+            }
+        asked.push_back(std::move(question));
+    }
 
     GDBusInterfaceInfo* accessible() const { return node->interfaces[0]; }
     GDBusInterfaceInfo* text() const { return node->interfaces[1]; }
@@ -157,7 +170,7 @@ struct FakeAtspiBus::Served {
                 question += std::string(" ") + printed;
                 g_free(printed);
             }
-            self->asked.push_back(std::move(question));
+            self->note(std::move(question));
             auto it = self->nodes.find(name);
             if (it != self->nodes.end()) {
                 const Node& n = it->second;
@@ -236,7 +249,7 @@ struct FakeAtspiBus::Served {
         auto* self = static_cast<Served*>(data);
         const std::string name = nameOf(path);
         std::lock_guard guard(self->lock);
-        self->asked.push_back(name + " " + property);
+        self->note(name + " " + property);
         auto it = self->nodes.find(name);
         if (it == self->nodes.end()) {
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "%s is gone", path);
@@ -427,6 +440,11 @@ void FakeAtspiBus::change(const std::string& name, const std::function<void(Node
     std::lock_guard guard(served_->lock);
     if (auto it = served_->nodes.find(name); it != served_->nodes.end())
         edit(it->second);
+}
+
+void FakeAtspiBus::whenAsked(std::string question, std::function<void(Tree&)> edit) {
+    std::lock_guard guard(served_->lock);
+    served_->hooks.emplace_back(std::move(question), std::move(edit));
 }
 
 void FakeAtspiBus::remove(const std::string& name) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,6 +83,12 @@ public:
     void change(const std::string& name, const std::function<void(Node&)>& edit);
     // The node is gone: questions to it fail as to an object that no longer exists.
     void remove(const std::string& name);
+    // Once a question starting with `question` ("line GetText") has been
+    // asked, before it is answered, `edit` changes the tree: the user acting
+    // between two questions of ours. `edit` runs on the bus's thread with
+    // every node by name.
+    using Tree = std::map<std::string, Node>;
+    void whenAsked(std::string question, std::function<void(Tree&)> edit);
 
     // What was asked since the last call, in order: "<name> <method or property>",
     // a method's arguments after it ("line GetText (0, 3)"), the desktop's

@@ -999,6 +999,11 @@ public:
         }
         return read;
     }
+    // The field's own focused state, asked anew each time: nothing a hold remembers.
+    bool holdsFocus() override {
+        FreshReads fresh;
+        return hasState(field_, ATSPI_STATE_FOCUSED, timeoutMs_);
+    }
     bool insertText(int position, const std::string& text, int length) override {
         return boolReply(field_, editableTextInterface, "InsertText",
                          g_variant_new("(isi)", position, text.c_str(), length), timeoutMs_);

@@ -182,14 +182,14 @@ TEST_F(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
 // Insertions into a field whose toolkit counts an insertion's length in
 // bytes: the first shows it, in a cut prefix and the rest; the next into the
 // same application writes once. Each reads the field before its write in one
-// wait, and after each write in one more.
+// wait, its focus right before each write in one, and after each write in one more.
 TEST_F(AtspiReads, AnInsertionReadsTheFieldInOneWaitAndTheApplicationsUnitIsLearntOnce) {
     struct Insertion {
         const char* field;
-        std::uint64_t waits; // the interfaces, the field, each write, its read-back, the caret
+        std::uint64_t waits; // the interfaces, the field, each write's focus, the write, its read-back, the caret
         long writes;
     };
-    const Insertion insertions[] = {{"abc日本語", 7, 2}, {"abc日本語日本語", 5, 1}};
+    const Insertion insertions[] = {{"abc日本語", 9, 2}, {"abc日本語日本語", 6, 1}};
     for (const auto& insertion : insertions) {
         SCOPED_TRACE(insertion.field);
         bus.takeQuestions();
@@ -203,6 +203,55 @@ TEST_F(AtspiReads, AnInsertionReadsTheFieldInOneWaitAndTheApplicationsUnitIsLear
         EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
                                 [](const std::string& q) { return q.starts_with("line InsertText"); }),
                   insertion.writes);
+    }
+}
+
+// The user moved to another field while the insertion read the one it
+// writes: whichever write comes next is not made, and what was written
+// before stays as the read-back shows it.
+TEST_F(AtspiReads, AFieldThatLostTheFocusIsNotWritten) {
+    using Outcome = Platform::TextInsertion::Outcome;
+    auto moveFocus = [](Bus::Tree& tree) {
+        tree.at("line").states.erase(Bus::focused);
+        tree.at("other").states.insert(Bus::focused);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::pair<int, int>> selection;
+        const char* movedAt;  // the question after which the focus moves
+        Outcome outcome;
+        const char* field;
+        long writes;
+    };
+    const Case cases[] = {
+        {"while the field is read", std::nullopt, "line GetText", Outcome::refused, "abc", 0},
+        {"before the selection is taken out", std::pair{1, 3}, "line GetText", Outcome::refused, "abc", 0},
+        {"between the two writes of a field counting bytes", std::nullopt, "line InsertText", Outcome::mismatch,
+         "abc日", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.change("other", [](Bus::Node& n) { n.states.erase(Bus::focused); });
+        bus.change("line", [&](Bus::Node& n) {
+            n.states.insert(Bus::focused);
+            n.content = "abc";
+            n.caret = 3;
+            n.selection = c.selection;
+        });
+        bus.whenAsked(c.movedAt, moveFocus);
+        bus.takeQuestions();
+        const auto result = line->insertTextAtCaret("日本語");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->outcome, c.outcome);
+        const auto asked = bus.takeQuestions();
+        EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                                [](const std::string& q) {
+                                    return q.starts_with("line InsertText") || q.starts_with("line DeleteText");
+                                }),
+                  c.writes)
+            << testing::PrintToString(asked);
+        const auto now = line->attribute(Platform::AXAttribute::value).string();
+        EXPECT_EQ(now.value_or("?"), c.field);
     }
 }
 
