@@ -278,7 +278,40 @@ while time.time() < deadline:
 print("\n".join(line for line, named in lines if named == (mode == "named")))
 )";
 
+constexpr const char* focusedObjectsScript = R"(
+import sys, time
+import pyatspi
+
+def walk(node, out, depth):
+    if node is None or depth > 64:
+        return
+    if node.getState().contains(pyatspi.STATE_FOCUSED):
+        out.append(node.getRoleName() + "|" + (node.name or ""))
+    for i in range(node.childCount):
+        walk(node.getChildAtIndex(i), out, depth + 1)
+
+application, wait = sys.argv[1], sys.argv[2] == "wait"
+deadline = time.time() + 8
+while True:
+    lines = []
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == application:
+            walk(app, lines, 0)
+    if lines or not wait or time.time() > deadline:
+        break
+    time.sleep(0.2)
+print("\n".join(lines))
+)";
+
 } // namespace
+
+std::string DesktopSession::focusedObjects(const std::string& application, bool waitForOne) const {
+    std::string found;
+    run({"/usr/bin/python3", "-c", focusedObjectsScript, application, waitForOne ? "wait" : "once"}, "", &found);
+    while (!found.empty() && found.back() == '\n')
+        found.pop_back();
+    return found;
+}
 
 std::string DesktopSession::accessibleTree(const std::string& application, const std::string& wanted) const {
     std::string tree;

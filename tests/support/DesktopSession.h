@@ -80,6 +80,10 @@ public:
     // menu items, tabs, links, sliders) that have no name: one "role| in path"
     // line each, empty when every control is named.
     std::string unnamedControls(const std::string& application, const std::string& wanted) const;
+    // The objects of `application`'s accessible tree that report the focused
+    // state, one "<role>|<name>" a line; with `waitForOne`, read again until
+    // one shows or 8 s pass.
+    std::string focusedObjects(const std::string& application, bool waitForOne) const;
     // Ends the X server (and the window manager) now, before the clients.
     void stopDisplay() { display_.stop(); }
     // Runs a command of this session; its exit status, its output in `output`.

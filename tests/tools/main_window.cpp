@@ -7,6 +7,7 @@
 // Standard input, one command a line:
 //   "where <objectName>"   prints "at <objectName> <x> <y>", the visible item's centre on the screen, or "at <objectName> none"
 //   "page <raw>"           the sidebar's page (history, dictionary, settings)
+//   "close"                closes the window as its close button does; prints "closed"
 //   "quit"
 // Standard output, one line each, flushed:
 //   "ready"                the window is shown and active
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
             say(QString("at %1 %2 %3").arg(name).arg(int(centre.x())).arg(int(centre.y())));
         } else if (command.startsWith("page ")) {
             window.model().setPage(command.mid(5));
+        } else if (command == "close") {
+            view->close();
+            say("closed");
         }
     });
     const int status = app.exec();

@@ -1,5 +1,7 @@
 #include "Hushwright/UI/MainWindow.h"
 
+#include "Hushwright/UI/HiddenWindowFocus.h"
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlContext>
@@ -218,6 +220,7 @@ void MainWindow::create() {
         view_->setPosition(area.center() - QPoint(480, 300));
     }
     view_->installEventFilter(this);
+    dropFocusWhenHidden(*view_);
 }
 
 void MainWindow::open() {

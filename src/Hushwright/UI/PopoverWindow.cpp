@@ -1,4 +1,5 @@
 #include "Hushwright/UI/PopoverWindow.h"
+#include "Hushwright/UI/HiddenWindowFocus.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -29,6 +30,7 @@ PopoverWindow::PopoverWindow(std::function<std::optional<QRect>()> iconGeometry,
     window_->setColor(Qt::transparent);
     window_->setTitle("tallimor");
     window_->installEventFilter(this);
+    dropFocusWhenHidden(*window_);
     connect(window_.get(), &QQuickWindow::activeChanged, this, [this] {
         if (!window_->isActive() && window_->isVisible() && !closing_ && !warming_) closedFromOutside();
     });

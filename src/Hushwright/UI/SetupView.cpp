@@ -1,4 +1,5 @@
 #include "Hushwright/UI/SetupView.h"
+#include "Hushwright/UI/HiddenWindowFocus.h"
 
 #include <QEvent>
 #include <QKeyEvent>
@@ -411,6 +412,7 @@ std::unique_ptr<QQuickView> makeSetupView(SetupViewModel& model) {
     view->resize(840, 610);
     view->setInitialProperties({{"setup", QVariant::fromValue(&model)}});
     view->setSource(moduleUrl("SetupView.qml"));
+    dropFocusWhenHidden(*view);
     return view;
 }
 
