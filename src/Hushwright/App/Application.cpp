@@ -380,11 +380,14 @@ int sendRecordingKey(const std::vector<std::string>& arguments, std::string_view
     return InstanceChannel::tellRecordingKey({arguments.begin() + 2, arguments.end()}, identity, recordingKeyUsage);
 }
 
-// The display for `session`, honouring a platform the user set.
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The display for `session`, honouring the platform chosen for this application.
 DisplayChoice displayChoice(const Platform::Linux::DesktopSession& session) {
-    const char* userPlatform = std::getenv("QT_QPA_PLATFORM");
-    return chooseDisplay(session, userPlatform && *userPlatform ? std::optional<std::string>(userPlatform)
-                                                                 : std::nullopt);
+    return chooseDisplay(session, variable("QT_QPA_PLATFORM"), variable(ownPlatformVariable));
 }
 
 int normalStart(int argc, char** argv, std::string_view identity, const ApplicationViewsFactory& makeViews) {
@@ -394,12 +397,17 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
         std::cerr << display.refusal << "\n";
         return 1;
     }
+    const auto userPlatform = variable("QT_QPA_PLATFORM");
     if (display.qtPlatform)
         ::setenv("QT_QPA_PLATFORM", display.qtPlatform->c_str(), 1);
     QApplication app(argc, argv);
-    // Programs we start (receivers, the desktop's settings) choose their own platform.
-    if (display.qtPlatform)
-        ::unsetenv("QT_QPA_PLATFORM");
+    // Programs we start (receivers, the desktop's settings) get the user's own platform back.
+    if (display.qtPlatform) {
+        if (userPlatform)
+            ::setenv("QT_QPA_PLATFORM", userPlatform->c_str(), 1);
+        else
+            ::unsetenv("QT_QPA_PLATFORM");
+    }
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName("Hushwright");
     // Each change of the clipboard's owner makes every Qt Quick text field ask the new

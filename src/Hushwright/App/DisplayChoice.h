@@ -1,10 +1,13 @@
 #pragma once
 // Which Qt platform the windows run on, chosen before QApplication exists.
-// On a Wayland session the interface runs on XWayland (xcb): there the
-// indicator stays an unfocused, untiled panel, as on X11. Without any X
-// display the start ends with our own message, for Qt would abort.
+// Wherever there is an X display the interface runs on it (xcb), XWayland in
+// a Wayland session: there the indicator stays an unfocused, untiled panel,
+// as on X11. QT_QPA_PLATFORM, which many users export for every program,
+// does not move it; the application's own HUSHWRIGHT_QPA_PLATFORM does.
+// Without any X display the start ends with our own message, for Qt would
+// abort or, natively on Wayland, the indicator would take the focus.
 //
-//   auto choice = chooseDisplay(Platform::Linux::detectDesktopSession(), userPlatform);
+//   auto choice = chooseDisplay(Platform::Linux::detectDesktopSession(), userPlatform, ownPlatform);
 //   if (!choice.canShow) { std::cerr << choice.refusal; return 1; }
 //   if (choice.qtPlatform) setenv("QT_QPA_PLATFORM", choice.qtPlatform->c_str(), 1);
 
@@ -24,9 +27,16 @@ struct DisplayChoice {
     std::string_view refusal;
 };
 
-// `userPlatform` is QT_QPA_PLATFORM as the user set it (none when unset or empty).
+// `userPlatform` is QT_QPA_PLATFORM as the user set it, `ownPlatform`
+// HUSHWRIGHT_QPA_PLATFORM (none when unset or empty). Of the user's
+// QT_QPA_PLATFORM only a platform that needs no desktop (offscreen, minimal…)
+// is taken, and only without X.
 DisplayChoice chooseDisplay(const Platform::Linux::DesktopSession& session,
-                            const std::optional<std::string>& userPlatform);
+                            const std::optional<std::string>& userPlatform,
+                            const std::optional<std::string>& ownPlatform = std::nullopt);
+
+// The variable that chooses the application's own Qt platform.
+inline constexpr const char* ownPlatformVariable = "HUSHWRIGHT_QPA_PLATFORM";
 
 // Why the normal start cannot show anything: no display to talk to.
 inline constexpr std::string_view noDisplayMessage =

@@ -1,7 +1,8 @@
 // The real executables as a user starts them: the launch modes' exit
 // statuses, the start without a display, and the running application on a
 // private desktop with and without a status area, reached again by a second
-// launch that opens its main window.
+// launch that opens its main window, and in a Wayland session whose user
+// exports QT_QPA_PLATFORM=wayland.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "support/DesktopSession.h"
 #include "support/ModelFixtures.h"
 #include "support/PulseServer.h"
+#include "support/SwaySession.h"
 #include "support/XTestKeySender.h"
 
 // Last: Xlib's macros (None, Bool, Status) stay out of the headers above.
@@ -606,6 +608,79 @@ TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {
     EXPECT_TRUE(waitForMainWindow(15s));
     app->stop();
 }
+
+#if defined(HUSHWRIGHT_KEY_SENDER) && defined(HUSHWRIGHT_GTK3_RECEIVER)
+
+// Whether X's window named `name` is mapped and viewable on `display`.
+bool viewable(const TestSupport::SwaySession& sway, const std::string& name) {
+    std::string output;
+    runToEnd({"xwininfo", "-display", sway.x11Display(), "-name", name}, sway.environment(), &output);
+    return output.find("IsViewable") != std::string::npos;
+}
+
+// Many users of sway and Plasma export QT_QPA_PLATFORM=wayland for every
+// program. The interface stays on XWayland all the same: its windows are X
+// windows, and the indicator a recording shows never takes the keyboard from
+// the native window being dictated into (natively, sway tiled it and focused it).
+TEST(ApplicationInWayland, WithTheUsersWaylandPlatformTheIndicatorIsAnXWindowThatTakesNoFocus) {
+    if (auto why = TestSupport::SwaySession::unavailableReason()) GTEST_SKIP() << *why;
+    TestSupport::SwaySession sway;
+    ASSERT_TRUE(sway.running()) << sway.error();
+    TestSupport::PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    UserFolders user;
+    user.finishSetup();
+    auto env = sway.environment();
+    user.applyTo(env);
+    replace(env, "PULSE_SERVER", pulse.address());
+    replace(env, "QT_QPA_PLATFORM", "wayland");
+
+    TestSupport::ChildProcess receiver({HUSHWRIGHT_GTK3_RECEIVER}, sway.receiverEnvironment(false));
+    ASSERT_TRUE(receiver.waitForLine("ready", 20s)) << "the receiver did not start";
+    TestSupport::ChildProcess app({HUSHWRIGHT_APP}, env);
+    ASSERT_TRUE(app.waitForLine("Hushwright: 起動しました", 30s)) << said(app);
+    // Without a status area the main window opens: on XWayland.
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         sway.windowShell(app.pid()).empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sway.windowShell(app.pid()), "xwayland");
+    ASSERT_TRUE(sway.focusWindowOf(receiver.pid())) << "the receiver never held the focus";
+
+    // A key edge as a compositor binding sends it; its status is said.
+    auto edge = [&](const char* which) {
+        TestSupport::ChildProcess sender(
+            {"/bin/sh", "-c", std::string(HUSHWRIGHT_KEY_SENDER) + " " + which + " 2>&1; echo \"exit $?\""}, env);
+        sender.closeInput();
+        return sender.readAll(10s);
+    };
+    // A press while the start's first checks still run is passed over: pressed again, as a user would.
+    bool shown = false;
+    std::string sent;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        if (attempt > 0)
+            sent += edge("release");
+        sent += edge("press");
+        for (auto deadline = std::chrono::steady_clock::now() + 15s;
+             !shown && std::chrono::steady_clock::now() < deadline;) {
+            shown = viewable(sway, "Hushwright indicator");
+            if (!shown)
+                std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::string windows;
+    runToEnd({"xwininfo", "-display", sway.x11Display(), "-root", "-tree"}, sway.environment(), &windows);
+    ASSERT_TRUE(shown) << "no indicator on XWayland: " << said(app) << sent << windows;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(sway.focusedPid(), receiver.pid()) << "the indicator took the focus";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(sway.windowShell(app.pid()), "xwayland") << "a window of ours is native";
+    edge("release");
+    app.stop();
+    receiver.stop();
+}
+
+#endif
 
 } // namespace
 
