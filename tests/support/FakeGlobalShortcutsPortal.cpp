@@ -1,7 +1,9 @@
 #include "support/FakeGlobalShortcutsPortal.h"
 #include "support/OwnBusName.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gio/gio.h>
@@ -16,6 +18,11 @@ constexpr const char* introspection = R"xml(
     <method name="CreateSession">
       <arg type="a{sv}" name="options" direction="in"/>
       <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="ListShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="request_handle" direction="out"/>
     </method>
     <method name="BindShortcuts">
       <arg type="o" name="session_handle" direction="in"/>
@@ -71,11 +78,57 @@ struct FakeGlobalShortcutsPortal::State {
     std::thread thread;
 
     std::mutex lock;
+    Backend backend = Backend::finalInterface;
     unsigned answer = 0;
     std::string triggerDescription = "Ctrl+Alt+Space";
     std::vector<Bound> bound;
-    int created = 0, closed = 0;
+    std::map<std::string, std::string> kept;                   // id → the desktop's key for it
+    std::map<std::string, std::string> descriptions;           // id → its description
+    std::map<std::string, std::vector<std::string>> held;      // session → the ids it holds
+    std::vector<Bound> lastOptions;
+    std::string lastSession;
+    int created = 0, closed = 0, binds = 0;
     int serial = 0;
+
+    // Under the lock.
+    static std::vector<Bound> shortcutsIn(const std::string& session, GVariant* shortcuts) {
+        std::vector<Bound> out;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, shortcuts);
+        const gchar* id = nullptr;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+            out.push_back({session, id, token(properties, "description", ""), token(properties, "preferred_trigger", "")});
+            g_variant_unref(properties);
+        }
+        return out;
+    }
+    void registerShortcut(const Bound& b) {
+        bound.push_back(b);
+        kept.try_emplace(b.id, triggerDescription);  // a key the desktop holds stays
+        descriptions[b.id] = b.description;
+        auto& ids = held[b.session];
+        if (std::find(ids.begin(), ids.end(), b.id) == ids.end())
+            ids.push_back(b.id);
+    }
+    GVariant* listOf(const std::string& session) {
+        GVariantBuilder back;
+        g_variant_builder_init(&back, G_VARIANT_TYPE("a(sa{sv})"));
+        for (const auto& id : held[session]) {
+            GVariantBuilder described;
+            g_variant_builder_init(&described, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&described, "{sv}", "description", g_variant_new_string(descriptions[id].c_str()));
+            g_variant_builder_add(&described, "{sv}", "trigger_description", g_variant_new_string(kept[id].c_str()));
+            g_variant_builder_add(&back, "(s@a{sv})", id.c_str(), g_variant_builder_end(&described));
+        }
+        return g_variant_builder_end(&back);
+    }
+    GVariant* results(const std::string& session) {
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&results, "{sv}", "shortcuts", listOf(session));
+        return g_variant_builder_end(&results);
+    }
 
     void respond(const std::string& requestPath, guint32 response, GVariant* results) {
         g_dbus_connection_emit_signal(bus, nullptr, requestPath.c_str(), "org.freedesktop.portal.Request", "Response",
@@ -106,6 +159,21 @@ struct FakeGlobalShortcutsPortal::State {
                 request = std::string(portalPath) + "/request/" + who + "/" + token(options, "handle_token", "r" + n);
                 session = std::string(portalPath) + "/session/" + who + "/" +
                           token(options, "session_handle_token", "s" + n);
+                self->lastSession = session;
+                self->lastOptions.clear();
+                if (GVariant* shortcuts = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+                    self->lastOptions = shortcutsIn(session, shortcuts);
+                    g_variant_unref(shortcuts);
+                }
+                auto& ids = self->held[session];
+                ids.clear();
+                if (self->backend == Backend::plasma527) {
+                    for (const auto& b : self->lastOptions)
+                        self->registerShortcut(b);
+                } else {
+                    for (const auto& [id, keys] : self->kept)
+                        ids.push_back(id);
+                }
             }
             g_variant_unref(options);
             // The session object, so Close reaches us.
@@ -124,6 +192,23 @@ struct FakeGlobalShortcutsPortal::State {
             self->respond(request, 0, g_variant_builder_end(&results));
             return;
         }
+        if (std::string_view(method) == "ListShortcuts") {
+            const gchar* session = nullptr;
+            GVariant* options = nullptr;
+            g_variant_get(parameters, "(&o@a{sv})", &session, &options);
+            std::string request;
+            GVariant* answer = nullptr;
+            {
+                std::lock_guard guard(self->lock);
+                request = std::string(portalPath) + "/request/" + who + "/" +
+                          token(options, "handle_token", "l" + std::to_string(++self->serial));
+                answer = self->results(session);
+            }
+            g_variant_unref(options);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+            self->respond(request, 0, answer);
+            return;
+        }
         if (std::string_view(method) == "BindShortcuts") {
             const gchar* session = nullptr;
             GVariant* shortcuts = nullptr;
@@ -132,39 +217,23 @@ struct FakeGlobalShortcutsPortal::State {
             g_variant_get(parameters, "(&o@a(sa{sv})&s@a{sv})", &session, &shortcuts, &parent, &options);
             std::string request;
             unsigned answer = 0;
-            std::string description;
-            GVariantBuilder back;
-            g_variant_builder_init(&back, G_VARIANT_TYPE("a(sa{sv})"));
+            GVariant* results = nullptr;
             {
                 std::lock_guard guard(self->lock);
+                ++self->binds;
                 request = std::string(portalPath) + "/request/" + who + "/" +
                           token(options, "handle_token", "b" + std::to_string(++self->serial));
-                answer = self->answer;
-                description = self->triggerDescription;
-                GVariantIter iter;
-                g_variant_iter_init(&iter, shortcuts);
-                const gchar* id = nullptr;
-                GVariant* properties = nullptr;
-                while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-                    Bound b{session, id, token(properties, "description", ""), token(properties, "preferred_trigger", "")};
-                    if (answer == 0)
-                        self->bound.push_back(b);
-                    GVariantBuilder described;
-                    g_variant_builder_init(&described, G_VARIANT_TYPE_VARDICT);
-                    g_variant_builder_add(&described, "{sv}", "description", g_variant_new_string(b.description.c_str()));
-                    g_variant_builder_add(&described, "{sv}", "trigger_description",
-                                          g_variant_new_string(description.c_str()));
-                    g_variant_builder_add(&back, "(s@a{sv})", id, g_variant_builder_end(&described));
-                    g_variant_unref(properties);
-                }
+                // Plasma 5.27 opens System Settings and answers what the session holds.
+                answer = self->backend == Backend::plasma527 ? 0 : self->answer;
+                if (self->backend == Backend::finalInterface && answer == 0)
+                    for (const auto& b : shortcutsIn(session, shortcuts))
+                        self->registerShortcut(b);
+                results = answer == 0 ? self->results(session) : g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
             }
             g_variant_unref(shortcuts);
             g_variant_unref(options);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-            GVariantBuilder results;
-            g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&back));
-            self->respond(request, answer, g_variant_builder_end(&results));
+            self->respond(request, answer, results);
             return;
         }
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
@@ -267,6 +336,27 @@ void FakeGlobalShortcutsPortal::answerBindingWith(unsigned response) {
     state_->answer = response;
 }
 
+void FakeGlobalShortcutsPortal::behaveAs(Backend backend) {
+    std::lock_guard guard(state_->lock);
+    state_->backend = backend;
+}
+
+void FakeGlobalShortcutsPortal::keep(const std::string& id, std::string triggerDescription) {
+    std::lock_guard guard(state_->lock);
+    state_->kept[id] = std::move(triggerDescription);
+    state_->descriptions.try_emplace(id, id);
+}
+
+int FakeGlobalShortcutsPortal::bindCalls() {
+    std::lock_guard guard(state_->lock);
+    return state_->binds;
+}
+
+std::vector<FakeGlobalShortcutsPortal::Bound> FakeGlobalShortcutsPortal::sessionOptions() {
+    std::lock_guard guard(state_->lock);
+    return state_->lastOptions;
+}
+
 void FakeGlobalShortcutsPortal::describeTriggerAs(std::string description) {
     std::lock_guard guard(state_->lock);
     state_->triggerDescription = std::move(description);
@@ -288,12 +378,17 @@ int FakeGlobalShortcutsPortal::sessionsClosed() {
 }
 
 bool FakeGlobalShortcutsPortal::emitShortcut(const char* member, const std::string& id) {
+    // The last session's, by default the shortcut bound last.
     Bound target;
     {
         std::lock_guard guard(state_->lock);
-        if (state_->bound.empty())
+        if (state_->lastSession.empty())
             return false;
-        target = state_->bound.back();
+        target.session = state_->lastSession;
+        const auto& ids = state_->held[target.session];
+        target.id = !state_->bound.empty() ? state_->bound.back().id : !ids.empty() ? ids.back() : std::string();
+        if (target.id.empty() && id.empty())
+            return false;
     }
     const std::string shortcut = id.empty() ? target.id : id;
     bool sent = false;

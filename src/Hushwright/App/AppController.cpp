@@ -634,10 +634,12 @@ bool AppController::keyMonitoringGranted() const {
     return permissionEvidence_.keyboardTapEnabled && keyReachesEveryWindow(routes_);
 }
 
-void AppController::setPortalShortcutBound(bool bound) {
-    if (routes_.portalBound == bound)
+void AppController::setPortalShortcutBound(bool bound, const std::string& keys) {
+    const std::string shown = bound ? keys : std::string();
+    if (routes_.portalBound == bound && routes_.portalKeys == shown)
         return;
     routes_.portalBound = bound;
+    routes_.portalKeys = shown;
     Q_EMIT permissionEvidenceChanged();
 }
 

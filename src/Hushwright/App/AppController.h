@@ -296,7 +296,8 @@ public:
     enum class KeySignal { press, release, toggle };
     void recordingKeySignal(ShortcutMonitor::Route route, KeySignal signal);
     const SessionRoutes& sessionRoutes() const { return routes_; }
-    void setPortalShortcutBound(bool bound);
+    // `keys`: the desktop's description of the keys it bound (may be empty).
+    void setPortalShortcutBound(bool bound, const std::string& keys = {});
     void setDesktopToggleShortcut(bool installed);
     // The permission row's verdict: the tap runs and the key reaches every window.
     bool keyMonitoringGranted() const;

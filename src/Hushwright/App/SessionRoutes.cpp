@@ -30,8 +30,16 @@ std::string keyRouteText(const SessionRoutes& routes) {
     case SessionKind::waylandOnly:
         break;
     }
-    if (routes.portalBound)
-        return "Wayland：デスクトップのショートカット（ポータル）で検出します";
+    if (routes.portalBound) {
+        const std::string where = routes.session.compositor == Platform::Linux::Compositor::kde
+                                      ? "システム設定の「ショートカット」"
+                                      : "デスクトップのショートカットの設定";
+        if (routes.portalKeys.empty())
+            return "Wayland：デスクトップのショートカット（ポータル）に登録しましたが、キーが割り当てられていません。" + where +
+                   "で Hushwright の録音キーにキーを割り当ててください";
+        return "Wayland：デスクトップのショートカット（ポータル）で検出します。キー：" + routes.portalKeys + "（" + where +
+               "で変更できます）";
+    }
     if (routes.commandSeen)
         return "Wayland：コンポジターのキー割り当てから受け取っています";
     if (routes.desktopToggle)
@@ -150,15 +158,26 @@ std::string shellCommand(const std::vector<std::string>& words) {
 std::optional<std::string> portalTrigger(std::string_view key,
                                          const std::optional<VoiceCore::RecordingKeyBinding>& binding) {
     const auto bound = boundKey(key, binding);
-    if (!bound)
+    // A lone modifier is no shortcut to the portal: Plasma made a garbage key of "Alt_R".
+    if (!bound || bound->hyprMods.empty())
         return std::nullopt;
-    if (bound->hyprMods.empty())
-        return bound->hyprKey;
     std::string trigger = bound->hyprMods;
     for (auto& c : trigger)
         if (c == ' ')
             c = '+';
     return trigger + "+" + bound->hyprKey;
+}
+
+std::optional<std::string> portalKeyNote(const SessionRoutes& routes, std::string_view key,
+                                         const std::optional<VoiceCore::RecordingKeyBinding>& binding) {
+    if (!Platform::Linux::onWayland(routes.session) ||
+        (routes.session.compositor != Platform::Linux::Compositor::kde && !routes.portalBound))
+        return std::nullopt;
+    if (portalTrigger(key, binding))
+        return std::nullopt;
+    const std::string name = key == "fn" ? "Fn" : key == "rightOption" ? "右 Alt" : "このキー";
+    return name + " はデスクトップのショートカットに登録できないため、Wayland のウィンドウでは録音キーが届きません。"
+                  "Control + Alt + Space にすると、どのウィンドウでも使えます";
 }
 
 std::optional<std::string> gnomeBinding(std::string_view key,

@@ -25,6 +25,8 @@ struct SessionRoutes {
     Platform::Linux::DesktopSession session{Platform::Linux::SessionKind::x11, Platform::Linux::Compositor::unknown, {}, {}, false, {}};
     // The desktop's global-shortcuts portal has bound the recording key.
     bool portalBound = false;
+    // The keys the desktop bound it to, as the desktop describes them ("Ctrl+Alt+Space"); empty when none.
+    std::string portalKeys;
     // A recording-key message has arrived since start: a binding runs the sender.
     bool commandSeen = false;
     // The desktop's custom shortcut runs the toggle (set up from the settings).
@@ -66,9 +68,17 @@ std::optional<bool> swayBindingEdge(std::string_view command);
 // the shell), each word quoted where the shell would split or expand it.
 std::string shellCommand(const std::vector<std::string>& words);
 
-// The key as the global-shortcuts portal's preferred trigger ("CTRL+ALT+space",
-// "Alt_R"); none when the key has no such name (Fn), leaving the choice to the desktop.
+// The key as the global-shortcuts portal's preferred trigger, in the
+// shortcuts' notation: modifiers and a key name ("CTRL+ALT+space"). None for
+// a key the portal cannot bind (a lone modifier such as right Alt, Fn),
+// leaving the choice to the desktop.
 std::optional<std::string> portalTrigger(std::string_view keyName,
+                                         const std::optional<VoiceCore::RecordingKeyBinding>& binding);
+
+// What the settings say of a recording key the portal cannot bind, with
+// Ctrl+Alt+Space offered instead; none when the portal takes the key or the
+// session has no portal to speak of.
+std::optional<std::string> portalKeyNote(const SessionRoutes& routes, std::string_view keyName,
                                          const std::optional<VoiceCore::RecordingKeyBinding>& binding);
 
 // The key as a GNOME custom shortcut's binding ("<Control><Alt>space"); none

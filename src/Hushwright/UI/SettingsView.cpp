@@ -202,6 +202,17 @@ void GeneralTabModel::addGnomeShortcut() {
     Q_EMIT changed();
 }
 
+QString GeneralTabModel::portalKeyNote() const {
+    const auto& settings = controller_.settings();
+    const auto note = Hushwright::portalKeyNote(controller_.sessionRoutes(), VoiceCore::rawValue(settings.shortcut),
+                                                settings.customShortcut);
+    return note ? QString::fromStdString(*note) : QString();
+}
+
+void GeneralTabModel::useControlAltSpace() {
+    editSettings(controller_, [](AppSettings& s) { s.shortcut = RecordingKey::controlOptionSpace; });
+}
+
 void GeneralTabModel::openKeyboardSettings() {
     if (controller_.diagnostic() || !services_.opener) return;
     // The button reports nothing either way.

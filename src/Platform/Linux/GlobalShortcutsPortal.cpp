@@ -25,7 +25,12 @@ struct GlobalShortcutsPortal::State {
     guint deactivatedSubscription = 0;
     unsigned tokens = 0;
     std::string description, trigger;
-    enum class Step { none, creating, binding } step = Step::none;
+    enum class Step { none, creating, listing, binding } step = Step::none;
+    // Between an accepted Activated and the next Deactivated: a held key's
+    // auto-repeat sends Activated again, which is the same press.
+    bool held = false;
+    // A binding asked while another runs: started once that one has its outcome.
+    std::optional<std::pair<std::string, std::string>> pending;
 
     std::string newToken() { return "hushwright" + std::to_string(++tokens); }
 
@@ -44,6 +49,24 @@ struct GlobalShortcutsPortal::State {
         step = Step::none;
         if (handlers.bindingDone)
             handlers.bindingDone(outcome, bound);
+        if (pending) {
+            auto [nextDescription, nextTrigger] = std::move(*pending);
+            pending.reset();
+            start(std::move(nextDescription), std::move(nextTrigger));
+        }
+    }
+
+    // Another key is offered with a session of its own: the desktop may
+    // take a preferred trigger only when the shortcut is registered.
+    void start(std::string nextDescription, std::string nextTrigger) {
+        if (step != Step::none) {
+            pending.emplace(std::move(nextDescription), std::move(nextTrigger));
+            return;
+        }
+        description = std::move(nextDescription);
+        trigger = std::move(nextTrigger);
+        closeSession();
+        createSession();
     }
 
     void awaitResponse(const std::string& path) {
@@ -55,23 +78,8 @@ struct GlobalShortcutsPortal::State {
                                                                   onResponse, this, nullptr);
     }
 
-    void createSession() {
-        step = Step::creating;
-        const std::string token = newToken();
-        awaitResponse(requestPath(token));
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(newToken().c_str()));
-        g_dbus_connection_call(dbus->bus(), portalName, portalPath, shortcutsInterface, "CreateSession",
-                               g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                               callTimeoutMilliseconds, nullptr, onCallDone, this);
-    }
-
-    void bindShortcut() {
-        step = Step::binding;
-        const std::string token = newToken();
-        awaitResponse(requestPath(token));
+    // Our one shortcut as the interface lists shortcuts.
+    GVariant* shortcutList() const {
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(description.c_str()));
@@ -80,13 +88,85 @@ struct GlobalShortcutsPortal::State {
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         g_variant_builder_add(&shortcuts, "(sa{sv})", std::string(shortcutID).c_str(), &properties);
+        return g_variant_builder_end(&shortcuts);
+    }
+
+    // Our shortcut in a Response's `shortcuts`: none when it is not there,
+    // else the desktop's description of its keys (may be empty).
+    static std::optional<std::string> ours(GVariant* results) {
+        std::optional<std::string> bound;
+        GVariant* shortcuts = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+        if (!shortcuts)
+            return bound;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, shortcuts);
+        const gchar* id = nullptr;
+        GVariant* properties = nullptr;
+        while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+            if (std::string_view(id) == shortcutID) {
+                const gchar* keys = nullptr;
+                bound = g_variant_lookup(properties, "trigger_description", "&s", &keys) ? std::string(keys)
+                                                                                          : std::string();
+            }
+            g_variant_unref(properties);
+        }
+        g_variant_unref(shortcuts);
+        return bound;
+    }
+
+    // The shortcut goes with the session as well: a desktop that registers
+    // shortcuts only from here (Plasma 5.27) binds it without asking, and
+    // one that takes them only from BindShortcuts passes the option over.
+    void createSession() {
+        step = Step::creating;
+        const std::string token = newToken();
+        awaitResponse(requestPath(token));
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(newToken().c_str()));
+        g_variant_builder_add(&options, "{sv}", "shortcuts", shortcutList());
+        g_dbus_connection_call(dbus->bus(), portalName, portalPath, shortcutsInterface, "CreateSession",
+                               g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                               callTimeoutMilliseconds, nullptr, onCallDone, this);
+    }
+
+    // Whether the session already holds the shortcut (bound with the session,
+    // or kept by the desktop from an earlier run).
+    void listShortcuts() {
+        step = Step::listing;
+        const std::string token = newToken();
+        awaitResponse(requestPath(token));
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_dbus_connection_call(dbus->bus(), portalName, portalPath, shortcutsInterface, "ListShortcuts",
+                               g_variant_new("(oa{sv})", session.c_str(), &options), G_VARIANT_TYPE("(o)"),
+                               G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, onCallDone, this);
+    }
+
+    // Only for a shortcut the session does not hold: the desktop may ask the
+    // user (Plasma 5.27 opens System Settings at every call).
+    void bindShortcut() {
+        step = Step::binding;
+        const std::string token = newToken();
+        awaitResponse(requestPath(token));
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         g_dbus_connection_call(dbus->bus(), portalName, portalPath, shortcutsInterface, "BindShortcuts",
-                               g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options),
+                               g_variant_new("(o@a(sa{sv})sa{sv})", session.c_str(), shortcutList(), "", &options),
                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr,
                                onCallDone, this);
+    }
+
+    void closeSession() {
+        if (session.empty())
+            return;
+        g_dbus_connection_call(dbus->bus(), portalName, session.c_str(), "org.freedesktop.portal.Session", "Close",
+                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        session.clear();
+        held = false;
     }
 
     void watchShortcut() {
@@ -110,6 +190,9 @@ struct GlobalShortcutsPortal::State {
             return;  // the answer comes as the request's Response
         }
         g_clear_error(&error);
+        // A portal without ListShortcuts is asked to bind.
+        if (self->step == Step::listing)
+            return self->bindShortcut();
         self->finish(Outcome::unavailable);
     }
 
@@ -133,33 +216,23 @@ struct GlobalShortcutsPortal::State {
             if (g_variant_lookup(results, "session_handle", "&s", &handle) ||
                 g_variant_lookup(results, "session_handle", "&o", &handle))
                 self->session = handle;
+            const auto bound = ours(results);
             g_variant_unref(results);
             if (self->session.empty())
                 return self->finish(Outcome::unavailable);
             self->watchShortcut();
-            return self->bindShortcut();
+            if (bound)
+                return self->finish(Outcome::bound, *bound);
+            return self->listShortcuts();
         }
-        if (step == Step::binding) {
-            std::string bound;
-            bool found = false;
-            if (GVariant* shortcuts = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-                GVariantIter iter;
-                g_variant_iter_init(&iter, shortcuts);
-                const gchar* id = nullptr;
-                GVariant* properties = nullptr;
-                while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-                    if (std::string_view(id) == shortcutID) {
-                        found = true;
-                        const gchar* description = nullptr;
-                        if (g_variant_lookup(properties, "trigger_description", "&s", &description))
-                            bound = description;
-                    }
-                    g_variant_unref(properties);
-                }
-                g_variant_unref(shortcuts);
-            }
+        if (step == Step::listing || step == Step::binding) {
+            const auto bound = ours(results);
             g_variant_unref(results);
-            return self->finish(found ? Outcome::bound : Outcome::refused, bound);
+            if (bound)
+                return self->finish(Outcome::bound, *bound);
+            if (step == Step::listing)
+                return self->bindShortcut();
+            return self->finish(Outcome::refused);
         }
         g_variant_unref(results);
     }
@@ -175,7 +248,11 @@ struct GlobalShortcutsPortal::State {
         g_variant_get_child(parameters, 1, "&s", &id);
         if (self->session != session || std::string_view(id) != shortcutID)
             return;
-        auto& handler = std::string_view(member) == "Activated" ? self->handlers.activated : self->handlers.deactivated;
+        const bool activated = std::string_view(member) == "Activated";
+        if (activated && self->held)
+            return;
+        self->held = activated;
+        auto& handler = activated ? self->handlers.activated : self->handlers.deactivated;
         if (handler)
             handler();
     }
@@ -223,15 +300,8 @@ bool GlobalShortcutsPortal::offered(int timeoutMilliseconds) {
 
 void GlobalShortcutsPortal::bind(std::string description, std::string preferredTrigger) {
     State* state = state_.get();
-    state->dbus->run([state, description = std::move(description), trigger = std::move(preferredTrigger)] {
-        if (state->step != State::Step::none)
-            return;  // one binding at a time; its outcome still comes
-        state->description = description;
-        state->trigger = trigger;
-        if (state->session.empty())
-            state->createSession();
-        else
-            state->bindShortcut();
+    state->dbus->run([state, description = std::move(description), trigger = std::move(preferredTrigger)]() mutable {
+        state->start(std::move(description), std::move(trigger));
     });
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // The recording key through the desktop's global-shortcuts portal
 // (org.freedesktop.portal.GlobalShortcuts), where the desktop offers it: one
-// session, one shortcut bound with the user's key as the preferred trigger;
-// the portal's Activated is the press and Deactivated the release, whichever
-// window has the focus. Only signals sent by the portal's own bus name count.
+// session, one shortcut with the user's key as the preferred trigger, given
+// with the session and bound only when the session does not already hold it;
+// the key is the one the desktop reports (its choice, or the user's in the
+// desktop's settings, wins over ours). The portal's first Activated is the
+// press and Deactivated the release, whichever window has the focus; a held
+// key's repeated Activated is the same press. Only signals sent by the
+// portal's own bus name count.
 //
 //   auto portal = GlobalShortcutsPortal::connect({.activated = press, .deactivated = release,
 //                                                  .bindingDone = bound});
@@ -45,8 +49,11 @@ public:
 
     // Whether the portal answers for the interface; waits up to the time given.
     bool offered(int timeoutMilliseconds = 2000);
-    // Creates the session (once) and binds the one shortcut; the outcome comes
-    // through bindingDone. An empty trigger leaves the choice to the desktop.
+    // Creates a session (closing an earlier one) with the one shortcut, and
+    // binds it where the session does not hold it; the outcome comes through
+    // bindingDone (one asked while another runs follows it, the latest
+    // only). `preferredTrigger` is in the shortcuts' notation
+    // ("CTRL+ALT+space"); an empty one leaves the choice to the desktop.
     void bind(std::string description, std::string preferredTrigger);
 
     struct State;

@@ -136,10 +136,56 @@ TEST(SessionRoutes, ShellCommandsQuoteWhatTheShellWouldSplitOrExpand) {
 }
 
 TEST(SessionRoutes, ThePortalIsOfferedTheUsersKeyInTheShortcutsNotation) {
-    EXPECT_EQ(portalTrigger("rightOption", std::nullopt), "Alt_R");
     EXPECT_EQ(portalTrigger("controlOptionSpace", std::nullopt), "CTRL+ALT+space");
     EXPECT_EQ(portalTrigger("custom", VoiceCore::RecordingKeyBinding(0, true)), "CTRL+ALT+SHIFT+a");
+    EXPECT_EQ(portalTrigger("rightOption", std::nullopt), std::nullopt) << "a lone modifier is no shortcut";
     EXPECT_EQ(portalTrigger("fn", std::nullopt), std::nullopt) << "the desktop chooses";
+}
+
+// The settings show the key the desktop bound and where it is changed, and
+// for a key the portal cannot bind they say so and offer Ctrl+Alt+Space.
+TEST(SessionRoutes, ThePortalsBoundKeyIsShownAndAKeyItCannotBindIsSaidSo) {
+    using Platform::Linux::Compositor;
+    auto on = [](Compositor compositor, bool bound, std::string keys) {
+        SessionRoutes routes;
+        routes.session = {SessionKind::waylandWithXWayland, compositor, "wayland-0", ":1", false, {}};
+        routes.portalBound = bound;
+        routes.portalKeys = std::move(keys);
+        return routes;
+    };
+    EXPECT_EQ(keyRouteText(on(Compositor::kde, true, "Ctrl+Alt+Space")),
+              "Wayland：デスクトップのショートカット（ポータル）で検出します。キー：Ctrl+Alt+Space"
+              "（システム設定の「ショートカット」で変更できます）");
+    EXPECT_EQ(keyRouteText(on(Compositor::gnome, true, "Meta+R")),
+              "Wayland：デスクトップのショートカット（ポータル）で検出します。キー：Meta+R"
+              "（デスクトップのショートカットの設定で変更できます）");
+    EXPECT_EQ(keyRouteText(on(Compositor::kde, true, "")),
+              "Wayland：デスクトップのショートカット（ポータル）に登録しましたが、キーが割り当てられていません。"
+              "システム設定の「ショートカット」で Hushwright の録音キーにキーを割り当ててください");
+
+    const struct {
+        const char* name;
+        SessionRoutes routes;
+        const char* key;
+        bool noted;
+    } cases[] = {
+        {"right Alt on Plasma", on(Compositor::kde, false, ""), "rightOption", true},
+        {"Fn where the portal bound", on(Compositor::gnome, true, ""), "fn", true},
+        {"Ctrl+Alt+Space on Plasma", on(Compositor::kde, true, "Ctrl+Alt+Space"), "controlOptionSpace", false},
+        {"right Alt in sway, which has no portal", on(Compositor::wlroots, false, ""), "rightOption", false},
+        {"right Alt on X11", SessionRoutes{}, "rightOption", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto note = portalKeyNote(c.routes, c.key, std::nullopt);
+        ASSERT_EQ(note.has_value(), c.noted);
+        if (note) {
+            EXPECT_NE(note->find("Control + Alt + Space"), std::string::npos) << *note;
+        }
+    }
+    EXPECT_EQ(*portalKeyNote(on(Compositor::kde, false, ""), "rightOption", std::nullopt),
+              "右 Alt はデスクトップのショートカットに登録できないため、Wayland のウィンドウでは録音キーが届きません。"
+              "Control + Alt + Space にすると、どのウィンドウでも使えます");
 }
 
 TEST(SessionRoutes, GnomesCustomShortcutTakesOnlyKeysWithAModifier) {

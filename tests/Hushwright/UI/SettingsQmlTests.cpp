@@ -273,11 +273,13 @@ TEST_F(SettingsQml, WaylandSessionsShowTheirKeyRoutes) {
         SessionKind kind;
         Compositor compositor;
         bool bindings, gnome;
+        bool portalNote;  // right Alt, which the portal cannot bind: said, with Control + Alt + Space offered
     };
     const Case cases[] = {
-        {"settings-general-x11", SessionKind::x11, Compositor::unknown, false, false},
-        {"settings-general-wayland-sway", SessionKind::waylandWithXWayland, Compositor::wlroots, true, false},
-        {"settings-general-wayland-gnome", SessionKind::waylandWithXWayland, Compositor::gnome, false, true},
+        {"settings-general-x11", SessionKind::x11, Compositor::unknown, false, false, false},
+        {"settings-general-wayland-sway", SessionKind::waylandWithXWayland, Compositor::wlroots, true, false, false},
+        {"settings-general-wayland-gnome", SessionKind::waylandWithXWayland, Compositor::gnome, false, true, false},
+        {"settings-general-wayland-kde", SessionKind::waylandWithXWayland, Compositor::kde, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -314,6 +316,10 @@ TEST_F(SettingsQml, WaylandSessionsShowTheirKeyRoutes) {
                 EXPECT_FALSE(visualItem(scene.view, "bindingNote_Hyprland")->isVisible());
             }
             EXPECT_EQ(visualItem(scene.view, "addGnomeShortcut")->isVisible(), c.gnome);
+            EXPECT_EQ(visualItem(scene.view, "useControlAltSpace")->isVisible(), c.portalNote);
+            if (c.portalNote) {
+                EXPECT_TRUE(visualItem(scene.view, "portalKeyNote")->property("text").toString().startsWith("右 Alt は"));
+            }
             scene.keep(c.file);
         }
         PageScene permissions(f, 3, {760, 900});

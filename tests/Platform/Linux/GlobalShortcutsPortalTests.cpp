@@ -89,6 +89,76 @@ TEST_F(GlobalShortcutsPortalTest, TheBoundShortcutsActivationIsThePressAndItsDea
     EXPECT_EQ(fake.sessionsClosed(), 1) << "the session is closed when we end";
 }
 
+// The shortcut goes with CreateSession, as Plasma 5.27 registers it only
+// there, and BindShortcuts (which asks the user, or opens System Settings on
+// Plasma 5.27 at every call) only when the session does not hold it. The key
+// shown is the one the desktop reports: a key it already holds for the id
+// wins over ours.
+TEST_F(GlobalShortcutsPortalTest, TheSessionCarriesTheShortcutAndOnlyAShortcutNotHeldIsBound) {
+    using Backend = TestSupport::FakeGlobalShortcutsPortal::Backend;
+    struct Case {
+        const char* name;
+        Backend backend;
+        const char* keptKey;  // the desktop's key for the id from before, if any
+        const char* shown;
+        int bindCalls;
+    };
+    const Case cases[] = {
+        {"Plasma 5.27, first start", Backend::plasma527, nullptr, "Ctrl+Alt+Space", 0},
+        {"Plasma 5.27, a key chosen in System Settings", Backend::plasma527, "Meta+R", "Meta+R", 0},
+        {"the final interface, first start", Backend::finalInterface, nullptr, "Ctrl+Alt+Space", 1},
+        {"the final interface, kept from an earlier run", Backend::finalInterface, "Meta+R", "Meta+R", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::FakeGlobalShortcutsPortal fake(bus.address());
+        ASSERT_TRUE(fake.ready()) << fake.error();
+        fake.behaveAs(c.backend);
+        if (c.keptKey)
+            fake.keep("recording-key", c.keptKey);
+        Heard local;
+        auto portal = GlobalShortcutsPortal::connect(local.handlers(), bus.address());
+        ASSERT_TRUE(portal);
+        portal->bind("録音キー", "CTRL+ALT+space");
+        ASSERT_TRUE(local.waitFor([&] { return local.outcome.has_value(); }));
+        EXPECT_EQ(*local.outcome, GlobalShortcutsPortal::Outcome::bound);
+        EXPECT_EQ(local.trigger, c.shown);
+        EXPECT_EQ(fake.bindCalls(), c.bindCalls);
+        const auto offered = fake.sessionOptions();
+        ASSERT_EQ(offered.size(), 1u) << "the shortcut goes with the session";
+        EXPECT_EQ(offered[0].id, "recording-key");
+        EXPECT_EQ(offered[0].description, "録音キー");
+        EXPECT_EQ(offered[0].preferredTrigger, "CTRL+ALT+space");
+
+        ASSERT_TRUE(fake.press());
+        ASSERT_TRUE(fake.release());
+        ASSERT_TRUE(local.waitFor([&] { return local.events.size() >= 2; }));
+        EXPECT_EQ(local.events, (std::vector<std::string>{"press", "release"}));
+    }
+}
+
+// A key held past the repeat delay: the desktop sends Activated once per
+// auto-repeat and one Deactivated. One press, one release.
+TEST_F(GlobalShortcutsPortalTest, AHeldKeysRepeatedActivationIsOnePress) {
+    TestSupport::FakeGlobalShortcutsPortal fake(bus.address());
+    ASSERT_TRUE(fake.ready()) << fake.error();
+    fake.behaveAs(TestSupport::FakeGlobalShortcutsPortal::Backend::plasma527);
+    auto portal = GlobalShortcutsPortal::connect(heard.handlers(), bus.address());
+    ASSERT_TRUE(portal);
+    portal->bind("録音キー", "CTRL+ALT+space");
+    ASSERT_TRUE(heard.waitFor([&] { return heard.outcome.has_value(); }));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(fake.press());
+    ASSERT_TRUE(fake.release());
+    ASSERT_TRUE(fake.press());
+    ASSERT_TRUE(fake.press());
+    ASSERT_TRUE(fake.release());
+    ASSERT_TRUE(heard.waitFor([&] { return heard.events.size() >= 4; }));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard guard(heard.lock);
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"press", "release", "press", "release"}));
+}
+
 // Only the portal's own bus name is heard: another peer sending the same
 // signal for our session is no key press.
 TEST_F(GlobalShortcutsPortalTest, ASignalFromAnotherPeerIsNoPress) {

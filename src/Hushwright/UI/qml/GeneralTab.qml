@@ -40,6 +40,24 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             RowLayout {
+                visible: tab.general.portalKeyNote.length > 0
+                Layout.fillWidth: true
+                spacing: 12
+                Text {
+                    objectName: "portalKeyNote"
+                    Layout.fillWidth: true
+                    text: tab.general.portalKeyNote
+                    font: PamuliDesign.font(12, Font.Normal)
+                    color: PamuliDesign.secondary
+                    wrapMode: Text.Wrap
+                }
+                PamuliButton {
+                    objectName: "useControlAltSpace"
+                    text: "Control + Alt + Space にする"
+                    onClicked: tab.general.useControlAltSpace()
+                }
+            }
+            RowLayout {
                 visible: tab.general.gnomeShortcutOffered
                 Layout.fillWidth: true
                 spacing: 12
