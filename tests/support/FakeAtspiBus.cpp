@@ -106,6 +106,13 @@ struct FakeAtspiBus::Served {
     guint subtree = 0;
     std::thread thread;
     std::string appName;
+    // Applications that never answer: their calls wait in a context nobody runs.
+    struct Silent {
+        GDBusConnection* connection = nullptr;
+        GMainContext* context = nullptr;
+        guint subtree = 0;
+    };
+    std::vector<Silent> silent;
 
     std::mutex lock;
     std::map<std::string, Node> nodes;
@@ -287,6 +294,9 @@ struct FakeAtspiBus::Served {
                 GVariantBuilder list;
                 g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
                 g_variant_builder_add(&list, "(so)", self->appName.c_str(), rootPath);
+                for (const auto& quiet : self->silent)
+                    g_variant_builder_add(&list, "(so)", g_dbus_connection_get_unique_name(quiet.connection),
+                                          rootPath);
                 reply = g_variant_new("(@a(so))", g_variant_builder_end(&list));
             } else if (m == "GetRole") {
                 reply = g_variant_new("(u)", desktopFrame);
@@ -308,7 +318,7 @@ struct FakeAtspiBus::Served {
         self->asked.push_back(std::string("desktop ") + property);
         const std::string_view p = property;
         if (p == "ChildCount")
-            return g_variant_new_int32(1);
+            return g_variant_new_int32(1 + static_cast<gint32>(self->silent.size()));
         if (p == "Parent")
             return g_variant_new("(so)", "", "/org/a11y/atspi/null");
         if (p == "Name")
@@ -420,6 +430,12 @@ FakeAtspiBus::~FakeAtspiBus() {
             g_dbus_connection_unregister_subtree(s->app, s->subtree);
         g_main_loop_unref(s->loop);
     }
+    for (auto& quiet : s->silent) {
+        g_dbus_connection_unregister_subtree(quiet.connection, quiet.subtree);
+        g_dbus_connection_close_sync(quiet.connection, nullptr, nullptr);
+        g_object_unref(quiet.connection);
+        g_main_context_unref(quiet.context);
+    }
     for (auto* connection : {s->app, s->registry})
         if (connection) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -450,6 +466,25 @@ void FakeAtspiBus::whenAsked(std::string question, std::function<void(Tree&)> ed
 void FakeAtspiBus::remove(const std::string& name) {
     std::lock_guard guard(served_->lock);
     served_->nodes.erase(name);
+}
+
+void FakeAtspiBus::addSilentApplication() {
+    Served::Silent quiet;
+    GError* error = nullptr;
+    quiet.connection = connectTo(bus_.address(), &error);
+    g_clear_error(&error);
+    if (!quiet.connection)
+        return;
+    quiet.context = g_main_context_new();
+    // The calls are handed to the context that was the thread's default at registration.
+    g_main_context_push_thread_default(quiet.context);
+    static const GDBusSubtreeVTable never{Served::enumerate, Served::introspect, Served::dispatch, {}};
+    quiet.subtree = g_dbus_connection_register_subtree(quiet.connection, basePath, &never,
+                                                       G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES,
+                                                       served_.get(), nullptr, nullptr);
+    g_main_context_pop_thread_default(quiet.context);
+    std::lock_guard guard(served_->lock);
+    served_->silent.push_back(quiet);
 }
 
 std::vector<std::string> FakeAtspiBus::takeQuestions() {

@@ -90,6 +90,10 @@ public:
     using Tree = std::map<std::string, Node>;
     void whenAsked(std::string question, std::function<void(Tree&)> edit);
 
+    // Registers one more application on the desktop that never answers (as a
+    // program stuck in its own work): every question to it runs into the asker's time-out.
+    void addSilentApplication();
+
     // What was asked since the last call, in order: "<name> <method or property>",
     // a method's arguments after it ("line GetText (0, 3)"), the desktop's
     // questions as "desktop …".

@@ -292,6 +292,8 @@ std::uint64_t AtspiAccessibility::roundTrips() { return roundTripCount.load(std:
 
 std::uint64_t AtspiAccessibility::waits() { return waitCount.load(std::memory_order_relaxed); }
 
+std::uint64_t AtspiAccessibility::timeouts() { return timeoutCount.load(std::memory_order_relaxed); }
+
 AXElementRef AtspiAccessibility::application(std::int32_t pid) {
     auto app = applicationOf(desktopOf(currentBus()), pid);
     return app ? std::make_shared<AtspiElement>(std::move(app)) : nullptr;

@@ -46,6 +46,8 @@ public:
     static std::uint64_t roundTrips();
     // The waits for replies so far: one a call, or one for a batch of calls sent together.
     static std::uint64_t waits();
+    // The waits so far that ran into a call's time-out.
+    static std::uint64_t timeouts();
 };
 
 } // namespace Platform

@@ -172,10 +172,62 @@ Ref desktopOf(std::shared_ptr<AccessibilityBus> bus) {
 
 std::atomic<std::uint64_t> roundTripCount{0};
 std::atomic<std::uint64_t> waitCount{0};
+std::atomic<std::uint64_t> timeoutCount{0};
+
+bool timedOut(const GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT); }
+
+namespace {
+
+// How long the question left for a silent application waits for its answer.
+constexpr int silenceProbeTimeoutMs = 30000;
+
+// The question left waiting for a silent application: its root's role.
+std::unique_ptr<Batch> probeOf(AccessibilityBus& bus, const std::string& name) {
+    auto probe = std::make_unique<Batch>();
+    // The batch holds the bus it asks on, and the bus holds the probe: a plain reference breaks the ring.
+    probe->add(std::shared_ptr<AccessibilityBus>(std::shared_ptr<AccessibilityBus>(), &bus), name, rootPath,
+               accessibleInterface, "GetRole", nullptr, "(u)", silenceProbeTimeoutMs);
+    probe->send(true);
+    return probe;
+}
+
+} // namespace
+
+AccessibilityBus::~AccessibilityBus() {
+    silent.clear();
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+}
+
+bool stillSilent(AccessibilityBus& bus, const std::string& name) {
+    const auto it = bus.silent.find(name);
+    if (it == bus.silent.end())
+        return false;
+    if (!it->second->ready())
+        return true;
+    if (it->second->finish().front()) {
+        bus.silent.erase(it);
+        return false;
+    }
+    it->second = probeOf(bus, name);
+    return true;
+}
+
+void fellSilent(AccessibilityBus& bus, const std::string& name) {
+    // The registry and the bus itself are no application: without them nothing can be read anyway.
+    if (name == registryName || name == "org.freedesktop.DBus" || bus.silent.contains(name))
+        return;
+    bus.silent.emplace(name, probeOf(bus, name));
+}
 
 Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name, const std::string& path,
            const char* interface, const char* method, GVariant* arguments, const char* replyType, int timeoutMs) {
     if (!bus) {
+        if (arguments)
+            g_variant_unref(g_variant_ref_sink(arguments));
+        return {};
+    }
+    if (stillSilent(*bus, name)) {
         if (arguments)
             g_variant_unref(g_variant_ref_sink(arguments));
         return {};
@@ -186,6 +238,11 @@ Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name
     GVariant* reply = g_dbus_connection_call_sync(bus->connection, name.c_str(), path.c_str(), interface, method,
                                                   arguments, G_VARIANT_TYPE(replyType),
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
+    if (timedOut(error)) {
+        timeoutCount.fetch_add(1, std::memory_order_relaxed);
+        if (timeoutMs <= lookupTimeoutMs)
+            fellSilent(*bus, name);
+    }
     g_clear_error(&error);
     return Reply(reply);
 }

@@ -56,6 +56,8 @@ struct Reply {
     Reply share() const { return Reply(v ? g_variant_ref(v) : nullptr); }
 };
 
+class Batch;
+
 // Our own connection to the accessibility bus (see currentBus).
 struct AccessibilityBus {
     GDBusConnection* connection = nullptr;
@@ -63,10 +65,12 @@ struct AccessibilityBus {
     // By the applications' unique names, which the bus never gives another
     // connection while it runs: a process that took an old one's pid learns afresh.
     InsertionLengths insertionLengths;
-    ~AccessibilityBus() {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
+    // Applications that let a call run into its time-out, by name, each with
+    // a question left waiting for it: not asked anything else until it answers
+    // that one, so that a program stuck in its own work costs one time-out,
+    // not one at every read of the desktop.
+    std::map<std::string, std::unique_ptr<Batch>> silent;
+    ~AccessibilityBus();
 };
 
 // The accessibility bus of the session this process is in now. A bus that
@@ -90,9 +94,19 @@ struct TextInterfaces {
     bool text = false, editable = false;
 };
 
-// The calls made so far, and the waits for their replies.
+// The calls made so far, the waits for their replies, and the waits that ran into a time-out.
 extern std::atomic<std::uint64_t> roundTripCount;
 extern std::atomic<std::uint64_t> waitCount;
+extern std::atomic<std::uint64_t> timeoutCount;
+// The call's error is its time-out.
+bool timedOut(const GError* error);
+
+// Whether calls to the application `name` are left out: it let one run into
+// its time-out and has not answered since.
+bool stillSilent(AccessibilityBus& bus, const std::string& name);
+// A call to `name` ran into its time-out. Only a lookup's short questions
+// count: one given longer may simply have much to do.
+void fellSilent(AccessibilityBus& bus, const std::string& name);
 
 Reply call(const std::shared_ptr<AccessibilityBus>& bus, const std::string& name, const std::string& path,
            const char* interface, const char* method, GVariant* arguments, const char* replyType, int timeoutMs);
@@ -135,13 +149,15 @@ public:
     }
     std::size_t size() const { return calls_.size(); }
 
-    void send() {
+    // Calls to an application that is still silent are left out (their
+    // replies none), unless `evenToSilent`.
+    void send(bool evenToSilent = false) {
         slots_ = std::vector<Slot>(calls_.size());
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         for (std::size_t i = 0; i < calls_.size(); ++i) {
             auto& c = calls_[i];
-            if (!c.bus)
+            if (!c.bus || (!evenToSilent && stillSilent(*c.bus, c.name)))
                 continue;
             roundTripCount.fetch_add(1, std::memory_order_relaxed);
             ++remaining_;
@@ -164,11 +180,25 @@ public:
         g_main_context_unref(std::exchange(context_, nullptr));
         std::vector<Reply> replies;
         replies.reserve(slots_.size());
-        for (auto& slot : slots_)
-            replies.push_back(std::move(slot.reply));
+        bool waitTimedOut = false;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            waitTimedOut = waitTimedOut || slots_[i].timedOut;
+            if (slots_[i].timedOut && calls_[i].timeoutMs <= lookupTimeoutMs)
+                fellSilent(*calls_[i].bus, calls_[i].name);
+            replies.push_back(std::move(slots_[i].reply));
+        }
+        if (waitTimedOut)
+            timeoutCount.fetch_add(1, std::memory_order_relaxed);
         slots_.clear();
         calls_.clear();
         return replies;
+    }
+
+    // Whether every reply of what send() sent is in, without waiting.
+    bool ready() {
+        while (remaining_ > 0 && g_main_context_iteration(context_, FALSE)) {
+        }
+        return remaining_ == 0;
     }
 
     std::vector<Reply> run() {
@@ -189,11 +219,13 @@ private:
     struct Slot {
         Reply reply;
         int* remaining = nullptr;
+        bool timedOut = false;
     };
     static void finished(GObject* source, GAsyncResult* result, gpointer data) {
         auto* slot = static_cast<Slot*>(data);
         GError* error = nullptr;
         slot->reply = Reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        slot->timedOut = timedOut(error);
         g_clear_error(&error);
         --*slot->remaining;
     }

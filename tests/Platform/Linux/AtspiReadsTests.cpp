@@ -179,6 +179,27 @@ TEST_F(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
     }
 }
 
+// An application on the bus that never answers costs its read's time-out,
+// and a delivery reads the front and the focus a dozen times: it is waited
+// for once, and its silence remembered while it lasts.
+TEST_F(AtspiReads, AnApplicationThatNeverAnswersIsWaitedForOnce) {
+    bus.addSilentApplication();
+    Platform::AtspiWorkspace workspace;
+    auto desktop = accessibility.systemWide();
+    ASSERT_TRUE(desktop);
+    const auto timeouts = Platform::AtspiAccessibility::timeouts();
+    for (int read = 0; read < 12; ++read) {
+        SCOPED_TRACE(read);
+        const auto front = workspace.frontmostApplication();
+        ASSERT_TRUE(front);
+        EXPECT_EQ(front->pid, static_cast<std::int32_t>(::getpid()));
+        EXPECT_EQ(nameOf(desktop->attribute(focusedElement).element()), "line");
+        EXPECT_TRUE(accessibility.application(front->pid));
+        EXPECT_EQ(workspace.applicationsWithWindows().size(), 1u);
+    }
+    EXPECT_LE(Platform::AtspiAccessibility::timeouts() - timeouts, 1u);
+}
+
 // Insertions into a field whose toolkit counts an insertion's length in
 // bytes: the first shows it, in a cut prefix and the rest; the next into the
 // same application writes once. Each reads the field before its write in one
