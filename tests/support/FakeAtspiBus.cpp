@@ -40,6 +40,12 @@ constexpr const char* introspection = R"xml(
     <property name="CharacterCount" type="i" access="read"/>
     <property name="CaretOffset" type="i" access="read"/>
   </interface>
+  <interface name="org.a11y.atspi.Collection">
+    <method name="GetMatches">
+      <arg type="(aiia{ss}iaiiasib)" direction="in"/><arg type="u" direction="in"/>
+      <arg type="i" direction="in"/><arg type="b" direction="in"/><arg type="a(so)" direction="out"/>
+    </method>
+  </interface>
   <interface name="org.a11y.atspi.EditableText">
     <method name="InsertText">
       <arg type="i" direction="in"/><arg type="s" direction="in"/><arg type="i" direction="in"/>
@@ -134,7 +140,28 @@ struct FakeAtspiBus::Served {
 
     GDBusInterfaceInfo* accessible() const { return node->interfaces[0]; }
     GDBusInterfaceInfo* text() const { return node->interfaces[1]; }
-    GDBusInterfaceInfo* editable() const { return node->interfaces[2]; }
+    GDBusInterfaceInfo* collection() const { return node->interfaces[2]; }
+    GDBusInterfaceInfo* editable() const { return node->interfaces[3]; }
+    bool collectionOffered = false;
+
+    // Under the lock: the descendants of `name` in tree order, depth first.
+    std::vector<std::string> descendants(const std::string& name) const {
+        std::map<std::string, std::vector<std::string>> children;
+        for (const auto& n : order)
+            if (auto it = nodes.find(n); it != nodes.end() && it->second.parent != n)
+                children[it->second.parent].push_back(n);
+        std::vector<std::string> out;
+        std::vector<std::string> pending{name};
+        while (!pending.empty()) {
+            const auto at = std::move(pending.back());
+            pending.pop_back();
+            if (at != name)
+                out.push_back(at);
+            const auto& below = children[at];
+            pending.insert(pending.end(), below.rbegin(), below.rend());
+        }
+        return out;
+    }
 
     // Under the lock.
     std::vector<std::string> childrenOf(const std::string& name) const {
@@ -193,10 +220,10 @@ struct FakeAtspiBus::Served {
                         GVariantBuilder names;
                         g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
                         g_variant_builder_add(&names, "s", "org.a11y.atspi.Accessible");
-                        if (n.text) {
+                        if (n.text)
                             g_variant_builder_add(&names, "s", "org.a11y.atspi.Text");
+                        if (n.text && n.editableText)
                             g_variant_builder_add(&names, "s", "org.a11y.atspi.EditableText");
-                        }
                         reply = g_variant_new("(@as)", g_variant_builder_end(&names));
                     } else if (m == "GetChildren") {
                         reply = self->childList(name);
@@ -208,7 +235,38 @@ struct FakeAtspiBus::Served {
                                     ? g_variant_new("(@(so))", self->reference(children[i]))
                                     : g_variant_new("((so))", "", "/org/a11y/atspi/null");
                     }
-                } else if (n.text && std::string_view(interface) == "org.a11y.atspi.EditableText") {
+                } else if (self->collectionOffered && std::string_view(interface) == "org.a11y.atspi.Collection") {
+                    if (m == "GetMatches") {
+                        GVariant* rule = g_variant_get_child_value(parameters, 0);
+                        GVariant* words = g_variant_get_child_value(rule, 0);
+                        gsize count = 0;
+                        const auto* bits = static_cast<const gint32*>(
+                            g_variant_get_fixed_array(words, &count, sizeof(gint32)));
+                        std::set<unsigned> wanted;
+                        for (gsize w = 0; w < count; ++w)
+                            for (unsigned b = 0; b < 32; ++b)
+                                if (static_cast<guint32>(bits[w]) >> b & 1)
+                                    wanted.insert(static_cast<unsigned>(w * 32 + b));
+                        g_variant_unref(words);
+                        g_variant_unref(rule);
+                        gint32 most = 0;
+                        g_variant_get_child(parameters, 2, "i", &most);
+                        const auto below = self->descendants(name);
+                        GVariantBuilder list;
+                        g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
+                        int found = 0;
+                        for (const auto& d : below) {
+                            const auto& states = self->nodes.at(d).states;
+                            if (!std::includes(states.begin(), states.end(), wanted.begin(), wanted.end()))
+                                continue;
+                            if (most > 0 && found == most)
+                                break;
+                            g_variant_builder_add_value(&list, self->reference(d));
+                            ++found;
+                        }
+                        reply = g_variant_new("(@a(so))", g_variant_builder_end(&list));
+                    }
+                } else if (n.text && n.editableText && std::string_view(interface) == "org.a11y.atspi.EditableText") {
                     Node& edited = it->second;
                     const glong length = g_utf8_strlen(edited.content.c_str(), -1);
                     if (m == "InsertText") {
@@ -344,10 +402,12 @@ struct FakeAtspiBus::Served {
         GPtrArray* interfaces = g_ptr_array_new();
         if (auto it = self->nodes.find(node ? node : ""); it != self->nodes.end()) {
             g_ptr_array_add(interfaces, g_dbus_interface_info_ref(self->accessible()));
-            if (it->second.text) {
+            if (self->collectionOffered)
+                g_ptr_array_add(interfaces, g_dbus_interface_info_ref(self->collection()));
+            if (it->second.text)
                 g_ptr_array_add(interfaces, g_dbus_interface_info_ref(self->text()));
+            if (it->second.text && it->second.editableText)
                 g_ptr_array_add(interfaces, g_dbus_interface_info_ref(self->editable()));
-            }
         }
         g_ptr_array_add(interfaces, nullptr);
         return reinterpret_cast<GDBusInterfaceInfo**>(g_ptr_array_free(interfaces, FALSE));
@@ -466,6 +526,11 @@ void FakeAtspiBus::whenAsked(std::string question, std::function<void(Tree&)> ed
 void FakeAtspiBus::remove(const std::string& name) {
     std::lock_guard guard(served_->lock);
     served_->nodes.erase(name);
+}
+
+void FakeAtspiBus::offerCollection() {
+    std::lock_guard guard(served_->lock);
+    served_->collectionOffered = true;
 }
 
 void FakeAtspiBus::addSilentApplication() {

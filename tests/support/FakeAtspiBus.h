@@ -32,15 +32,25 @@ public:
     enum Role : std::uint32_t {
         filler = 20,
         frame = 23,
+        menu = 33,
+        menuBar = 34,
+        pageTab = 37,
         panel = 39,
         passwordText = 40,
+        pushButton = 43,
+        tableCell = 56,
+        text = 61,
+        paragraph = 73,
         application = 75,
         entry = 79,
+        documentFrame = 82,
+        documentText = 94,
     };
     enum State : unsigned {
         active = 1,
         editable = 7,
         enabled = 8,
+        multiLine = 17,
         focusable = 11,
         focused = 12,
         showing = 25,
@@ -60,11 +70,18 @@ public:
             this->caret = caret;
             return *this;
         }
+        // Text without EditableText, as Chromium's fields show it.
+        Node& withReadableText(std::string content, int caret) {
+            withText(std::move(content), caret);
+            editableText = false;
+            return *this;
+        }
 
         std::uint32_t role;
         std::set<unsigned> states;
         std::string parent;
         bool text = false;
+        bool editableText = true; // with `text`
         std::string content; // UTF-8
         int caret = 0;
         std::optional<std::pair<int, int>> selection;
@@ -89,6 +106,10 @@ public:
     // every node by name.
     using Tree = std::map<std::string, Node>;
     void whenAsked(std::string question, std::function<void(Tree&)> edit);
+
+    // The application answers Collection's GetMatches (states matched all
+    // together, the objects in tree order), as GTK 3 and the browsers do.
+    void offerCollection();
 
     // Registers one more application on the desktop that never answers (as a
     // program stuck in its own work): every question to it runs into the asker's time-out.

@@ -36,6 +36,7 @@ inline constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 inline constexpr const char* textInterface = "org.a11y.atspi.Text";
 inline constexpr const char* editableTextInterface = "org.a11y.atspi.EditableText";
 inline constexpr const char* applicationInterface = "org.a11y.atspi.Application";
+inline constexpr const char* collectionInterface = "org.a11y.atspi.Collection";
 
 // One reply, released with it.
 struct Reply {

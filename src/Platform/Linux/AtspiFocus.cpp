@@ -3,9 +3,93 @@
 
 namespace Platform::Atspi {
 
+namespace {
+
+// How many of the application's matches are looked at.
+constexpr int matchLimit = 16;
+// The application goes through its whole window for a match: longer than a lookup's read.
+constexpr int matchTimeoutMs = 1000;
+
+// The walk from the last of `ancestors` (its root; before it the way down to
+// the element, the element's parent first) stops at the element whose states
+// are `states`: it holds the focus, no element on the way holds it itself
+// (the walk would stop there), and below the root's own children every
+// element on the way is shown (the walk passes over hidden ones).
+bool walkStopsAt(const std::vector<Ref>& ancestors, std::optional<std::uint64_t> states) {
+    if (!has(states, ATSPI_STATE_FOCUSED))
+        return false;
+    // Depth below the root: the element's is the number of its ancestors up to it.
+    if (ancestors.size() >= 2 && !shown(states))
+        return false;
+    for (std::size_t i = 0; i < ancestors.size(); ++i) {
+        const auto ancestorStates = statesOf(ancestors[i], lookupTimeoutMs);
+        const std::size_t depth = ancestors.size() - 1 - i;
+        if (has(ancestorStates, ATSPI_STATE_FOCUSED) || (depth >= 2 && !shown(ancestorStates)))
+            return false;
+    }
+    return true;
+}
+
+// The ancestors of `element` from its parent up to `root`, root last; none
+// when `root` is not among its first ones or a read fails.
+std::optional<std::vector<Ref>> wayUpTo(const Ref& element, const Ref& root) {
+    std::vector<Ref> way;
+    Ref current = element;
+    for (int i = 0; i < searchDepth; ++i) {
+        bool ok = true;
+        Ref parent = parentOf(current, ok, lookupTimeoutMs);
+        if (!ok || !parent)
+            return std::nullopt;
+        way.push_back(parent);
+        if (parent == root)
+            return way;
+        prefetch({parent}, {Ask::parent, Ask::states});
+        current = std::move(parent);
+    }
+    return std::nullopt;
+}
+
+// The focused element below `root` as the application itself matches the
+// focused state (its Collection), provided it is what the walk would find;
+// none where the application cannot match or names nothing the walk stops at.
+Ref matchedFocus(const Ref& root) {
+    const gint32 words[2] = {gint32(1) << ATSPI_STATE_FOCUSED, 0};
+    GVariant* rule = g_variant_new(
+        "(@aii@a{ss}i@aii@asib)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, words, 2, sizeof(gint32)),
+        ATSPI_Collection_MATCH_ALL, g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0),
+        ATSPI_Collection_MATCH_ALL, g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+        ATSPI_Collection_MATCH_ALL, g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0),
+        ATSPI_Collection_MATCH_ALL, FALSE);
+    auto reply = call(root, collectionInterface, "GetMatches",
+                      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                    matchLimit, TRUE),
+                      "(a(so))", matchTimeoutMs);
+    if (!reply)
+        return {};
+    std::vector<Ref> matches;
+    auto list = reply.child(0);
+    for (gsize i = 0; i < g_variant_n_children(list.v); ++i) {
+        auto reference = list.child(i);
+        if (auto match = referenced(root, reference.v); match && match.name == root.name)
+            matches.push_back(std::move(match));
+    }
+    prefetch(matches, {Ask::states, Ask::parent});
+    for (const auto& match : matches)
+        if (auto way = wayUpTo(match, root); way && walkStopsAt(*way, statesOf(match, lookupTimeoutMs)))
+            return match;
+    return {};
+}
+
+} // namespace
+
 Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64_t> states) {
     if (!root || depth > searchDepth || --budget < 0)
         return {};
+    // A large window costs a read an object: where the application can say, it is asked first.
+    if (depth == 0 && !has(states, ATSPI_STATE_FOCUSED)) {
+        if (auto matched = matchedFocus(root))
+            return matched;
+    }
     if (!states)
         states = statesOf(root, lookupTimeoutMs);
     if (has(states, ATSPI_STATE_FOCUSED))
@@ -65,17 +149,7 @@ bool stillFocusedHere(const Ref& hint, const Ref& desktop) {
     const Ref& app = lineage.application;
     if (!app || app.name != hint.name || !(activeWindowOf(app) == window))
         return false;
-    // Depth below the window: the hint's is the number of its ancestors up to it.
-    const auto& ancestors = lineage.ancestors;
-    if (ancestors.size() >= 2 && !shown(states))
-        return false;
-    for (std::size_t i = 0; i < ancestors.size(); ++i) {
-        const auto ancestorStates = statesOf(ancestors[i], lookupTimeoutMs);
-        const std::size_t depth = ancestors.size() - 1 - i;
-        if (has(ancestorStates, ATSPI_STATE_FOCUSED) || (depth >= 2 && !shown(ancestorStates)))
-            return false;
-    }
-    return true;
+    return walkStopsAt(lineage.ancestors, states);
 }
 
 } // namespace Platform::Atspi

@@ -179,6 +179,62 @@ TEST_F(AtspiReads, TheFrontmostApplicationIsReadAfreshInThreeWaits) {
     }
 }
 
+// A word processor's window holds thousands of objects. Where the application
+// can match the focused state itself, the focus is found without walking the
+// tree, and what it names is checked to be what the walk would find; where it
+// cannot, or names something the walk would not stop at, the walk decides.
+TEST(AtspiLargeTree, TheFocusIsFoundWithoutWalkingTheWholeTree) {
+    struct Case {
+        const char* name;
+        bool collection;
+        std::function<void(Bus&)> arrange;
+        const char* found;
+        bool walked; // asked of most of the tree
+    };
+    const auto stale = [](Bus& b) {
+        // A focused state left behind on an object the walk passes over.
+        b.add("stale", Bus::Node(Bus::entry, {Bus::focused}, "p0").withText("", 0));
+    };
+    const Case cases[] = {
+        {"matched by the application", true, [](Bus&) {}, "deep", false},
+        {"no matching in the application", false, [](Bus&) {}, "deep", true},
+        {"a hidden stale focus matched first", true, stale, "deep", false},
+        {"nothing focused", true, [](Bus& b) { b.change("deep", [](Bus::Node& n) { n.states.erase(Bus::focused); }); },
+         "none", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus;
+        ASSERT_TRUE(bus.ready()) << bus.error();
+        if (c.collection)
+            bus.offerCollection();
+        bus.add("window", Bus::Node(Bus::frame, with(shown, {Bus::active})));
+        constexpr int panels = 40, perPanel = 40;
+        for (int p = 0; p < panels; ++p) {
+            const auto panel = "p" + std::to_string(p);
+            bus.add(panel, Bus::Node(Bus::panel, shown, "window"));
+            for (int i = 0; i < perPanel; ++i)
+                bus.add(panel + "_" + std::to_string(i), Bus::Node(Bus::filler, shown, panel));
+        }
+        bus.add("doc", Bus::Node(Bus::panel, shown, "p39_39"));
+        bus.add("deep", Bus::Node(Bus::paragraph, with(shown, {Bus::focused, Bus::editable}), "doc").withText("", 0));
+        c.arrange(bus);
+        Platform::AtspiAccessibility accessibility;
+        auto desktop = accessibility.systemWide();
+        ASSERT_TRUE(desktop);
+        bus.takeQuestions();
+        EXPECT_EQ(nameOf(desktop->attribute(focusedElement).element()), c.found);
+        const auto asked = bus.takeQuestions();
+        const auto states = std::count_if(asked.begin(), asked.end(),
+                                          [](const std::string& q) { return q.ends_with(" GetState"); });
+        if (c.walked) {
+            EXPECT_GT(states, panels * perPanel);
+        } else {
+            EXPECT_LT(asked.size(), 60u);
+        }
+    }
+}
+
 // An application on the bus that never answers costs its read's time-out,
 // and a delivery reads the front and the focus a dozen times: it is waited
 // for once, and its silence remembered while it lasts.
