@@ -18,8 +18,12 @@ constexpr int kOutputs = 8;  // outputs per tile: 3 x 8 accumulators, all in reg
 } // namespace
 
 // Only reached where bfloat16ProductAvailable() holds.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bf16"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bf16")
+#endif
 
 // Converts `count` (even) floats to bfloat16 pairs first .. first + count / 2 of one packed
 // row (`lane` points at the row's lane of pair 0); no source writes zeros.
@@ -142,7 +146,11 @@ void multiply(ggml_tensor* dst, int ith, int nth, void*) {
 
 } // namespace
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool bfloat16ProductAvailable() { return ProductKernels::cpu().bfloat16; }
 

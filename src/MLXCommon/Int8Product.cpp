@@ -79,8 +79,12 @@ HUSHWRIGHT_INT8 void roundRows(const float* x, std::int64_t depth, std::int64_t 
     }
 }
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,f16c")
+#endif
 namespace words {
 // Without VNNI, |w| times x carrying w's sign (|w| <= 128 and |x| <= 127 keep the pairs of
 // the word step within 16 bits), byte pairs to 16 bits and then to 32.
@@ -95,10 +99,18 @@ struct Dot {
 };
 #include "MLXCommon/Int8ProductRows.inc"
 } // namespace words
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vnni,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vnni,f16c")
+#endif
 namespace vnni {
 // (q - 128) . x as q . x - 128 (sum of x): the unsigned q is one flip of the stored
 // sign bit, and the second term, the same for every weight row, starts the sum.
@@ -111,7 +123,11 @@ struct Dot {
 };
 #include "MLXCommon/Int8ProductRows.inc"
 } // namespace vnni
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // With ggml's threads every thread rounds the (few) activation rows itself, so none waits
 // on another, and takes its share of the weight rows; in an in-order graph the caller
