@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace AudioCommon {
 
@@ -49,6 +50,13 @@ private:
     std::string third_;
     int seconds_ = 0;
     std::string description_;
+};
+
+// A failure that no later attempt can change, such as a listing the disk cannot hold:
+// the retry loop passes it on at once instead of waiting to ask again.
+class DownloadRefusal : public DownloadError {
+public:
+    explicit DownloadRefusal(DownloadError error) : DownloadError(std::move(error)) {}
 };
 
 // The user-facing text of any error the downloader lets through: a

@@ -44,6 +44,8 @@ void performDownload(const std::string& modelId, const fs::path& directory,
                 },
                 stop);
             return;
+        } catch (const DownloadRefusal&) {
+            throw; // no attempt of its own: the refusal is the answer
         } catch (...) {
             lastError = std::current_exception();
         }

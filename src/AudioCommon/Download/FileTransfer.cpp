@@ -83,9 +83,9 @@ void refuseFilesBeyondTheFreeSpace(const std::vector<RepoFile>& files, const std
         const fs::path dest = folder / file.path;
         if (fs::is_regular_file(dest, error) && localFileSize(dest) == file.size)
             continue; // already complete: nothing to transfer
-        throw DownloadError::failedToDownload(labelOf(modelId, file) + ": " + std::to_string(file.size) +
-                                              " bytes listed, more than the " + std::to_string(*available) +
-                                              " bytes free for " + folder.string());
+        throw DownloadRefusal(DownloadError::failedToDownload(
+            labelOf(modelId, file) + ": " + std::to_string(file.size) + " bytes listed, more than the " +
+            std::to_string(*available) + " bytes free for " + folder.string()));
     }
 }
 

@@ -178,7 +178,7 @@ StagingPaths stagingPaths(const std::filesystem::path& stagingRoot, const std::s
 
 // Fetches every listed file that is missing or of another size, in order, and
 // verifies each before the next. A file listed larger than the free space of the
-// folder's file system fails with failedToDownload before anything is fetched.
+// folder's file system fails with a DownloadRefusal (failedToDownload) before anything is fetched.
 void downloadManifestFiles(const std::vector<RepoFile>& files, const std::string& modelId,
                            const std::filesystem::path& folder, const DownloadProgressHandler& progressHandler,
                            std::stop_token stop = {});

@@ -185,6 +185,27 @@ TEST_F(EntryPointHubTest, UnreachableHostAcceptsOnlyACompleteFolder) {
               DownloadError::Kind::networkUnavailable);
 }
 
+// A listing the disk cannot hold is refused before the first attempt's transfers, and
+// no retry is made: another attempt cannot make room, it would only wait and ask again.
+TEST_F(EntryPointHubTest, AListingBeyondTheFreeSpaceIsRefusedWithoutRetries) {
+    hub.addFile(model, "config.json", "{}");
+    hub.addGeneratedFile(model, "model.safetensors", std::int64_t{1} << 50, false); // listed only
+    hub.start();
+    const fs::path folder = temp / "m";
+    RecordingSleeper sleeper;
+    const HF::DownloadOptions retries{.retryDelaysSeconds = std::vector<int>{0, 0}, .sleep = sleeper.sleeper()};
+    const auto e = downloadErrorOf([&] { HF::downloadWeights(model, folder, {}, false, retries); });
+    EXPECT_EQ(e.kind(), DownloadError::Kind::failedToDownload);
+    const std::string text = e.what();
+    EXPECT_TRUE(text.starts_with("Failed to download: " + model + "/model.safetensors: 1125899906842624 bytes listed, "
+                                 "more than the "))
+        << text;
+    EXPECT_EQ(text.find(" attempt"), std::string::npos) << text;
+    EXPECT_EQ(hub.listingRequests(), 1);
+    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_EQ(hub.fileRequests(model, "config.json"), 0);
+}
+
 TEST_F(EntryPointHubTest, NamedFilesAndExactPaths) {
     hub.addFile(model, "tokenizer.json", "{\"t\":1}");
     hub.addFile(model, "sub/vocab.json", "{}");
