@@ -1,5 +1,6 @@
 #include "MLXCommon/Array.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -167,6 +168,9 @@ Array Array::fromFloatsAs(Shape shape, const std::vector<float>& values, DType d
 }
 
 Array Array::view(Shape shape, DType dtype, std::shared_ptr<const void> owner, const void* bytes) {
+    // A file's data section may start at any offset; every reader of an array takes its
+    // elements as typed values, so misaligned ones are copied into storage of our own.
+    if (reinterpret_cast<std::uintptr_t>(bytes) % itemSize(dtype) != 0) return fromBytes(std::move(shape), dtype, bytes);
     const auto n = static_cast<std::int64_t>(elementCount(shape) * static_cast<std::int64_t>(itemSize(dtype)));
     auto storage = std::make_shared<Storage>(n);
     storage->external = std::move(owner);

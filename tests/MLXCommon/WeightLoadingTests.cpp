@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "MLXCommon/CommonWeightLoader.h"
@@ -54,6 +55,30 @@ TEST(Safetensors, ReadsTensorsByMappingTheFile) {
     EXPECT_EQ(weights.at("b").shape(), (Shape{1, 1}));
     EXPECT_EQ(weights.at("b").dtype(), DType::uint32);
     EXPECT_EQ(weights.at("e").size(), 0);
+}
+
+// A header of odd length starts the data at an odd offset of the file: the tensors are
+// still read whole, from storage aligned for their element type.
+TEST(Safetensors, DataAtAnOddOffsetIsReadFromAlignedStorage) {
+    TemporaryFolder dir;
+    const auto file = dir.path() / "odd.safetensors";
+    std::string header = R"({"a": {"dtype": "F32", "shape": [3], "data_offsets": [0, 12]},)"
+                         R"( "h": {"dtype": "BF16", "shape": [1], "data_offsets": [12, 14]}})";
+    if (header.size() % 2 == 0) header += ' ';
+    std::string bytes = safetensorsBytes(header, 14);
+    ASSERT_EQ((8 + header.size()) % 2, 1u);
+    const float values[3] = {1.5f, -2.0f, 0.25f};
+    std::memcpy(bytes.data() + 8 + header.size(), values, 12);
+    const std::uint16_t one = 0x3F80;  // 1.0 in bfloat16
+    std::memcpy(bytes.data() + 8 + header.size() + 12, &one, 2);
+    writeFile(file, bytes);
+    const auto weights = Safetensors::read(file);
+    const Array& a = weights.at("a");
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data<float>()) % alignof(float), 0u);
+    EXPECT_EQ(a.toFloats(), (std::vector<float>{1.5f, -2.0f, 0.25f}));
+    const Array& h = weights.at("h");
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h.data<std::uint16_t>()) % alignof(std::uint16_t), 0u);
+    EXPECT_EQ(h.toFloats(), (std::vector<float>{1.0f}));
 }
 
 TEST(Safetensors, BadFilesFailClearly) {
