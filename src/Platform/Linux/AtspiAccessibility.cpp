@@ -189,10 +189,12 @@ public:
     AXSettable isSettable(std::string_view name) override {
         if (name != AXAttribute::value && name != AXAttribute::selectedText)
             return {AXError::success, false};
+        // Text is enough for the paste, whose receipt reads it back (browsers
+        // offer no EditableText); writing without the clipboard asks offersEditableText.
         auto offered = textInterfacesOf(ref_, timeoutMs_);
         if (!offered)
             return {AXError::cannotComplete, false};
-        if (!offered->editable)
+        if (!offered->text && !offered->editable)
             return {AXError::success, false};
         auto states = statesOf(ref_, timeoutMs_);
         if (!states)
@@ -240,12 +242,19 @@ private:
 
     std::optional<std::string> mappedRole(AtspiRole role) {
         switch (role) {
-        case ATSPI_ROLE_ENTRY:
         case ATSPI_ROLE_PASSWORD_TEXT:
             return std::string(AXRole::textField);
+        // A browser's textarea is an entry that takes several lines.
+        case ATSPI_ROLE_ENTRY:
         case ATSPI_ROLE_TEXT:
             return std::string(hasState(ref_, ATSPI_STATE_MULTI_LINE, timeoutMs_) ? AXRole::textArea
                                                                                    : AXRole::textField);
+        // A word processor's paragraph or an editable document: text when it can be edited.
+        case ATSPI_ROLE_PARAGRAPH:
+        case ATSPI_ROLE_DOCUMENT_TEXT:
+            if (hasState(ref_, ATSPI_STATE_EDITABLE, timeoutMs_))
+                return std::string(AXRole::textArea);
+            return std::nullopt;
         case ATSPI_ROLE_COMBO_BOX:
             if (hasState(ref_, ATSPI_STATE_EDITABLE, timeoutMs_))
                 return std::string(AXRole::comboBox);

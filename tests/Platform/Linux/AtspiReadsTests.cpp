@@ -235,6 +235,52 @@ TEST(AtspiLargeTree, TheFocusIsFoundWithoutWalkingTheWholeTree) {
     }
 }
 
+// A field is told by its role, states and interfaces: editable and showing
+// its text is enough for the paste (browsers offer no EditableText), several
+// lines where it takes them, and a password field stays a secure one.
+TEST_F(AtspiReads, AFieldIsToldByItsRoleStatesAndInterfaces) {
+    using Platform::AXAttribute::role;
+    enum class Interfaces { text, editable };
+    struct Case {
+        const char* name;
+        std::uint32_t role;
+        std::set<unsigned> states;
+        Interfaces interfaces;
+        const char* told; // the role as the design names it
+        bool settable;
+    };
+    const auto field = with(shown, {Bus::focused, Bus::focusable, Bus::editable});
+    const auto fixed = with(shown, {Bus::focused, Bus::focusable});
+    const Case cases[] = {
+        {"a browser's text input", Bus::entry, field, Interfaces::text, "AXTextField", true},
+        {"a browser's textarea", Bus::entry, with(field, {Bus::multiLine}), Interfaces::text, "AXTextArea", true},
+        {"a toolkit's text view", Bus::text, with(field, {Bus::multiLine}), Interfaces::editable, "AXTextArea",
+         true},
+        {"a word processor's paragraph", Bus::paragraph, field, Interfaces::editable, "AXTextArea", true},
+        {"an editable document", Bus::documentText, field, Interfaces::text, "AXTextArea", true},
+        {"a paragraph of a page", Bus::paragraph, fixed, Interfaces::text, "AT-SPI:paragraph", false},
+        {"a browser's password field", Bus::passwordText, field, Interfaces::text, "AXTextField", true},
+        {"a read-only entry", Bus::entry, fixed, Interfaces::text, "AXTextField", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.change("line", [&](Bus::Node& n) {
+            n.role = c.role;
+            n.states = c.states;
+            n.editableText = c.interfaces == Interfaces::editable;
+        });
+        const auto focused = accessibility.systemWide()->attribute(focusedElement).element();
+        ASSERT_EQ(nameOf(focused), "line");
+        EXPECT_EQ(focused->attribute(role).string(), c.told);
+        const auto settable = focused->isSettable(Platform::AXAttribute::value);
+        EXPECT_EQ(settable.error, Platform::AXError::success);
+        EXPECT_EQ(settable.settable, c.settable);
+        EXPECT_EQ(focused->offersEditableText(), c.interfaces == Interfaces::editable);
+        EXPECT_EQ(focused->attribute(Platform::AXAttribute::subrole).string().has_value(),
+                  c.role == Bus::passwordText);
+    }
+}
+
 // An application on the bus that never answers costs its read's time-out,
 // and a delivery reads the front and the focus a dozen times: it is waited
 // for once, and its silence remembered while it lasts.
