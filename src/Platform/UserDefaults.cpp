@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/BoundedFile.h"
 #include "Platform/Paths.h"
 
 namespace Platform {
@@ -18,14 +19,6 @@ namespace {
 
 constexpr std::string_view dataTag = "data";
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -55,11 +48,16 @@ std::optional<std::filesystem::path> FileUserDefaults::defaultFile() {
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file)
     : file_(std::move(file)), values_(VoiceCore::JsonValue::object()) {
-    auto bytes = readWholeFile(file_);
-    if (!bytes)
-        return;
+    std::string bytes;
     try {
-        auto parsed = VoiceCore::json::parse(*bytes);
+        bytes = readBoundedFile(file_, largestFileBytes);
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory)
+            return;
+        bytes.clear(); // a link, a FIFO, a device or an oversized file: not ours to read
+    }
+    try {
+        auto parsed = VoiceCore::json::parse(bytes);
         if (parsed.is_object()) {
             values_ = std::move(parsed);
             return;

@@ -51,6 +51,9 @@ public:
     // the store starts empty.
     explicit FileUserDefaults(std::filesystem::path file);
 
+    // The file holds a few small records; anything larger is not ours.
+    static constexpr std::size_t largestFileBytes = 4 * 1024 * 1024;
+
     std::optional<std::string> data(std::string_view key) const override;
     std::optional<bool> boolean(std::string_view key) const override;
     std::optional<std::string> string(std::string_view key) const override;

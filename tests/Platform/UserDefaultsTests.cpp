@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "support/HostileFiles.h"
 #include "support/ModelFixtures.h"
 
 namespace {
@@ -67,6 +68,21 @@ TEST(FileUserDefaults, KeepsKeysOfNewerVersionsAndMovesAnUnreadableFileAside) {
     EXPECT_FALSE(broken.boolean("pamuli.SetupCompleted.v4"));
     EXPECT_TRUE(broken.setBoolean("x", true));
     EXPECT_EQ(readFile(folder.path() / "user-defaults.json.unreadable"), "{ not json");
+}
+
+TEST(FileUserDefaults, APlacedFileNeitherBlocksNorIsReadAndIsMovedAside) {
+    ModelFixtures::TemporaryFolder folder;
+    const auto file = folder.path() / "user-defaults.json";
+    const auto aside = folder.path() / "user-defaults.json.unreadable";
+    for (const auto& c : HostileFiles::cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(aside);
+        HostileFiles::place(file, c.kind, R"({"flag":true})", Platform::FileUserDefaults::largestFileBytes);
+        auto flag = HostileFiles::runFreeingFifo(file, [&] { return Platform::FileUserDefaults(file).boolean("flag"); });
+        EXPECT_FALSE(flag);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    }
 }
 
 TEST(FileUserDefaults, FailedWriteKeepsTheOldValue) {
