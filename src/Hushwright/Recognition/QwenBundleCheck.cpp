@@ -23,6 +23,8 @@ constexpr const char* extraWeightsMessage = "未検証の追加重みファイ�
 constexpr const char* duplicateMessage = "重複した重みがあります";
 constexpr const char* missingWeightsMessage =
     "音声・言語モデルの重みが不足しています。対応するモデル一式を選択してください";
+constexpr const char* mismatchedFilesMessage =
+    "モデルの形式または内容が対応していません。対応するモデル一式を指定してください。";
 
 struct Build {
     std::int64_t bits;
@@ -175,6 +177,22 @@ HeaderTensor headerTensor(const JsonValue& entry) {
     return out;
 }
 
+// Whether `found` is the packed weight `expected` quantised to another bit width, or
+// not quantised at all: the same rows, and inputs that agree with the expected ones.
+bool otherBitWidth(const HeaderTensor& found, const Qwen3ASR::WeightLoader::ExpectedTensor& expected,
+                   std::int64_t bits) {
+    if (!expected.packed || found.shape.size() != expected.shape.size() || expected.shape.empty()) return false;
+    if (!std::equal(expected.shape.begin(), expected.shape.end() - 1, found.shape.begin())) return false;
+    const std::int64_t inputs = expected.shape.back() * 32 / bits;
+    const std::int64_t columns = found.shape.back();
+    if (found.dtype == "F32" || found.dtype == "F16" || found.dtype == "BF16") return columns == inputs;
+    if (found.dtype != "U32" || inputs <= 0 || columns <= 0 || columns > inputs) return false;
+    const std::int64_t packedBits = columns * 32;
+    if (packedBits % inputs != 0) return false;
+    const std::int64_t width = packedBits / inputs;
+    return width != bits && (width == 2 || width == 3 || width == 4 || width == 5 || width == 6 || width == 8);
+}
+
 void collectTensors(const fs::path& file, std::map<std::string, HeaderTensor>& seen) {
     ReadOnlyFile handle(file);
     const std::string prefix = handle.read(8);
@@ -229,11 +247,15 @@ void validate(const fs::path& directory, const std::vector<fs::path>& files, con
     for (const auto& [name, tensor] : expected) {
         if (!seen.contains(name)) throw EngineError::loadFailed(missingWeightsMessage);
     }
-    // A tensor of another shape or element type is another model, and would stop the
-    // recogniser at its first transcription.
+    // A tensor of another shape or element type would stop the recogniser at its first
+    // transcription. Words packed for another bit width are the other build's quantisation;
+    // anything else is files that do not fit the model.
+    const std::int64_t bits = buildFor(id).bits;
     for (const auto& [name, tensor] : expected) {
         const HeaderTensor& found = seen.at(name);
-        if (Qwen3ASR::WeightLoader::tensorMismatch(name, found.dtype, found.shape, tensor)) incompatible();
+        if (!Qwen3ASR::WeightLoader::tensorMismatch(name, found.dtype, found.shape, tensor)) continue;
+        if (otherBitWidth(found, tensor, bits)) incompatible();
+        throw EngineError::loadFailed(mismatchedFilesMessage);
     }
 }
 

@@ -79,7 +79,9 @@ TEST(QwenEngine, FolderProblemsStopTheLoadBeforeTheRecogniser) {
         engine.load(reshaped.string(), EngineID::qwen06);
         ADD_FAILURE() << "loaded";
     } catch (const EngineError& error) {
-        EXPECT_EQ(error.kind(), EngineError::Kind::incompatibleModel);
+        EXPECT_EQ(error.kind(), EngineError::Kind::loadFailed);
+        EXPECT_EQ(error.errorDescription(), "モデルを読み込めませんでした: "
+                                            "モデルの形式または内容が対応していません。対応するモデル一式を指定してください。");
     }
     // A folder that fails validation.
     EXPECT_THROW(engine.load(f.dir.path().string(), EngineID::qwen06), VoiceCore::ModelValidationError);

@@ -23,6 +23,8 @@ const VoiceCore::ModelValidationLimits limits{67'108'864, 67'108'864, 17'179'869
 const char* extraMessage = "未検証の追加重みファイルがあります";
 const char* duplicateMessage = "重複した重みがあります";
 const char* missingMessage = "音声・言語モデルの重みが不足しています。対応するモデル一式を選択してください";
+const std::string mismatched = std::string("loadFailed: ") +
+                               "モデルの形式または内容が対応していません。対応するモデル一式を指定してください。";
 
 // The outcome of a check as text: "ok", "incompatible" or "loadFailed: <message>".
 std::string outcome(const std::function<void()>& check) {
@@ -221,23 +223,31 @@ TEST_F(QwenBundleWeights, MissingDuplicateAndExtraTensors) {
               std::string("loadFailed: ") + duplicateMessage);
 }
 
-TEST_F(QwenBundleWeights, TensorsOfAnotherShapeOrTypeAreAnotherModel) {
+// A tensor of another shape or type is files that do not fit the model; only
+// words packed for another bit width are the other build's quantisation.
+TEST_F(QwenBundleWeights, TensorsOfAnotherShapeOrTypeAreRefusedByWhatDiffers) {
     struct Case {
         const char* name;
         const char* tensor;
         const char* dtype;  // nullptr keeps the tensor's own
         std::vector<std::uint64_t> shape;
-        const char* expected;
+        std::string expected;
     };
     const Case cases[] = {
         {"as written", "audio_tower.proj1.bias", nullptr, {896}, "ok"},
         {"F32 and F16 floats", "model.norm.weight", "F32", {1024}, "ok"},
-        {"encoder weight", "audio_tower.layers.3.fc1.weight", nullptr, {3584, 895}, "incompatible"},
-        {"decoder norm", "model.layers.27.self_attn.k_norm.weight", nullptr, {64}, "incompatible"},
-        {"embedding biases", "model.embed_tokens.biases", nullptr, {151935, 16}, "incompatible"},
-        {"extra axis", "model.norm.weight", nullptr, {1, 1024}, "incompatible"},
-        {"packed words as floats", "model.layers.0.mlp.up_proj.weight", "F32", {3072, 256}, "incompatible"},
-        {"float as integers", "audio_tower.conv2d1.bias", "I32", {480}, "incompatible"},
+        {"encoder projection", "audio_tower.proj1.weight", nullptr, {896, 895}, mismatched},
+        {"encoder weight", "audio_tower.layers.3.fc1.weight", nullptr, {3584, 895}, mismatched},
+        {"decoder norm", "model.layers.27.self_attn.k_norm.weight", nullptr, {64}, mismatched},
+        {"embedding biases", "model.embed_tokens.biases", nullptr, {151935, 16}, mismatched},
+        {"extra axis", "model.norm.weight", nullptr, {1, 1024}, mismatched},
+        {"packed words as floats", "model.layers.0.mlp.up_proj.weight", "F32", {3072, 256}, mismatched},
+        {"float as integers", "audio_tower.conv2d1.bias", "I32", {480}, mismatched},
+        {"packed rows of another count", "model.layers.0.mlp.up_proj.weight", nullptr, {3071, 256}, mismatched},
+        {"packed words of no bit width", "model.layers.0.mlp.up_proj.weight", nullptr, {3072, 255}, mismatched},
+        {"4-bit words", "model.layers.0.mlp.up_proj.weight", nullptr, {3072, 128}, "incompatible"},
+        {"4-bit embedding", "model.embed_tokens.weight", nullptr, {151936, 128}, "incompatible"},
+        {"unquantised floats", "model.layers.5.self_attn.o_proj.weight", "BF16", {1024, 2048}, "incompatible"},
     };
     QwenBundleFixture::write(dir.path(), EngineID::qwen06);
     for (const auto& c : cases) {
@@ -255,7 +265,7 @@ TEST_F(QwenBundleWeights, TensorsOfAnotherShapeOrTypeAreAnotherModel) {
         ModelFixtures::safetensorsHeader(QwenBundleFixture::tensorSpecs(EngineID::qwen06), dataBytes));
     header["model.norm.weight"]["shape"] = JsonValue::array({"1024"});
     ModelFixtures::writeSafetensors(dir.path() / "model.safetensors", header.dump(), dataBytes);
-    EXPECT_EQ(check({dir.path() / "model.safetensors"}), "incompatible");
+    EXPECT_EQ(check({dir.path() / "model.safetensors"}), mismatched);
 }
 
 TEST_F(QwenBundleWeights, NoWeightFilesAtAllReachTheMissingWeights) {
