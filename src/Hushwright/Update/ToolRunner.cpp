@@ -19,19 +19,28 @@ namespace fs = std::filesystem;
 namespace Hushwright::LocalAppUpdate {
 
 namespace {
-std::mutex toolLock;
-fs::path chosenTool;
+// Made on first use, so that a choice made before main() is neither lost nor leaked.
+struct ToolChoice {
+    std::mutex lock;
+    fs::path tool;
+};
+ToolChoice& toolChoice() {
+    static ToolChoice choice;
+    return choice;
+}
 } // namespace
 
 void setSignatureTool(fs::path tool) {
-    std::lock_guard lock(toolLock);
-    chosenTool = std::move(tool);
+    auto& choice = toolChoice();
+    std::lock_guard lock(choice.lock);
+    choice.tool = std::move(tool);
 }
 
 fs::path signatureTool() {
     {
-        std::lock_guard lock(toolLock);
-        if (!chosenTool.empty()) return chosenTool;
+        auto& choice = toolChoice();
+        std::lock_guard lock(choice.lock);
+        if (!choice.tool.empty()) return choice.tool;
     }
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);

@@ -3,6 +3,7 @@
 
 #include "Platform/Sha256.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -21,11 +22,14 @@ namespace fs = std::filesystem;
 namespace UpdateFixtures {
 
 namespace {
-// Test executables have no signing tool beside them: the update services use the build's.
-const bool toolConfigured = [] {
-    Hushwright::LocalAppUpdate::setSignatureTool(HUSHWRIGHT_SIGN_TOOL_PATH);
-    return true;
-}();
+// Test executables have no signing tool beside them: the update services use the build's,
+// chosen when the tests start (not during static initialisation, whose order is not ours).
+class SignatureToolChoice : public ::testing::Environment {
+public:
+    void SetUp() override { Hushwright::LocalAppUpdate::setSignatureTool(HUSHWRIGHT_SIGN_TOOL_PATH); }
+};
+[[maybe_unused]] ::testing::Environment* const toolChoice =
+    ::testing::AddGlobalTestEnvironment(new SignatureToolChoice);
 } // namespace
 
 fs::path testAppExecutable() { return HUSHWRIGHT_UPDATE_TEST_APP; }
