@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,8 +37,12 @@ PrivateBus::PrivateBus(bool ownRuntimeFolder) {
     int out[2];
     if (::pipe(out) != 0)
         return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test process that is killed (a timeout) takes its bus with it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+            ::_exit(126);
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::execvpe("dbus-daemon", argv, envp.data());

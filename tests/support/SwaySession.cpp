@@ -13,7 +13,9 @@
 #include <pwd.h>
 #include <sstream>
 #include <poll.h>
+#include <csignal>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -126,8 +128,7 @@ SwaySession::SwaySession(SwaySessionOptions options) : options_(options) {
 
 SwaySession::~SwaySession() { stop(); }
 
-void SwaySession::stop() {
-    keyboard_.reset();
+void SwaySession::endCallerBinding() {
     if (edgeReader_.joinable()) {
         // The reader holds the FIFO open for writing too, so it sees no end: tell it.
         const char quit[] = "quit\n";
@@ -136,6 +137,11 @@ void SwaySession::stop() {
     }
     if (edgeFifo_ >= 0) ::close(edgeFifo_);
     edgeFifo_ = -1;
+}
+
+void SwaySession::stop() {
+    keyboard_.reset();
+    endCallerBinding();
     if (relayWake_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(relayWake_, &one, sizeof one);
@@ -226,6 +232,7 @@ bool SwaySession::startSway(const SwaySessionOptions& options) {
     const uid_t uid = uid_;
     const gid_t gid = gid_;
     const char* folder = runtimeDir_.c_str();
+    const pid_t parent = ::getpid();
     swayPid_ = ::fork();
     if (swayPid_ == 0) {
         // Only async-signal-safe calls from here on.
@@ -235,6 +242,9 @@ bool SwaySession::startSway(const SwaySessionOptions& options) {
             ::dup2(logFd, STDERR_FILENO);
         }
         if (dropRoot && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        // After the change of user, which clears it: a killed test process (a timeout) takes sway
+        // and its XWayland with it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
         if (::chdir(folder) != 0) ::_exit(126);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);

@@ -89,6 +89,9 @@ public:
     // as the test's own user, as a user's compositor would: sway runs as another user here.
     // One such binding per session.
     bool bindToCaller(const std::string& key, std::function<void(bool pressed)> edge);
+    // Ends the thread that calls `edge`, waiting for a call under way: call it before anything
+    // `edge` reaches goes. Edges after it are dropped; stop() does it too.
+    void endCallerBinding();
     // A socket of the caller's own that carries sway's IPC both ways: sway runs as another
     // user here, and the application speaks only to a sway socket of its own user. Made on
     // first use; empty when it could not be.

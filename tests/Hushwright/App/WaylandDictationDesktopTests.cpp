@@ -97,10 +97,19 @@ protected:
         }));
     }
 
+    // In the order that keeps every reader ahead of what it reads: the binding's thread
+    // (it reaches `env`, `mutex` and `triggers`) first, then what runs in the session,
+    // and the session itself last. Run after a failed SetUp too.
     void TearDown() override {
+        if (sway) sway->endCallerBinding();
         dictation.reset();
-        std::lock_guard lock(mutex);
-        triggers.clear();
+        {
+            std::lock_guard lock(mutex);
+            triggers.clear();
+        }
+        clipboard.reset();
+        pulse.reset();
+        sway.reset();
     }
 
     using InProcess = DesktopTesting::InProcessDictation;

@@ -54,6 +54,9 @@ std::string sortedLines(const std::string& text) {
 
 TEST(SwaySession, ABoundKeyHeldThroughTheVirtualKeyboardRunsOnePressAndOneRelease) {
     if (auto why = TestSupport::SwaySession::unavailableReason()) GTEST_SKIP() << *why;
+    // Made before the session, so that they outlive the thread that calls the binding back.
+    std::mutex mutex;
+    std::string edges;
     TestSupport::SwaySession sway;
     ASSERT_TRUE(sway.running()) << sway.error();
     EXPECT_FALSE(sway.x11Display().empty());
@@ -61,8 +64,6 @@ TEST(SwaySession, ABoundKeyHeldThroughTheVirtualKeyboardRunsOnePressAndOneReleas
     // F12 runs its commands as sway's user; F11's edges come back to this process.
     const auto log = sway.writableFolder() + "/keys";
     ASSERT_TRUE(sway.bind("F12", "echo press >> " + log, "echo release >> " + log));
-    std::mutex mutex;
-    std::string edges;
     ASSERT_TRUE(sway.bindToCaller("F11", [&](bool pressed) {
         std::lock_guard lock(mutex);
         edges += pressed ? "press\n" : "release\n";
