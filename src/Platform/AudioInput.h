@@ -79,8 +79,8 @@ public:
     // The device the input is attached to, and a device's name.
     virtual std::optional<std::uint32_t> activeInputID() = 0;
     virtual std::optional<std::string> deviceName(std::uint32_t deviceID) = 0;
-    // Told (on any thread) that the input device, its format or the engine's
-    // running state changed by itself. One handler; an empty one removes it.
+    // Told (on any thread) that the input device, its format, the engine's running state or
+    // the set of input devices changed by itself. One handler; an empty one removes it.
     virtual void setConfigurationChangeHandler(std::function<void()> handler) = 0;
 };
 

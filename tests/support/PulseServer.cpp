@@ -1,6 +1,7 @@
 #include "support/PulseServer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,9 +52,9 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
     std::string script = folder_ + "/server.pa";
     {
         std::ofstream pa(script);
-        pa << "load-module module-pipe-source source_name=testmic file=" << fifo_ << " format=" << options_.format
-           << " rate=" << options_.rate << " channels=" << options_.channels
-           << " source_properties=\"device.description='" << options_.sourceDescription << "'\"\n";
+        pa << "load-module";
+        for (const auto& argument : sourceArguments()) pa << ' ' << argument;
+        pa << '\n';
         if (options_.nullSink) pa << "load-module module-null-sink sink_name=testsink\n";
         if (options_.pipeSink) {
             sinkFifo_ = folder_ + "/speaker.fifo";
@@ -114,18 +115,47 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
             return;
         }
     }
-    // Write-only, so that a server that goes away makes writes fail rather
-    // than block; the open waits until the pipe source reads the FIFO.
+    if (!openFifo(deadline)) {
+        error_ = "the pipe source does not read its FIFO";
+        return;
+    }
+    writer_ = std::thread([this] { writer(); });
+}
+
+std::vector<std::string> PulseServer::sourceArguments() const {
+    return {"module-pipe-source",
+            "source_name=testmic",
+            "file=" + fifo_,
+            "format=" + options_.format,
+            "rate=" + std::to_string(options_.rate),
+            "channels=" + std::to_string(options_.channels),
+            "source_properties=\"device.description='" + options_.sourceDescription + "'\""};
+}
+
+// Write-only, so that a server that goes away makes writes fail rather than block;
+// the open waits until the pipe source reads the FIFO. Not while the writer writes.
+bool PulseServer::openFifo(std::chrono::steady_clock::time_point deadline) {
+    if (fifoFd_ >= 0) ::close(fifoFd_);
     while ((fifoFd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         // ENOENT until the pipe source has made its FIFO, ENXIO until it reads it.
-        if ((errno != ENXIO && errno != ENOENT) || std::chrono::steady_clock::now() > deadline) {
-            error_ = "the pipe source does not read its FIFO";
-            return;
-        }
+        if ((errno != ENXIO && errno != ENOENT) || std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::fcntl(fifoFd_, F_SETFL, ::fcntl(fifoFd_, F_GETFL) & ~O_NONBLOCK);
-    writer_ = std::thread([this] { writer(); });
+    return true;
+}
+
+bool PulseServer::unplugMicrophone() { return control({"unload-module", "module-pipe-source"}); }
+
+bool PulseServer::plugMicrophone() {
+    // pactl joins the arguments into the module's one argument line, quotes included.
+    std::vector<std::string> load{"load-module"};
+    for (auto& argument : sourceArguments()) load.push_back(argument);
+    if (!control(load) || !control({"set-default-source", "testmic"})) return false;
+    // What the writer holds is the unplugged source's FIFO; the new source made its own.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !writing_ || quit_; });
+    return openFifo(std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 PulseServer::~PulseServer() { stop(); }
@@ -279,6 +309,11 @@ void PulseServer::listener(int fd, std::optional<PulseEcho> echo) {
 }
 
 void PulseServer::writer() {
+    // A FIFO whose source was unplugged fails the write instead of killing the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
         std::vector<unsigned char> chunk;
         {

@@ -82,6 +82,11 @@ public:
     // Runs `pactl -s <address> args...` against this server (e.g. {"unload-module",
     // "module-pipe-source"} unplugs the microphone); true when it succeeded.
     bool control(const std::vector<std::string>& args);
+    // Unplugs the microphone (unloads the pipe source), and plugs it in again: the source
+    // loaded anew as at the start, the default again, fed from then on by feed(). Neither
+    // waits for the server's clients to notice.
+    bool unplugMicrophone();
+    bool plugMicrophone();
 
     // Starts reading the pipe sink at its byte rate, from a thread of its own. With
     // `echo` (sink and source in the same format), what it reads is fed to the source.
@@ -96,6 +101,8 @@ public:
 
 private:
     void writer();
+    std::vector<std::string> sourceArguments() const;
+    bool openFifo(std::chrono::steady_clock::time_point deadline);
     void listener(int fd, std::optional<PulseEcho> echo);
 
     PulseServerOptions options_;

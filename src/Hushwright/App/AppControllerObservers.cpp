@@ -49,13 +49,27 @@ void AppController::recordingConfigurationChanged() {
     Weak weak = alive_;
     queue_.post([weak, capture] {
         AppController* self = alive(weak);
-        if (!self || self->captureID_ != capture || self->state_ != State::recording || !self->audio_)
+        if (!self || !self->audio_)
+            return;
+        if (self->state_ != State::recording) {
+            // A microphone came or went between recordings: the next press is judged on
+            // the sound server as it is now, not on what the last check found.
+            self->enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
+            return;
+        }
+        if (self->captureID_ != capture)
             return;
         auto& engine = self->audio_->engine();
         if (engine.isRunning() && engine.activeInputID() == self->recordingDeviceID_)
             return;
         self->cancel();
+        // Told where the user looks while the key is still held: the indicator, and the
+        // window's bar, which a failed dictation opens.
+        self->setState(State::failed);
         self->setStatusMessage("入力デバイスが変わったため録音を停止しました");
+        if (self->hud_)
+            self->hud_->show();
+        self->dismissFailedHUDLater();
     });
 }
 

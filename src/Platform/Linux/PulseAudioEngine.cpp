@@ -101,7 +101,17 @@ struct PulseAudioEngine::State {
     // With the loop lock held.
     bool connect() {
         if (contextReady()) return true;
+        if (context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && waitContextReady(loop, deadline, context))
+            return true;  // a connection that watch() began
+        return beginConnecting() && waitContextReady(loop, deadline, context);
+    }
+
+    // Starts a new connection without waiting for it; the server's events are subscribed
+    // to once it is ready. Loop lock held.
+    bool beginConnecting() {
         if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
             pa_context_unref(context);
             context = nullptr;
@@ -110,15 +120,15 @@ struct PulseAudioEngine::State {
         if (!context) return false;
         pa_context_set_state_callback(context, &State::onContextState, this);
         pa_context_set_subscribe_callback(context, &State::onServerEvent, this);
-        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
-            0)
-            return false;
-        if (!waitContextReady(loop, deadline, context)) return false;
-        if (auto* op = pa_context_subscribe(
-                context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
-                nullptr))
-            pa_operation_unref(op);
-        return true;
+        return pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                                  nullptr) >= 0;
+    }
+
+    // Someone listens for changes: keep a connection, so that a microphone plugged in or
+    // unplugged between recordings is told too. Loop lock held.
+    void watch() {
+        if (context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) return;
+        beginConnecting();
     }
 
     template <class Start>
@@ -185,10 +195,22 @@ struct PulseAudioEngine::State {
 
     static void onContextState(pa_context* c, void* data) {
         auto* self = static_cast<State*>(data);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->running) self->endedByItself();
+        const auto state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY) {
+            if (auto* op = pa_context_subscribe(
+                    c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+                    nullptr))
+                pa_operation_unref(op);
+        }
+        if (!PA_CONTEXT_IS_GOOD(state) && self->running) self->endedByItself();
     }
 
-    static void onServerEvent(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+    // The default source changed, or a source came or went; a source's volume or its
+    // running state is no change of configuration.
+    static void onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* data) {
+        const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
         static_cast<State*>(data)->notifyChange();
     }
 
@@ -455,8 +477,14 @@ std::optional<std::string> PulseAudioEngine::deviceName(std::uint32_t deviceID) 
 }
 
 void PulseAudioEngine::setConfigurationChangeHandler(std::function<void()> handler) {
-    std::lock_guard guard(state_->handlerMutex);
-    state_->configurationChanged = std::move(handler);
+    const bool listening = bool(handler);
+    {
+        std::lock_guard guard(state_->handlerMutex);
+        state_->configurationChanged = std::move(handler);
+    }
+    if (!listening || !state_->loop) return;
+    Locked lock(state_->loop);
+    state_->watch();
 }
 
 void PulseAudioEngine::setStoppedHandler(std::function<void()> handler) {

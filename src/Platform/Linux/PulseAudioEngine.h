@@ -50,6 +50,8 @@ public:
     bool isRunning() override;
     std::optional<std::uint32_t> activeInputID() override;
     std::optional<std::string> deviceName(std::uint32_t deviceID) override;
+    // A handler keeps a connection to the server from then on, so that sources coming or
+    // going are told between recordings too.
     void setConfigurationChangeHandler(std::function<void()> handler) override;
 
     // Told (on PulseAudio's thread, before the configuration change) when the

@@ -3,6 +3,7 @@
 // permission answers, and one recorder for the indicator, sounds and shell.
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,13 +23,15 @@ public:
     // While set, every check hangs in its first query.
     std::atomic<bool> hold{false};
     std::atomic<int> calls{0};
+    // When set, asked instead of `microphone` (a real sound server's probe); set it before the controller.
+    std::function<bool()> microphoneFrom;
 
     bool microphoneAuthorized() override {
         calls.fetch_add(1);
         const auto limit = std::chrono::steady_clock::now() + 20s;
         while (hold.load() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);
-        return microphone.load();
+        return microphoneFrom ? microphoneFrom() : microphone.load();
     }
     bool accessibilityTrusted() override { return accessibility.load(); }
     bool listenPreflight() override { return listen.load(); }

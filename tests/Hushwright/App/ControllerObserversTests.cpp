@@ -31,8 +31,10 @@ constexpr std::string_view recordingDeviceChanged = "入力デバイスが変わ
 
 class ObserversTest : public ::testing::Test {
 protected:
-    // `checkEngine`: the microphone check's engine; a scripted one when absent.
-    std::unique_ptr<AppController> make(std::unique_ptr<Platform::AudioEngine> checkEngine = nullptr) {
+    // `checkEngine`, `recordingEngine`: the microphone check's and the recording's engines;
+    // scripted ones when absent.
+    std::unique_ptr<AppController> make(std::unique_ptr<Platform::AudioEngine> checkEngine = nullptr,
+                                        std::unique_ptr<Platform::AudioEngine> recordingEngine = nullptr) {
         stored.modelPaths = {{"whisperTurbo", modelFile().string()}};
         stored.memoryPolicy = VoiceCore::MemoryPolicy::everySession;  // no warm-up at launch
         Hushwright::ServiceFactory factory;
@@ -45,7 +47,9 @@ protected:
             return std::make_unique<Hushwright::AudioCapture>(std::move(checkEngine), authorization);
         };
         factory.makeShortcutMonitor = [this] { return std::make_unique<Hushwright::ShortcutMonitor>(queue, keys); };
-        factory.makeAudio = [this] {
+        factory.makeAudio = [&] {
+            if (recordingEngine)
+                return std::make_unique<Hushwright::AudioCapture>(std::move(recordingEngine), authorization);
             auto owned = std::make_unique<TestSupport::FakeAudioEngine>();
             microphone = owned.get();
             return std::make_unique<Hushwright::AudioCapture>(std::move(owned), authorization);
@@ -162,12 +166,26 @@ TEST_F(ObserversTest, RecordingIsCancelledWhenItsDeviceChanges) {
     queue.runReady();
     EXPECT_EQ(c->state(), State::recording);
 
-    // Unplugged: cancelled, and the message replaces the cancel's own.
+    // Unplugged: cancelled, and the message replaces the cancel's own, shown as a failed
+    // dictation's: the indicator comes back with it, and the window's bar opens.
     microphone->deviceID = 3;
+    const int shown = recorder.shows, hidden = recorder.hides;
     microphone->fireConfigurationChange();
     queue.runReady();
-    EXPECT_EQ(c->state(), State::idle);
+    EXPECT_EQ(c->state(), State::failed);
     EXPECT_EQ(c->statusMessage(), recordingDeviceChanged);
+    EXPECT_EQ(c->hudText(), recordingDeviceChanged);
+    EXPECT_EQ(recorder.hides, hidden + 1);
+    EXPECT_EQ(recorder.shows, shown + 1);
+    EXPECT_EQ(c->failureSettingsTab(), std::nullopt);
+
+    // The key let go afterwards changes nothing; a new press, once the cancel's unload is
+    // done, records.
+    c->shortcut().onUp();
+    queue.runReady();
+    EXPECT_EQ(c->state(), State::failed);
+    ASSERT_TRUE(queue.runUntil([&] { return !c->isBusy(); }, 10s));
+    record(*c);
 }
 
 TEST_F(ObserversTest, RecordingChangeHandledAfterANewCaptureStartedIsIgnored) {
@@ -235,6 +253,49 @@ TEST_F(ObserversTest, MicrophoneCheckOnARealServerStopsWhenTheSourceIsUnplugged)
         queue.runUntil([] { return false; }, 200ms);
         EXPECT_FALSE(c->microphoneCheckActive()) << c->microphoneMessage();
     }
+}
+
+// A recording on a real PulseAudio server whose source is unplugged while the key is
+// held: the indicator and the window's bar say why the recording stopped.
+TEST_F(ObserversTest, RecordingOnARealServerSaysWhyItStoppedWhenTheSourceIsUnplugged) {
+    TestSupport::PulseServer pulse({.rate = 16'000, .channels = 1});
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    auto c = make(nullptr, std::make_unique<Platform::Linux::PulseAudioEngine>(pulse.address()));
+    record(*c);
+    const int shown = recorder.shows;
+    ASSERT_TRUE(pulse.unplugMicrophone());
+    EXPECT_TRUE(queue.runUntil([&] { return c->state() != State::recording; }, 10s));
+    EXPECT_EQ(c->state(), State::failed);
+    EXPECT_EQ(c->statusMessage(), recordingDeviceChanged);
+    EXPECT_EQ(c->hudText(), recordingDeviceChanged);
+    EXPECT_GT(recorder.shows, shown);
+    queue.runUntil([] { return false; }, 500ms);  // what else the unplug sends changes nothing
+    EXPECT_EQ(c->statusMessage(), recordingDeviceChanged);
+}
+
+// The microphone is judged anew when a source comes or goes, not only at a press: a
+// press refused while it was unplugged is followed, once it is back, by one that records.
+TEST_F(ObserversTest, AMicrophonePluggedInAgainIsTakenAtTheNextPress) {
+    TestSupport::PulseServer pulse({.rate = 16'000, .channels = 1});
+    ASSERT_TRUE(pulse.running()) << pulse.error();
+    Platform::Linux::PulseMicrophoneAuthorization server(pulse.address());
+    probes.microphoneFrom = [&] { return server.isAuthorized(); };
+    auto c = make(nullptr, std::make_unique<Platform::Linux::PulseAudioEngine>(pulse.address()));
+    ASSERT_TRUE(c->microphoneAllowed());
+
+    ASSERT_TRUE(pulse.unplugMicrophone());
+    EXPECT_TRUE(queue.runUntil([&] { return !c->microphoneAllowed(); }, 10s)) << "the unplug was not seen";
+    c->shortcut().onDown();
+    EXPECT_EQ(c->state(), State::failed);
+    EXPECT_EQ(c->statusMessage(), "録音に使えるマイクが見つかりません。入力デバイスを確認してください。");
+    c->shortcut().onUp();
+    ASSERT_TRUE(queue.runUntil([&] { return !c->permissionChecks().working(); }, 10s));
+
+    ASSERT_TRUE(pulse.plugMicrophone());
+    EXPECT_TRUE(queue.runUntil(
+        [&] { return c->microphoneAllowed() && !c->permissionChecks().working() && !c->isBusy(); }, 10s))
+        << "the microphone plugged in again was not seen";
+    record(*c);
 }
 
 } // namespace
