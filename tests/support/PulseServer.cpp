@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/PrivateBus.h"
 #include "support/VirtualDisplay.h"
 
 namespace TestSupport {
@@ -85,6 +86,10 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/no-bus");
     const std::string log = folder_ + "/server.log";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (options_.pipewire) {
+        startPipeWire(env, log, deadline);
+        return;
+    }
     // A server that ends on its own before it listens (seen on a busy machine)
     // is started again; what it said is kept for the error.
     for (int attempt = 1; !canConnect(socket); ++attempt) {
@@ -119,6 +124,56 @@ PulseServer::PulseServer(PulseServerOptions options) : options_(std::move(option
         error_ = "the pipe source does not read its FIFO";
         return;
     }
+    writer_ = std::thread([this] { writer(); });
+}
+
+// PipeWire with its session manager and its PulseAudio server, as a desktop runs them,
+// each on this folder alone; the same pipe source, loaded through the PulseAudio protocol.
+void PulseServer::startPipeWire(std::vector<std::string> env, const std::string& log,
+                                std::chrono::steady_clock::time_point deadline) {
+    auto start = [&](const char* program) {
+        return spawnProcess({"sh", "-c", "exec \"$0\" \"$@\" 2>>'" + log + "'", program}, env);
+    };
+    auto fail = [&](const std::string& why) {
+        std::ifstream in(log);
+        std::string said((std::istreambuf_iterator<char>(in)), {});
+        error_ = why + (said.empty() ? "" : ": " + said.substr(said.size() > 2000 ? said.size() - 2000 : 0));
+    };
+    for (const char* sub : {"/config", "/data"}) ::mkdir((folder_ + sub).c_str(), 0700);
+    env.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_ + "/runtime");
+    env.push_back("XDG_CONFIG_HOME=" + folder_ + "/config");
+    env.push_back("XDG_STATE_HOME=" + folder_ + "/state");
+    env.push_back("XDG_DATA_HOME=" + folder_ + "/data");
+    env.push_back("PIPEWIRE_LOG_SYSTEMD=false");
+    // WirePlumber leaves at once without a session bus: one of this server's own.
+    bus_ = std::make_unique<PrivateBus>();
+    if (bus_->address().empty()) return fail("the session bus (dbus-daemon) did not start");
+    std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+    const std::string core = folder_ + "/runtime/pipewire-0";
+    pid_ = start("pipewire");
+    while (pid_ > 0 && !canConnect(core)) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("pipewire did not open its socket");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sessionPid_ = start("wireplumber");
+    pulsePid_ = start("pipewire-pulse");
+    if (pid_ <= 0 || sessionPid_ <= 0 || pulsePid_ <= 0) return fail("cannot start pipewire");
+    const std::string socket = folder_ + "/runtime/native";  // PULSE_RUNTIME_PATH
+    address_ = "unix:" + socket;
+    while (!canConnect(socket)) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("pipewire-pulse did not open its socket");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<std::string> load{"load-module"};
+    for (auto& argument : sourceArguments()) load.push_back(argument);
+    if (!control(load)) return fail("the pipe source did not load");
+    // The default is WirePlumber's to keep: refused until it has seen the new source.
+    while (!control({"set-default-source", "testmic"})) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("testmic did not become the default source");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!openFifo(deadline)) return fail("the pipe source does not read its FIFO");
     writer_ = std::thread([this] { writer(); });
 }
 
@@ -186,10 +241,12 @@ void PulseServer::stop() {
         quit_ = true;
         changed_.notify_all();
     }
-    if (pid_ > 0) {
-        stopProcess(pid_);
-        pid_ = -1;
+    // The clients of the PipeWire server before the server.
+    for (pid_t* pid : {&pulsePid_, &sessionPid_, &pid_}) {
+        if (*pid > 0) stopProcess(*pid);
+        *pid = -1;
     }
+    bus_.reset();
     if (writer_.joinable()) writer_.join();
     if (listener_.joinable()) listener_.join();
     if (fifoFd_ >= 0) {

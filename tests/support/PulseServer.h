@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace TestSupport {
+
+class PrivateBus;
 
 struct PulseServerOptions {
     unsigned rate = 48'000;
@@ -49,6 +52,10 @@ struct PulseServerOptions {
     unsigned sinkRate = 48'000;
     unsigned sinkChannels = 2;
     std::string sinkFormat = "s16le";  // or "float32le"
+    // PipeWire, WirePlumber and pipewire-pulse in place of PulseAudio (Debian 12's desktop
+    // default), with the same pipe source. Its pipe source is played in real time and sends
+    // silence while nothing is fed. No sinks: nullSink and pipeSink are PulseAudio's alone.
+    bool pipewire = false;
 };
 
 // The room between the loudspeaker and the microphone: what the sink plays comes
@@ -102,12 +109,16 @@ public:
 private:
     void writer();
     std::vector<std::string> sourceArguments() const;
+    void startPipeWire(std::vector<std::string> env, const std::string& log,
+                       std::chrono::steady_clock::time_point deadline);
     bool openFifo(std::chrono::steady_clock::time_point deadline);
     void listener(int fd, std::optional<PulseEcho> echo);
 
     PulseServerOptions options_;
     std::string folder_, address_, fifo_, sinkFifo_, error_;
     pid_t pid_ = -1;
+    pid_t sessionPid_ = -1, pulsePid_ = -1;  // WirePlumber and pipewire-pulse
+    std::unique_ptr<PrivateBus> bus_;          // theirs
     int fifoFd_ = -1;
     std::mutex mutex_;
     std::condition_variable changed_;

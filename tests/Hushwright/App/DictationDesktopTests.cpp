@@ -8,7 +8,10 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "support/ModelFixtures.h"
 #include "support/PulseServer.h"
 #include "support/Speech.h"
+#include "support/SwaySession.h"
 #include "support/TinyWhisperModel.h"
 #include "support/XTestKeySender.h"
 
@@ -129,6 +133,8 @@ protected:
         return Hushwright::LocalStore(folder.path() / "store").records();
     }
 
+    void cloudDictation();
+
     ModelFixtures::TemporaryFolder folder;
     TestSupport::DesktopSession session;
     std::unique_ptr<TestSupport::ChildProcess> receiver;
@@ -182,12 +188,32 @@ TEST_F(DictationDesktopTest, WhisperDictationArrivesInTheReceiverAndIsStored) {
     EXPECT_EQ(controller->microphoneName(), "Test Microphone");
 }
 
-TEST_F(DictationDesktopTest, CloudDictationThroughTheOpenAICompatibleService) {
+// The loudest sample of a 16-bit WAV file's data; 0 when it holds none.
+int loudestSample(const std::string& wav) {
+    const auto data = wav.find("data");
+    if (data == std::string::npos || data + 8 > wav.size()) return 0;
+    int loudest = 0;
+    for (std::size_t i = data + 8; i + 2 <= wav.size(); i += 2) {
+        std::int16_t v;
+        std::memcpy(&v, wav.data() + i, 2);
+        loudest = std::max(loudest, std::abs(int(v)));
+    }
+    return loudest;
+}
+
+// One dictation recognised by a loopback OpenAI-compatible service: the text arrives in
+// the receiver and is stored, and what was uploaded holds the speech.
+void DictationDesktopTest::cloudDictation() {
     TestSupport::LoopbackHttpsServer server;
     std::atomic<int> uploads{0};
+    std::mutex uploadLock;
+    std::string uploaded;
     server.routes().Post("/v1/audio/transcriptions", [&](const httplib::Request& request, httplib::Response& res) {
-        if (request.get_header_value("Authorization") == "Bearer sk-test" && request.files.count("file"))
+        if (request.get_header_value("Authorization") == "Bearer sk-test" && request.files.count("file")) {
             ++uploads;
+            std::lock_guard lock(uploadLock);
+            uploaded = request.files.find("file")->second.content;
+        }
         res.set_content(R"({"text":"今日はいい天気です"})", "application/json");
     });
     server.start();
@@ -211,6 +237,25 @@ TEST_F(DictationDesktopTest, CloudDictationThroughTheOpenAICompatibleService) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
     EXPECT_EQ(rows[0].engine, EngineID::openAICompatible);
+    std::lock_guard lock(uploadLock);
+    EXPECT_GT(loudestSample(uploaded), 3000) << "the upload holds no speech (" << uploaded.size() << " bytes)";
+}
+
+TEST_F(DictationDesktopTest, CloudDictationThroughTheOpenAICompatibleService) { cloudDictation(); }
+
+// The same on PipeWire with WirePlumber and pipewire-pulse in place of PulseAudio, as
+// Debian 12's desktop runs them: the microphone is the same pipe source, played there in
+// real time with silence around what is fed.
+TEST_F(DictationDesktopTest, CloudDictationOnPipeWire) {
+    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"})
+        if (!TestSupport::findOnPath(program))
+            GTEST_SKIP() << program << " is not installed (Debian packages pipewire, wireplumber, pipewire-pulse)";
+    pulse = std::make_unique<TestSupport::PulseServer>(
+        TestSupport::PulseServerOptions{.rate = speech.rate, .channels = 1, .format = "s16le", .pipewire = true});
+    ASSERT_TRUE(pulse->running()) << pulse->error();
+    access = std::make_unique<Platform::Linux::PulseMicrophoneAuthorization>(pulse->address());
+    cloudDictation();
+    EXPECT_EQ(controller->microphoneName(), "Test Microphone");
 }
 
 } // namespace
