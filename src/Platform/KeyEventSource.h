@@ -114,6 +114,10 @@ public:
     // The combined state of all keyboards now.
     virtual bool keyState(std::uint16_t keyCode) = 0;
     virtual std::uint64_t flagsState() = 0;
+    // Makes the program with the keyboard focus see the modifiers held now as
+    // part of a combination, by one key that means nothing: a lone Alt's
+    // release then opens no menu bar. False where nothing was posted.
+    virtual bool maskHeldModifiers() { return false; }
 };
 
 } // namespace Platform

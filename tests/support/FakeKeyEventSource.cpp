@@ -138,6 +138,17 @@ std::uint64_t FakeKeyEventSource::flagsState() {
     return flags_;
 }
 
+bool FakeKeyEventSource::maskHeldModifiers() {
+    std::lock_guard guard(mutex_);
+    ++masks_;
+    return true;
+}
+
+int FakeKeyEventSource::masks() {
+    std::lock_guard guard(mutex_);
+    return masks_;
+}
+
 void FakeKeyEventSource::setKeyDown(std::uint16_t keyCode, bool down) {
     std::lock_guard guard(mutex_);
     if (down) keysDown_.insert(keyCode);

@@ -73,6 +73,7 @@ public:
     bool listenPreflight() override { return listenAllowed; }
     bool keyState(std::uint16_t keyCode) override;
     std::uint64_t flagsState() override;
+    bool maskHeldModifiers() override;
 
     // Scripted outcomes.
     bool refuseCreation = false;
@@ -85,6 +86,8 @@ public:
     void setKeyDown(std::uint16_t keyCode, bool down);
     void setFlags(std::uint64_t flags);
 
+    // Calls of maskHeldModifiers() so far (from any thread).
+    int masks();
     std::shared_ptr<FakeKeyEventTap> lastTap();
     std::size_t tapsCreated();
 
@@ -98,6 +101,7 @@ private:
     std::vector<std::shared_ptr<FakeKeyEventTap>> taps_;
     std::set<std::uint16_t> keysDown_;
     std::uint64_t flags_ = 0;
+    int masks_ = 0;
 };
 
 } // namespace TestSupport

@@ -2,7 +2,9 @@
 // later desktop tests): a line edit, a multi-line edit, a password field and
 // a read-only field, exposed over AT-SPI.
 //
-// Command line:  insertion_receiver
+// Command line:  insertion_receiver [--menu-bar]
+//   --menu-bar adds a menu bar that a lone Alt press and release focuses, as
+//   in KDE's and the Windows style's programs.
 //   Start it with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 (and DISPLAY, and the
 //   D-Bus session whose accessibility bus the test reads).
 // Standard output, one line each, flushed:
@@ -11,6 +13,7 @@
 //                                  password or readonly; "\" is written "\\", a line feed "\n"
 //   "focused:<field>"              after a focus command
 //   "removed:line"                 after the remove command
+//   "focused:menu"                 when the menu bar takes the keyboard focus
 // Standard input, one command a line:
 //   "focus <field>"                gives <field> the keyboard focus
 //   "select line <text>"           sets the line edit's text, selected whole, and focuses it;
@@ -20,6 +23,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -41,9 +45,21 @@ QString escaped(QString text) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    const bool menuBar = argc > 1 && QString(argv[1]) == "--menu-bar";
+    // This style's menu bar answers a lone Alt.
+    if (menuBar) QApplication::setStyle("windows");
     QWidget window;
     window.setWindowTitle("Hushwright receiver");
     auto* layout = new QVBoxLayout(&window);
+    if (menuBar) {
+        auto* bar = new QMenuBar;
+        bar->addMenu("&File")->addAction("&Quit");
+        bar->addMenu("&View")->addAction("&Toolbars");
+        layout->setMenuBar(bar);
+        QObject::connect(&app, &QApplication::focusChanged, [bar](QWidget*, QWidget* now) {
+            if (now == bar) say("focused:menu");
+        });
+    }
     auto* line = new QLineEdit;
     auto* multi = new QPlainTextEdit;
     auto* password = new QLineEdit;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace Hushwright {
 
@@ -42,9 +43,10 @@ public:
     using Deliver = std::function<void(const ShortcutMonitor::KeySnapshot&)>;
 
     HotkeyPump(ShortcutMonitor::Key key, std::optional<VoiceCore::RecordingKeyBinding> binding, Deliver deliver,
-               std::shared_ptr<ShortcutActivityRecorder> recorder)
+               std::shared_ptr<ShortcutActivityRecorder> recorder, Platform::KeyEventSource& source,
+               std::shared_ptr<std::atomic<bool>> configuring)
         : recordingKey_(key), customBinding_(binding), deliver_(std::move(deliver)),
-          activityRecorder_(std::move(recorder)) {}
+          activityRecorder_(std::move(recorder)), source_(source), configuring_(std::move(configuring)) {}
 
     void run(const std::shared_ptr<Platform::KeyEventTap>& tap) {
         {
@@ -66,11 +68,27 @@ public:
     }
 
     void receive(const Platform::KeyEvent& event) {
+        maskLoneModifier(event);
         activityRecorder_->receive(event.type, event, belongsToRecordingKey(event));
         deliver_({event.type, event.keyCode, event.flags, event.isRepeat, event.rightOptionDown});
     }
 
 private:
+    // A lone right Alt's release opens the focused program's menu bar (Firefox,
+    // Qt and KDE programs do so): the program is shown one meaningless key while
+    // it is held. Done here, not on the main queue, so that it comes before a
+    // quick release. Not while the user chooses a key in our own window, where
+    // that key would spoil the choice of a lone modifier.
+    void maskLoneModifier(const Platform::KeyEvent& event) {
+        if (recordingKey_ != ShortcutMonitor::Key::rightOption || event.type != KE::flagsChanged ||
+            event.keyCode != KE::rightOption)
+            return;
+        const bool wasHeld = rightHeld_;
+        rightHeld_ = event.rightOptionDown;
+        if (!rightHeld_ || wasHeld || event.sourcePID == ownPID() || configuring_->load()) return;
+        source_.maskHeldModifiers();
+    }
+
     bool belongsToRecordingKey(const Platform::KeyEvent& event) const {
         Modifiers modifiers(event.flags);
         switch (recordingKey_) {
@@ -91,6 +109,9 @@ private:
     std::shared_ptr<Platform::KeyEventTap> runLoop_;
     bool stopped_ = false;
     const std::shared_ptr<ShortcutActivityRecorder> activityRecorder_;
+    Platform::KeyEventSource& source_;
+    const std::shared_ptr<std::atomic<bool>> configuring_;
+    bool rightHeld_ = false;  // the tap thread's
 };
 
 ShortcutMonitor::PreparedTap::~PreparedTap() {
@@ -136,6 +157,7 @@ bool ShortcutMonitor::armingSatisfied(std::uint64_t flags) const {
 
 void ShortcutMonitor::setConfiguring(bool configuring) {
     isConfiguring_ = configuring;
+    configuringShared_->store(configuring);
     pressed_ = false;
     takenEdges_.clear();
     customHold_.reset();
@@ -147,6 +169,7 @@ ShortcutMonitor::StartWork ShortcutMonitor::makeStartWork() {
     auto copiedKey = key;
     auto binding = customBinding;
     auto recorder = activityRecorder_;
+    auto configuring = configuringShared_;
     auto installed = tap_;
     auto* source = &source_;
     auto* queue = &mainQueue_;
@@ -177,7 +200,7 @@ ShortcutMonitor::StartWork ShortcutMonitor::makeStartWork() {
             return prepared;
         }
 
-        auto pump = std::make_shared<HotkeyPump>(copiedKey, binding, deliver, recorder);
+        auto pump = std::make_shared<HotkeyPump>(copiedKey, binding, deliver, recorder, *source, configuring);
         std::weak_ptr<HotkeyPump> weakPump = pump;
         auto tap = source->createListenOnlyTap(KE::tapEventMask, [weakPump](const Platform::KeyEvent& event) {
             if (auto p = weakPump.lock()) p->receive(event);

@@ -15,6 +15,7 @@
 // `mainQueue`; only the work closure of makeStartWork() runs elsewhere. The
 // main queue and the key source must outlive the monitor and every prepared tap.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -175,6 +176,8 @@ private:
     std::shared_ptr<Anchor> anchor_;
 
     bool isConfiguring_ = false;
+    // The same, for the tap thread.
+    std::shared_ptr<std::atomic<bool>> configuringShared_ = std::make_shared<std::atomic<bool>>(false);
     bool armed_ = true;
     std::shared_ptr<ShortcutActivityRecorder> activityRecorder_;
     std::optional<Platform::ActivityObservation::Token> localActivityMonitor_;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11KeyTable.h"
+#include "Platform/Linux/XTestKeys.h"
 #include "Platform/SyntheticInputLedger.h"
 
 namespace Platform::Linux {
@@ -374,6 +376,28 @@ std::uint64_t XInputKeyEventSource::flagsState() {
             return table.flags(heldKeys(d));
         })
         .value_or(0);
+}
+
+} // namespace Platform::Linux
+
+namespace Platform::Linux {
+
+bool XInputKeyEventSource::maskHeldModifiers() {
+    if (!listenPreflight()) return false;
+    std::lock_guard guard(mutex_);
+    return query_->connection
+        ->use([](Display* d) {
+            int event = 0, error = 0, major = 0, minor = 0;
+            if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
+            // The lowest: the Unicode typing borrows spare codes from the top.
+            const auto spare = XTestKeys::spareKeycodes(d, 256);
+            if (spare.empty()) return false;
+            XTestKeys::fakeKey(d, spare.back(), true);
+            XTestKeys::fakeKey(d, spare.back(), false);
+            XFlush(d);
+            return true;
+        })
+        .value_or(false);
 }
 
 } // namespace Platform::Linux

@@ -11,7 +11,8 @@
 // Super (Command); the right Alt key is the right Option key whether it
 // reports Alt_R or ISO_Level3_Shift; XF86Fn is Fn. Events sent through XTEST
 // come from another process unless this process noted them
-// (SyntheticInputLedger); all others count as hardware.
+// (SyntheticInputLedger); all others count as hardware. The key that masks a
+// held modifier is noted there, so this process's own taps know it as ours.
 
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ public:
     bool listenPreflight() override;
     bool keyState(std::uint16_t keyCode) override;
     std::uint64_t flagsState() override;
+    // Posts a press and release, through XTEST, of the lowest key code that
+    // has no keysym (none where the keymap has no such code).
+    bool maskHeldModifiers() override;
 
 private:
     struct Query;

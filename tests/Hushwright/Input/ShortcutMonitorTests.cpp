@@ -274,6 +274,58 @@ TEST_F(ShortcutMonitorTest, RightOptionFollowsTheRightKeyStateOnly) {
                                              "録音キーを離しました（右 Alt）", "up"}));
 }
 
+struct MaskCase {
+    const char* name;
+    ShortcutMonitor::Key key;
+    std::vector<Ev> events;
+    int masks;
+    bool configuring = false;
+};
+
+// A lone right Alt opens the focused program's menu bar on its release unless
+// that program saw another key meanwhile: each press of it as the recording
+// key is masked once, at once on the tap thread.
+TEST_F(ShortcutMonitorTest, EachPressOfALoneModifierKeyIsMaskedOnce) {
+    auto by = [](Ev e, std::int64_t pid) {
+        e.sourcePID = pid;
+        return e;
+    };
+    const std::vector<MaskCase> cases = {
+        {"right Alt from the keyboard", ShortcutMonitor::Key::rightOption, {mods(61, opt, true), mods(61, 0)}, 1},
+        {"right Alt from another program", ShortcutMonitor::Key::rightOption,
+         {by(mods(61, opt, true), 4242), by(mods(61, 0), 4242)}, 1},
+        {"right Alt posted by this process", ShortcutMonitor::Key::rightOption,
+         {by(mods(61, opt, true), ::getpid()), by(mods(61, 0), ::getpid())}, 0},
+        {"two presses", ShortcutMonitor::Key::rightOption,
+         {mods(61, opt, true), mods(61, 0), mods(61, opt, true), mods(61, 0)}, 2},
+        {"left Alt changing under a held right Alt", ShortcutMonitor::Key::rightOption,
+         {mods(61, opt, true), mods(58, opt, true), mods(58, opt, true), mods(61, 0)}, 1},
+        {"left Alt alone", ShortcutMonitor::Key::rightOption, {mods(58, opt), mods(58, 0)}, 0},
+        {"while the key is being chosen", ShortcutMonitor::Key::rightOption, {mods(61, opt, true), mods(61, 0)}, 0,
+         true},
+        {"Control + Alt + Space", ShortcutMonitor::Key::controlOptionSpace,
+         {mods(59, ctrl), mods(61, ctrl | opt, true), down(49, ctrl | opt), up(49, ctrl | opt), mods(61, ctrl)}, 0},
+        {"Fn", ShortcutMonitor::Key::fn, {mods(63, fnFlag), mods(61, fnFlag | opt, true), mods(63, opt, true)}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform::ManualMainQueue q;
+        FakeKeyEventSource s;
+        ShortcutMonitor m(q, s);
+        m.key = c.key;
+        CheckCancellation cancellation;
+        m.applyPrepared(m.makeStartWork()(cancellation));
+        if (c.configuring) m.setConfiguring(true);
+        auto tap = s.lastTap();
+        ASSERT_TRUE(tap && tap->runLoopStarted());
+        for (const auto& e : c.events) ASSERT_TRUE(tap->emit(e));
+        EXPECT_EQ(s.masks(), c.masks) << "before the main queue ran";
+        q.runReady();
+        EXPECT_EQ(s.masks(), c.masks);
+        m.stop();
+    }
+}
+
 struct SequenceCase {
     const char* name;
     std::vector<Ev> events;
