@@ -71,3 +71,11 @@ if(HUSHWRIGHT_BUILD_TESTS)
   hushwright_tests_find(HUSHWRIGHT_DIAGNOSTIC_APP hushwright-diagnostic HushwrightTests HushwrightRenderTests)
 endif()
 include(${CMAKE_SOURCE_DIR}/src/Hushwright/Diagnostics/diagnostics.cmake)
+
+# Whole dictations into real programs (browsers, editors, a word processor), each
+# started once per test: label "realprograms", run alone, to be run on their own.
+if(HUSHWRIGHT_BUILD_TESTS)
+  hushwright_test_executable(HushwrightRealProgramsTests HushwrightRealPrograms LINK Hushwright
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/UI/QmlHarness.cpp
+    TIMEOUT 600 PROPERTIES LABELS realprograms RUN_SERIAL TRUE)
+endif()

@@ -54,6 +54,7 @@ struct InProcessDictationOptions {
     std::string baseURL;   // the loopback recogniser's ".../v1"
     std::string caBundle;  // the only certificates the HTTP client trusts
     std::filesystem::path folder;  // the history's and the runtime folder's parent
+    Hushwright::RecordingKey shortcut = Hushwright::RecordingKey::rightOption;  // what the key tap watches on X
     // Changes the controller's services before the controller is made (a benchmark's timed stand-ins).
     std::function<void(Hushwright::ControllerServices&, Hushwright::DesktopServices&)> adjust = {};
 };
@@ -85,7 +86,7 @@ public:
         // moment after the dictation ended, and a key edge arriving then is not taken.
         settings.memoryPolicy = VoiceCore::MemoryPolicy::keepLoaded;
         settings.recordingPreviewEnabled = false;
-        settings.shortcut = Hushwright::RecordingKey::rightOption;  // what the key tap watches on X
+        settings.shortcut = options_.shortcut;
 
         auto factory = desktop_.factory(false);
         factory.makeIndicator = [this] { return std::make_unique<ControllerTesting::IndicatorProxy>(recorder_); };

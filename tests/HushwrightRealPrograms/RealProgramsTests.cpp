@@ -1,0 +1,206 @@
+// Whole dictations into programs people dictate into, on an X11 desktop
+// of the test's own (Xvfb, openbox, its own session and accessibility buses):
+// the application's controller and desktop services in this process
+// (InProcessDictation), the recording key pressed and released through XTEST,
+// the speech played by a PulseAudio server of the test's, recognition by a
+// loopback service. What a program shows is read back through AT-SPI by a
+// reader of the test's own, or from the document the program saves; the
+// user's clipboard must hold what it held before. Each program starts once
+// per test and takes that test's cases in turn.
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Hushwright/App/InProcessDictation.h"
+#include "Hushwright/UI/QmlHarness.h"
+#include "support/DesktopSession.h"
+#include "support/LoopbackHttpsServer.h"
+#include "support/ModelFixtures.h"
+#include "support/PulseServer.h"
+#include "support/RealPrograms.h"
+#include "support/Speech.h"
+#include "support/XTestKeySender.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using InProcess = DesktopTesting::InProcessDictation;
+using State = InProcess::State;
+using Key = Hushwright::RecordingKey;
+using TestSupport::RealProgram;
+using TestSupport::roleOf;
+using TestSupport::textOf;
+
+constexpr const char* recognised = "今日はいい天気です";
+constexpr const char* userClipboard = "user text";
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    auto text = all.str();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+class RealPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session.ready()) << session.error();
+        session.useInThisProcess();
+        Hushwright::UI::qmltest::ensureApplication();
+        speech = TestSupport::speak(folder.path(), "こんにちは、今日はいい天気です");
+        ASSERT_GT(speech.samples.size(), 16'000u) << "espeak-ng made no speech";
+        pulse = std::make_unique<TestSupport::PulseServer>(
+            TestSupport::PulseServerOptions{.rate = speech.rate, .channels = 1, .format = "s16le"});
+        ASSERT_TRUE(pulse->running()) << pulse->error();
+        server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(R"({"text":")") + recognised + "\"}", "application/json");
+        });
+        server.start();
+        ASSERT_TRUE(keys.connected());
+        startDictation(Key::rightOption);
+    }
+
+    void TearDown() override {
+        dictation.reset();
+        if (program) program->stop();
+    }
+
+    // The controller on the desktop, watching `key`; a new one replaces the last.
+    void startDictation(Key key) {
+        dictation.reset();
+        dictation = std::make_unique<InProcess>(DesktopTesting::InProcessDictationOptions{
+            .pulseServer = pulse->address(),
+            .baseURL = server.url("/v1"),
+            .caBundle = server.caBundle(),
+            .folder = folder.path() / ("controller" + std::to_string(++controllers)),
+            .shortcut = key});
+        ASSERT_TRUE(dictation->start()) << dictation->error();
+        shortcut = key;
+    }
+
+    void launch(RealProgram which) {
+        if (program) program->stop();
+        const auto place = folder.path() / ("program" + std::to_string(++programs));
+        std::filesystem::create_directories(place);
+        started = TestSupport::prepareProgram(which, place);
+        program = std::make_unique<TestSupport::ChildProcess>(started.argv, started.environmentFor(session));
+        ASSERT_TRUE(program->running());
+    }
+
+    std::string focused() { return TestSupport::focusedObject(session, started.application); }
+
+    // Waits until the focused object's line satisfies `wanted`; the last line read.
+    std::string waitFocused(const std::function<bool(const std::string&)>& wanted, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string seen = focused();
+        while (!wanted(seen) && std::chrono::steady_clock::now() < deadline) {
+            InProcess::spin([] { return false; }, 200ms);
+            seen = focused();
+        }
+        return seen;
+    }
+
+    // One dictation with the recording key held over the speech.
+    void dictate() {
+        const bool combination = shortcut == Key::controlOptionSpace;
+        const std::vector<unsigned long> held =
+            combination ? std::vector<unsigned long>{XK_Control_L, XK_Alt_L, XK_space} : std::vector<unsigned long>{XK_Alt_R};
+        for (auto k : held) keys.press(k);
+        ASSERT_TRUE(InProcess::spin([&] { return dictation->controller().state() == State::recording; }, 10s))
+            << "the recording key never started a recording: " << dictation->controller().statusMessage();
+        ASSERT_TRUE(InProcess::play(*pulse, speech)) << "the server never read the speech";
+        for (auto k = held.rbegin(); k != held.rend(); ++k) keys.release(*k);
+        ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
+        EXPECT_EQ(dictation->controller().lastText(), recognised);
+    }
+
+    // The clipboard holds the user's text again (a restore may come a moment after the end).
+    void expectClipboardBack() {
+        std::optional<std::string> now;
+        InProcess::spin(
+            [&] {
+                now = session.readClipboard();
+                return now == userClipboard;
+            },
+            10s);
+        EXPECT_EQ(now.value_or("(nothing)"), userClipboard) << "the user's clipboard";
+    }
+
+    TestSupport::DesktopSession session;
+    ModelFixtures::TemporaryFolder folder;
+    TestSupport::Speech speech;
+    std::unique_ptr<TestSupport::PulseServer> pulse;
+    TestSupport::LoopbackHttpsServer server;
+    std::unique_ptr<InProcess> dictation;
+    Key shortcut = Key::rightOption;
+    int controllers = 0, programs = 0;
+    TestSupport::XTestKeySender keys{session.displayName()};
+    TestSupport::ProgramLaunch started;
+    std::unique_ptr<TestSupport::ChildProcess> program;
+};
+
+// Their views show the text to AT-SPI, which reads it back.
+TEST_F(RealPrograms, EditorsThatShowTheirTextGetItExactlyAndTheClipboardBack) {
+    const struct {
+        const char* name;
+        RealProgram program;
+        const char* role;  // its view's
+        std::chrono::seconds start;
+    } editors[] = {
+        {"gedit", RealProgram::gedit, "text", 60s},
+        {"Mousepad", RealProgram::mousepad, "text", 60s},
+    };
+    for (const auto& e : editors) {
+        SCOPED_TRACE(e.name);
+        launch(e.program);
+        auto seen = waitFocused([&](const std::string& l) { return roleOf(l) == e.role; }, e.start);
+        ASSERT_EQ(roleOf(seen), e.role) << seen;
+        ASSERT_TRUE(session.setClipboard(userClipboard));
+        dictate();
+        seen = waitFocused([](const std::string& l) { return textOf(l) == recognised; }, 15s);
+        EXPECT_EQ(textOf(seen), recognised) << seen << "; " << dictation->controller().statusMessage();
+        expectClipboardBack();
+    }
+}
+
+// Their views say nothing of their text: the paste goes blind, and the saved document shows what landed.
+TEST_F(RealPrograms, EditorsThatHideTheirTextTakeThePasteAndSaveIt) {
+    const struct {
+        const char* name;
+        RealProgram program;
+    } editors[] = {
+        {"KWrite with a document", RealProgram::kwrite},
+        {"GNOME Text Editor", RealProgram::gnomeTextEditor},
+    };
+    for (const auto& e : editors) {
+        SCOPED_TRACE(e.name);
+        launch(e.program);
+        auto seen = waitFocused([](const std::string& l) { return roleOf(l) != "absent"; }, 60s);
+        ASSERT_NE(roleOf(seen), "absent") << started.application << " never showed on the accessibility bus";
+        // Its window maps a moment after it joins the bus.
+        InProcess::spin([] { return false; }, 3s);
+        ASSERT_TRUE(session.setClipboard(userClipboard));
+        dictate();
+        expectClipboardBack();
+        keys.press(XK_Control_L);
+        keys.tap(XK_s);
+        keys.release(XK_Control_L);
+        std::string saved;
+        InProcess::spin(
+            [&] {
+                saved = fileText(started.document);
+                return saved == recognised;
+            },
+            15s);
+        EXPECT_EQ(saved, recognised);
+    }
+}
+
+} // namespace
