@@ -194,12 +194,12 @@ TEST_F(FnFixture, WithoutAClipboardManagerTheRestoreIsNotReportedAsKept) {
     EXPECT_NE(session->readClipboard(), userClipboard);
 }
 
-// Qt 6.4's Quick text field exports no editable text and xterm no
-// accessibility at all, so the guarded insertion never takes either as a
-// target: the press fails at the capture, nothing is pasted there, and the
-// evidence is still written.
+// xterm exports no accessibility at all, so the guarded insertion never takes
+// it as a target: the press fails at the capture, nothing is pasted there, and
+// the evidence is still written. (Qt 6.4's Quick text field, which shows its
+// text without editable text as browsers' fields do, is a paste target now.)
 TEST_F(FnFixture, ReceiversTheGuardedInsertionRefusesEndWithTwoAndTheEvidence) {
-    for (const std::string kind : {"quick", "terminal"}) {
+    for (const std::string kind : {"terminal"}) {
         SCOPED_TRACE(kind);
         const fs::path folder = fixtureFolder(kind, "pamuli-fn-fixture-" + kind);
         const pid_t pid = startReceiver(kind, folder);
