@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Hushwright/Input/MicrophoneIdentity.h"
+#include "Hushwright/Input/RefusalStatus.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
 #include "Hushwright/Recognition/TextStyler.h"
@@ -802,7 +803,7 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
                 published = VoiceCore::InsertionResult::copyOnly;
                 if (!superseded) {
                     record.errorMessage = insertionBlockSummary();
-                    setStatusMessage(result.message + "。結果は履歴からコピーできます");
+                    setStatusMessage(refusalStatus(result.message));
                     setBlockedReason(result.message);
                 }
             }

@@ -1,3 +1,4 @@
+#include "Hushwright/Input/RefusalStatus.h"
 #include "Hushwright/Input/SafeInsertion.h"
 #include "Platform/ManualMainQueue.h"
 #include "VoiceCore/WordCharacter.h"
@@ -71,6 +72,20 @@ struct InsertionFixture : ::testing::Test {
     }
     std::vector<Code> outcomeCodes() const { return TestSupport::outcomeCodes(seen); }
 };
+
+// The status after a refusal says once where the result can be copied from.
+TEST(RefusalStatus, SaysOnceWhereTheResultCanBeCopied) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {Hushwright::InputTargetMessages::generic,
+         "入力欄・カーソル位置を安全に確認できません。結果は履歴からコピーできます"},
+        {Msg::tooLong, "安全な一括入力の上限を超えています。結果は履歴からコピーできます"},
+        {Hushwright::InputTargetMessages::secure,
+         "保護された入力欄には自動入力しません。結果は履歴からコピーできます"},
+        {Msg::focusChanged, "入力先が変わったため、まだ入力していません。結果は履歴からコピーできます"},
+    };
+    for (const auto& [reason, status] : cases)
+        EXPECT_EQ(Hushwright::refusalStatus(reason), status) << reason;
+}
 
 TEST_F(InsertionFixture, ClipboardRouteDeliversAndRestores) {
     int dispatched = 0;
