@@ -192,10 +192,11 @@ SafeInsertion::pasteWithRestoration(std::string text, InputTarget target,
     if (!environment_.eventPostingAllowed())
         co_return blocked(Code::eventPostingDenied, M::eventPostingDenied);
 
-    // Evaluated in this order, stopping at the first false.
+    // Evaluated in this order, stopping at the first false; the focus last,
+    // so that however long the others take, the keystroke follows its check.
     auto stillSafe = [&] {
         return !stop.stop_requested() && stillAuthorized() && environment_.trusted() &&
-               environment_.focused(target, onDiagnostic) && compositionAllowsPaste(env.composition(target));
+               compositionAllowsPaste(env.composition(target)) && environment_.focused(target, onDiagnostic);
     };
 
     // 4.-5. Our item on the clipboard, the user's saved.

@@ -280,6 +280,32 @@ TEST_F(InsertionFixture, UserTypingBetweenPrepareAndSendRestoresTheClipboard) {
     EXPECT_FALSE(insertion->clipboardTransaction().snapshot);
 }
 
+// However slow the checks before the keystroke, the focus is the last one:
+// a field the user moved to meanwhile (a password field, say) gets nothing.
+TEST_F(InsertionFixture, TheFocusIsTheLastCheckBeforeTheKeystroke) {
+    auto& own = desktop.application(pid);
+    auto password = std::make_shared<TestSupport::FakeAXElement>(pid);
+    password->setString(AXAttribute::role, "AXTextField");
+    password->setString(AXAttribute::subrole, "AXSecureTextField");
+    password->setBackLink(AXAttribute::parent, own.window);
+    password->setBackLink(AXAttribute::window, own.window);
+    password->setRange(AXAttribute::selectedTextRange, {0, 0});
+    auto env = SelectionInsertionEnvironment::system(desktop.services(), board, input);
+    int compositions = 0;
+    env.clipboardPaste->composition = [&](const InputTarget& t) {
+        // The third read is the one just before the keystroke; the user moves during it.
+        if (++compositions == 3)
+            for (const auto& holder : {desktop.accessibility.system, own.app, own.window})
+                holder->setElement(AXAttribute::focusedElement, password);
+        return t.compositionState();
+    };
+    makeInsertion(env);
+    EXPECT_EQ(paste("text"), SafeInsertion::Result::blocked(std::string(Msg::authorizationChanged)));
+    EXPECT_EQ(compositions, 3);
+    EXPECT_TRUE(input.pastes.empty());
+    EXPECT_EQ(board.readText(), "user text");
+}
+
 TEST_F(InsertionFixture, UnsupportedCompositionIsPastedAfterOneDiagnostic) {
     desktop.application(pid).field->setError(AXAttribute::markedTextRange,
                                              Platform::AXError::attributeUnsupported);
