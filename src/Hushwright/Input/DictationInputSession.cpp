@@ -94,6 +94,14 @@ Platform::Future<SafeInsertion::Result> DictationInputSession::deliver(std::stri
         co_return SafeInsertion::Result::blocked(std::string(InputTargetMessages::noTarget));
     }
 
+    // A recording begun in a protected field is never pasted blind: the focus
+    // may have left the field only for a menu or a container that tells nothing.
+    if (fresh.blind && capturedEvidence && capturedEvidence->secure) {
+        say(InputDiagnostic(Stage::revalidation, Code::targetUnsafe, std::nullopt, std::nullopt,
+                            fresh.diagnosticEvidence));
+        co_return SafeInsertion::Result::blocked(std::string(InputTargetMessages::secure));
+    }
+
     // 5. Evidence that the user moved on; delivery continues.
     if (currentEpoch != capturedEpoch || !captured || fresh.processID != captured->processID) {
         InputDiagnostic moved(Stage::revalidation, Code::retargetedAtDelivery, std::nullopt, std::nullopt,

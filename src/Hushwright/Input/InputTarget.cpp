@@ -110,6 +110,22 @@ bool InputTargetRules::isTextRole(const std::optional<std::string>& role) {
                     *role == Platform::AXRole::comboBox);
 }
 
+bool InputTargetRules::isNonTextWidget(const std::optional<std::string>& role, bool writable) {
+    // As the accessibility layer names roles it has no design name for.
+    static constexpr std::string_view prefix = "AT-SPI:";
+    static constexpr std::array<std::string_view, 22> widgets{
+        "menu bar",     "menu",        "menu item",     "check menu item", "radio menu item", "tearoff menu item",
+        "popup menu",   "push button menu", "page tab", "page tab list",   "push button",     "toggle button",
+        "check box",    "radio button", "list",         "list box",        "list item",       "tree item",
+        "table cell",   "slider",      "scroll bar",    "link"};
+    if (!role || !role->starts_with(prefix))
+        return false;
+    const auto name = std::string_view(*role).substr(prefix.size());
+    if (name == "table cell" && writable)
+        return false;
+    return std::find(widgets.begin(), widgets.end(), name) != widgets.end();
+}
+
 std::optional<std::int32_t> InputTargetRules::frontmostPID(const InputServices& services) {
     auto front = services.workspace.frontmostApplication();
     if (!front)
@@ -266,8 +282,10 @@ FocusedElementLookup::Result FocusedElementLookup::resolve(
     }
 
     // 5. Nothing concrete.
-    if (!candidates.empty())
+    if (!candidates.empty()) {
+        result.nonText = candidates.back();
         return finish(nullptr, lastError == AXError::success ? AXError::noValue : lastError, "unknownRole");
+    }
     return finish(nullptr, lastError, lastSource);
 }
 
@@ -377,12 +395,14 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
             keptWindow = appWindow;
     }
 
-    // 7.-8. Secure fields, also when an enclosing element says so.
-    auto role = element ? roleOf(element) : std::nullopt;
-    auto subrole = stringAttribute(element, AXAttribute::subrole);
+    // 7.-8. Secure fields, also when an enclosing element says so; a focus
+    // without a text role is looked at the same way.
+    const auto focus = element ? element : lookup.nonText;
+    auto role = focus ? roleOf(focus) : std::nullopt;
+    auto subrole = stringAttribute(focus, AXAttribute::subrole);
     bool secureField = isSecureRole(role, subrole);
     {
-        auto current = element;
+        auto current = focus;
         for (int i = 0; i < secureScanLimit && current; ++i) {
             current->setTimeout(walkTimeout);
             // The element itself was asked just above.
@@ -396,9 +416,9 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
     // 9.-10.
     const bool textRole = isTextRole(role);
     bool writable = false;
-    if (element) {
+    if (focus) {
         auto settable = [&](std::string_view name) {
-            auto answer = element->isSettable(name);
+            auto answer = focus->isSettable(name);
             return answer.error == AXError::success && answer.settable;
         };
         writable = settable(AXAttribute::value) || settable(AXAttribute::selectedText);
@@ -430,12 +450,14 @@ InputTarget InputTarget::capture(const InputServices& services, bool prepareElec
                                                             ownProcess, restricted);
 
     // 14.-15. Blind: no element, but a focused window to paste into (asked only
-    // when a blind paste is still possible).
+    // when a blind paste is still possible). A focused widget that is not text
+    // would take the paste key as its own command: never blind.
+    const bool widget = !element && InputTargetRules::isNonTextWidget(role, writable);
     AXElementRef freshWindow;
-    if (!permittedByAX && !changed)
+    if (!permittedByAX && !changed && !widget)
         freshWindow = elementAttribute(app, AXAttribute::focusedWindow).first;
     const bool blind =
-        !permittedByAX && !changed &&
+        !permittedByAX && !changed && !widget &&
         VoiceCore::AutomaticInputPolicy::isSafeBlind(trusted, secureField, secureInput, ownProcess,
                                                      restricted, freshWindow != nullptr, element == nullptr);
 

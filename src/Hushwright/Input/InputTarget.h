@@ -45,6 +45,8 @@ struct FocusedElementLookup {
         // "ownerMismatch", "focusDisagreement" or "unknownRole".
         std::string source;
         std::vector<VoiceCore::FocusedLookupAttempt> attempts;
+        // With "unknownRole": the focused element found, which has no text role.
+        Platform::AXElementRef nonText;
     };
 
     // A route answers an element (or none) and an error number.
@@ -109,6 +111,11 @@ struct InputTarget {
 namespace InputTargetRules {
 // "AXTextField", "AXTextArea" or "AXComboBox".
 bool isTextRole(const std::optional<std::string>& role);
+// A focused element without a text role that is an interactive widget (a
+// menu, a button, a tab, a list, a link…): a paste key would operate it, not
+// fill it, so it is no target. A cell counts only when it does not take text.
+// Any other role says nothing about text and leaves a blind paste possible.
+bool isNonTextWidget(const std::optional<std::string>& role, bool writable);
 // The role contains "secure", or the subrole "secure" or "password", in any letter case.
 bool isSecureRole(const std::optional<std::string>& role, const std::optional<std::string>& subrole);
 std::optional<std::int32_t> frontmostPID(const InputServices& services);

@@ -192,6 +192,24 @@ TEST_F(SessionFixture, NoFrontmostApplicationAtDelivery) {
     EXPECT_EQ(codes().back(), Code::targetMissing);
 }
 
+// A recording that started in a protected field whose focus then went to
+// something without a text role (a lone Alt opened the menu, say): a blind
+// paste there would be the password field's text going out. Copy only.
+TEST_F(SessionFixture, ATargetProtectedAtTheStartIsNeverPastedBlind) {
+    auto& field = *desktop.application(pid).field;
+    field.setString(Platform::AXAttribute::subrole, "AXSecureTextField");
+    auto session = makeSession();
+    ASSERT_TRUE(session.target->diagnosticEvidence->secure);
+    field.attributes.erase(std::string(Platform::AXAttribute::subrole));
+    field.setString(Platform::AXAttribute::role, "AT-SPI:filler");
+    ASSERT_TRUE(Hushwright::InputTarget::capture(desktop.services(), false).blind);
+    EXPECT_EQ(deliver(session, true, false),
+              SafeInsertion::Result::blocked(std::string(Hushwright::InputTargetMessages::secure)));
+    EXPECT_EQ(codes().back(), Code::targetUnsafe);
+    EXPECT_TRUE(input.pastes.empty());
+    EXPECT_EQ(board.writes, 0);
+}
+
 TEST_F(SessionFixture, SwitchedApplicationIsNotedAndTheNewTargetGetsTheText) {
     auto session = makeSession();
     desktop.addApplication(77, "org.example.Other");

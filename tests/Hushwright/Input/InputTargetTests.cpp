@@ -130,6 +130,73 @@ INSTANTIATE_TEST_SUITE_P(
                     false, false, Msg::generic}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// A focused element without a text role: an interactive widget that is not
+// text (Ctrl+V would drive it, not paste) is refused; what says nothing about
+// text stays a blind paste into its window, unless a protected field holds it.
+TEST(InputTargetNonTextFocus, WidgetsAreRefusedAndWhatSaysNothingOfTextStaysBlind) {
+    struct Case {
+        const char* role; // null: no focused object at all
+        bool writable;
+        bool secureAncestor;
+        bool blind;
+        std::string_view reason; // empty: permitted
+    };
+    const Case cases[] = {
+        {"AT-SPI:menu bar", false, false, false, Msg::generic},
+        {"AT-SPI:menu", false, false, false, Msg::generic},
+        {"AT-SPI:menu item", false, false, false, Msg::generic},
+        {"AT-SPI:check menu item", false, false, false, Msg::generic},
+        {"AT-SPI:page tab", false, false, false, Msg::generic},
+        {"AT-SPI:push button", false, false, false, Msg::generic},
+        {"AT-SPI:toggle button", false, false, false, Msg::generic},
+        {"AT-SPI:check box", false, false, false, Msg::generic},
+        {"AT-SPI:radio button", false, false, false, Msg::generic},
+        {"AT-SPI:list", false, false, false, Msg::generic},
+        {"AT-SPI:list item", false, false, false, Msg::generic},
+        {"AT-SPI:tree item", false, false, false, Msg::generic},
+        {"AT-SPI:table cell", false, false, false, Msg::generic},
+        {"AT-SPI:slider", false, false, false, Msg::generic},
+        {"AT-SPI:scroll bar", false, false, false, Msg::generic},
+        {"AT-SPI:link", false, false, false, Msg::generic},
+        // A writable widget is still a widget, except a cell that takes text.
+        {"AT-SPI:push button", true, false, false, Msg::generic},
+        {"AT-SPI:table cell", true, false, true, ""},
+        {"AT-SPI:filler", false, false, true, ""},
+        {"AT-SPI:panel", false, false, true, ""},
+        {"AT-SPI:canvas", false, false, true, ""},
+        {"AT-SPI:drawing area", false, false, true, ""},
+        {"AT-SPI:unknown", false, false, true, ""},
+        {"AT-SPI:document frame", false, false, true, ""},
+        {"AXWebArea", false, false, true, ""},
+        {nullptr, false, false, true, ""},
+        // A protected field around the focus refuses whatever the focus is.
+        {"AT-SPI:filler", false, true, false, Msg::secure},
+        {"AT-SPI:menu", false, true, false, Msg::secure},
+        {nullptr, false, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.role ? c.role : "no focused object") + (c.writable ? ", writable" : "") +
+                     (c.secureAncestor ? ", in a protected field" : ""));
+        FakeDesktop desktop;
+        auto& app = desktop.addApplication(pid, "org.example.Notes");
+        if (c.role) {
+            app.field->setString(AXAttribute::role, c.role);
+        } else {
+            for (const auto& holder : {desktop.accessibility.system, app.app, app.window})
+                holder->setElement(AXAttribute::focusedElement, nullptr);
+        }
+        if (!c.writable)
+            app.field->settable.clear();
+        if (c.secureAncestor)
+            app.window->setString(AXAttribute::subrole, "AXSecureTextField");
+        auto target = InputTarget::capture(desktop.services(), false);
+        EXPECT_EQ(target.permitted, c.reason.empty());
+        EXPECT_EQ(target.blind, c.blind);
+        EXPECT_EQ(target.reason, c.reason);
+        EXPECT_FALSE(target.element);
+    }
+}
+
 TEST(InputTargetCaptureFacts, NoFrontmostApplication) {
     FakeDesktop desktop;
     auto target = InputTarget::capture(desktop.services(), true);
