@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Hushwright/Recognition/LocalModelLimits.h"
+#include "Platform/BoundedFile.h"
 #include "VoiceCore/ModelValidator.h"
 
 namespace Hushwright {
@@ -157,13 +158,15 @@ bool validWhisperModel(const std::filesystem::path& file) {
 } // namespace
 
 std::optional<std::map<std::string, std::string>> AppSettings::readModelLocations(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
     try {
-        const JsonValue list = json::parse(text.str());
+        // The installed folder's file, but anything may stand in its place.
+        text = Platform::readBoundedFile(file, largestModelLocationsBytes);
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
+    try {
+        const JsonValue list = json::parse(text);
         if (!list.is_object())
             return std::nullopt;
         std::map<std::string, std::string> out;

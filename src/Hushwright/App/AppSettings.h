@@ -97,6 +97,7 @@ struct AppSettings {
     // None when the file is missing or unreadable, is no JSON object, or holds
     // any value that is not a string.
     static std::optional<std::map<std::string, std::string>> readModelLocations(const std::filesystem::path& file);
+    static constexpr std::size_t largestModelLocationsBytes = 64 * 1024;
 
     // The effective record: the stored one (or the default record when there is
     // none or it does not decode), with bundle paths merged, the retired engine

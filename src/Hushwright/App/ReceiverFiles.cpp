@@ -8,12 +8,13 @@ namespace fs = std::filesystem;
 
 namespace {
 // A verdict is a handful of flags; anything much larger is not one.
-constexpr std::uintmax_t largestReport = 64 * 1024;
+constexpr std::size_t largestReport = 64 * 1024;
 } // namespace
 
 std::optional<std::string> bundleIdentifier(const fs::path& bundle) {
     try {
-        const auto info = nlohmann::json::parse(UpdateFiles::readFile(bundle / "info.json"));
+        const auto info = nlohmann::json::parse(
+            UpdateFiles::readFile(bundle / "info.json", UpdateFiles::largestInfoFile));
         if (auto id = info.find("CFBundleIdentifier"); id != info.end() && id->is_string())
             return id->get<std::string>();
     } catch (...) {
@@ -22,12 +23,8 @@ std::optional<std::string> bundleIdentifier(const fs::path& bundle) {
 }
 
 std::optional<nlohmann::json> readReport(const fs::path& file) {
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (error || size > largestReport)
-        return std::nullopt;
     try {
-        auto json = nlohmann::json::parse(UpdateFiles::readFile(file), nullptr, false);
+        auto json = nlohmann::json::parse(UpdateFiles::readFile(file, largestReport), nullptr, false);
         if (!json.is_object())
             return std::nullopt;
         for (const auto& [name, value] : json.items())

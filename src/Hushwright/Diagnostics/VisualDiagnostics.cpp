@@ -28,6 +28,7 @@
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/Update/UpdateFiles.h"
+#include "Platform/BoundedFile.h"
 #include "Platform/KeyEventSource.h"
 
 namespace Hushwright::VisualDiagnostics {
@@ -251,24 +252,12 @@ void render(Scene scene, QSizeF size, bool dark, const fs::path& destination) {
 // --- Benchmark and check files ---------------------------------------------------------------
 
 std::vector<JsonValue> loadBenchmark(const fs::path& file) {
-    // O_NONBLOCK: a FIFO in the file's place must not hang the run before fstat refuses it.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
-    struct stat info {};
     std::string text;
-    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                    static_cast<std::uintmax_t>(info.st_size) <= largestBenchmarkBytes;
-    // A file that grows after fstat is read to one buffer past the cap at most.
-    char buffer[65536];
-    while (readable && text.size() <= largestBenchmarkBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) readable = false;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    try {
+        text = Platform::readBoundedFile(file, largestBenchmarkBytes);
+    } catch (const fs::filesystem_error&) {
+        return {};
     }
-    ::close(fd);
-    if (!readable || text.size() > largestBenchmarkBytes) return {};
     JsonValue value = JsonValue::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_array()) return {};
     std::vector<JsonValue> entries;

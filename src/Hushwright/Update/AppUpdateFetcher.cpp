@@ -218,8 +218,8 @@ Manifest fetchManifest(std::stop_token stop) {
         fs::path path;
         ~Remove() { ::unlink(path.c_str()); }
     } remove{file};
-    download(manifestURL(), file, 65536, {}, stop);
-    Manifest manifest = decodeManifest(UpdateFiles::readFile(file));
+    download(manifestURL(), file, UpdateFiles::largestManifest, {}, stop);
+    Manifest manifest = decodeManifest(UpdateFiles::readFile(file, UpdateFiles::largestManifest));
     validate(manifest);
     return manifest;
 }

@@ -47,7 +47,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // The information file as an object; read and parse errors are thrown.
 nlohmann::json readInfo(const fs::path& bundle) {
-    std::string text = UpdateFiles::readFile(bundle / infoFile);
+    std::string text = UpdateFiles::readFile(bundle / infoFile, UpdateFiles::largestInfoFile);
     return nlohmann::json::parse(text); // nlohmann::json::parse_error passes through
 }
 

@@ -108,7 +108,8 @@ bool otherCopyRunning() {
         auto bundle = bundleOf(text);
         if (!bundle) continue;
         try {
-            auto info = nlohmann::json::parse(UpdateFiles::readFile(*bundle / infoFile));
+            auto info = nlohmann::json::parse(
+                UpdateFiles::readFile(*bundle / infoFile, UpdateFiles::largestInfoFile));
             auto id = info.find("CFBundleIdentifier");
             if (id != info.end() && id->is_string() && id->get<std::string>() == bundleIdentifier) return true;
         } catch (...) {

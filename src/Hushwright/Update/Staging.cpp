@@ -144,7 +144,7 @@ Ticket readTicket(const fs::path& ticketFile) {
     requirePrivate(file.parent_path().parent_path());
     requirePrivate(file.parent_path());
     requirePrivate(file);
-    return decodeTicket(UpdateFiles::readFile(file));
+    return decodeTicket(UpdateFiles::readFile(file, UpdateFiles::largestTicket));
 }
 
 fs::path prepare(const fs::path& candidate, const fs::path& target, bool requireNewer, std::stop_token stop) {

@@ -92,7 +92,7 @@ std::string run(const std::string& tool, const std::vector<std::string>& argumen
     }
     std::string text;
     try {
-        text = UpdateFiles::readFile(output);
+        text = UpdateFiles::readFile(output, UpdateFiles::largestToolOutput);
     } catch (const std::exception&) {
         text.clear();
     }

@@ -1,6 +1,7 @@
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Hushwright/Update/FileErrors.h"
 
+#include "Platform/BoundedFile.h"
 #include "VoiceCore/Json.h"
 
 #include <cerrno>
@@ -39,24 +40,8 @@ int createExclusive(const fs::path& path, int extraFlags) {
     return fd;
 }
 
-std::string readFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwErrno("cannot open file", path);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throwErrno("cannot read file", path, error);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+std::string readFile(const fs::path& path, std::size_t maximumBytes) {
+    return Platform::readBoundedFile(path, maximumBytes);
 }
 
 void writeAtomically(const fs::path& path, std::string_view bytes) {

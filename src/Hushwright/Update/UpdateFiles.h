@@ -7,6 +7,7 @@
 //
 // Pure functions over the file system; safe on any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,8 +29,15 @@ std::filesystem::path makePrivateFolder(const std::filesystem::path& parent, std
 // descriptor; throws filesystem_error when it exists or cannot be made.
 int createExclusive(const std::filesystem::path& path, int extraFlags = 0);
 
-// Whole file as bytes; throws filesystem_error.
-std::string readFile(const std::filesystem::path& path);
+// Largest files of each kind the update reads from folders others may write to.
+inline constexpr std::size_t largestInfoFile = 64 * 1024;
+inline constexpr std::size_t largestTicket = 64 * 1024;
+inline constexpr std::size_t largestManifest = 64 * 1024;
+inline constexpr std::size_t largestToolOutput = 16 * 1024 * 1024;
+
+// Whole file as bytes: a regular file (no final link, no FIFO or device) of at most
+// maximumBytes (Platform::readBoundedFile). Throws filesystem_error.
+std::string readFile(const std::filesystem::path& path, std::size_t maximumBytes);
 
 // Writes beside the file (exclusive 0600 temporary), syncs, renames over it.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes);

@@ -32,7 +32,8 @@ std::pair<std::string, std::string> runningVersion() {
     std::pair<std::string, std::string> out{std::string(LocalAppUpdate::unknownText),
                                             std::string(LocalAppUpdate::unknownText)};
     try {
-        auto info = nlohmann::json::parse(UpdateFiles::readFile(runningApp() / LocalAppUpdate::infoFile));
+        auto info = nlohmann::json::parse(
+            UpdateFiles::readFile(runningApp() / LocalAppUpdate::infoFile, UpdateFiles::largestInfoFile));
         if (auto v = info.find("CFBundleShortVersionString"); v != info.end() && v->is_string()) out.first = *v;
         if (auto b = info.find("CFBundleVersion"); b != info.end() && b->is_string()) out.second = *b;
     } catch (...) {
@@ -50,7 +51,7 @@ struct GroupFolder {
 };
 
 AppUpdateFetcher::Manifest readManifest(const fs::path& file) {
-    return AppUpdateFetcher::decodeManifest(UpdateFiles::readFile(file));
+    return AppUpdateFetcher::decodeManifest(UpdateFiles::readFile(file, UpdateFiles::largestManifest));
 }
 
 bool isToolRefusal(const LocalAppUpdate::Failure& f) {

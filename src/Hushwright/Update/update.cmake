@@ -4,7 +4,8 @@ target_link_libraries(Hushwright PRIVATE PkgConfig::LIBARCHIVE OpenSSL::Crypto)
 
 # The unpacker's fuzz target compiles the unpacker itself (fuzz/Hushwright/archive_unpack.cpp).
 set_property(GLOBAL PROPERTY HUSHWRIGHT_FUZZ_SOURCES_archive_unpack
-  ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/ArchiveUnpack.cpp ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/UpdateFiles.cpp)
+  ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/ArchiveUnpack.cpp ${CMAKE_SOURCE_DIR}/src/Hushwright/Update/UpdateFiles.cpp
+  ${CMAKE_SOURCE_DIR}/src/Platform/BoundedFile.cpp)
 set_property(GLOBAL PROPERTY HUSHWRIGHT_FUZZ_LIBRARIES_archive_unpack PkgConfig::LIBARCHIVE VoiceCore)
 
 # The signing tool needs only the signature code, not the whole application library.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/HostileFiles.h"
 #include "support/ModelFixtures.h"
 
 using Hushwright::AppSettings;
@@ -194,6 +195,19 @@ TEST_F(AppSettingsLoad, BadBundleListsAreSkipped) {
     for (const char* text : {"[]", R"({"whisperTurbo":3})", "{"}) {
         writeBundleList(text);
         EXPECT_TRUE(load().modelPaths.empty()) << text;
+    }
+}
+
+// The list sits in the installed folder; whatever was put in its place is not read.
+TEST(ModelLocations, APlacedListNeitherBlocksNorIsRead) {
+    ModelFixtures::TemporaryFolder folder;
+    const auto file = folder.path() / "ModelLocations.json";
+    ModelFixtures::writeFile(file, R"({"whisperTurbo":"/m.bin"})");
+    EXPECT_EQ(AppSettings::readModelLocations(file), (std::map<std::string, std::string>{{"whisperTurbo", "/m.bin"}}));
+    for (const auto& c : HostileFiles::cases) {
+        SCOPED_TRACE(c.name);
+        HostileFiles::place(file, c.kind, R"({"whisperTurbo":"/m.bin"})", AppSettings::largestModelLocationsBytes);
+        EXPECT_FALSE(HostileFiles::runFreeingFifo(file, [&] { return AppSettings::readModelLocations(file); }));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Hushwright/Update/UpdateFixtures.h"
+#include "support/HostileFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,41 @@ TEST(NewestCandidate, OffersTheNewestCopySignedLikeTheRunningOne) {
     EXPECT_FALSE(best->manifest.has_value());
     EXPECT_FALSE(LocalAppUpdate::newestCandidate(folder, "1.2", "3", signer).has_value());
     EXPECT_FALSE(LocalAppUpdate::newestCandidate(ws.path / "missing", "0", "0", signer).has_value());
+}
+
+// Anyone able to write to the update folder can put these where a candidate's
+// information file belongs: the check at every launch must neither block nor fill memory.
+TEST(NewestCandidate, APlacedInformationFileNeitherBlocksNorIsRead) {
+    Workspace ws;
+    auto key = ws.key("k");
+    const fs::path folder = ws.path / "updates";
+    fs::create_directories(folder / "Placed.app");
+    const std::string signer =
+        LocalAppUpdate::designatedRequirement(ws.app(ws.path / "running", "Hushwright.app", "1.0", "1", key));
+    ws.app(folder, "Newer.app", "1.2", "3", key);
+    const std::string newest =
+        R"({"CFBundleIdentifier":"local.personal.Hushwright","CFBundleShortVersionString":"9.0","CFBundleVersion":"1"})";
+    const fs::path info = folder / "Placed.app/info.json";
+    for (const auto& c : HostileFiles::cases) {
+        SCOPED_TRACE(c.name);
+        HostileFiles::place(info, c.kind, newest, UpdateFiles::largestInfoFile);
+        auto best = HostileFiles::runFreeingFifo(info, [&] { return LocalAppUpdate::newestCandidate(folder, "1.0", "1", signer); });
+        ASSERT_TRUE(best.has_value());
+        EXPECT_EQ(best->url, UpdateFiles::fileURL(folder / "Newer.app"));
+    }
+}
+
+TEST(Identity, RefusesAPlacedInformationFile) {
+    Workspace ws;
+    auto app = ws.app(ws.path, "Hushwright.app", "1.1", "2", ws.key("k"));
+    const fs::path info = app / "info.json";
+    const std::string good = UpdateFixtures::readText(info);
+    for (const auto& c : HostileFiles::cases) {
+        SCOPED_TRACE(c.name);
+        HostileFiles::place(info, c.kind, good, UpdateFiles::largestInfoFile);
+        EXPECT_THROW(HostileFiles::runFreeingFifo(info, [&] { return LocalAppUpdate::identity(app); }),
+                     fs::filesystem_error);
+    }
 }
 
 TEST(FileURLs, RoundTripAndRefuseOtherForms) {

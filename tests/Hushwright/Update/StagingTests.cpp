@@ -1,6 +1,7 @@
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateFiles.h"
 #include "Hushwright/Update/UpdateFixtures.h"
+#include "support/HostileFiles.h"
 
 #include "Platform/Cancellation.h"
 #include "VoiceCore/Json.h"
@@ -191,6 +192,17 @@ TEST_F(Staging, FoldersOthersControlAreRefused) {
         fs::permissions(c.path, mode);
     }
     EXPECT_NO_THROW(LocalAppUpdate::readTicket(ticket));
+}
+
+TEST_F(Staging, APlacedTicketNeitherBlocksNorIsRead) {
+    const fs::path ticket = LocalAppUpdate::prepare(newer, target, true);
+    const std::string good = UpdateFixtures::readText(ticket);
+    for (const auto& c : HostileFiles::cases) {
+        SCOPED_TRACE(c.name);
+        HostileFiles::place(ticket, c.kind, good, UpdateFiles::largestTicket);
+        EXPECT_THROW(HostileFiles::runFreeingFifo(ticket, [&] { return LocalAppUpdate::readTicket(ticket); }),
+                     std::exception);
+    }
 }
 
 TEST_F(Staging, CancellationBeforeTheCopiesLeavesNoStage) {
