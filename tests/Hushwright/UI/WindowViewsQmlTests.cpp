@@ -153,6 +153,25 @@ TEST_F(PopoverScene, StatesObjectTreesAndPictures) {
     EXPECT_EQ(controller->settingsTabRequest(), 4);
 }
 
+// The version comes from the update server: its markup is shown, never laid out.
+TEST_F(PopoverScene, ServerMarkupInTheUpdateNoticeStaysText) {
+    QDir().mkpath(qmltest::artifactDir());
+    const QString picture = qmltest::artifactDir() + "/markup-probe.png";
+    QImage tall(40, 160, QImage::Format_RGB32);
+    tall.fill(Qt::red);
+    ASSERT_TRUE(tall.save(picture));
+    const std::string version = "<font size=7 color=red>9.9</font><img src=\"file://" + picture.toStdString() + "\">";
+    controller->setAvailableUpdate(Hushwright::LocalAppUpdate::Candidate{"file:///tmp/u.app", version, "40", {}});
+    QQuickItem* view = open();
+    ASSERT_TRUE(visibleItem(view, "menuUpdateNotice"));
+    auto* text = itemNamed(view, "menuUpdateNoticeText");
+    ASSERT_TRUE(text);
+    keep("popover-update-markup");
+    // One line of 12-point text; the markup would make it 48 px, the picture 160.
+    EXPECT_LT(text->implicitHeight(), 24.0);
+    EXPECT_EQ(text->property("lineCount").toInt(), 1);
+}
+
 struct WindowScene : ::testing::Test {
     windowtest::ControllerHarness harness;
     std::unique_ptr<AppController> controller;

@@ -86,10 +86,13 @@ Rectangle {
                     tint: updateNotice.ink
                 }
                 Text {
+                    objectName: "menuUpdateNoticeText"
                     x: 32
                     width: parent.width - x - updateButtonText.implicitWidth - 18
                     anchors.verticalCenter: parent.verticalCenter
                     text: updateNotice.text
+                    // The version comes from the update server: never markup.
+                    textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font: PamuliDesign.font(12, Font.Medium)
                     color: updateNotice.ink
