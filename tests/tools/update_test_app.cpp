@@ -128,6 +128,12 @@ int command(const std::vector<std::string>& args) {
         std::printf("%s\n", LocalAppUpdate::currentIdentity().c_str());
         return 0;
     }
+    if (mode == "--fetch") {
+        const auto fetched = AppUpdateFetcher::fetchArchive(
+            AppUpdateFetcher::Manifest{"9.0", "9", args.at(2), args.at(3), std::stoll(args.at(4)), std::nullopt});
+        std::filesystem::remove_all(fetched.workspace);
+        return 0;
+    }
     if (mode == "--download") {
         AppUpdateFetcher::download(args.at(2), args.at(3), std::stoll(args.at(4)));
         return 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -199,6 +200,11 @@ void download(const std::string& url, const fs::path& destination, std::int64_t 
         response = makeClient()->perform(request, stop);
     } catch (const Platform::HttpError& e) {
         if (e.kind() == Platform::HttpError::Kind::redirectRefused) throw Failure(std::string(noResponseMessage));
+        // A body cut off before its declared end is a file of the wrong size.
+        struct stat received {};
+        if (e.kind() == Platform::HttpError::Kind::connectionFailed && ::stat(partial.c_str(), &received) == 0 &&
+            received.st_size > 0)
+            throw Failure(std::string(badSizeMessage));
         throw;
     }
     if (response.status != 200) throw Failure(std::string(noResponseMessage));
@@ -210,6 +216,48 @@ void download(const std::string& url, const fs::path& destination, std::int64_t 
     fs::remove_all(destination, ignored);
     fs::rename(partial, destination);
     remove.path.clear();
+}
+
+namespace {
+
+constexpr const char* workspaceLock = ".lock";
+
+// A lock held on a file inside the workspace for as long as this process owns it;
+// the system drops it when the process ends, however it ends.
+std::shared_ptr<const int> holdWorkspace(const fs::path& workspace) {
+    const int fd = UpdateFiles::createExclusive(workspace / workspaceLock);
+    if (::flock(fd, LOCK_EX) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw fs::filesystem_error("cannot lock", workspace, std::error_code(error, std::generic_category()));
+    }
+    return std::shared_ptr<const int>(new int(fd), [](const int* held) {
+        ::close(*held);
+        delete held;
+    });
+}
+
+} // namespace
+
+void removeAbandonedWorkspaces(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::path entry = it->path();
+        if (!UpdateFiles::startsWith(entry.filename().string(), workspacePrefix)) continue;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // A workspace without its lock file is left alone: it may be one being made.
+        const int fd = ::open((entry / workspaceLock).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            fs::remove_all(entry, ignored);
+        }
+        ::close(fd);
+    }
 }
 
 Manifest fetchManifest(std::stop_token stop) {
@@ -242,11 +290,16 @@ std::optional<Manifest> newerManifest(std::string_view version, std::string_view
 
 Fetched fetchArchive(const Manifest& manifest, const std::function<void(double)>& progress, std::stop_token stop) {
     validate(manifest);
-    fs::path workspace = UpdateFiles::makePrivateFolder(UpdateFiles::temporaryFolder(), "pamuli-update-");
+    const fs::path temporary = UpdateFiles::temporaryFolder();
+    removeAbandonedWorkspaces(temporary);
+    fs::path workspace = UpdateFiles::makePrivateFolder(temporary, workspacePrefix);
     try {
+        auto hold = holdWorkspace(workspace);
         fs::path archive = workspace / "pamuli.zip";
         download(manifest.url, archive, manifest.size + 1024, progress, stop);
-        return verifyAndUnpack(manifest, archive, workspace);
+        Fetched fetched = verifyAndUnpack(manifest, archive, workspace);
+        fetched.hold = std::move(hold);
+        return fetched;
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(workspace, ignored);
@@ -273,7 +326,7 @@ Fetched verifyAndUnpack(const Manifest& manifest, const fs::path& archive, const
     for (const auto& entry : fs::directory_iterator(unpacked))
         if (UpdateFiles::pathExtension(entry.path()) == "app") apps.push_back(entry.path());
     if (apps.size() != 1) throw Failure(std::string(badContentMessage));
-    return Fetched{apps.front(), workspace};
+    return Fetched{apps.front(), workspace, {}};
 }
 
 } // namespace Hushwright::AppUpdateFetcher

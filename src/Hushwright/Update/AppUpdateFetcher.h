@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -40,6 +41,9 @@ std::string encodeManifest(const Manifest& manifest); // leaves "notes" out when
 struct Fetched {
     std::filesystem::path app;
     std::filesystem::path workspace;
+    // Keeps the workspace marked as in use while any copy of this value lives;
+    // empty for a workspace the caller made itself.
+    std::shared_ptr<const int> hold{};
 };
 
 class Failure : public std::runtime_error {
@@ -73,8 +77,10 @@ std::optional<Manifest> newerManifest(std::string_view version, std::string_view
                                       std::chrono::milliseconds retryDelay = std::chrono::seconds(2),
                                       std::stop_token stop = {});
 
-// Validates, downloads into a fresh private workspace and unpacks. On failure the
-// workspace is removed.
+// Validates, downloads into a fresh private workspace ("pamuli-update-" + UUID in the
+// temporary folder) and unpacks. On failure the workspace is removed; workspaces
+// left by fetches whose process ended midway are removed first.
+inline constexpr const char* workspacePrefix = "pamuli-update-";
 Fetched fetchArchive(const Manifest& manifest, const std::function<void(double)>& progress = {},
                      std::stop_token stop = {});
 
@@ -83,6 +89,9 @@ Fetched verifyAndUnpack(const Manifest& manifest, const std::filesystem::path& a
                         const std::filesystem::path& workspace);
 
 void validate(const Manifest& manifest); // throws Failure(malformedMessage)
+
+// Removes the folder's workspaces of this user that no living fetch holds.
+void removeAbandonedWorkspaces(const std::filesystem::path& folder);
 
 // Downloads url to destination, refusing anything above maximumBytes. At most
 // maximumBytes + 1 bytes reach the disk.

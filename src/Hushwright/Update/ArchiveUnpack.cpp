@@ -25,12 +25,6 @@ namespace {
 // Bits no entry may carry: the installed folder must be writable by its owner alone.
 constexpr mode_t unsafeBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
 
-// libarchive leaves the text unset for some failures.
-std::string errorText(archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unreadable archive";
-}
-
 // A path split at "/", without empty and "." steps.
 std::vector<std::string> steps(std::string_view target) {
     std::vector<std::string> out;
@@ -187,8 +181,8 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader) throw std::bad_alloc();
     archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK)
-        throw std::runtime_error("cannot open the archive: " + errorText(reader.get()));
+    // The archive is our own file with the manifest's digest: what fails to open is no zip.
+    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK) refuse();
 
     std::error_code ec;
     fs::create_directories(destination, ec);

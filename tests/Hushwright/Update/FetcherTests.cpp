@@ -1,4 +1,5 @@
 #include "Hushwright/Update/AppUpdateFetcher.h"
+#include "Hushwright/Update/UpdateFiles.h"
 #include "Hushwright/Update/UpdateFixtures.h"
 
 #include "Platform/HttpClient.h"
@@ -8,9 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace Hushwright;
@@ -260,6 +268,85 @@ TEST_F(UpdateServer, ANeverEndingBodyStopsAtTheCap) {
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
+TEST_F(UpdateServer, ABodyCutShortIsAFileOfTheWrongSize) {
+    const std::string bytes(100000, 'a');
+    answer([&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(bytes.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= bytes.size() / 2) return false; // the connection drops
+                                     return sink.write(bytes.data(), bytes.size() / 2);
+                                 });
+    });
+    EXPECT_EQ(failureOf([&] {
+                  AppUpdateFetcher::fetchArchive(Manifest{"1.1", "2", base + "/releases/app.zip", std::string(64, '0'),
+                                                          static_cast<std::int64_t>(bytes.size()), std::nullopt});
+              }),
+              std::string(AppUpdateFetcher::badSizeMessage));
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// A fetch ended by a signal cannot clean up; the next fetch removes what it left,
+// and only that.
+TEST_F(UpdateServer, AWorkspaceLeftByAKilledFetchGoesAtTheNextFetch) {
+    auto key = ws.key("k");
+    const fs::path zip = ws.zip(ws.app(ws.path / "new", "Hushwright.app", "1.1", "2", key), ws.path / "new.zip");
+    const std::string bytes = UpdateFixtures::readText(zip);
+    std::atomic<bool> stalled{false};
+    answer([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/releases/stall.zip") {
+            res.set_content_provider(bytes.size(), "application/octet-stream",
+                                     [&](size_t, size_t, httplib::DataSink& sink) {
+                                         sink.write(bytes.data(), 10);
+                                         stalled = true;
+                                         server.waitForStop();
+                                         return false;
+                                     });
+            return;
+        }
+        res.set_content(bytes, "application/octet-stream");
+    });
+    const fs::path temporary = ws.path / "tmp";
+    // Held by this process: a successful fetch whose owner has not finished with it.
+    const auto held = AppUpdateFetcher::fetchArchive(manifestFor(zip));
+
+    const std::string sha = UpdateFixtures::sha256OfFile(zip);
+    const std::vector<std::string> argv = {UpdateFixtures::testAppExecutable().string(), "--fetch",
+                                           base + "/releases/stall.zip", sha, std::to_string(bytes.size())};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::setenv("HUSHWRIGHT_TEST_UPDATE_BASE", base.c_str(), 1);
+    ::setenv("HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE", server.caBundle().c_str(), 1);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ), 0);
+    ::unsetenv("HUSHWRIGHT_TEST_UPDATE_BASE");
+    ::unsetenv("HUSHWRIGHT_TEST_UPDATE_CA_BUNDLE");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stalled && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stalled) << "the fetch never started its download";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto workspaces = [&] {
+        std::set<fs::path> out;
+        for (const auto& e : fs::directory_iterator(temporary))
+            if (UpdateFiles::startsWith(e.path().filename().string(), AppUpdateFetcher::workspacePrefix))
+                out.insert(e.path());
+        return out;
+    };
+    ASSERT_EQ(workspaces().size(), 2u) << "the killed fetch left its workspace";
+    // A folder that is not a fetch's workspace (no lock file) is not ours to remove.
+    fs::create_directory(temporary / (std::string(AppUpdateFetcher::workspacePrefix) + "other"));
+
+    serve("/releases/app.zip", "", 404);
+    EXPECT_EQ(failureOf([&] { AppUpdateFetcher::fetchArchive(manifestFor(zip)); }),
+              std::string(AppUpdateFetcher::noResponseMessage));
+    EXPECT_EQ(workspaces(), (std::set<fs::path>{held.workspace,
+                                                temporary / (std::string(AppUpdateFetcher::workspacePrefix) + "other")}));
+    fs::remove_all(held.workspace);
+}
+
 TEST_F(UpdateServer, ArchiveMustHoldExactlyOneTopLevelApp) {
     auto key = ws.key("k");
     struct Case {
@@ -467,14 +554,27 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     }
 }
 
-TEST(Unpack, AReadErrorWithoutTextIsBadContent) {
+TEST(Unpack, WhatCannotBeReadAsAZipIsBadContent) {
     Workspace ws;
-    // One valid local header for "A.app/garbage", then bytes that are no zip signature.
-    const fs::path zip = ws.path / "garbage.zip";
-    const std::string bytes("PK\x03\x04\x14\0\0\0\0\0\0\0!\0\0\0\0\0\0\0\0\0\0\0\0\0\x06\0\0\0A.app/garbage!", 44);
-    UpdateFixtures::writeText(zip, bytes);
-    EXPECT_EQ(failureOf([&] { AppUpdateFetcher::unpackArchive(zip, ws.path / "out"); }),
-              std::string(AppUpdateFetcher::badContentMessage));
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        // One valid local header for "A.app/garbage", then bytes that are no zip signature.
+        {"a read error without text",
+         std::string("PK\x03\x04\x14\0\0\0\0\0\0\0!\0\0\0\0\0\0\0\0\0\0\0\0\0\x06\0\0\0A.app/garbage!", 44)},
+        {"plain text", "this release is not an archive\n"},
+        {"a gzip stream", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\x03\0\0\0\0\0\0\0\0\0", 20)},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = ws.path / (std::to_string(index) + ".zip");
+        UpdateFixtures::writeText(zip, c.bytes);
+        EXPECT_EQ(failureOf([&] { AppUpdateFetcher::unpackArchive(zip, ws.path / ("out" + std::to_string(index++))); }),
+                  std::string(AppUpdateFetcher::badContentMessage));
+    }
 }
 
 TEST(Unpack, RefusesMoreThanTheEntryLimit) {
