@@ -19,6 +19,8 @@
 #include <map>
 #include <optional>
 #include <csignal>
+#include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -274,6 +276,88 @@ TEST_F(EndToEnd, AChangedFolderStopsTheSwapBeforeAnythingMoves) {
     EXPECT_EQ(readText(stage / "result.txt"),
               "更新失敗: 確認後にアプリが変更されたか、控えが既に存在するため更新を中止しました。\n");
     EXPECT_EQ(versionAt(target), "1.0");
+}
+
+// An application folder of someone else's that starts like ours and marks its start.
+fs::path decoyApp(const fs::path& folder, const fs::path& mark) {
+    const fs::path app = folder / "Hushwright.app";
+    fs::create_directories(app / "bin");
+    UpdateFixtures::writeText(app / "bin/Hushwright", "#!/bin/sh\necho started > " + mark.string() + "\n");
+    fs::permissions(app / "bin/Hushwright", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    return app;
+}
+
+// The new copy checked in place, the installation folder becomes a link to another
+// folder before the launch: what starts is still the file that was checked.
+TEST_F(EndToEnd, AFolderSwappedForALinkAfterTheChecksRedirectsNothing) {
+    fs::path ticket = runOld({"--prepare", newer.string(), "1", "1"});
+    auto t = LocalAppUpdate::readTicket(ticket);
+    t.parentPID = 999999;
+    UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
+    const fs::path mark = ws.path / "decoy-started";
+    decoyApp(ws.path / "decoy", mark);
+    ::setenv("HUSHWRIGHT_TEST_SWAP_FOLDER", install.c_str(), 1);
+    ::setenv("HUSHWRIGHT_TEST_SWAP_LINK", (ws.path / "decoy").c_str(), 1);
+    std::string out;
+    runProgram({(ticket.parent_path() / "Helper.app/bin/Hushwright").string(), "--apply-local-update", ticket.string()},
+               &out);
+    ::unsetenv("HUSHWRIGHT_TEST_SWAP_FOLDER");
+    ::unsetenv("HUSHWRIGHT_TEST_SWAP_LINK");
+    // The launch is not confirmed (the path now leads elsewhere), but nothing of the other folder ran.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(mark)) << out;
+    const fs::path moved = install.string() + ".moved";
+    EXPECT_EQ(versionAt(moved / "Hushwright.app"), "1.1") << out;
+    EXPECT_TRUE(passesVerify(moved / "Hushwright.app"));
+    for (pid_t pid : launchedPIDs()) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
+                  moved / "Hushwright.app/bin/Hushwright");
+    }
+}
+
+// Another user may rename the entries of a folder above the installation and swaps
+// the installation with a folder of its own, over and over: the helper refuses,
+// naming that folder, and nothing of the other user's starts.
+TEST_F(EndToEnd, AFolderAboveThatOthersCanWriteStopsTheHelperWhateverIsSwapped) {
+    fs::path ticket = runOld({"--prepare", newer.string(), "1", "1"});
+    auto t = LocalAppUpdate::readTicket(ticket);
+    t.parentPID = 999999;
+    UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
+    const fs::path mark = ws.path / "decoy-started";
+    const fs::path decoy = ws.path / "decoy";
+    decoyApp(decoy, mark);
+    fs::copy(ticket.parent_path(), decoy / ticket.parent_path().filename(), fs::copy_options::recursive);
+    for (const auto& e : fs::recursive_directory_iterator(decoy)) ::lchown(e.path().c_str(), 65534, 65534);
+    ::chown(decoy.c_str(), 65534, 65534);
+    ::chmod(ws.path.c_str(), 0777);
+
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        for (;;) ::renameat2(AT_FDCWD, install.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+    }
+    const std::string refused = "更新失敗: 「" + ws.path.string() +
+                                "」は他のユーザーが所有しているか、他のユーザーも書き込めるため、更新できません。\n";
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        std::string out;
+        const fs::path helper = ticket.parent_path() / "Helper.app/bin/Hushwright";
+        EXPECT_EQ(runProgram({helper.string(), "--apply-local-update", ticket.string()}, &out), 1);
+        EXPECT_EQ(out, refused);
+    }
+    endProcess(swapper);
+    ::waitpid(swapper, nullptr, 0);
+    ::chmod(ws.path.c_str(), 0755);
+    // An odd number of exchanges leaves the other user's folder under our name.
+    if (!fs::exists(install / "Hushwright.app/info.json")) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, install.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(versionAt(target), "1.0");
+    EXPECT_TRUE(passesVerify(target));
+    EXPECT_FALSE(fs::exists(t.backup));
 }
 
 TEST_F(EndToEnd, AnInstalledCopyUpdatesItselfFromTheUpdateServer) {

@@ -51,6 +51,16 @@ int helper(const std::string& ticket) {
             if (s == n) std::raise(SIGKILL);
         });
     }
+    // The attack of a folder swapped for a link once the new copy is checked:
+    // HUSHWRIGHT_TEST_SWAP_FOLDER moves aside and becomes a link to HUSHWRIGHT_TEST_SWAP_LINK.
+    if (std::string folder = env("HUSHWRIGHT_TEST_SWAP_FOLDER"); !folder.empty()) {
+        const std::string link = env("HUSHWRIGHT_TEST_SWAP_LINK");
+        LocalAppUpdate::setSwapStepHook([folder, link](int s) {
+            if (s != 3) return;
+            std::filesystem::rename(folder, folder + ".moved");
+            std::filesystem::create_directory_symlink(link, folder);
+        });
+    }
     if (std::string pauses = env("HUSHWRIGHT_TEST_PARENT_WAIT_PAUSES"); !pauses.empty())
         LocalAppUpdate::setParentWaitPauses(std::stoi(pauses));
     return LocalAppUpdate::runHelper(ticket);

@@ -11,5 +11,7 @@
 namespace Hushwright::UpdateFiles {
 
 std::string sha256OfFile(const std::filesystem::path& path, bool followLinks = true);
+// The same for a file already open for reading; `path` only names it in errors.
+std::string sha256OfDescriptor(int fd, const std::filesystem::path& path);
 
 } // namespace Hushwright::UpdateFiles

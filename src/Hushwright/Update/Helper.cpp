@@ -1,4 +1,5 @@
 #include "Hushwright/Update/LocalAppUpdate.h"
+#include "Hushwright/Update/FileDigest.h"
 #include "Hushwright/Update/FileErrors.h"
 #include "Hushwright/Update/UpdateFiles.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
@@ -49,10 +51,43 @@ bool endedWithin(int pidfd, int timeoutMs) {
     }
 }
 
-void renameWith(const fs::path& from, const fs::path& to, unsigned flags) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) throwErrno("cannot move", from);
-    UpdateFiles::syncFolder(from.parent_path());
-    if (to.parent_path() != from.parent_path()) UpdateFiles::syncFolder(to.parent_path());
+// A name inside a folder held open: `path` is where it stood when the folder was checked.
+struct Place {
+    int folder;
+    std::string name;
+    fs::path path;
+};
+
+void renameWith(const Place& from, const Place& to, unsigned flags) {
+    if (::renameat2(from.folder, from.name.c_str(), to.folder, to.name.c_str(), flags) != 0)
+        throwErrno("cannot move", from.path);
+    ::fsync(from.folder);
+    if (to.folder != from.folder) ::fsync(to.folder);
+}
+
+bool existsAt(int folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The executable of the application folder `name` inside `folder`, opened through
+// no link and checked against the digest its identity was taken with.
+UpdateFiles::Descriptor openExecutable(int folder, const fs::path& bundle, const std::string& expectedSHA256) {
+    UpdateFiles::Descriptor current(::openat(folder, bundle.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fs::path walked = bundle;
+    const fs::path inside(executablePath);
+    for (auto it = inside.begin(); current && it != inside.end(); ++it) {
+        walked /= *it;
+        const bool last = std::next(it) == inside.end();
+        current = UpdateFiles::Descriptor(
+            ::openat(current.get(), it->c_str(), (last ? 0 : O_DIRECTORY) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!current) throwErrno("cannot open", walked);
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) throwErrno("cannot read", walked);
+    if (!S_ISREG(st.st_mode) || UpdateFiles::sha256OfDescriptor(current.get(), walked) != expectedSHA256)
+        throw Failure(changedMessage);
+    return current;
 }
 
 void step(int n) {
@@ -118,27 +153,50 @@ bool otherCopyRunning() {
     return false;
 }
 
-pid_t spawnDetached(const fs::path& executable, const std::vector<std::string>& arguments, int outputFd) {
+// Starts the program open at `program` (the very file that was hashed) in a session
+// of its own; `executable` is its path, for its argument zero and for errors.
+pid_t spawnDetached(const UpdateFiles::Descriptor& program, const fs::path& executable,
+                    const std::vector<std::string>& arguments, int outputFd) {
     std::vector<std::string> storage{executable.string()};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    // The child reports a failed start through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::system_error(error, std::generic_category(), "cannot start " + executable.string());
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start " + executable.string());
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::setsid();
+        const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (none >= 0) ::dup2(none, 0);
+        if (outputFd >= 0) {
+            ::dup2(outputFd, 1);
+            ::dup2(outputFd, 2);
+        }
+        ::fexecve(program.get(), argv.data(), environ);
+        const int error = errno;
+        ssize_t ignored = ::write(report[1], &error, sizeof error);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    do n = ::read(report[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(pid, nullptr, 0);
+        throw std::system_error(error, std::generic_category(), "cannot start " + executable.string());
+    }
     return pid;
 }
 
@@ -183,6 +241,10 @@ void launchHelper(const fs::path& ticketFile) {
     if (!ok) throw Failure(mismatch);
     requireOwnerOnly(helper);
     if (validate(helper, designatedRequirement(*running)) != ticket.original) throw Failure(mismatch);
+    // What starts is the helper file just hashed, found below the checked folders.
+    const auto folder = openSafeFolder(stage.parent_path());
+    const auto stageFolder = openPrivateFolderAt(folder.get(), stage);
+    const auto program = openExecutable(stageFolder.get(), helper, ticket.original.executableSHA256);
 
     const fs::path marker = stage / "apply-started";
     try {
@@ -195,8 +257,8 @@ void launchHelper(const fs::path& ticketFile) {
         const fs::path logPath = stage / "helper.log";
         ::unlink(logPath.c_str());
         log = UpdateFiles::createExclusive(logPath);
-        spawnDetached(helper / executablePath, {"--apply-local-update", UpdateFiles::standardized(ticketFile).string()},
-                      log);
+        spawnDetached(program, helper / executablePath,
+                      {"--apply-local-update", UpdateFiles::standardized(ticketFile).string()}, log);
     } catch (...) {
         if (log >= 0) ::close(log);
         ::unlink(marker.c_str());
@@ -206,11 +268,18 @@ void launchHelper(const fs::path& ticketFile) {
     ::close(log);
 }
 
-void replaceVerified(const Ticket& ticket, const std::string& signer, const std::function<void(const fs::path&)>& launch) {
+void replaceVerified(const Ticket& ticket, const std::string& signer, const LaunchStep& launch) {
     const fs::path& target = ticket.target;
     const fs::path& candidate = ticket.candidate;
     const fs::path& backup = ticket.backup;
-    if (UpdateFiles::existsNoFollow(backup)) throw Failure(changedMessage);
+    // Every step below goes through these descriptors: a name swapped for a link
+    // after the checks can no longer send a rename or the launch elsewhere.
+    const auto folder = openSafeFolder(target.parent_path());
+    const auto stage = openPrivateFolderAt(folder.get(), candidate.parent_path());
+    const Place atTarget{folder.get(), target.filename().string(), target};
+    const Place atCandidate{stage.get(), candidate.filename().string(), candidate};
+    const Place atBackup{folder.get(), backup.filename().string(), backup};
+    if (existsAt(folder.get(), atBackup.name)) throw Failure(changedMessage);
     requireOwnerOnly(candidate);
     if (validate(target, signer) != ticket.original) throw Failure(changedMessage);
     // The ticket's identity alone is no proof: whoever wrote the ticket chose it.
@@ -218,15 +287,16 @@ void replaceVerified(const Ticket& ticket, const std::string& signer, const std:
 
     // Every step leaves a whole application at the target: the exchange swaps the
     // two folders in one rename, and the old copy then moves on to the backup.
-    renameWith(target, candidate, RENAME_EXCHANGE);
+    renameWith(atTarget, atCandidate, RENAME_EXCHANGE);
     step(1);
     bool oldAtBackup = false;
     try {
-        renameWith(candidate, backup, RENAME_NOREPLACE);
+        renameWith(atCandidate, atBackup, RENAME_NOREPLACE);
         oldAtBackup = true;
         step(2);
         if (validate(target, std::nullopt) != ticket.replacement) throw Failure("配置後の検証に失敗しました。");
-        launch(target);
+        step(3);
+        launch(folder.get(), target, ticket.replacement.executableSHA256);
     } catch (const LaunchUnconfirmed&) {
         throw;
     } catch (const std::exception& e) {
@@ -234,10 +304,10 @@ void replaceVerified(const Ticket& ticket, const std::string& signer, const std:
         fs::path oldCopy = oldAtBackup ? backup : candidate;
         try {
             if (oldAtBackup) {
-                renameWith(backup, candidate, RENAME_NOREPLACE);
+                renameWith(atBackup, atCandidate, RENAME_NOREPLACE);
                 oldCopy = candidate;
             }
-            renameWith(target, candidate, RENAME_EXCHANGE);
+            renameWith(atTarget, atCandidate, RENAME_EXCHANGE);
         } catch (const std::exception& r) {
             throw Failure(reason + "\n自動復元にも失敗しました。tallimor の終了後にファイルマネージャーで控えを戻してください: " +
                           oldCopy.string() + "\n" + r.what());
@@ -246,8 +316,9 @@ void replaceVerified(const Ticket& ticket, const std::string& signer, const std:
     }
 }
 
-pid_t launchAndObserve(const fs::path& bundle) {
-    const pid_t pid = spawnDetached(bundle / executablePath, {}, -1);
+pid_t launchAndObserve(int folder, const fs::path& bundle, const std::string& executableSHA256) {
+    const auto program = openExecutable(folder, bundle, executableSHA256);
+    const pid_t pid = spawnDetached(program, bundle / executablePath, {}, -1);
     int fd = pidfdOpen(pid);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot watch the new process");
     struct Close {
@@ -304,7 +375,9 @@ int runHelper(const fs::path& ticketFile) {
         pid_t launched = 0;
         // The helper is the stage's copy of the running application: its signer is the one to keep.
         replaceVerified(ticket, designatedRequirement(*self),
-                        [&](const fs::path& bundle) { launched = launchAndObserve(bundle); });
+                        [&](int folder, const fs::path& bundle, const std::string& executableSHA256) {
+                            launched = launchAndObserve(folder, bundle, executableSHA256);
+                        });
         const std::string report = "更新を配置しました。指定パスの新版プロセスを2秒間確認しました。PID: " +
                                    std::to_string(launched) + "、パス: " + ticket.target.string() + "。" +
                                    " 実際の操作・権限は新版で確認してください。\n旧版: " + ticket.backup.string() +

@@ -11,6 +11,7 @@
 // shared state except the hand-over's once-only flag.
 
 #include "Hushwright/Update/AppUpdateFetcher.h"
+#include "Hushwright/Update/UpdateFiles.h"
 
 #include <chrono>
 #include <cstdint>
@@ -103,6 +104,13 @@ std::optional<Candidate> newestCandidate(const std::filesystem::path& folder, st
 // (links aside) is so.
 void requirePrivate(const std::filesystem::path& path);
 void requireOwnerOnly(const std::filesystem::path& bundle);
+// Opens the folder from "/" one name at a time, never through a link, checking each
+// folder on the way: every one above it owned by this user or root and writable by
+// no one else unless sticky, the folder itself private to this user. Throws Failure
+// naming the first folder that is not safe. Later steps work below the descriptor.
+UpdateFiles::Descriptor openSafeFolder(const std::filesystem::path& folder);
+// path.filename() inside the folder open at `parent`, not through a link, private to this user.
+UpdateFiles::Descriptor openPrivateFolderAt(int parent, const std::filesystem::path& path);
 
 // Staging.
 struct Ticket {
@@ -140,15 +148,20 @@ void setStageCopyHook(std::function<void(const std::filesystem::path& stage)> ho
 void launchHelper(const std::filesystem::path& ticketFile);
 int runHelper(const std::filesystem::path& ticketFile);
 // Checks the target and the staged candidate against `signer` (a designated
-// requirement) and the ticket's identities, then swaps and launches.
-void replaceVerified(const Ticket& ticket, const std::string& signer,
-                     const std::function<void(const std::filesystem::path&)>& launch);
-pid_t launchAndObserve(const std::filesystem::path& bundle);
+// requirement) and the ticket's identities, then swaps and launches. The launch gets
+// the checked folder's descriptor, the target and its executable's expected digest.
+using LaunchStep = std::function<void(int folder, const std::filesystem::path& bundle,
+                                      const std::string& executableSHA256)>;
+void replaceVerified(const Ticket& ticket, const std::string& signer, const LaunchStep& launch);
+// Starts the executable of `bundle` (a name inside `folder`) only when its digest is
+// the expected one, the very file hashed, and watches it for two seconds.
+pid_t launchAndObserve(int folder, const std::filesystem::path& bundle, const std::string& executableSHA256);
 bool launchIdentityMatches(const std::filesystem::path& expected, const std::optional<std::filesystem::path>& bundle,
                            const std::optional<std::filesystem::path>& executable, pid_t pid);
 
 // The swap's steps, for tests that stop the helper between them: 1 after the
-// exchange of target and candidate, 2 after the old copy reached the backup.
+// exchange of target and candidate, 2 after the old copy reached the backup, 3 after
+// the new copy was checked in place, before its launch.
 void setSwapStepHook(std::function<void(int step)> hook);
 // Pauses of 0.5 s the helper waits for the application to exit (240 by default).
 void setParentWaitPauses(int pauses);

@@ -1,13 +1,16 @@
 #include "Hushwright/Update/LocalAppUpdate.h"
 #include "Hushwright/Update/UpdateFiles.h"
 
+#include "Platform/BoundedFile.h"
 #include "Platform/Cancellation.h"
 #include "VoiceCore/AppVersionOrder.h"
 #include "VoiceCore/Json.h"
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,15 +86,64 @@ bool isMountPoint(const fs::path& path) {
     return self.st_dev != parent.st_dev;
 }
 
+bool privateToUs(const struct stat& st) {
+    return (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && st.st_uid == ::geteuid() &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// A folder above ours: whoever else could rename its entries could swap our folder
+// for a link. The sticky bit keeps others from renaming what is ours.
+bool safeAncestor(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
+}
+
+UpdateFiles::Descriptor openFolderAt(int parent, const fs::path& path, const fs::path& name) {
+    UpdateFiles::Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        // A link (or anything but a folder) in place of a folder of the path.
+        if (errno == ELOOP || errno == ENOTDIR) notPrivate(path);
+        throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
+    }
+    return folder;
+}
+
+struct stat statOf(const UpdateFiles::Descriptor& fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw fs::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+    return st;
+}
+
 } // namespace
 
 void requirePrivate(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         throw fs::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
-    if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        notPrivate(path);
+    if (!privateToUs(st)) notPrivate(path);
+}
+
+UpdateFiles::Descriptor openSafeFolder(const fs::path& folder) {
+    const fs::path path = UpdateFiles::standardized(folder);
+    fs::path walked = "/";
+    UpdateFiles::Descriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) throw fs::filesystem_error("cannot open", walked, std::error_code(errno, std::generic_category()));
+    // Each step opens the next name below the folder already checked, so what is
+    // checked is what is used, whatever is renamed meanwhile.
+    for (auto it = std::next(path.begin()); it != path.end(); ++it) {
+        if (!safeAncestor(statOf(current, walked))) notPrivate(walked);
+        walked /= *it;
+        current = openFolderAt(current.get(), walked, *it);
+    }
+    if (!privateToUs(statOf(current, walked))) notPrivate(walked);
+    return current;
+}
+
+UpdateFiles::Descriptor openPrivateFolderAt(int parent, const fs::path& path) {
+    UpdateFiles::Descriptor folder = openFolderAt(parent, path, path.filename());
+    if (!privateToUs(statOf(folder, path))) notPrivate(path);
+    return folder;
 }
 
 void requireOwnerOnly(const fs::path& bundle) {
@@ -141,10 +193,13 @@ Ticket decodeTicket(std::string_view text) {
 Ticket readTicket(const fs::path& ticketFile) {
     // Whoever else could write here could hand the helper a stage of their own.
     const fs::path file = UpdateFiles::standardized(ticketFile);
-    requirePrivate(file.parent_path().parent_path());
-    requirePrivate(file.parent_path());
-    requirePrivate(file);
-    return decodeTicket(UpdateFiles::readFile(file, UpdateFiles::largestTicket));
+    const auto folder = openSafeFolder(file.parent_path().parent_path());
+    const auto stage = openPrivateFolderAt(folder.get(), file.parent_path());
+    struct stat st {};
+    if (::fstatat(stage.get(), file.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw fs::filesystem_error("cannot read", file, std::error_code(errno, std::generic_category()));
+    if (!privateToUs(st)) notPrivate(file);
+    return decodeTicket(Platform::readBoundedFileAt(stage.get(), file.filename(), UpdateFiles::largestTicket));
 }
 
 fs::path prepare(const fs::path& candidate, const fs::path& target, bool requireNewer, std::stop_token stop) {
@@ -170,7 +225,7 @@ fs::path prepare(const fs::path& candidate, const fs::path& target, bool require
     const fs::path folder = UpdateFiles::standardized(target).parent_path();
     if (::access(folder.c_str(), W_OK) != 0 || isMountPoint(UpdateFiles::standardized(target)))
         throw Failure("現在の保存先へ書き込めません。ファイルマネージャーで手動更新してください。");
-    requirePrivate(folder);
+    openSafeFolder(folder);
     requirePrivate(UpdateFiles::standardized(target));
 
     const fs::path stage = UpdateFiles::makePrivateFolder(folder, stagePrefix);

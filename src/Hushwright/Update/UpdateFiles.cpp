@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 namespace Hushwright::UpdateFiles {
 
+void Descriptor::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 fs::path temporaryFolder() {
     fs::path base = "/tmp";
     if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') base = tmp;

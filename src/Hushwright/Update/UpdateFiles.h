@@ -21,6 +21,30 @@ std::filesystem::path temporaryFolder();
 // A fresh random UUID in its upper-case text form.
 std::string newUUID();
 
+// An open descriptor, closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_;
+};
+
 // Creates prefix + UUID inside `parent`, mode 0700, without intermediate folders.
 // Throws std::filesystem::filesystem_error as the system reports it.
 std::filesystem::path makePrivateFolder(const std::filesystem::path& parent, std::string_view prefix);

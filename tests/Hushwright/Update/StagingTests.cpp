@@ -163,6 +163,10 @@ TEST_F(Staging, FoldersOthersControlAreRefused) {
         {"install folder writable by all, sticky", install, [&] { ::chmod(install.c_str(), 01777); }},
         {"install folder writable by the group", install, [&] { ::chmod(install.c_str(), 0775); }},
         {"application of another user", target, [&] { ::chown(target.c_str(), 65534, 65534); }},
+        // Whoever can rename the entries of a folder above can swap the installation for a link.
+        {"a folder above writable by all", ws.path, [&] { ::chmod(ws.path.c_str(), 0777); }},
+        {"a folder above writable by the group", ws.path, [&] { ::chmod(ws.path.c_str(), 0770); }},
+        {"a folder above of another user", ws.path, [&] { ::chown(ws.path.c_str(), 65534, 65534); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +176,10 @@ TEST_F(Staging, FoldersOthersControlAreRefused) {
         ::chown(c.path.c_str(), 0, 0);
         ::chmod(c.path.c_str(), 0755);
     }
+    // The sticky bit keeps others from renaming what is not theirs, as in /tmp.
+    ::chmod(ws.path.c_str(), 01777);
+    EXPECT_NO_THROW(LocalAppUpdate::discardPrepared(LocalAppUpdate::prepare(newer, target, true)));
+    ::chmod(ws.path.c_str(), 0755);
 
     // A prepared stage whose ticket, stage or folder others could have swapped is not read.
     const fs::path ticket = LocalAppUpdate::prepare(newer, target, true);
@@ -181,6 +189,7 @@ TEST_F(Staging, FoldersOthersControlAreRefused) {
         {"ticket writable by all", ticket, [&] { ::chmod(ticket.c_str(), 0666); }},
         {"stage writable by all", stage, [&] { ::chmod(stage.c_str(), 0777); }},
         {"install folder writable by all", install, [&] { ::chmod(install.c_str(), 0777); }},
+        {"a folder above writable by all", ws.path, [&] { ::chmod(ws.path.c_str(), 0777); }},
     };
     for (const auto& c : after) {
         SCOPED_TRACE(c.name);
