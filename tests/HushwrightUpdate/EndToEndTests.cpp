@@ -2,6 +2,7 @@
 // quits; the helper swaps the folders, launches 1.1 and watches it. Every process
 // here is a real copy of the test application inside a signed app folder.
 
+#include "Hushwright/App/LoginItem.h"
 #include "Hushwright/Update/AppUpdateFetcher.h"
 #include "Hushwright/Update/BundleSignature.h"
 #include "Hushwright/Update/LocalAppUpdate.h"
@@ -240,7 +241,7 @@ TEST_F(EndToEnd, TheHelperStopsWhileTheApplicationOrAnotherCopyRuns) {
     UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
     ::setenv("HUSHWRIGHT_TEST_PARENT_WAIT_PAUSES", "2", 1);
     EXPECT_EQ(runProgram({helper.string(), "--apply-local-update", ticket.string()}), 1);
-    EXPECT_EQ(readText(stage / "result.txt"), "更新失敗: tallimor の終了を確認できなかったため更新を中止しました。\n");
+    EXPECT_EQ(readText(stage / "result.txt"), "更新失敗: Hushwright の終了を確認できなかったため更新を中止しました。\n");
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, nullptr, 0);
     fs::remove(stage / "result.txt");
@@ -256,7 +257,7 @@ TEST_F(EndToEnd, TheHelperStopsWhileTheApplicationOrAnotherCopyRuns) {
     UpdateFiles::writeAtomically(ticket, LocalAppUpdate::encodeTicket(t));
     EXPECT_EQ(runProgram({helper.string(), "--apply-local-update", ticket.string()}), 1);
     EXPECT_EQ(readText(stage / "result.txt"),
-              "更新失敗: 同じ bundle ID の tallimor が起動中のため更新を中止しました。"
+              "更新失敗: 同じ識別子の Hushwright が起動中のため更新を中止しました。"
               "別コピーも含めて本人が終了してから更新してください。\n");
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
@@ -411,6 +412,21 @@ TEST(Install, MakesASignedApplicationFolderTheUpdateAccepts) {
     // The recording-key sender the settings name beside the program, under the signature.
     EXPECT_EQ(fs::status(app / "bin/hushwright-key").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_NE(BundleSignature::canonicalList(app).find("\tbin/hushwright-key\n"), std::string::npos);
+
+    // The menu entry and its icon, valid for the desktop, naming the installed program, under the signature.
+    const fs::path entry = app / "share/applications/hushwright.desktop";
+    const fs::path icon = app / "share/icons/hicolor/scalable/apps/hushwright.svg";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    ASSERT_TRUE(fs::is_regular_file(icon));
+    EXPECT_EQ(runProgram({"/usr/bin/desktop-file-validate", entry.string()}, &out), 0) << out;
+    EXPECT_EQ(out, "") << "no warnings either";
+    const std::string text = readText(entry);
+    EXPECT_NE(text.find("\nExec=" + XdgLoginItem::execValue(app / "bin/Hushwright") + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nName=Hushwright\n"), std::string::npos) << text;
+    EXPECT_NE(readText(icon).find("<svg"), std::string::npos);
+    for (const char* file : {"\tshare/applications/hushwright.desktop\n", "\tshare/icons/hicolor/scalable/apps/hushwright.svg\n"})
+        EXPECT_NE(BundleSignature::canonicalList(app).find(file), std::string::npos) << file;
 }
 
 // Environment variables set for one test and put back at its end.

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QMenu>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Hushwright/App/AppController.h"
+#include "Hushwright/App/ApplicationShell.h"
 #include "Hushwright/App/ApplicationViews.h"
 #include "Hushwright/App/ControllerUpdates.h"
 #include "Hushwright/App/CrossAppInputProbe.h"
@@ -55,7 +57,6 @@
 #include "Platform/Linux/GnomeCustomShortcut.h"
 #include "Platform/Linux/LibsecretStore.h"
 #include "Platform/Linux/PulseAudioEngine.h"
-#include "Platform/Linux/SpawnDesktopOpener.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Paths.h"
 #include "Platform/SerialExecutor.h"
@@ -65,51 +66,6 @@
 namespace Hushwright::Application {
 
 namespace {
-
-// What the controller asks of the shell. The windows exist only once the
-// controller does, so a page asked for while it is being built waits here.
-class Shell final : public ShellServices {
-public:
-    void attach(ApplicationViews& views) {
-        views_ = &views;
-        if (pendingPage_)
-            open(*pendingPage_);
-    }
-
-    void openWindow(const std::string& page) override {
-        const auto parsed = AppController::pageFromRawValue(page);
-        open(parsed.value_or(AppController::Page::history));
-    }
-    bool loginItemEnabled() override { return false; }
-    void checkForUpdate() override {}
-    void cancelModelDownload() override {
-        if (downloads_)
-            downloads_->cancel();
-    }
-    void runProbeCleanup() override {
-        if (auto& cleanup = CrossAppInputProbe::currentCleanup()) cleanup();
-    }
-    // The privacy anchors open the desktop's panels for them (sound, universal-access, keyboard).
-    bool openPrivacyPane(const std::string& anchor) override {
-        const auto panel = Platform::privacySettingsPanel(anchor);
-        return panel && opener_.openSettingsPanel(*panel);
-    }
-
-    void setDownloads(ModelDownloadManager& downloads) { downloads_ = &downloads; }
-
-private:
-    void open(AppController::Page page) {
-        if (views_)
-            views_->openMainWindow(page);
-        else
-            pendingPage_ = page;
-    }
-
-    ApplicationViews* views_ = nullptr;
-    std::optional<AppController::Page> pendingPage_;
-    ModelDownloadManager* downloads_ = nullptr;
-    Platform::Linux::SpawnDesktopOpener opener_;
-};
 
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C) end the event loop
 // the way the quit item does, so the orderly stop runs: the user's clipboard
@@ -255,7 +211,7 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
     CloudTimingLog timing;
     CorrectionAI correctionAI(queue);
     ModelDownloadManager& downloads = ModelDownloadManager::shared(queue);
-    Shell shell;
+    ApplicationShell shell;
     shell.setDownloads(downloads);
 
     ServiceFactory factory = desktop.factory(true);
@@ -331,9 +287,20 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
         controller.shutdown();
         QApplication::quit();
     };
+    // Linux trays open a menu on the right button; the left one toggles the popover.
+    QMenu trayMenu;
+    QObject::connect(trayMenu.addAction("履歴"), &QAction::triggered, &app,
+                     [&controller] { controller.openWindow(AppController::Page::history); });
+    QObject::connect(trayMenu.addAction("辞書"), &QAction::triggered, &app,
+                     [&controller] { controller.openWindow(AppController::Page::dictionary); });
+    QObject::connect(trayMenu.addAction("設定"), &QAction::triggered, &app,
+                     [&controller] { controller.openWindow(AppController::Page::settings); });
+    trayMenu.addSeparator();
+    QObject::connect(trayMenu.addAction("終了"), &QAction::triggered, &app, quit);
     QSystemTrayIcon tray(UI::statusIcon());
     tray.setObjectName("statusItem");
-    tray.setToolTip("tallimor");
+    tray.setToolTip("Hushwright");
+    tray.setContextMenu(&trayMenu);
     const bool statusArea = QSystemTrayIcon::isSystemTrayAvailable();
     ViewContext context{.controller = controller,
                         .queue = queue,
@@ -347,7 +314,7 @@ int runApplication(QApplication& app, Platform::MainQueue& queue, RunningInstanc
 
     QObject::connect(&tray, &QSystemTrayIcon::activated, &app, [&](QSystemTrayIcon::ActivationReason reason) {
         // Every press is one toggle: the second press of a quick pair arrives as a double click only.
-        if (reason != QSystemTrayIcon::Unknown)
+        if (reason != QSystemTrayIcon::Unknown && reason != QSystemTrayIcon::Context)
             views->togglePopover();
     });
     tray.show();
@@ -426,6 +393,9 @@ int normalStart(int argc, char** argv, std::string_view identity, const Applicat
     }
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName("Hushwright");
+    // The menu entry the install makes: its icon and name for the windows too.
+    QGuiApplication::setDesktopFileName("hushwright");
+    app.setWindowIcon(UI::applicationIcon());
     // Each change of the clipboard's owner makes every Qt Quick text field ask the new
     // owner, on this thread and for seconds, whether it holds text; an owner that never
     // answers held the recording key and the windows. The application reads the

@@ -434,6 +434,8 @@ void AppController::stopRecording() {
         setLiveText("");
         setState(State::failed);
         setStatusMessage(error.what());
+        // Too short or silent: the indicator says so for the failure's time, then goes.
+        dismissFailedHUDLater();
         scheduleUnload();
         return;
     }

@@ -119,4 +119,6 @@ QIcon statusIcon() {
     return QIcon(":/Hushwright/UI/images/status-icon.svg");
 }
 
+QIcon applicationIcon() { return QIcon(":/Hushwright/UI/images/app-icon.svg"); }
+
 }  // namespace Hushwright::UI

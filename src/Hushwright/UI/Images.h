@@ -46,6 +46,9 @@ public:
 // The status-area icon, outlined so that it reads on light and dark panels
 // alike (trays do not tell us their colour).
 QIcon statusIcon();
+// The application's own icon (windows, menu entry): the artwork installed as
+// share/icons/hicolor/scalable/apps/hushwright.svg.
+QIcon applicationIcon();
 
 // Installed applications' icons from the desktop's icon theme: "image://appicon/<theme name>".
 class ThemeIconProvider final : public QQuickImageProvider {

@@ -43,6 +43,13 @@ install(PROGRAMS $<TARGET_FILE:hushwright> DESTINATION Hushwright.app/bin RENAME
 install(TARGETS hushwright-key hushwright-sign RUNTIME DESTINATION Hushwright.app/bin)
 install(DIRECTORY DESTINATION Hushwright.app/lib)
 install(DIRECTORY DESTINATION Hushwright.app/share/hushwright)
+# The menu entry and its icon, under the signature like the rest; the entry names
+# the installed program and icon by their absolute paths, so that a link to it
+# from ~/.local/share/applications (README) works without further setup.
+install(FILES ${CMAKE_SOURCE_DIR}/src/Hushwright/UI/images/app-icon.svg
+        DESTINATION Hushwright.app/share/icons/hicolor/scalable/apps RENAME hushwright.svg)
+install(CODE "set(HUSHWRIGHT_DESKTOP_TEMPLATE \"${CMAKE_SOURCE_DIR}/src/Hushwright/App/desktop/hushwright.desktop.in\")")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/InstallDesktopEntry.cmake)
 install(CODE "
   if(DEFINED ENV{HUSHWRIGHT_SIGNING_KEY})
     execute_process(COMMAND \${CMAKE_INSTALL_PREFIX}/Hushwright.app/bin/hushwright-sign --sign --key \$ENV{HUSHWRIGHT_SIGNING_KEY}

@@ -291,6 +291,12 @@ TEST_F(RoadTest, ShortOrSilentRecordingsFailWithTheirMessage) {
         EXPECT_EQ(c->statusMessage(), message);
         EXPECT_FALSE(c->jobRunning());
         EXPECT_TRUE(c->samplesForRetry().empty());
+        // The indicator's pill says so for its time, then goes.
+        const int hides = recorder.hides;
+        queue.advance(7s);
+        EXPECT_EQ(recorder.hides, hides);
+        queue.advance(1s);
+        EXPECT_EQ(recorder.hides, hides + 1);
     }
     EXPECT_EQ(engines.count() ? engines.engine(0)->calls().size() : 0u, 0u);
 }

@@ -15,7 +15,7 @@ using namespace Hushwright::UI;
 
 TEST(Images, EveryNamedArtworkIsInTheResource) {
     qmltest::ensureApplication();
-    const char* names[] = {"tallimor-logo-black", "menu-brand", "menu-warning", "menu-clock", "menu-book",
+    const char* names[] = {"hushwright-logo-black", "menu-brand", "menu-warning", "menu-clock", "menu-book",
                            "menu-plus", "menu-settings", "app-icon", "waveform", "mic", "mic.fill", "hourglass",
                            "ellipsis", "checkmark", "checkmark.circle", "checkmark.circle.fill", "doc.text",
                            "doc.on.doc", "exclamationmark.circle", "exclamationmark.triangle.fill", "stop.fill"};
@@ -48,7 +48,7 @@ TEST(Images, TemplatesAreTintedAtTheAskedSize) {
     EXPECT_EQ(image.pixelColor(1, 1).alpha(), 0) << "the ground stays transparent";
 
     // One given side keeps the aspect ratio; no size gives the artwork's own.
-    EXPECT_EQ(provider.requestImage("tallimor-logo-black", &size, QSize(224, 0)).size(), QSize(224, 52));
+    EXPECT_EQ(provider.requestImage("hushwright-logo-black", &size, QSize(274, 0)).size(), QSize(274, 56));
     EXPECT_EQ(provider.requestImage("mic", &size, QSize()).size(), QSize(24, 24));
     // Untinted: the artwork's own black.
     EXPECT_EQ(provider.requestImage("stop.fill", &size, QSize(24, 24)).pixelColor(12, 12).rgb() & 0xFFFFFF, 0u);
@@ -98,6 +98,18 @@ TEST(Images, TheStatusIconReadsOnLightAndDarkPanels) {
             SCOPED_TRACE(QColor(panel).name().toStdString() + " at " + std::to_string(side));
             EXPECT_GE(visibleShare(icon, QColor(panel), side), 0.15);
         }
+}
+
+TEST(Images, TheApplicationIconDrawsAtTheSizesWindowsAndMenusAsk) {
+    qmltest::ensureApplication();
+    const QIcon icon = applicationIcon();
+    ASSERT_FALSE(icon.isNull());
+    for (int side : {16, 32, 48, 128}) {
+        SCOPED_TRACE(side);
+        const QImage image = icon.pixmap(side, side).toImage();
+        ASSERT_EQ(image.size(), QSize(side, side));
+        EXPECT_GT(image.pixelColor(side / 2, side / 4).alpha(), 200) << "the badge is drawn";
+    }
 }
 
 }  // namespace
