@@ -64,7 +64,7 @@ QPalette tokenPalette(Appearance appearance) {
 
 }  // namespace
 
-PamuliDesign::PamuliDesign() { setDesktop(makeGSettingsAppearance()); }
+PamuliDesign::PamuliDesign() { setDesktop(makeDesktopAppearance()); }
 
 void PamuliDesign::setDesktop(std::unique_ptr<DesktopAppearance> desktop) {
     desktop_ = std::move(desktop);
