@@ -12,6 +12,7 @@
 #include "Hushwright/UI/DesignTokens.h"
 #include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/QtMainQueue.h"
+#include "Hushwright/UI/ScreenFit.h"
 #include "Hushwright/UI/ShortcutRecorder.h"
 
 namespace Hushwright::UI {
@@ -209,16 +210,16 @@ MainWindow::~MainWindow() {
 void MainWindow::create() {
     view_ = std::make_unique<QQuickView>();
     prepareEngine(*view_->engine());
-    view_->setTitle(controller_.diagnostic() ? "tallimor UI Preview" : "tallimor");
+    view_->setTitle(controller_.diagnostic() ? "Hushwright UI Preview" : "Hushwright");
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->setMinimumSize(QSize(720, 600));
-    view_->resize(960, 600);
+    // No larger than the screen leaves free (a 1080-pixel screen at scale 2 has 540 points).
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    view_->setMinimumSize(fitted(QSize(720, 600), area.size()));
+    view_->resize(fitted(QSize(960, 600), area.size()));
     view_->setInitialProperties({{"main", QVariant::fromValue(model_.get())}});
     view_->setSource(moduleUrl("MainView.qml"));
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        view_->setPosition(area.center() - QPoint(480, 300));
-    }
+    if (screen) view_->setPosition(centred(view_->size(), area));
     view_->installEventFilter(this);
     dropFocusWhenHidden(*view_);
 }

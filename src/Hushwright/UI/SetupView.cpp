@@ -1,16 +1,21 @@
 #include "Hushwright/UI/SetupView.h"
 #include "Hushwright/UI/HiddenWindowFocus.h"
 
+#include <algorithm>
+
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QScreen>
 #include <QVariantMap>
 
 #include "Hushwright/App/FirstWindow.h"
 #include "Hushwright/Recognition/ModelDownloadManager.h"
 #include "Hushwright/UI/PamuliDesign.h"
 #include "Hushwright/UI/QmlModule.h"
+#include "Hushwright/UI/ScreenFit.h"
 
 namespace Hushwright::UI {
 
@@ -402,16 +407,27 @@ void SetupViewModel::pressModelButton() {
 
 // --- The view and the sheet -------------------------------------------------------------------
 
+QSize setupWindowSize(QSize available) {
+    const QSize drawn(840, 610);
+    const QSize room = fitted(drawn, available);
+    const double scale = std::min(double(room.width()) / drawn.width(), double(room.height()) / drawn.height());
+    return scale >= 1 ? drawn : QSize(int(drawn.width() * scale), int(drawn.height() * scale));
+}
+
 std::unique_ptr<QQuickView> makeSetupView(SetupViewModel& model) {
     auto view = std::make_unique<QQuickView>();
     prepareEngine(*view->engine());
-    view->setTitle("tallimor");
+    // Apart from the main window's, which it sits on.
+    view->setTitle("Hushwright のセットアップ");
     view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setMinimumSize(QSize(840, 610));
-    view->setMaximumSize(QSize(840, 610));
-    view->resize(840, 610);
+    const QSize size = setupWindowSize(QGuiApplication::primaryScreen()
+                                           ? QGuiApplication::primaryScreen()->availableGeometry().size()
+                                           : QSize());
+    view->setMinimumSize(size);
+    view->setMaximumSize(size);
+    view->resize(size);
     view->setInitialProperties({{"setup", QVariant::fromValue(&model)}});
-    view->setSource(moduleUrl("SetupView.qml"));
+    view->setSource(moduleUrl("SetupWindow.qml"));
     dropFocusWhenHidden(*view);
     return view;
 }
@@ -452,8 +468,16 @@ void SetupSheet::present() {
     view_ = makeSetupView(*model_);
     view_->setTransientParent(parent_);
     view_->setModality(Qt::WindowModal);
+    // Over the window it belongs to, inside the screen's free area.
     const QRect frame = parent_->geometry();
-    view_->setPosition(frame.center() - QPoint(420, 305));
+    QPoint place = frame.center() - QPoint(view_->width() / 2, view_->height() / 2);
+    if (const QScreen* screen = parent_->screen()) {
+        const QRect area = screen->availableGeometry();
+        const int left = area.x() + frameAllowance / 4, top = area.y() + frameAllowance / 2;
+        place.setX(std::clamp(place.x(), left, std::max(left, area.x() + area.width() - view_->width() - frameAllowance / 4)));
+        place.setY(std::clamp(place.y(), top, std::max(top, area.y() + area.height() - view_->height() - frameAllowance / 4)));
+    }
+    view_->setPosition(place);
     view_->installEventFilter(this);
     view_->show();
     view_->raise();

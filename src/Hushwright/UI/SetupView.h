@@ -23,6 +23,7 @@
 #include <string>
 
 #include <QObject>
+#include <QSize>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -242,6 +243,9 @@ private:
 
 // The sheet's view for a model: SetupView.qml in a QQuickView of 840 × 610,
 // not yet shown. The rendering harness grabs it off screen.
+// The sheet's window: as drawn (840 x 610 points), or smaller as a whole where
+// the screen's free area `available` has less room.
+QSize setupWindowSize(QSize available);
 std::unique_ptr<QQuickView> makeSetupView(SetupViewModel& model);
 
 // The sheet over the main window while the controller's `setupPresented`

@@ -28,6 +28,7 @@
 #include "support/ModelFixtures.h"
 #include "support/PulseServer.h"
 #include "support/SwaySession.h"
+#include "support/VirtualDisplay.h"
 #include "support/XTestKeySender.h"
 
 // Last: Xlib's macros (None, Bool, Status) stay out of the headers above.
@@ -221,7 +222,7 @@ protected:
             return false;
         std::istringstream lines(tree);
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("\"tallimor\"") == std::string::npos)
+            if (line.find("\"Hushwright\"") == std::string::npos)
                 continue;
             int width = 0, height = 0;
             const auto at = line.find(": (");
@@ -504,6 +505,51 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
     tray->stop();
 }
 
+// The right button opens the menu Linux trays have, whose entries the
+// keyboard reaches: 設定 opens the settings, 終了 ends the application. Its
+// windows carry the application's icon.
+TEST_F(RunningApplication, TheTrayIconsRightButtonOpensAMenuWithSettingsAndQuit) {
+    user.finishSetup();
+    auto tray = startTray();
+    ASSERT_TRUE(tray) << "the tray host did not start";
+    TestSupport::ChildProcess app({HUSHWRIGHT_APPLICATION_SHELL}, env);
+    ASSERT_TRUE(app.waitForLine("Hushwright: 起動しました", 30s)) << said(app);
+    const auto icon = placedIn(app.nextLineStartingWith("tray ", 15s), "tray ");
+    ASSERT_TRUE(icon) << "the icon was not embedded\n" << said(app);
+    TestSupport::XTestKeySender keys(session.displayName());
+    ASSERT_TRUE(keys.connected());
+    // Down from the menu's top to its `n`th entry (separators are skipped), then Return.
+    auto openMenuAndChoose = [&](int n) {
+        keys.moveTo(icon->x + icon->width / 2, icon->y + icon->height / 2);
+        keys.click(3);
+        const std::string tree = session.accessibleTree("Hushwright", "終了");
+        for (const char* item : {"設定", "終了"})
+            EXPECT_NE(tree.find("menu item|" + std::string(item) + "\n"), std::string::npos) << item << "\n" << tree;
+        for (int i = 0; i < n; ++i)
+            keys.tap(XK_Down);
+        keys.tap(XK_Return);
+    };
+
+    openMenuAndChoose(3);  // 履歴, 辞書, 設定
+    EXPECT_TRUE(app.waitForLine("window shown 設定", 15s)) << said(app);
+    for (const auto& line : app.lines())
+        EXPECT_EQ(line.rfind("popover shown", 0), std::string::npos) << "the right button is not the popover's";
+    std::string properties;
+    session.run({"xprop", "-name", "Hushwright", "_NET_WM_ICON", "WM_CLASS"}, "", &properties);
+    EXPECT_NE(properties.find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << properties;
+
+    openMenuAndChoose(4);  // … 終了
+    int status = -1;
+    const bool ended = waitFor([&] { return ::waitpid(app.pid(), &status, WNOHANG) == app.pid(); }, 20s);
+    EXPECT_TRUE(ended) << "終了 did not end the application\n" << said(app);
+    if (ended) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        app.stop();
+    }
+    tray->stop();
+}
+
 #endif
 
 std::string fileText(const std::filesystem::path& file) {
@@ -601,6 +647,58 @@ TEST_F(RunningApplication, WhenItsDisplayEndsFirstItEndsAndKeepsItsHistory) {
     const auto kept = Hushwright::LocalStore(data).records();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.front().finalText, record.finalText);
+}
+
+// At scale 2 a 1920 x 1080 screen has 960 x 540 points: the first launch's
+// main window and onboarding both fit on it, their title bars on the screen.
+TEST_F(RunningApplication, AtScaleTwoOnA1080PixelScreenTheFirstWindowsFit) {
+    TestSupport::VirtualDisplay large({.windowManager = true, .screen = "1920x1080x24", .serverArguments = {}});
+    ASSERT_TRUE(large.running()) << large.error();
+    auto scaled = env;
+    replace(scaled, "DISPLAY", large.name());
+    replace(scaled, "QT_SCALE_FACTOR", "2");
+    TestSupport::ChildProcess app({HUSHWRIGHT_APP}, scaled);
+    ASSERT_TRUE(app.waitForLine("Hushwright: 起動しました", 30s)) << said(app);
+
+    struct Window {
+        std::string name;
+        int x, y, width, height;
+    };
+    // Our large top-level windows as xwininfo sees them, with their places on the root window.
+    auto windows = [&] {
+        std::vector<Window> found;
+        TestSupport::ChildProcess info({"xwininfo", "-root", "-tree"}, scaled);
+        info.closeInput();
+        std::istringstream lines(info.readAll(10s));
+        for (std::string line; std::getline(lines, line);) {
+            const auto open = line.find(" \"Hushwright");
+            const auto close = open == std::string::npos ? open : line.find("\": (", open + 2);
+            const auto classes = close == std::string::npos ? close : line.find(')', close);
+            if (classes == std::string::npos)
+                continue;
+            Window w{line.substr(open + 2, close - open - 2), 0, 0, 0, 0};
+            int relativeX = 0, relativeY = 0;
+            if (std::sscanf(line.c_str() + classes + 1, " %dx%d%d%d %d%d", &w.width, &w.height, &relativeX, &relativeY,
+                            &w.x, &w.y) == 6 &&
+                w.width >= 600 && w.height >= 400)
+                found.push_back(w);
+        }
+        return found;
+    };
+    std::vector<Window> shown;
+    EXPECT_TRUE(waitFor([&] {
+        shown = windows();
+        return shown.size() >= 2;
+    }, 20s)) << "the main window and the onboarding did not both open";
+    for (const auto& w : shown) {
+        SCOPED_TRACE(w.name + " at " + std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.width) +
+                     "x" + std::to_string(w.height));
+        EXPECT_GE(w.x, 0);
+        EXPECT_GE(w.y, 16) << "room for the title bar above it";
+        EXPECT_LE(w.x + w.width, 1920);
+        EXPECT_LE(w.y + w.height, 1080);
+    }
+    app.stop();
 }
 
 TEST_F(RunningApplication, FirstLaunchShowsTheOnboardingWindow) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickView>
 
+#include "Hushwright/UI/ScreenFit.h"
 #include "QmlHarness.h"
 #include "WindowFixture.h"
 
@@ -114,9 +117,11 @@ TEST_F(MainWindowTest, WindowIsKeptAndEscapeOnlyClosesTheSettingsPage) {
     QQuickView* view = window.window();
     ASSERT_TRUE(view);
     ASSERT_TRUE(view->rootObject()) << "MainView did not load";
-    EXPECT_EQ(view->title(), "tallimor");
-    EXPECT_EQ(view->size(), QSize(960, 600));
-    EXPECT_EQ(view->minimumSize(), QSize(720, 600));
+    EXPECT_EQ(view->title(), "Hushwright");
+    // As large as drawn where the screen has room (the test's screen has 800 x 600).
+    const QSize area = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_EQ(view->size(), fitted(QSize(960, 600), area));
+    EXPECT_EQ(view->minimumSize(), fitted(QSize(720, 600), area));
     view->requestActivate();
     qmltest::settle(50);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QQuickItem>
 #include <QQuickView>
 
@@ -91,7 +93,9 @@ TEST_F(SetupQml, RendersEveryPageWithAndWithoutReducedMotion) {
             ASSERT_TRUE(scene.root()) << scene.view->errors().size();
             if (p.page == 1) scene.model->pressPermission(1);
             const QImage image = qmltest::keepWindow(*scene.view, QString("setup-%1%2").arg(p.name, reduced ? "-reduced" : ""), 1500);
-            EXPECT_EQ(image.size(), QSize(840, 610) * image.devicePixelRatio());
+            // As drawn, or smaller as a whole on the test's 800 x 600 screen.
+            EXPECT_EQ(image.size(), setupWindowSize(QGuiApplication::primaryScreen()->availableGeometry().size()) *
+                                        image.devicePixelRatio());
             EXPECT_GT(qmltest::inkCoverage(image, QRect(240, 40, 560, 460)), 0.01);
             QQuickItem* primary = scene.item("setupPrimary");
             ASSERT_TRUE(primary);
@@ -100,6 +104,17 @@ TEST_F(SetupQml, RendersEveryPageWithAndWithoutReducedMotion) {
             EXPECT_EQ(shown(scene.item("setupBack")), p.back);
         }
     }
+}
+
+// Beside the main window ("Hushwright") the sheet has a title of its own, and
+// its steps are counted in Japanese.
+TEST_F(SetupQml, TheSheetHasItsOwnTitleAndCountsItsStepsInJapanese) {
+    SheetScene scene(1);
+    ASSERT_TRUE(scene.root());
+    EXPECT_EQ(scene.view->title(), "Hushwright のセットアップ");
+    QQuickItem* step = scene.item("setupStep");
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->property("text").toString(), "ステップ 1 / 3");
 }
 
 TEST_F(SetupQml, StatesOfTheModelAndTryPages) {
@@ -160,7 +175,7 @@ TEST_F(SetupQml, EveryButtonHasANameAndKeyCapsReadAsKeys) {
 }
 
 TEST_F(SetupQml, LongRecordingKeyLabelsWrapAndKeyCapsShrinkThenCut) {
-    const std::string label = "Control + Alt + Shift + とても長い名前のキーの組み合わせ";
+    const std::string label = "Ctrl + Alt + Shift + とても長い名前のキーの組み合わせ";
     SheetScene scene(3);
     // The label shown is the controller's; a custom binding may carry a long one.
     QQuickItem* cap = scene.item("tryKeyCap");

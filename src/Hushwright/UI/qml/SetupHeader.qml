@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Hushwright.UI
 
-// The header of the three numbered steps: "STEP n / 3", the title, the subtitle.
+// The header of the three numbered steps: "ステップ n / 3", the title, the subtitle.
 ColumnLayout {
     id: root
     property int step: 1
@@ -12,7 +12,8 @@ ColumnLayout {
     Layout.fillWidth: true
 
     Text {
-        text: "STEP " + root.step + " / 3"
+        objectName: "setupStep"
+        text: "ステップ " + root.step + " / 3"
         font: PamuliDesign.font(11, Font.Medium)
         color: PamuliDesign.accent
     }
