@@ -155,7 +155,7 @@ void AppController::constructNormal() {
     };
     // 7-9. First check, update check, model status.
     enqueuePermissionCheck(PermissionCheckKind::automatic, false, {});
-    checkForUpdate();
+    checkForUpdateAtStart();
     if (!settings_.modelPath().empty())
         setModelStatus("取得済みのローカルモデルを選択済み");
     // 10 and 12 are the application's (applicationDidBecomeActive, windowWillClose, applicationDidResignActive).

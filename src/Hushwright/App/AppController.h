@@ -56,7 +56,7 @@ inline constexpr std::string_view microphoneSettingsFailedGuidance =
     "か pavucontrol で、使うマイクを入力装置に選んでください。";
 inline constexpr std::string_view keyListenerGuidance =
     "録音キーの検出に、デスクトップの許可はいりません。キー監視を開始できないときは、X11（または XWayland）の"
-    "セッションで tallimor を起動しているか確かめてください。";
+    "セッションで Hushwright を起動しているか確かめてください。";
 
 // The last accessibility or input-monitoring re-check, as the onboarding and
 // permission views show it.
@@ -198,6 +198,8 @@ public:
     const std::optional<VoiceCore::Date>& lastUpdateCheck() const { return lastUpdateCheck_; }
     // Why the last check could not ask the update server; empty when it could.
     const std::string& updateCheckFailure() const { return updateCheckFailure_; }
+    // The network's own words for the failure (English, with the host), for developer mode.
+    const std::string& updateCheckFailureDetail() const { return updateCheckFailureDetail_; }
     const VoiceCore::PermissionEvidence& permissionEvidence() const { return permissionEvidence_; }
     const std::optional<VoiceCore::Date>& permissionCheckedAt() const { return permissionCheckedAt_; }
     const PermissionCheckFeedback& permissionCheckFeedback() const { return permissionCheckFeedback_; }
@@ -267,6 +269,7 @@ public:
     void setFailureSettingsTab(std::optional<int> value) { publish(failureSettingsTab_, std::move(value), &AppController::failureSettingsTabChanged); }
     void setLastUpdateCheck(std::optional<VoiceCore::Date> value) { publish(lastUpdateCheck_, std::move(value), &AppController::lastUpdateCheckChanged); }
     void setUpdateCheckFailure(std::string value) { publish(updateCheckFailure_, std::move(value), &AppController::updateCheckFailureChanged); }
+    void setUpdateCheckFailureDetail(std::string value) { publish(updateCheckFailureDetail_, std::move(value), &AppController::updateCheckFailureChanged); }
     void setPermissionEvidence(VoiceCore::PermissionEvidence value) { publish(permissionEvidence_, std::move(value), &AppController::permissionEvidenceChanged); }
     void setPermissionCheckedAt(std::optional<VoiceCore::Date> value) { publish(permissionCheckedAt_, std::move(value), &AppController::permissionCheckedAtChanged); }
     void setPermissionCheckFeedback(PermissionCheckFeedback value) { publish(permissionCheckFeedback_, std::move(value), &AppController::permissionCheckFeedbackChanged); }
@@ -437,6 +440,9 @@ public:
     void setUpdateFolder(std::optional<std::filesystem::path> folder);
     bool checksForUpdatesOnLaunch() const;
     Q_INVOKABLE void checkForUpdate();
+    // The start's check: before the onboarding was ever finished the user has not
+    // seen the automatic check's switch, so only the update folder is looked at.
+    void checkForUpdateAtStart();
     void prepareUpdateInBackground(const LocalAppUpdate::Candidate& candidate);
     Q_INVOKABLE void applyPreparedUpdate();
     const std::optional<LocalAppUpdate::Candidate>& availableUpdate() const { return availableUpdate_; }
@@ -524,6 +530,7 @@ Q_SIGNALS:
 
 private:
     void keepClipboardAfterExit();
+    void runUpdateCheck(bool askServer);
     template <class T, class Signal>
     void publish(T& field, T value, Signal signal) {
         if (field == value)
@@ -686,6 +693,7 @@ private:
     std::optional<int> failureSettingsTab_ = std::nullopt;
     std::optional<VoiceCore::Date> lastUpdateCheck_ = std::nullopt;
     std::string updateCheckFailure_{};
+    std::string updateCheckFailureDetail_{};
     VoiceCore::PermissionEvidence permissionEvidence_{};
     std::optional<VoiceCore::Date> permissionCheckedAt_ = std::nullopt;
     PermissionCheckFeedback permissionCheckFeedback_{};

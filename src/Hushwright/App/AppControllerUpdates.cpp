@@ -4,6 +4,7 @@
 // swap belong to the update services.
 #include "Hushwright/App/AppController.h"
 #include "Hushwright/App/ControllerSupport.h"
+#include "Hushwright/App/FirstWindow.h"
 
 #include "VoiceCore/AppVersionOrder.h"
 
@@ -56,13 +57,19 @@ bool AppController::checksForUpdatesOnLaunch() const {
     return !services_.defaults || services_.defaults->boolean(checkOnLaunchKey).value_or(true);
 }
 
-void AppController::checkForUpdate() {
+void AppController::checkForUpdateAtStart() {
+    const bool setupSeen = services_.defaults && services_.defaults->boolean(setupCompletedKey).value_or(false);
+    runUpdateCheck(setupSeen && checksForUpdatesOnLaunch());
+}
+
+void AppController::checkForUpdate() { runUpdateCheck(checksForUpdatesOnLaunch()); }
+
+void AppController::runUpdateCheck(bool askServer) {
     if (diagnostic_ || !services_.updates)
         return;
     const fs::path folder = updateFolder();
     const std::string version = services_.updates->version();
     const std::string build = services_.updates->build();
-    const bool askServer = checksForUpdatesOnLaunch();
     setUpdateChecking(true);
     Weak weak = alive_;
     Platform::MainQueue* queue = &queue_;
@@ -72,16 +79,20 @@ void AppController::checkForUpdate() {
         if (!folder.empty())
             local = quietly([&] { return updates->newestCandidate(folder, version, build); });
         std::optional<LocalAppUpdate::Candidate> server;
-        std::string failure;
+        std::string failure, detail;
         if (askServer) {
-            // A server that could not be asked is no "nothing newer": the section says why.
+            // A server that could not be asked is no "nothing newer": the section says why, in
+            // our words; the network library's own (English, with the host) are for developer mode.
             try {
                 if (auto manifest = updates->newerManifest(version, build))
                     server = LocalAppUpdate::Candidate{manifest->url, manifest->version, manifest->build, *manifest};
-            } catch (const std::exception& e) {
+            } catch (const AppUpdateFetcher::Failure& e) {
                 failure = std::string(checkFailedText) + e.what();
+            } catch (const std::exception& e) {
+                failure = std::string(checkFailedText) + std::string(AppUpdateFetcher::noResponseMessage);
+                detail = e.what();
             } catch (...) {
-                failure = checkFailedText;
+                failure = std::string(checkFailedText) + std::string(AppUpdateFetcher::noResponseMessage);
             }
         }
         std::optional<LocalAppUpdate::Candidate> chosen = local;
@@ -89,7 +100,7 @@ void AppController::checkForUpdate() {
         if (server && !(local && VoiceCore::AppVersionOrder::isNewer(local->version, local->build, server->version,
                                                                      server->build)))
             chosen = server;
-        queue->post([weak, chosen, askServer, failure] {
+        queue->post([weak, chosen, askServer, failure, detail] {
             AppController* self = alive(weak);
             if (!self)
                 return;
@@ -98,9 +109,12 @@ void AppController::checkForUpdate() {
                 self->availableUpdateLabel_ = chosen ? std::optional(labelOf(*chosen)) : std::nullopt;
                 Q_EMIT self->availableUpdateChanged();
             }
+            self->setUpdateCheckFailureDetail(detail);
             self->setUpdateCheckFailure(failure);
             self->setUpdateChecking(false);
-            self->setLastUpdateCheck(self->now());
+            // Only an answer of the server says the running copy is the newest.
+            if (askServer && failure.empty())
+                self->setLastUpdateCheck(self->now());
             if (askServer && chosen && chosen->manifest)
                 self->prepareUpdateInBackground(*chosen);
         });

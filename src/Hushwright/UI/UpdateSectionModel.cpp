@@ -98,6 +98,7 @@ UpdateSettingsView::Inputs UpdateSectionModel::inputsFromController(UpdateSettin
     in.appVersion = updates ? updates->version() : "—";
     in.appBuild = updates ? updates->build() : "—";
     in.checkFailure = controller_.updateCheckFailure();
+    in.checkFailureDetail = controller_.updateCheckFailureDetail();
     if (in.appVersion == "—") in.appVersion = appShortVersion().toStdString();
     if (in.appBuild == "—") in.appBuild = appBuildVersion().toStdString();
     return in;
@@ -142,6 +143,7 @@ QString UpdateSectionModel::statusIcon() const {
     case UpdateSettingsView::Icon::upToDate: return "checkmark.circle.fill";
     case UpdateSettingsView::Icon::update: return "arrow.down.circle.fill";
     case UpdateSettingsView::Icon::warning: return "exclamationmark.triangle.fill";
+    case UpdateSettingsView::Icon::unchecked: return "info.circle";
     }
     return {};
 }

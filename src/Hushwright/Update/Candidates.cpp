@@ -22,10 +22,10 @@ namespace Hushwright::LocalAppUpdate {
 
 namespace {
 
-const char* const notRealApp = "シンボリックリンクではない実体の .app を選んでください。";
+const char* const notRealApp = "シンボリックリンクではない実体のアプリフォルダを選んでください。";
 const char* const unreadableApp = "アプリの内容を読み取れません。";
 const char* const linkLeaves = "アプリ外を参照するリンクがあるため更新できません。";
-const char* const foreignApp = "tallimor と同じ bundle ID・実行ファイルを持つ .app を選んでください。";
+const char* const foreignApp = "Hushwright と同じ識別子・実行ファイルを持つアプリフォルダを選んでください。";
 const char* const noSignatureHash = "署名の識別情報を取得できません。";
 const char* const noRequirement = "現在のアプリの署名を確認できないため、更新できません。";
 const char* const unusableRequirement =

@@ -110,7 +110,7 @@ std::optional<fs::path> bundleOf(const fs::path& executable) {
 }
 
 void waitForExit(pid_t pid) {
-    const char* const notExited = "tallimor の終了を確認できなかったため更新を中止しました。";
+    const char* const notExited = "Hushwright の終了を確認できなかったため更新を中止しました。";
     int fd = pidfdOpen(pid);
     if (fd < 0) {
         if (errno == ESRCH) return;
@@ -309,7 +309,7 @@ void replaceVerified(const Ticket& ticket, const std::string& signer, const Laun
             }
             renameWith(atTarget, atCandidate, RENAME_EXCHANGE);
         } catch (const std::exception& r) {
-            throw Failure(reason + "\n自動復元にも失敗しました。tallimor の終了後にファイルマネージャーで控えを戻してください: " +
+            throw Failure(reason + "\n自動復元にも失敗しました。Hushwright の終了後にファイルマネージャーで控えを戻してください: " +
                           oldCopy.string() + "\n" + r.what());
         }
         throw Failure(reason + "\n旧版を元の場所へ復元しました。再度開いてください。");
@@ -370,7 +370,7 @@ int runHelper(const fs::path& ticketFile) {
 
         waitForExit(ticket.parentPID);
         if (otherCopyRunning())
-            throw Failure("同じ bundle ID の tallimor が起動中のため更新を中止しました。"
+            throw Failure("同じ識別子の Hushwright が起動中のため更新を中止しました。"
                           "別コピーも含めて本人が終了してから更新してください。");
         pid_t launched = 0;
         // The helper is the stage's copy of the running application: its signer is the one to keep.

@@ -68,7 +68,7 @@ public:
     std::optional<std::string> updateUnavailableReason() override {
         auto bundle = LocalAppUpdate::runningBundle();
         if (!bundle)
-            return "インストールしたアプリフォルダ（Hushwright.app）から起動していないため、アップデートは使えません。"
+            return "インストールしたアプリフォルダから起動していないため、アップデートは使えません。"
                    "開発用の実行では、更新の確認だけを行います。";
         try {
             LocalAppUpdate::designatedRequirement(*bundle);
@@ -113,6 +113,16 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::stop_source> worker;   // the running staging step
     std::optional<std::stop_source> download; // the running download
 
+    // The line under the status; a failure's also changes the status above it.
+    void say(std::string text) {
+        state.message = std::move(text);
+        state.failed = false;
+    }
+    void fail(std::string text) {
+        state.message = std::move(text);
+        state.failed = true;
+    }
+
     // On the main queue, with this object kept alive for the job.
     void onMain(std::function<void(Impl&)> job) {
         main.post([self = shared_from_this(), job = std::move(job)] { job(*self); });
@@ -124,7 +134,7 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
         state.cancelling = false;
         state.downloadedTicket = true;
         state.downloading = true;
-        state.message = "ダウンロードしています… 0%";
+        say("ダウンロードしています… 0%");
         std::stop_source stop;
         download = stop;
         background.post([self = shared_from_this(), manifest, stop] {
@@ -132,7 +142,7 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
                 self->onMain([fraction](Impl& me) {
                     if (!me.state.preparing || !me.state.downloading) return;
                     const int percent = static_cast<int>(std::trunc(fraction * 100));
-                    me.state.message = "ダウンロードしています… " + std::to_string(percent) + "%";
+                    me.say("ダウンロードしています… " + std::to_string(percent) + "%");
                 });
             };
             try {
@@ -144,7 +154,7 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
                     if (stop.stop_requested()) {
                         // Stopped, but the download had already finished: keep nothing.
                         me.services.removeFolder(fetched.workspace);
-                        me.state.message = cancelledMessage;
+                        me.say(cancelledMessage);
                         me.state.downloadedTicket = false;
                         return;
                     }
@@ -156,7 +166,10 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
                 self->onMain([text, cancelled](Impl& me) {
                     me.download.reset();
                     me.state.downloading = false;
-                    me.state.message = cancelled ? cancelledMessage : text;
+                    if (cancelled)
+                        me.say(cancelledMessage);
+                    else
+                        me.fail(text);
                     me.state.preparing = false;
                     me.state.downloadedTicket = false;
                 });
@@ -169,14 +182,14 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
         if (state.preparing || state.applying || inputs.isBusy) {
             if (workspace) services.removeFolder(*workspace);
             // A finished download must not vanish without a word.
-            if (downloaded) state.message = busyDownloadMessage;
+            if (downloaded) fail(busyDownloadMessage);
             return;
         }
         if (state.ticket) {
             try {
                 services.discardPrepared(*state.ticket);
             } catch (const std::exception& e) {
-                state.message = e.what();
+                fail(e.what());
                 if (workspace) services.removeFolder(*workspace);
                 return;
             }
@@ -186,7 +199,7 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
         state.candidateIdentity.clear();
         state.preparing = true;
         state.cancelling = false;
-        state.message = verifyingMessage;
+        say(verifyingMessage);
         std::stop_source stop;
         worker = stop;
         state.hasWorker = true;
@@ -223,9 +236,9 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
                 auto decoded = services.readTicket(*ticket);
                 state.ticket = ticket;
                 state.candidateIdentity = identityText(decoded.replacement);
-                state.message = downloaded ? ""
-                                           : "準備できました。適用するまでは現在のアプリが動作します。旧版の控え: " +
-                                                 decoded.backup.string();
+                say(downloaded ? ""
+                               : "準備できました。適用するまでは現在のアプリが動作します。旧版の控え: " +
+                                     decoded.backup.string());
             } catch (const std::exception& e) {
                 // A stage whose ticket cannot be read back cannot be applied: remove it.
                 error = e.what();
@@ -236,8 +249,9 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         if (!state.ticket) {
-            if (cancelled) state.message = cancelledMessage;
-            else state.message = error;
+            if (cancelled) say(cancelledMessage);
+            else if (error.empty()) say("");
+            else fail(error);
             state.downloadedTicket = false;
         }
         state.preparing = false;
@@ -253,24 +267,24 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
         if (download) {
             state.cancelling = true;
             download->request_stop();
-            state.message = "現在のコピー処理が終了したら準備ファイルを削除します。";
+            say("現在のコピー処理が終了したら準備ファイルを削除します。");
         }
         if (worker) {
             state.cancelling = true;
             worker->request_stop();
-            state.message = "現在のコピー処理が終了したら準備ファイルを削除します。";
+            say("現在のコピー処理が終了したら準備ファイルを削除します。");
         }
         if (state.ticket) {
             try {
                 services.discardPrepared(*state.ticket);
             } catch (const std::exception& e) {
-                state.message = e.what();
+                fail(e.what());
                 return;
             }
             state.ticket.reset();
             state.candidateIdentity.clear();
             state.downloadedTicket = false;
-            state.message = cancelledMessage;
+            say(cancelledMessage);
         }
     }
 
@@ -281,7 +295,7 @@ struct UpdateSettingsView::Impl : std::enable_shared_from_this<Impl> {
             services.launchHelper(*state.ticket);
         } catch (const std::exception& e) {
             state.applying = false;
-            state.message = e.what();
+            fail(e.what());
             return;
         }
         state.lastTicketPath = state.ticket->string();
@@ -297,7 +311,7 @@ UpdateSettingsView::UpdateSettingsView(Inputs inputs, UpdateSettingsServices& se
     s.checkOnLaunch = services.readBool(checkOnLaunchKey).value_or(true);
     s.developerMode = services.readBool(developerModeKey).value_or(false);
     if (impl_->inputs.diagnostic) {
-        s.identityLabel = "tallimor 0.2.3 (8) · 診断用の表示";
+        s.identityLabel = "Hushwright 0.2.3 (8) · 診断用の表示";
         switch (impl_->inputs.previewState) {
         case PreviewState::idle:
             break;
@@ -307,12 +321,13 @@ UpdateSettingsView::UpdateSettingsView(Inputs inputs, UpdateSettingsServices& se
             break;
         case PreviewState::ready:
             s.ticket = fs::path("/diagnostic-only/update/ticket.json");
-            s.candidateIdentity = "tallimor 0.2.3 (9) · 表示確認用";
+            s.candidateIdentity = "Hushwright 0.2.3 (9) · 表示確認用";
             s.message = "準備できました。適用するまでは現在のアプリが動作します。旧版の控えを同じフォルダに残します。";
             break;
         case PreviewState::failed:
-            s.message = "署名の検証に失敗しました。信頼できる出典から取得した .app を選び直してください。"
+            s.message = "署名の検証に失敗しました。信頼できる出典から取得したアプリフォルダを選び直してください。"
                         "現在のアプリは変更していません。";
+            s.failed = true;
             break;
         }
     }
@@ -349,7 +364,10 @@ UpdateSettingsView::Icon UpdateSettingsView::statusIcon() const {
     const auto& s = impl_->state;
     const auto& in = impl_->inputs;
     if (in.checking || s.preparing) return Icon::spinner;
-    if (!s.ticket && !in.candidate && !in.preparedLabel) return in.checkFailure.empty() ? Icon::upToDate : Icon::warning;
+    if (!s.ticket && !in.candidate && !in.preparedLabel) {
+        if (s.failed || !in.checkFailure.empty()) return Icon::warning;
+        return in.lastChecked ? Icon::upToDate : Icon::unchecked;
+    }
     return Icon::update;
 }
 
@@ -362,8 +380,11 @@ std::string UpdateSettingsView::statusTitle() const {
                                                                              : "アップデートを準備しています";
     if (in.candidate) return "新しいバージョン v" + in.candidate->version + " (" + in.candidate->build + ") があります";
     if (in.checking) return "アップデートを確認しています…";
-    // A check that could not reach the server found nothing, but proved nothing either.
+    if (s.failed) return "アップデートを準備できませんでした";
+    // A check that could not reach the server found nothing, but proved nothing either;
+    // nor does a start that did not ask it.
     if (!in.checkFailure.empty()) return "アップデートを確認できませんでした";
+    if (!in.lastChecked) return "まだ確認していません";
     return "最新バージョンです";
 }
 
@@ -399,7 +420,9 @@ std::string UpdateSettingsView::messageLine() const {
     const auto& s = impl_->state;
     const auto& in = impl_->inputs;
     if (!s.message.empty()) return s.message;
-    if (!in.checking && !in.checkFailure.empty() && !in.candidate && !s.ticket && !in.preparedLabel) return in.checkFailure;
+    if (!in.checking && !in.checkFailure.empty() && !in.candidate && !s.ticket && !in.preparedLabel)
+        return s.developerMode && !in.checkFailureDetail.empty() ? in.checkFailure + "\n" + in.checkFailureDetail
+                                                                 : in.checkFailure;
     return s.unavailableReason.value_or("");
 }
 

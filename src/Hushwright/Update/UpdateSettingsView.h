@@ -84,6 +84,7 @@ public:
         std::string appVersion{}; // the running copy's short version and build
         std::string appBuild{};
         std::string checkFailure{}; // why the last check could not ask the update server
+        std::string checkFailureDetail{}; // the network's own words, for developer mode
     };
 
     struct State {
@@ -95,6 +96,7 @@ public:
         bool hasWorker = false;
         std::string identityLabel = "ビルド情報を確認中…";
         std::string message;
+        bool failed = false; // the message says why a preparation or an update failed
         std::optional<std::filesystem::path> ticket;
         std::string candidateIdentity;
         bool confirm = false;
@@ -108,7 +110,7 @@ public:
         std::optional<std::string> unavailableReason; // filled at appearance
     };
 
-    enum class Icon { spinner, upToDate, update, warning };
+    enum class Icon { spinner, upToDate, update, warning, unchecked };
     struct Action {
         std::string label; // empty: no button
         bool primary = false;

@@ -65,6 +65,7 @@ protected:
         local = ws.path / "local";
         fs::create_directories(local);
         defaults.setString("pamuli.updateFolder", local.string());
+        defaults.setBoolean("pamuli.SetupCompleted.v4", true);
         updates = std::make_shared<InstalledCopy>(running);
     }
     void TearDown() override {
@@ -133,6 +134,25 @@ TEST_F(ControllerUpdates, ServerReleaseIsStagedOnceAndBeatsALocalCopyOfTheSameVe
     EXPECT_EQ(manifestRequests.load(), 2);
 }
 
+// The very first start, before the onboarding showed the automatic check's
+// switch, asks no server; the user's own check and a later start do.
+TEST_F(ControllerUpdates, TheFirstStartAsksNoServerBeforeTheSetupWasSeen) {
+    defaults.remove("pamuli.SetupCompleted.v4");
+    {
+        auto c = make();
+        settle(*c);
+        EXPECT_EQ(manifestRequests.load(), 0);
+        EXPECT_FALSE(c->lastUpdateCheck());
+        c->checkForUpdate();
+        settle(*c);
+        EXPECT_EQ(manifestRequests.load(), 1) << "the user's own check";
+    }
+    defaults.setBoolean("pamuli.SetupCompleted.v4", true);
+    auto later = make();
+    settle(*later);
+    EXPECT_EQ(manifestRequests.load(), 2) << "a start after the setup";
+}
+
 TEST_F(ControllerUpdates, SecondCheckDuringTheStagingStartsNoSecondOne) {
     auto c = make();
     ASSERT_TRUE(queue.runUntil([&] { return c->updateStaging(); }, 60s));
@@ -171,7 +191,8 @@ TEST_F(ControllerUpdates, WhatTheCheckChooses) {
         archiveRequests = 0;
         auto c = make();
         settle(*c);
-        EXPECT_TRUE(c->lastUpdateCheck());
+        // Only the server's answer counts as a check of the newest version.
+        EXPECT_EQ(c->lastUpdateCheck().has_value(), test.askServer && test.serverAnswers);
         EXPECT_EQ(c->availableUpdate().has_value(), test.chosenVersion.has_value());
         if (c->availableUpdate() && test.chosenVersion) {
             EXPECT_EQ(c->availableUpdate()->version, *test.chosenVersion);

@@ -56,6 +56,8 @@ struct ServerAnswers final : UpdateServices {
     ServerAnswers(std::optional<AppUpdateFetcher::Manifest> m, bool r) : manifest(std::move(m)), reachable(r) {}
     std::optional<AppUpdateFetcher::Manifest> manifest;
     bool reachable;
+    // The network library's own failure, which no message of ours is.
+    std::optional<std::string> networkError;
     std::optional<fs::path> runningBundle() override { return fs::path("/opt/install/Hushwright.app"); }
     std::string version() override { return "1.0"; }
     std::string build() override { return "1"; }
@@ -64,6 +66,7 @@ struct ServerAnswers final : UpdateServices {
         return std::nullopt;
     }
     std::optional<AppUpdateFetcher::Manifest> newerManifest(std::string_view, std::string_view) override {
+        if (networkError) throw std::runtime_error(*networkError);
         if (!reachable) throw AppUpdateFetcher::Failure(std::string(AppUpdateFetcher::noResponseMessage));
         return manifest;
     }
@@ -85,6 +88,8 @@ protected:
         ServiceFactory factory;
         factory.makeShortcutMonitor = [this] { return std::make_unique<ShortcutMonitor>(queue, keys); };
         ControllerServices services{.mainQueue = queue, .factory = std::move(factory)};
+        // The onboarding was finished: the start's check may ask the server.
+        defaults.setBoolean("pamuli.SetupCompleted.v4", true);
         services.defaults = &defaults;
         services.updates = updates;
         services.openStore = []() -> std::unique_ptr<LocalStore> { throw StoreError(14, "no store here"); };
@@ -157,13 +162,14 @@ TEST_F(UpdateSection, PreviewStatesRenderWithTheirTexts) {
         const char* message;
     };
     const Case cases[] = {
-        {Preview::idle, "idle", "最新バージョンです", ""},
+        // A diagnostic controller asks no server: nothing says it is the newest.
+        {Preview::idle, "idle", "まだ確認していません", ""},
         {Preview::preparing, "preparing", "アップデートを準備しています",
          "署名と内容を検証し、更新用コピーを作っています。現在のアプリは変更していません。"},
         {Preview::ready, "ready", "アップデートの準備ができました",
          "準備できました。適用するまでは現在のアプリが動作します。旧版の控えを同じフォルダに残します。"},
-        {Preview::failed, "failed", "最新バージョンです",
-         "署名の検証に失敗しました。信頼できる出典から取得した .app を選び直してください。現在のアプリは変更していません。"},
+        {Preview::failed, "failed", "アップデートを準備できませんでした",
+         "署名の検証に失敗しました。信頼できる出典から取得したアプリフォルダを選び直してください。現在のアプリは変更していません。"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -176,7 +182,7 @@ TEST_F(UpdateSection, PreviewStatesRenderWithTheirTexts) {
         // No bundle to read: the version the build was made as.
         EXPECT_EQ(scene.text("versionLine"),
                   "バージョン " + UI::appShortVersion() + "（ビルド " + UI::appBuildVersion() + "）");
-        EXPECT_EQ(model.identityLabel(), "tallimor 0.2.3 (8) · 診断用の表示");
+        EXPECT_EQ(model.identityLabel(), "Hushwright 0.2.3 (8) · 診断用の表示");
         const QImage image = scene.keep(QString("update-") + test.name);
         EXPECT_GT(UI::qmltest::inkCoverage(image, image.rect()), 0.01);
         // Diagnostic: the reveal buttons reach no file manager.
@@ -235,6 +241,46 @@ TEST_F(UpdateSection, FollowsTheControllersCheck) {
     EXPECT_EQ(model.folderPath(), "/srv/updates");
     model.chooseUpdateFolder(QUrl());  // a cancelled panel
     EXPECT_EQ(defaults.string("pamuli.updateFolder"), "/srv/updates");
+}
+
+// What each outcome of a start's check says: only the server's answer is
+// "up to date", and the network's own English stays in developer mode.
+TEST_F(UpdateSection, EachOutcomeOfTheCheckSaysWhatHappened) {
+    const std::string noHost = "Couldn't resolve host name: Could not resolve host: updates.hushwright.invalid";
+    const std::string failed = "更新サーバーを確認できませんでした。" + std::string(AppUpdateFetcher::noResponseMessage);
+    const struct Case {
+        const char* name;
+        bool checkOnLaunch;
+        std::optional<std::string> networkError;
+        QString title, detail, message, icon, developerMessage;
+    } cases[] = {
+        {"the server answers", true, std::nullopt, "最新バージョンです", "最終確認: ", "", "checkmark.circle.fill", ""},
+        {"no network", true, noHost, "アップデートを確認できませんでした", "", QString::fromStdString(failed),
+         "exclamationmark.triangle.fill", QString::fromStdString(failed + "\n" + noHost)},
+        {"no network, the check off", false, noHost, "まだ確認していません", "自動確認はオフです", "", "info.circle", ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        defaults.setBoolean("pamuli.CheckUpdatesOnLaunch", t.checkOnLaunch);
+        defaults.setBoolean("pamuli.developerMode", false);
+        auto server = std::make_shared<ServerAnswers>(std::nullopt, true);
+        server->networkError = t.networkError;
+        updates = server;
+        auto c = controller(false);
+        auto services = sectionServices();
+        UI::UpdateSectionModel model(*c, *services, queue, background, [] {});
+        Scene scene(model);
+        ASSERT_TRUE(scene.view) << scene.errors.toStdString();
+        queue.runReady();
+        UI::qmltest::settle(60);
+        EXPECT_EQ(scene.text("statusTitle"), t.title);
+        const QString detail = scene.text("statusDetail");
+        EXPECT_TRUE(t.detail.isEmpty() ? detail.isEmpty() : detail.startsWith(t.detail)) << detail.toStdString();
+        EXPECT_EQ(scene.text("message"), t.message);
+        EXPECT_EQ(model.statusIcon(), t.icon);
+        model.setDeveloperMode(true);
+        EXPECT_EQ(scene.text("message"), t.developerMessage.isEmpty() ? t.message : t.developerMessage);
+    }
 }
 
 TEST_F(UpdateSection, TheServersTextsAreShownAsPlainText) {

@@ -16,7 +16,7 @@ using UpdateFixtures::failureOf;
 namespace {
 
 const std::string leavesMessage = "アプリ外を参照するリンクがあるため更新できません。";
-const std::string notRealMessage = "シンボリックリンクではない実体の .app を選んでください。";
+const std::string notRealMessage = "シンボリックリンクではない実体のアプリフォルダを選んでください。";
 
 TEST(CheckTree, LinksMustStayInsideTheBundle) {
     struct Case {
@@ -72,7 +72,7 @@ TEST(Identity, ReadsInfoExecutableDigestAndSignatureHash) {
     EXPECT_EQ(unknown.version, "不明");
     EXPECT_EQ(unknown.build, "不明");
 
-    const std::string foreign = "tallimor と同じ bundle ID・実行ファイルを持つ .app を選んでください。";
+    const std::string foreign = "Hushwright と同じ識別子・実行ファイルを持つアプリフォルダを選んでください。";
     auto other = ws.app(ws.path / "o", "Other.app", "1.0", "1", key, {.identifier = "local.personal.Other"});
     EXPECT_EQ(failureOf([&] { LocalAppUpdate::identity(other); }), foreign);
     auto renamed = ws.app(ws.path / "r", "Renamed.app", "1.0", "1", key, {.executable = "Other"});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <deque>
 #include <map>
 
@@ -94,6 +95,15 @@ protected:
     FakeServices services;
 };
 
+std::string view_shortDate(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M", &local);
+    return std::string("最終確認: ") + text;
+}
+
 TEST_F(Section, StatusFollowsTheFirstMatchingRow) {
     const LocalAppUpdate::Candidate local{"file:///updates/Hushwright.app", "1.1", "2", std::nullopt};
     const LocalAppUpdate::Candidate remote{manifest.url, "1.1", "2", manifest};
@@ -111,8 +121,13 @@ TEST_F(Section, StatusFollowsTheFirstMatchingRow) {
     const std::string ready = "アップデートの準備ができました";
     const std::string readyDetail = "再起動すると新しいバージョンに切り替わります。履歴・辞書・設定はそのまま引き継ぎます。";
     std::vector<Case> cases;
-    cases.push_back({"nothing, switch on", {}, false, "最新バージョンです", std::nullopt, {"今すぐ確認", false, true}, View::Icon::upToDate});
-    cases.push_back({"nothing, switch off", {}, true, "最新バージョンです", "自動確認はオフです", {"今すぐ確認", false, true}, View::Icon::upToDate});
+    // Up to date only once the server said so.
+    const auto checkedAt = std::chrono::system_clock::now();
+    const std::string checkedLine = view_shortDate(checkedAt);
+    cases.push_back({"never asked, switch on", {}, false, "まだ確認していません", std::nullopt, {"今すぐ確認", false, true}, View::Icon::unchecked});
+    cases.push_back({"never asked, switch off", {}, true, "まだ確認していません", "自動確認はオフです", {"今すぐ確認", false, true}, View::Icon::unchecked});
+    cases.push_back({"the server answered", {.lastChecked = checkedAt}, false, "最新バージョンです", checkedLine, {"今すぐ確認", false, true}, View::Icon::upToDate});
+    cases.push_back({"the server answered, then could not be asked", {.lastChecked = checkedAt, .checkFailure = "x"}, false, "アップデートを確認できませんでした", checkedLine, {"今すぐ確認", false, true}, View::Icon::warning});
     cases.push_back({"checking", {.checking = true}, false, "アップデートを確認しています…", std::nullopt, {"今すぐ確認", false, false}, View::Icon::spinner});
     cases.push_back({"local candidate", {.candidate = local}, false, "新しいバージョン v1.1 (2) があります", "/updates/Hushwright.app", {"この版で更新", true, true}, View::Icon::update});
     cases.push_back({"remote candidate", {.candidate = remote}, false, "新しいバージョン v1.1 (2) があります", "修正版", {"アップデート", true, true}, View::Icon::update});
@@ -144,6 +159,13 @@ TEST_F(Section, TheMessageLineSaysWhyACheckFailed) {
     EXPECT_EQ(view->messageLine(), "");  // a new check runs
     view->setInputs({});
     EXPECT_EQ(view->messageLine(), "");
+
+    // The network's own words, English and with the host, only in developer mode.
+    const std::string detail = "Couldn't resolve host name: Could not resolve host: updates.example.invalid";
+    view->setInputs({.checkFailure = failure, .checkFailureDetail = detail});
+    EXPECT_EQ(view->messageLine(), failure);
+    services.bools["pamuli.developerMode"] = true;
+    EXPECT_EQ(make({.checkFailure = failure, .checkFailureDetail = detail})->messageLine(), failure + "\n" + detail);
 }
 
 TEST_F(Section, ACopyThatCannotUpdateItselfSaysWhy) {
@@ -158,7 +180,7 @@ TEST_F(Section, ACopyThatCannotUpdateItselfSaysWhy) {
                                            [](std::string_view) { return std::nullopt; },
                                            [](std::string_view, std::string_view) {}, [](const fs::path&) {});
     EXPECT_EQ(real->updateUnavailableReason(),
-              "インストールしたアプリフォルダ（Hushwright.app）から起動していないため、アップデートは使えません。"
+              "インストールしたアプリフォルダから起動していないため、アップデートは使えません。"
               "開発用の実行では、更新の確認だけを行います。");
 }
 
@@ -288,6 +310,15 @@ TEST_F(Section, AnUnreadableTicketDiscardsTheStageAndShowsTheError) {
     EXPECT_FALSE(view->state().ticket);
     EXPECT_EQ(view->state().message, "ticket unreadable");
     EXPECT_EQ(services.discarded.size(), 1u);
+    EXPECT_EQ(view->statusTitle(), "アップデートを準備できませんでした");
+    EXPECT_EQ(view->statusIcon(), View::Icon::warning);
+
+    // A preparation that then succeeds is no failure any more.
+    services.ticketReadable = true;
+    view->choose(fs::path("/picked/Hushwright.app"));
+    settle();
+    EXPECT_TRUE(view->state().ticket);
+    EXPECT_FALSE(view->state().failed);
 }
 
 TEST_F(Section, ApplyAsksFirstForAHandPickedCopyAndRecordsTheTicket) {
@@ -381,7 +412,12 @@ TEST_F(Section, DiagnosticPreviewsAreInert) {
     };
     for (const auto& c : cases) {
         auto view = make({.diagnostic = true, .previewState = c.state});
-        EXPECT_EQ(view->state().identityLabel, "tallimor 0.2.3 (8) · 診断用の表示");
+        // A failure is never "up to date" above its reason.
+        if (c.state == View::PreviewState::failed) {
+            EXPECT_EQ(view->statusTitle(), "アップデートを準備できませんでした");
+            EXPECT_EQ(view->statusIcon(), View::Icon::warning);
+        }
+        EXPECT_EQ(view->state().identityLabel, "Hushwright 0.2.3 (8) · 診断用の表示");
         EXPECT_EQ(view->state().preparing, c.preparing);
         EXPECT_EQ(view->state().ticket.has_value(), c.ticket);
         EXPECT_EQ(view->state().message.rfind(c.messageStart, 0), 0u);

@@ -29,7 +29,7 @@ ColumnLayout {
         ColumnLayout {
             spacing: 4
             Text {
-                text: "tallimor"
+                text: "Hushwright"
                 font: PamuliDesign.font(22, Font.Medium)
                 color: PamuliDesign.ink
             }
@@ -296,7 +296,7 @@ ColumnLayout {
                 Text {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: "元に戻すには: tallimor を終了し、現在のアプリフォルダ（Hushwright.app）を別の場所へ移動してから、旧版の控えを元の名前・場所へ戻してください。履歴・辞書・設定・モデルはそのまま使えます。"
+                    text: "元に戻すには: Hushwright を終了し、現在のアプリフォルダを別の場所へ移動してから、旧版の控えを元の名前・場所へ戻してください。履歴・辞書・設定・モデルはそのまま使えます。"
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.secondary
                 }
@@ -306,7 +306,7 @@ ColumnLayout {
 
     FolderDialog {
         id: folderPanel
-        title: "新しい版のアプリフォルダ（Hushwright.app）を置くフォルダを選んでください。起動時に確認します。"
+        title: "新しい版のアプリフォルダを置くフォルダを選んでください。起動時に確認します。"
         acceptLabel: "このフォルダを使う"
         onAccepted: root.model.chooseUpdateFolder(selectedFolder)
     }
@@ -327,7 +327,7 @@ ColumnLayout {
         x: Math.round((parent.width - width) / 2)
         y: Math.round((parent.height - height) / 2)
         width: 420
-        title: "tallimor を終了して更新しますか？"
+        title: "Hushwright を終了して更新しますか？"
         // A wrapped text's height follows its width: the width comes from the dialog, never back from the text.
         contentItem: Item {
             implicitHeight: confirmText.implicitHeight
