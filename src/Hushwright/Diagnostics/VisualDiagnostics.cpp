@@ -121,6 +121,12 @@ std::unique_ptr<AppController> makeController(const FixtureEnvironment& environm
             controller->setSettings(std::move(settings));
         }
     }
+    // The key a fresh installation on Linux starts on, not the record's Fn.
+    {
+        AppSettings settings = controller->settings();
+        settings.shortcut = RecordingKey::rightOption;
+        controller->setSettings(std::move(settings));
+    }
     controller->setDictionary({entry("ネクストジェイエス", "Next.js"), entry("クラウドフレア", "Cloudflare")});
     controller->setCorrectionAIStatus("診断用表示 · 手動で確認");
 
@@ -131,10 +137,18 @@ std::unique_ptr<AppController> makeController(const FixtureEnvironment& environm
         "確認ありがとうございます。この方向で進めましょう。",
         "議事録を共有しました。気になる点があればコメントをお願いします。",
     };
-    const VoiceCore::Date dayStart = startOfDay(now());
+    // Three rows of today, all before the moment of rendering (spread since
+    // midnight when it is early), and two of the day before.
+    const VoiceCore::Date moment = now();
+    const VoiceCore::Date dayStart = startOfDay(moment);
+    const double sinceMidnight = moment.unixSeconds() - dayStart.unixSeconds();
     std::vector<VoiceCore::TranscriptRecord> records;
     for (int i = 0; i < 5; ++i) {
-        const int offset = i < 3 ? 54000 - 3600 * i : -10800 - 3600 * i;
+        double offset = -10800.0 - 3600 * i;
+        if (i < 3) {
+            offset = sinceMidnight - 1200 - 3600 * i;
+            if (offset < 0) offset = sinceMidnight * (3 - i) / 4;
+        }
         records.push_back(historyRecord(dayStart.addingSeconds(offset), texts[i]));
     }
     controller->setRecords(std::move(records));

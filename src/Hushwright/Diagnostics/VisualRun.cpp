@@ -101,7 +101,7 @@ private:
     void interaction() {
         refreshCatalog(c_.settings().modelPaths);
         c_.setPage(Page::settings);
-        c_.setMicrophoneName("MacBook Proのマイク");
+        c_.setMicrophoneName("内蔵オーディオ アナログステレオ");
         c_.setMicrophoneAllowed(true);
         c_.setAccessibilityAllowed(true);
         c_.setShortcutAvailable(true);
@@ -200,7 +200,7 @@ private:
 
     void inputStatus() {
         c_.setState(State::completed);
-        c_.setLastText("pamuli status fixture");
+        c_.setLastText("議事録を共有しました。");
         struct Case {
             const char* label;
             InsertionResult result;
@@ -306,7 +306,7 @@ private:
             c_.setPermissionEvidence(evidence(false, allowed, true, true));
             for (bool dark : {false, true}) {
                 const std::string label = std::string(allowed ? "ax-yes" : "ax-no") + "-" + word(dark);
-                draw(scenes_.setupView(c_, 0, false), 840, 610, dark, "permissions-setup-" + label + ".png");
+                draw(scenes_.setupView(c_, 1, false), 840, 610, dark, "permissions-setup-" + label + ".png");
                 draw(scenes_.settingsView(c_, 3, false), 880, 700, dark, "permissions-settings-" + label + ".png");
             }
         }

@@ -16,6 +16,14 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr std::string_view chooseModelMessage = "モデルを選択してください";
 
+// Decimal megabytes with one decimal and the thousands grouped: "1,234.5".
+std::string megabytes(std::int64_t bytes) {
+    const std::int64_t tenths = (std::max<std::int64_t>(bytes, 0) + 50'000) / 100'000;
+    std::string whole = std::to_string(tenths / 10);
+    for (int at = int(whole.size()) - 3; at > 0; at -= 3) whole.insert(std::size_t(at), ",");
+    return whole + "." + std::to_string(tenths % 10);
+}
+
 std::string pathUnder(const AppSettings& settings, EngineID engine) {
     const auto found = settings.modelPaths.find(std::string(VoiceCore::rawValue(engine)));
     return found == settings.modelPaths.end() ? std::string() : found->second;
@@ -66,11 +74,10 @@ TransferStatus transferStatus(const VoiceCore::ModelDownloadProgress& progress) 
     if (progress.phase != Phase::downloading) return s;
     s.downloading = true;
     s.fraction = progress.fraction();
-    // Plain decimal digits, never abbreviated.
     if (s.fraction && progress.total)
-        s.bytes = std::to_string(progress.received()) + " / " + std::to_string(*progress.total) + " bytes";
+        s.bytes = megabytes(progress.received()) + " / " + megabytes(*progress.total) + " MB";
     else
-        s.bytes = std::to_string(progress.received()) + " bytes受信 · 総量未確認";
+        s.bytes = megabytes(progress.received()) + " MB受信 · 総量未確認";
     return s;
 }
 

@@ -43,7 +43,7 @@ struct TransferStatus {
     std::string symbol;
     bool downloading = false;        // the rows below the label exist
     std::optional<double> fraction;  // a determinate bar; none: indeterminate
-    std::string bytes;               // "1048576 / 2097152 bytes" or "N bytes受信 · 総量未確認"
+    std::string bytes;               // "287.0 / 574.0 MB" or "1.5 MB受信 · 総量未確認"
     friend bool operator==(const TransferStatus&, const TransferStatus&) = default;
 };
 TransferStatus transferStatus(const VoiceCore::ModelDownloadProgress& progress);

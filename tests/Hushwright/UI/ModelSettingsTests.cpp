@@ -53,11 +53,16 @@ TEST(ModelTransferStatus, EveryPhaseAndTheByteCounts) {
         TransferStatus status;
     } cases[] = {
         {progress(Phase::downloading, 1048576, 2097152),
-         status("ダウンロード中", "arrow.down.circle", true, 0.5, "1048576 / 2097152 bytes")},
+         status("ダウンロード中", "arrow.down.circle", true, 0.5, "1.0 / 2.1 MB")},
+        // Decimal megabytes with one decimal, thousands grouped.
+        {progress(Phase::downloading, 287020597, 574041194),
+         status("ダウンロード中", "arrow.down.circle", true, 0.5, "287.0 / 574.0 MB")},
+        {progress(Phase::downloading, 1234567890, 2469135780),
+         status("ダウンロード中", "arrow.down.circle", true, 0.5, "1,234.6 / 2,469.1 MB")},
         {progress(Phase::downloading, 4096, 0),
-         status("ダウンロード中", "arrow.down.circle", true, std::nullopt, "4096 bytes受信 · 総量未確認")},
+         status("ダウンロード中", "arrow.down.circle", true, std::nullopt, "0.0 MB受信 · 総量未確認")},
         // More than announced: a full bar, both numbers as they are.
-        {progress(Phase::downloading, 300, 200), status("ダウンロード中", "arrow.down.circle", true, 1.0, "300 / 200 bytes")},
+        {progress(Phase::downloading, 300, 200), status("ダウンロード中", "arrow.down.circle", true, 1.0, "0.0 / 0.0 MB")},
         {progress(Phase::verifying, 10, 10), status("検証中", "arrow.down.circle")},
         {progress(Phase::available, 10, 10), status("利用可能 · SHA256確認済み", "checkmark.circle")},
         {progress(Phase::failed), status("取得に失敗しました", "exclamationmark.circle")},
@@ -69,7 +74,7 @@ TEST(ModelTransferStatus, EveryPhaseAndTheByteCounts) {
     auto zero = progress(Phase::downloading);
     zero.setReceived(7);
     zero.total = 0;
-    EXPECT_EQ(transferStatus(zero).bytes, "7 bytes受信 · 総量未確認");
+    EXPECT_EQ(transferStatus(zero).bytes, "0.0 MB受信 · 総量未確認");
     EXPECT_FALSE(transferStatus(zero).fraction);
 }
 

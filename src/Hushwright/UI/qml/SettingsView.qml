@@ -65,6 +65,13 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             C.ScrollBar.vertical: C.ScrollBar { policy: C.ScrollBar.AsNeeded }
             Behavior on contentY { enabled: false }
+            // Scrolled to the end, it stays there while the tab's rows still
+            // arrive (the model list, the memory section below it), until moved.
+            property bool pinnedToBottom: false
+            function followBottom() { if (pinnedToBottom) contentY = Math.max(0, contentHeight - height) }
+            onContentHeightChanged: followBottom()
+            onHeightChanged: followBottom()
+            onMovementStarted: pinnedToBottom = false
 
             // The tab keeps its own height: a height given to the loader would
             // stretch the tab's layout, which then spreads its rows apart and
@@ -90,7 +97,7 @@ Rectangle {
 
     Connections {
         target: settingsRoot.model
-        function onScrollToBottom() { scroller.contentY = Math.max(0, scroller.contentHeight - scroller.height) }
+        function onScrollToBottom() { scroller.pinnedToBottom = true; scroller.followBottom() }
     }
 
     Component { id: generalTab; GeneralTab { width: tabContent.width; page: settingsRoot.model } }
