@@ -18,7 +18,7 @@ const std::map<std::uint16_t, std::string>& RecordingKeyBinding::names() {
 bool RecordingKeyBinding::isSupported() const { return names().contains(keyCode); }
 
 std::string RecordingKeyBinding::label() const {
-    std::string text = "Control + Alt + ";
+    std::string text = "Ctrl + Alt + ";
     if (shift) text += "Shift + ";
     auto it = names().find(keyCode);
     text += it != names().end() ? it->second : std::string("未対応");

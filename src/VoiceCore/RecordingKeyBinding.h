@@ -117,7 +117,7 @@ public:
         "未対応の修飾キーが追加されました。すべて離してからもう一度入力してください。";
     static constexpr std::string_view releaseBeforeSaveMessage = "キーをすべて離してから「保存」を押してください。";
     static constexpr std::string_view unsupportedComboMessage =
-        "この組合せには対応していません。Control + Altと文字・数字・Spaceを使ってください。";
+        "この組合せには対応していません。Ctrl + Altと文字・数字・Spaceを使ってください。";
     static constexpr std::string_view singleKeyOnlyMessage =
         "文字・数字・Spaceは1つだけ登録できます。すべてのキーを離してください。";
 

@@ -39,8 +39,8 @@ TEST(RecordingKeyBinding, Labels) {
         const char* label;
     };
     const Case cases[] = {
-        {0, false, "Control + Alt + A"},  {49, true, "Control + Alt + Shift + Space"}, {46, true, "Control + Alt + Shift + M"},
-        {29, false, "Control + Alt + 0"}, {10, false, "Control + Alt + 未対応"}, {122, true, "Control + Alt + Shift + 未対応"},
+        {0, false, "Ctrl + Alt + A"},  {49, true, "Ctrl + Alt + Shift + Space"}, {46, true, "Ctrl + Alt + Shift + M"},
+        {29, false, "Ctrl + Alt + 0"}, {10, false, "Ctrl + Alt + 未対応"}, {122, true, "Ctrl + Alt + Shift + 未対応"},
     };
     for (const auto& c : cases) {
         RecordingKeyBinding binding(c.code, c.shift);
@@ -300,7 +300,7 @@ TEST(ShortcutRegistrationState, SavedCustomBindingIsLabelled) {
         state.receive(in.event, in.code, in.modifiers, in.repeat);
     ASSERT_TRUE(state.canSave());
     ASSERT_TRUE(state.allReleased());
-    EXPECT_EQ(state.candidate()->binding.label(), "Control + Alt + Shift + M");
+    EXPECT_EQ(state.candidate()->binding.label(), "Ctrl + Alt + Shift + M");
     EXPECT_EQ(state.candidate()->binding.keyCode, 46);
 }
 

@@ -83,7 +83,7 @@ void AppController::openPermissionCheckSettings() {
 std::string AppController::permissionCheckCaption() const {
     const auto& feedback = permissionCheckFeedback_;
     if (feedback.sequence < 1)
-        return "この起動のtallimorに対する判定です";
+        return "この起動のHushwrightに対する判定です";
     std::string caption =
         feedback.target == PermissionCheckFeedback::Target::accessibility ? "アクセシビリティ" : "入力監視";
     caption += " · 確認" + std::to_string(feedback.sequence) + "回目";

@@ -53,7 +53,7 @@ struct CrossAppInputProbe {
 
     static constexpr std::string_view successText =
         "別プロセスの専用欄で2回の直接入力を確認しました。貼付後のクリップボード復元は診断に記録しました。";
-    static constexpr std::string_view untrustedText = "このtallimorのAX回答はfalseです。テストは開始していません。";
+    static constexpr std::string_view untrustedText = "このHushwrightのAX回答はfalseです。テストは開始していません。";
     static constexpr std::string_view missingReceiverText = "専用テスト欄が見つかりません";
     static constexpr std::string_view identityText = "テスト欄の起動パスを確認できません";
     static constexpr std::string_view firstBlockedText = "取得・再照合・入力が停止しました。診断を確認してください。";

@@ -118,7 +118,7 @@ std::string AppController::debugReport() const {
     auto home = [&](const std::string& path) { return DebugReport::abbreviateHome(path, facts.home); };
     auto allowed = [](bool on) { return on ? std::string("許可") : std::string("未許可"); };
     std::vector<std::string> lines;
-    lines.push_back("tallimor v" + facts.shortVersion + " (" + facts.build + ")");
+    lines.push_back("Hushwright v" + facts.shortVersion + " (" + facts.build + ")");
     lines.push_back(facts.system + " · " + facts.hardwareModel);
     lines.push_back("アプリの場所: " + home(facts.applicationPath));
     lines.emplace_back();

@@ -129,7 +129,7 @@ bool isEditorApplication(std::string_view bundleID);
 namespace InputTargetMessages {
 inline constexpr std::string_view noTarget = "入力先を確認できません";
 inline constexpr std::string_view untrusted =
-    "この起動中のtallimorではアクセシビリティの許可を確認できず、自動入力を停止しています";
+    "この起動中のHushwrightではアクセシビリティの許可を確認できず、自動入力を停止しています";
 inline constexpr std::string_view secure = "保護された入力欄には自動入力しません";
 inline constexpr std::string_view restricted =
     "ターミナル・IDE・コンソールはコピーして確認後に貼り付けてください";

@@ -137,7 +137,7 @@ std::string ShortcutMonitor::keyLabel(Key key, const std::optional<VoiceCore::Re
     switch (key) {
     case Key::fn: return "Fn";
     case Key::rightOption: return "右 Alt";
-    case Key::controlOptionSpace: return "Control + Alt + Space";
+    case Key::controlOptionSpace: return "Ctrl + Alt + Space";
     case Key::custom: return binding ? binding->label() : std::string("未設定");
     }
     return {};

@@ -126,7 +126,7 @@ public:
     Q_INVOKABLE void openAccessibilitySettings();
     // "キー監視を再確認": no desktop grants the key listener, so the check tries to start it.
     Q_INVOKABLE void recheckKeyListener();
-    // "現在のtallimorをファイルマネージャーで表示", and the drag source's keyboard and screen-reader action.
+    // "現在のHushwrightをファイルマネージャーで表示", and the drag source's keyboard and screen-reader action.
     Q_INVOKABLE void reveal();
 
 Q_SIGNALS:

@@ -28,7 +28,7 @@ PopoverWindow::PopoverWindow(std::function<std::optional<QRect>()> iconGeometry,
     // popups out of the accessibility tree. Our own grab makes it modal.
     window_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint | Qt::WindowStaysOnTopHint);
     window_->setColor(Qt::transparent);
-    window_->setTitle("tallimor");
+    window_->setTitle("Hushwright");
     window_->installEventFilter(this);
     dropFocusWhenHidden(*window_);
     connect(window_.get(), &QQuickWindow::activeChanged, this, [this] {

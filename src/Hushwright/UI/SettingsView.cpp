@@ -180,7 +180,7 @@ void GeneralTabModel::addGnomeShortcut() {
     const auto& settings = controller_.settings();
     const auto binding = gnomeBinding(VoiceCore::rawValue(settings.shortcut), settings.customShortcut);
     if (!binding) {
-        gnomeShortcutStatus_ = q("右 Alt と Fn は GNOME のショートカットにできません。録音キーを Control + Alt + Space などに変えてください");
+        gnomeShortcutStatus_ = q("右 Alt と Fn は GNOME のショートカットにできません。録音キーを Ctrl + Alt + Space などに変えてください");
     } else {
         auto words = recordingKeyCommand();
         words.emplace_back("toggle");

@@ -189,7 +189,7 @@ TEST_F(ControllerPermissionsTest, CaptionCountsTheRechecksAndNotesAnOutstandingA
         controller->setPermissionCheckReserved(reserved);
         return controller->permissionCheckCaption();
     };
-    EXPECT_EQ(caption(Target::input, Outcome::denied, 0, true, true), "この起動のtallimorに対する判定です");
+    EXPECT_EQ(caption(Target::input, Outcome::denied, 0, true, true), "この起動のHushwrightに対する判定です");
     EXPECT_EQ(caption(Target::input, Outcome::checking, 2, false, true), "入力監視 · 確認2回目");
     EXPECT_EQ(caption(std::nullopt, Outcome::checking, 1, false, false), "入力監視 · 確認1回目");
     EXPECT_EQ(caption(Target::accessibility, Outcome::cancelled, 3, false, true),

@@ -633,7 +633,7 @@ TEST_F(ControllerTest, DebugReportOfADefaultRecord) {
     };
     auto report = lines();
     ASSERT_EQ(report.size(), 21u);
-    EXPECT_EQ(report[0], "tallimor v— (—)");
+    EXPECT_EQ(report[0], "Hushwright v— (—)");
     EXPECT_EQ(report[4], "状態: idle · キーを押して話してください");
     EXPECT_EQ(report[5], "使用モデル: Whisper large-v3-turbo · 保持: auto3min");
     EXPECT_EQ(report[7], "  Soniox: stt-rt-v5 [キー未設定]");

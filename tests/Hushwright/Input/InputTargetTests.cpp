@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"secure_event_input_over_ordinary_field",
                     [](FakeDesktop& d) { d.accessibility.secureInput = true; }, false, false, Msg::generic},
         CaptureCase{"untrusted", [](FakeDesktop& d) { d.accessibility.trusted = false; }, false, false,
-                    "この起動中のtallimorではアクセシビリティの許可を確認できず、自動入力を停止しています"},
+                    "この起動中のHushwrightではアクセシビリティの許可を確認できず、自動入力を停止しています"},
         CaptureCase{"terminal_by_table",
                     [](FakeDesktop& d) { d.workspace.running[pid].bundleID = "com.apple.Terminal"; }, false,
                     false, Msg::restricted},

@@ -116,8 +116,8 @@ TEST_F(ShortcutMonitorDesktopTest, ControlOptionSpaceWithRepeatAndExtraModifiers
     ASSERT_TRUE(waitFor("up"));
     keys.release(XK_space);
     keys.release(XK_Control_L);
-    EXPECT_EQ(settle(), (std::vector<std::string>{"録音キーを検出しました（Control + Alt + Space）", "down",
-                                                  "録音キーを離しました（Control + Alt + Space）", "up"}));
+    EXPECT_EQ(settle(), (std::vector<std::string>{"録音キーを検出しました（Ctrl + Alt + Space）", "down",
+                                                  "録音キーを離しました（Ctrl + Alt + Space）", "up"}));
 }
 
 TEST_F(ShortcutMonitorDesktopTest, RearmingWaitsForTheHeldModifierToBeReleased) {

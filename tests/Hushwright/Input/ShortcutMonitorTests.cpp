@@ -371,8 +371,8 @@ TEST_F(ShortcutMonitorTest, CustomBindingNeedsItsExactModifiersAndShowsItsLabel)
     send(tap, {down(40, ctrl | opt), up(40, ctrl | opt)});
     EXPECT_TRUE(log.empty());
     send(tap, {down(40, ctrl | opt | shift), up(40, ctrl | opt | shift)});
-    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Control + Alt + Shift + K）", "down",
-                                             "録音キーを離しました（Control + Alt + Shift + K）", "up"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"録音キーを検出しました（Ctrl + Alt + Shift + K）", "down",
+                                             "録音キーを離しました（Ctrl + Alt + Shift + K）", "up"}));
     EXPECT_EQ(ShortcutMonitor::keyLabel(ShortcutMonitor::Key::custom, std::nullopt), "未設定");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDirIterator>
+#include <QFile>
 
 #include "Hushwright/UI/Feedback.h"
 #include "Hushwright/UI/PamuliDesign.h"
@@ -28,7 +30,7 @@ Rectangle {
             PamuliButton { objectName: "primary"; text: "保存"; primary: true }
             PamuliButton { objectName: "secondary"; text: "キャンセル" }
             PamuliButton { objectName: "disabled"; text: "削除する"; enabled: false }
-            PamuliShortcutButton { objectName: "shortcut"; text: "Control + Alt + Space と長いラベル" }
+            PamuliShortcutButton { objectName: "shortcut"; text: "Ctrl + Alt + Space と長いラベル" }
         }
         Row {
             spacing: 16
@@ -95,7 +97,7 @@ TEST_F(ComponentsQml, GalleryInBothAppearances) {
         EXPECT_EQ(scene.item("copyFailed")->size(), idle);
         EXPECT_EQ(scene.item("copyIcon")->size(), QSizeF(28, 28));
         EXPECT_EQ(scene.item("actionFeedback")->size(), QSizeF(126, 20));
-        EXPECT_EQ(scene.item("logo")->size(), QSizeF(112, 26));
+        EXPECT_EQ(scene.item("logo")->size(), QSizeF(110, 22.5));
     }
 }
 
@@ -138,10 +140,39 @@ PamuliTabs { width: 400; labels: ["一般", "権限"]; selection: 7 })");
 
 TEST_F(ComponentsQml, LogoFallsBackToItsTextWithoutArtwork) {
     QmlScene scene(R"(
-Text { objectName: "t"; text: "tallimor"; font: PamuliDesign.font(22, Font.Medium) })");
+Text { objectName: "t"; text: "Hushwright"; font: PamuliDesign.font(22, Font.Medium) })");
     ASSERT_TRUE(scene.root()) << scene.errors().toStdString();
     EXPECT_EQ(scene.root()->property("font").value<QFont>().pixelSize(), 22);
-    EXPECT_TRUE(PamuliDesign::instance().hasImage("tallimor-logo-black"));
+    EXPECT_TRUE(PamuliDesign::instance().hasImage("hushwright-logo-black"));
+}
+
+// What a person reads in the views names the application one way and uses
+// the words of a Linux desktop.
+TEST(ViewTexts, OneNameAndNoWordsOfAnotherDesktop) {
+    qmltest::ensureApplication();
+    const struct {
+        const char* word;
+        const char* why;
+    } banned[] = {
+        {"tallimor", "the application is Hushwright"},
+        {"パムリ", "the application is Hushwright"},
+        {"メニューバー", "a Linux desktop has a panel"},
+        {"\"STEP ", "the steps are counted in Japanese"},
+        {"Control + ", "PC keyboards and GNOME write Ctrl"},
+        {"（Hushwright.app）", "the application is a folder; its name is no help to a reader"},
+        {"bundle ID", "a word of another desktop"},
+    };
+    int files = 0;
+    for (QDirIterator it(":/Hushwright/UI", {"*.qml"}); it.hasNext();) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+        const QString text = QString::fromUtf8(file.readAll());
+        ++files;
+        for (const auto& b : banned)
+            EXPECT_FALSE(text.contains(QString::fromUtf8(b.word)))
+                << file.fileName().toStdString() << " says " << b.word << ": " << b.why;
+    }
+    EXPECT_GT(files, 20) << "the views' files were not found";
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(SettingsDesktop, RegistersTheKeyPausesItWhileOpenAndReArmsWhenTheSheetClo
     // Register Control+Option+K; Return saves it.
     ASSERT_TRUE(openSheet());
     controlOptionK(keys);
-    ASSERT_TRUE(page.waitForLine("candidate Control + Alt + K", 10s)) << [&] {
+    ASSERT_TRUE(page.waitForLine("candidate Ctrl + Alt + K", 10s)) << [&] {
         std::string all;
         for (const auto& line : page.lines()) all += line + "\n";
         return all;
@@ -126,7 +126,7 @@ TEST_F(SettingsDesktop, RegistersTheKeyPausesItWhileOpenAndReArmsWhenTheSheetClo
 
     // The reaction test reports press and release instead of recording.
     page.send("keytest");
-    ASSERT_TRUE(page.nextLineStartingWith("diagnostic Control + Alt + Kを押して離してください", 10s));
+    ASSERT_TRUE(page.nextLineStartingWith("diagnostic Ctrl + Alt + Kを押して離してください", 10s));
     keys.press(XK_Control_L);
     keys.press(XK_Alt_L);
     keys.press(XK_k);

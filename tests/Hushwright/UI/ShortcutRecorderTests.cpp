@@ -45,8 +45,8 @@ TEST(ShortcutRecorder, RowLabelNamesTheStoredKey) {
         std::string label;
     } cases[] = {{K::fn, std::nullopt, "Fn"},
                  {K::rightOption, VoiceCore::RecordingKeyBinding{40, false}, "右 Alt"},
-                 {K::controlOptionSpace, std::nullopt, "Control + Alt + Space"},
-                 {K::custom, VoiceCore::RecordingKeyBinding{40, true}, "Control + Alt + Shift + K"},
+                 {K::controlOptionSpace, std::nullopt, "Ctrl + Alt + Space"},
+                 {K::custom, VoiceCore::RecordingKeyBinding{40, true}, "Ctrl + Alt + Shift + K"},
                  {K::custom, std::nullopt, "未設定"}};
     for (const auto& c : cases) {
         AppSettings s;
@@ -72,12 +72,12 @@ TEST(ShortcutRecorder, SwallowsEveryKeyWhileCapturingExceptTab) {
           {flags(58, ctrl), true},
           {flags(59, 0), true},
           {down(36, 0), false}},  // ready before: Return reaches "保存"
-         "Control + Alt + K", true, true},
+         "Ctrl + Alt + K", true, true},
         {"Control+Option+Shift+Space is a custom binding of Space",
          {{flags(59, ctrl), true}, {flags(58, ctrl | opt), true}, {flags(56, ctrl | opt | shift), true},
           {down(49, ctrl | opt | shift), true}, {up(49, ctrl | opt | shift), true}, {flags(56, ctrl | opt), true},
           {flags(58, ctrl), true}, {flags(59, 0), true}},
-         "Control + Alt + Shift + Space", true, true},
+         "Ctrl + Alt + Shift + Space", true, true},
         {"Escape while capturing closes the sheet", {{down(53, 0), true}}, "キー入力を待っています", false, false},
         {"Tab passes and drops the candidate",
          {{flags(59, ctrl), true}, {flags(58, ctrl | opt), true}, {down(40, ctrl | opt), true}, {down(48, ctrl | opt), false}},
@@ -107,7 +107,7 @@ TEST(ShortcutRecorder, TheRefusalNamesTheKeysOfAPCKeyboard) {
     auto sheet = f.make();
     sheet->open();
     sheet->handleKey(down(40, 0));
-    EXPECT_EQ(sheet->message(), "この組合せには対応していません。Control + Altと文字・数字・Spaceを使ってください。");
+    EXPECT_EQ(sheet->message(), "この組合せには対応していません。Ctrl + Altと文字・数字・Spaceを使ってください。");
     EXPECT_FALSE(sheet->message().contains("Option"));
 }
 

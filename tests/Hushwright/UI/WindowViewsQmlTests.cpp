@@ -247,7 +247,7 @@ TEST_F(WindowScene, PagesSheetsAndPictures) {
         return e;
     };
     controller->setDictionary({entry("Next.js", "ネクストジェイエス"), entry("項目10", "こうもくじゅう"),
-                               entry("項目2", "こうもくに", false), entry("tallimor", "たりもあ")});
+                               entry("項目2", "こうもくに", false), entry("Hushwright", "はっしゅらいと")});
     controller->setLearningCandidates({entry("議事録", "ぎじろく"), entry("音声入力", "おんせいにゅうりょく")});
     qmltest::settle(50);
     EXPECT_TRUE(visibleItem(root(), "dictionaryList"));

@@ -16,7 +16,7 @@ Rectangle {
     clip: true
     focus: true
     Accessible.role: Accessible.Pane
-    Accessible.name: "tallimor"
+    Accessible.name: "Hushwright"
 
     function isFocused(action) { return root.session && root.session.focus === action }
 
@@ -38,7 +38,7 @@ Rectangle {
                 tint: PamuliDesign.ink
                 Accessible.ignored: false
                 Accessible.role: Accessible.StaticText
-                Accessible.name: "tallimor"
+                Accessible.name: "Hushwright"
             }
             Row {
                 anchors { right: parent.right; verticalCenter: parent.verticalCenter }

@@ -4,26 +4,26 @@ import Hushwright.UI
 // The wordmark as a template image, or its text when the artwork is missing.
 Item {
     id: root
-    readonly property bool hasArtwork: PamuliDesign.hasImage("tallimor-logo-black")
-    implicitWidth: hasArtwork ? 112 : wordmark.implicitWidth
-    implicitHeight: hasArtwork ? 26 : wordmark.implicitHeight
+    readonly property bool hasArtwork: PamuliDesign.hasImage("hushwright-logo-black")
+    implicitWidth: hasArtwork ? 110 : wordmark.implicitWidth
+    implicitHeight: hasArtwork ? 22.5 : wordmark.implicitHeight
     Accessible.role: Accessible.StaticText
-    Accessible.name: "tallimor"
+    Accessible.name: "Hushwright"
     Accessible.ignored: !hasArtwork
 
     Image {
         visible: root.hasArtwork
         anchors.centerIn: parent
-        width: 112
-        height: 26
-        source: root.hasArtwork ? PamuliDesign.symbol("tallimor-logo-black", PamuliDesign.ink) : ""
-        sourceSize: Qt.size(224, 52)
+        width: 110
+        height: 22.5
+        source: root.hasArtwork ? PamuliDesign.symbol("hushwright-logo-black", PamuliDesign.ink) : ""
+        sourceSize: Qt.size(274, 56)
         fillMode: Image.PreserveAspectFit
     }
     Text {
         id: wordmark
         visible: !root.hasArtwork
-        text: "tallimor"
+        text: "Hushwright"
         color: PamuliDesign.ink
         font: PamuliDesign.font(22, Font.Medium)
     }

@@ -46,8 +46,8 @@ PamuliDisclosure {
                 color: PamuliDesign.systemRed
                 wrapMode: Text.Wrap
             }
-            Note { text: "キー監視にデスクトップの許可はいりません。X11（または XWayland）のセッションで、録音キーの押下と解放だけを見ます。開始できないときは、tallimorをそのセッションで開き直してください。" }
-            Note { text: "下の行は、起動中のtallimorのプログラムです。ファイルマネージャーなど、ファイルを受け取れる場所へドラッグできます。" }
+            Note { text: "キー監視にデスクトップの許可はいりません。X11（または XWayland）のセッションで、録音キーの押下と解放だけを見ます。開始できないときは、Hushwrightをそのセッションで開き直してください。" }
+            Note { text: "下の行は、起動中のHushwrightのプログラムです。ファイルマネージャーなど、ファイルを受け取れる場所へドラッグできます。" }
             Rectangle {
                 objectName: "dragRow"
                 Layout.fillWidth: true
@@ -82,7 +82,7 @@ PamuliDisclosure {
                         objectName: "appDragSource"
                         appURL: root.model.appURL
                         Accessible.role: Accessible.Button
-                        Accessible.name: "現在のtallimorをファイルマネージャーへドラッグ"
+                        Accessible.name: "現在のHushwrightをファイルマネージャーへドラッグ"
                         Accessible.description: "ドラッグで現在のアプリを渡します。キーボードまたはスクリーンリーダーで実行するとファイルマネージャーで表示します。"
                         Accessible.onPressAction: root.model.reveal()
                         onRevealRequested: root.model.reveal()
@@ -99,8 +99,8 @@ PamuliDisclosure {
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.secondary
             }
-            PamuliButton { objectName: "revealApp"; text: "現在のtallimorをファイルマネージャーで表示"; onClicked: root.model.reveal() }
-            Note { text: "tallimorが変えるのは、ボタンを押したときのアクセシビリティのスイッチだけです。ほかの権限や設定は変更しません。" }
+            PamuliButton { objectName: "revealApp"; text: "現在のHushwrightをファイルマネージャーで表示"; onClicked: root.model.reveal() }
+            Note { text: "Hushwrightが変えるのは、ボタンを押したときのアクセシビリティのスイッチだけです。ほかの権限や設定は変更しません。" }
         }
     }
 }

@@ -25,7 +25,7 @@ SheetPopup {
         Text { text: "録音キーを登録"; font: PamuliDesign.font(20, Font.Bold); color: PamuliDesign.ink }
         Text {
             Layout.fillWidth: true
-            text: "右 Alt、Fn（キーボードが送る場合）、または Control + Alt + 文字・数字・Space（Shift併用可）に対応しています。"
+            text: "右 Alt、Fn（キーボードが送る場合）、または Ctrl + Alt + 文字・数字・Space（Shift併用可）に対応しています。"
             font: PamuliDesign.font(13, Font.Normal)
             color: PamuliDesign.ink
             wrapMode: Text.Wrap
