@@ -236,14 +236,19 @@ void MainWindow::open() {
 
 void MainWindow::showDraft(const DictionaryDraft& draft) { model_->showDraft(draft); }
 
+// Escape is left to the window's contents (a dropdown, a sheet): on Linux the
+// main window is the application, and one Escape must never close it. Ctrl+,
+// opens the settings, as in other Linux programs, unless a sheet holds the keyboard.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view_.get() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+    if (watched != view_.get()) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
         model_->windowShown(event->type() == QEvent::Show);
-    if (watched == view_.get() && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        if (controller_.mainWindowEscape(53, view_->isActive(),
-                                         model_->sheetPresented() || controller_.setupPresented())) {
-            view_->close();
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const auto others = Qt::AltModifier | Qt::MetaModifier;
+        if (key->key() == Qt::Key_Comma && (key->modifiers() & Qt::ControlModifier) && !(key->modifiers() & others) &&
+            !model_->sheetPresented()) {
+            model_->setPage("settings");
             return true;
         }
     }

@@ -197,7 +197,8 @@ bool MenuPopoverCoordinator::handleKey(std::uint16_t code, std::uint64_t flags) 
     const bool command = flags & KE::commandFlag;
     const bool control = flags & KE::controlFlag;
     const bool option = flags & KE::optionFlag;
-    if (code == 43 && command && !control && !option) {
+    // Ctrl+, as Linux programs open their settings; Super+, as well, where the desktop lets it through.
+    if (code == 43 && (command || control) && !option) {
         session_->execute(A::settings);
         return true;
     }

@@ -77,8 +77,8 @@ struct MenuRow {
     MenuPopoverAction action;
     std::string objectName;
 };
-// The shortcut of the settings row: Super stands for Command here.
-inline constexpr std::string_view settingsShortcutText = "Super+,";
+// The shortcut of the settings row, as Linux programs write it.
+inline constexpr std::string_view settingsShortcutText = "Ctrl+,";
 std::vector<MenuRow> popoverRows(const PopoverFacts& f);
 
 // The card is shown when nothing else needs the user and the week holds a session.

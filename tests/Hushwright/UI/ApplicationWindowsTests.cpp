@@ -108,13 +108,13 @@ TEST_F(ApplicationWindowsTest, KeysArriveThroughTheSharedKeyTable) {
         {"Tab", Qt::Key_Tab, Qt::NoModifier, "dictionary"},
         {"Shift+Tab as Backtab", Qt::Key_Backtab, Qt::NoModifier, "history"},
         {"Shift+Tab wraps to the last", Qt::Key_Backtab, Qt::ShiftModifier, "quit"},
-        {"Control+comma is not the shortcut", Qt::Key_Comma, Qt::ControlModifier, "quit"},
-        {"Alt+comma neither", Qt::Key_Comma, Qt::AltModifier, "quit"},
+        {"Alt+comma is not the shortcut", Qt::Key_Comma, Qt::AltModifier, "quit"},
+        {"Control+Alt+comma neither", Qt::Key_Comma, Qt::ControlModifier | Qt::AltModifier, "quit"},
         {"Control+Tab is not Tab", Qt::Key_Tab, Qt::ControlModifier, "quit"},
         {"Space: nothing to expand", Qt::Key_Space, Qt::NoModifier, "quit"},
         {"a key the design does not name", Qt::Key_F5, Qt::NoModifier, "quit"},
         {"Tab wraps to the first", Qt::Key_Tab, Qt::NoModifier, "history"},
-        {"Super+comma opens the settings", Qt::Key_Comma, Qt::MetaModifier, ""},
+        {"Control+comma opens the settings", Qt::Key_Comma, Qt::ControlModifier, ""},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);

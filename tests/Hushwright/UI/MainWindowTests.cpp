@@ -110,7 +110,7 @@ TEST_F(MainWindowTest, DraftEditorIsPrefilledAndClosesOnlyWhenStored) {
     EXPECT_FALSE(model.draftEditor());
 }
 
-TEST_F(MainWindowTest, WindowIsKeptAndEscapeOnlyClosesTheSettingsPage) {
+TEST_F(MainWindowTest, WindowIsKeptAndEscapeNeverClosesIt) {
     auto normal = harness.make(false);
     MainWindow window(*normal, actions());
     window.open();
@@ -137,7 +137,9 @@ TEST_F(MainWindowTest, WindowIsKeptAndEscapeOnlyClosesTheSettingsPage) {
     escape();  // a sheet is open
     EXPECT_TRUE(view->isVisible());
     window.model().sheetClosed();
-    escape();
+    escape();  // the settings page with nothing open
+    EXPECT_TRUE(view->isVisible());
+    view->close();
     EXPECT_FALSE(view->isVisible());
     window.open();  // the same window again
     EXPECT_EQ(window.window(), view);

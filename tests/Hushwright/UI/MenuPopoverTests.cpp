@@ -80,7 +80,7 @@ TEST(MenuPopoverRules, RowsAndDetails) {
     auto rows = popoverRows(facts);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[2].objectName, "pamuli.menu.registerSelection");
-    EXPECT_EQ(rows[3].shortcut, "Super+,");
+    EXPECT_EQ(rows[3].shortcut, "Ctrl+,");
     facts.busy = true;
     EXPECT_EQ(popoverRows(facts).size(), 3u);
 
@@ -278,7 +278,7 @@ TEST_F(CoordinatorTest, KeysOfTheOpenPopover) {
         {48, KE::shiftFlag, true, A::quit},  // wraps to the last
         {48, 0, true, A::history},           // and back to the first
         {49, 0, false, A::history},          // Space: expand is never offered
-        {43, KE::controlFlag, false, A::history},
+        {43, KE::optionFlag | KE::controlFlag, false, A::history},
         {43, KE::optionFlag | KE::commandFlag, false, A::history},
         {48, KE::controlFlag, false, A::history},
         {0xFFFF, 0, false, A::history},  // a key the design does not name
@@ -300,11 +300,16 @@ TEST_F(CoordinatorTest, KeysOfTheOpenPopover) {
 
     controller->shortcut().setConfiguring(true);  // a recording key is being registered
     EXPECT_FALSE(coordinator->handleKey(53, 0));
-    EXPECT_FALSE(coordinator->handleKey(43, KE::commandFlag));
+    EXPECT_FALSE(coordinator->handleKey(43, KE::controlFlag));
     controller->shortcut().setConfiguring(false);
 
-    EXPECT_TRUE(coordinator->handleKey(43, KE::commandFlag | KE::shiftFlag));  // Super+Shift+comma
+    // Ctrl+comma, as Linux programs open their settings; Super+comma as well.
+    EXPECT_TRUE(coordinator->handleKey(43, KE::controlFlag));
     EXPECT_EQ(calls(), (std::vector<std::string>{"close", "open:設定"}));
+    EXPECT_EQ(controller->page(), AppController::Page::settings);
+    controller->setPage(AppController::Page::history);
+    coordinator->toggle();
+    EXPECT_TRUE(coordinator->handleKey(43, KE::commandFlag | KE::shiftFlag));  // Super+Shift+comma
     EXPECT_EQ(controller->page(), AppController::Page::settings);
 
     coordinator->toggle();
