@@ -303,6 +303,43 @@ while True:
 print("\n".join(lines))
 )";
 
+constexpr const char* pressScript = R"(
+import sys, time
+import pyatspi
+
+def find(node, name):
+    if node is None:
+        return None
+    if node.name == name and node.getRoleName() != "label" and node.getState().contains(pyatspi.STATE_SHOWING):
+        try:
+            node.queryAction()
+            return node
+        except NotImplementedError:
+            pass
+    for i in range(node.childCount):
+        found = find(node.getChildAtIndex(i), name)
+        if found is not None:
+            return found
+    return None
+
+application, name = sys.argv[1], sys.argv[2]
+deadline = time.time() + 8
+while time.time() < deadline:
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None or app.name != application:
+            continue
+        control = find(app, name)
+        if control is None:
+            continue
+        action = control.queryAction()
+        names = [action.getName(i).lower() for i in range(action.nActions)]
+        index = names.index("press") if "press" in names else 0
+        print("pressed" if action.doAction(index) else "refused")
+        sys.exit(0)
+    time.sleep(0.2)
+print("missing")
+)";
+
 } // namespace
 
 std::string DesktopSession::focusedObjects(const std::string& application, bool waitForOne) const {
@@ -311,6 +348,12 @@ std::string DesktopSession::focusedObjects(const std::string& application, bool 
     while (!found.empty() && found.back() == '\n')
         found.pop_back();
     return found;
+}
+
+bool DesktopSession::pressAccessible(const std::string& application, const std::string& name) const {
+    std::string answer;
+    run({"/usr/bin/python3", "-c", pressScript, application, name}, "", &answer);
+    return answer.rfind("pressed", 0) == 0;
 }
 
 std::string DesktopSession::accessibleTree(const std::string& application, const std::string& wanted) const {

@@ -84,6 +84,9 @@ public:
     // state, one "<role>|<name>" a line; with `waitForOne`, read again until
     // one shows or 8 s pass.
     std::string focusedObjects(const std::string& application, bool waitForOne) const;
+    // Runs the press action of `application`'s showing control named `name` through
+    // AT-SPI, as a screen reader does, once it shows (within 8 s); false when there is none.
+    bool pressAccessible(const std::string& application, const std::string& name) const;
     // Ends the X server (and the window manager) now, before the clients.
     void stopDisplay() { display_.stop(); }
     // Runs a command of this session; its exit status, its output in `output`.

@@ -2,7 +2,8 @@
 // desktop tests: the recording key watched by the XInput tap, the settings in
 // a user-defaults file, the page in a window on the test's display.
 //
-// Command line:  settings_page <user-defaults file>     (with DISPLAY and QT_QPA_PLATFORM=xcb)
+// Command line:  settings_page <user-defaults file> [gnome-wayland]     (with DISPLAY and QT_QPA_PLATFORM=xcb)
+//   "gnome-wayland": the controller is told it runs in a GNOME Wayland session (the GNOME shortcut is offered)
 // Standard input, one command a line:
 //   "clear-status"   the status line becomes empty (so the next message shows)
 //   "keytest"        the reaction test's button
@@ -16,6 +17,7 @@
 //   "candidate <text>"       the registration sheet's candidate display
 //   "status <text>"          a new non-empty status message (a recording attempt is refused)
 //   "diagnostic <text>"      the recording-key diagnostic line
+//   "gnome-status <text>"    the GNOME shortcut row's status after its button ran
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -70,7 +72,12 @@ int main(int argc, char** argv) {
 
     ServiceFactory factory;
     factory.makeShortcutMonitor = [&] { return std::make_unique<ShortcutMonitor>(queue, keys); };
-    AppController controller(toolControllerServices(queue, std::move(factory), probes, shell, defaults), false);
+    auto services = toolControllerServices(queue, std::move(factory), probes, shell, defaults);
+    if (argc > 2 && std::string(argv[2]) == "gnome-wayland") {
+        services.routes.session.kind = Platform::Linux::SessionKind::waylandWithXWayland;
+        services.routes.session.compositor = Platform::Linux::Compositor::gnome;
+    }
+    AppController controller(std::move(services), false);
 
     UI::SettingsServices pageServices{.mainQueue = queue};
     pageServices.defaults = &defaults;
@@ -86,6 +93,9 @@ int main(int argc, char** argv) {
                      [&] { say("diagnostic " + controller.qShortcutDiagnostic()); });
     QObject::connect(page.recorder(), &UI::ShortcutRecorderModel::presentingChanged,
                      [&] { say(page.recorder()->presenting() ? "sheet open" : "sheet closed"); });
+    QObject::connect(page.general(), &UI::GeneralTabModel::changed, [&] {
+        if (!page.general()->gnomeShortcutStatus().isEmpty()) say("gnome-status " + page.general()->gnomeShortcutStatus());
+    });
     QObject::connect(page.recorder(), &UI::ShortcutRecorderModel::registrationChanged,
                      [&] { say("candidate " + page.recorder()->candidate()); });
 

@@ -294,6 +294,16 @@ TEST_F(RunningApplication, ASecondLaunchOpensTheRunningOnesMainWindow) {
     tray->stop();
 }
 
+// Whether the child `pid` ended within `limit`; its wait status in `status`.
+bool waitForExit(pid_t pid, std::chrono::seconds limit, int& status) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // Everything the shell said, for a failure's message.
 std::string said(const TestSupport::ChildProcess& child) {
     std::string all;
@@ -376,11 +386,6 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
         keys.click(1);
         return app.nextLineStartingWith("popover shown ", 10s);
     };
-    auto withSuper = [&](unsigned long keysym) {
-        keys.press(XK_Super_L);
-        keys.tap(keysym);
-        keys.release(XK_Super_L);
-    };
 
     // Tab walks the rows until the one named has the focus; false when it never comes.
     auto tabTo = [&](const std::string& row) {
@@ -440,12 +445,15 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
         EXPECT_NE(windowTree.find("|" + std::string(name) + "\n"), std::string::npos) << name << "\n" << windowTree;
     expectAllNamed("history page", "履歴を検索");
 
-    // Super+comma is the settings shortcut; Control+comma is not.
+    // Control+comma is the settings shortcut, as in other Linux programs; Alt+comma is not.
     ASSERT_TRUE(clickIcon()) << said(app);
+    keys.press(XK_Alt_L);
+    keys.tap(XK_comma);
+    keys.release(XK_Alt_L);
+    EXPECT_FALSE(app.nextLineStartingWith("popover closed", 800ms)) << said(app);
     keys.press(XK_Control_L);
     keys.tap(XK_comma);
     keys.release(XK_Control_L);
-    withSuper(XK_comma);
     EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
     EXPECT_TRUE(app.waitForLine("page 設定", 10s)) << said(app);
     expectAllNamed("settings page", "バージョン情報とアップデート");
@@ -499,9 +507,20 @@ TEST_F(RunningApplication, TheTrayIconOpensThePopoverWhichKeysAndRowsDrive) {
     const auto& lines = app.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "page 辞書"), lines.end()) << said(app);
     expectAllNamed("dictionary page with the editor", "単語を追加");
-
     receiver.send("quit\n");
-    app.stop();
+
+    // A screen reader's press on a row does what its click does: 設定… opens the settings, 終了 ends it.
+    ASSERT_TRUE(clickIcon()) << said(app);
+    ASSERT_TRUE(session.pressAccessible("Hushwright", "設定…")) << said(app);
+    EXPECT_TRUE(app.waitForLine("popover closed", 10s)) << said(app);
+    EXPECT_TRUE(app.waitForLine("page 設定", 10s)) << said(app);
+    ASSERT_TRUE(clickIcon()) << said(app);
+    ASSERT_TRUE(session.pressAccessible("Hushwright", "終了")) << said(app);
+    int status = 0;
+    const bool ended = waitForExit(app.pid(), 20s, status);
+    EXPECT_TRUE(ended) << "the application kept running; said:\n" << said(app);
+    if (!ended)
+        app.stop();
     tray->stop();
 }
 
@@ -634,14 +653,7 @@ TEST_F(RunningApplication, WhenItsDisplayEndsFirstItEndsAndKeepsItsHistory) {
     session.stopDisplay();
     EXPECT_TRUE(app->waitForLine("Hushwright: 画面との接続が切れたため終了します", 15s)) << said(*app);
     int status = 0;
-    pid_t ended = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 15s;
-         ended == 0 && std::chrono::steady_clock::now() < deadline;) {
-        ended = ::waitpid(app->pid(), &status, WNOHANG);
-        if (ended == 0)
-            std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(ended, app->pid()) << "the application did not end; said:\n" << said(*app);
+    ASSERT_TRUE(waitForExit(app->pid(), 15s, status)) << "the application did not end; said:\n" << said(*app);
     ASSERT_TRUE(WIFEXITED(status)) << "it ended by signal " << WTERMSIG(status) << "; said:\n" << said(*app);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const auto kept = Hushwright::LocalStore(data).records();

@@ -169,6 +169,23 @@ TEST(SettingsAccessibility, EverySwitchAndPickerCarriesItsRowTitle) {
     page.send("quit");
 }
 
+// A screen reader's press on "GNOME のショートカットに追加" runs it as a click does.
+TEST(SettingsAccessibility, TheGnomeShortcutButtonRunsFromAPressOverAssistiveTechnology) {
+    TestSupport::DesktopSession desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    ModelFixtures::TemporaryFolder folder;
+    auto env = desktop.environment();
+    env.push_back("GSETTINGS_BACKEND=memory");
+    ChildProcess page({HUSHWRIGHT_SETTINGS_PAGE, (folder.path() / "defaults.json").string(), "gnome-wayland"}, env);
+    ASSERT_TRUE(page.waitForLine("ready", 20s));
+    ASSERT_TRUE(desktop.pressAccessible("settings_page", "GNOME のショートカットに追加"));
+    // A fresh profile records with right Alt, which GNOME cannot bind: the row says so.
+    const auto status = page.nextLineStartingWith("gnome-status ", 10s);
+    ASSERT_TRUE(status) << "the press did nothing";
+    EXPECT_NE(status->find("GNOME のショートカットにできません"), std::string::npos) << *status;
+    page.send("quit");
+}
+
 #endif
 
 }  // namespace

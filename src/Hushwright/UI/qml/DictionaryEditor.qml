@@ -13,6 +13,10 @@ Rectangle {
     radius: 10
     implicitWidth: 500
     implicitHeight: 406
+    // Return in a field saves, as "保存" does.
+    function saveByKey() {
+        if (root.editor && root.editor.canSave) root.saveRequested()
+    }
 
     Column {
         anchors { fill: parent; margins: 28 }
@@ -42,6 +46,7 @@ Rectangle {
                 placeholderText: "例：ネクストジェイエス"
                 font: PamuliDesign.font(13, Font.Normal)
                 text: root.editor ? root.editor.reading : ""
+                onAccepted: root.saveByKey()
                 onTextEdited: if (root.editor) root.editor.reading = text
                 Accessible.name: "読み・認識された表記"
                 PamuliFieldFocus {}
@@ -58,6 +63,7 @@ Rectangle {
                 placeholderText: "例：Next.js"
                 font: PamuliDesign.font(13, Font.Normal)
                 text: root.editor ? root.editor.replacement : ""
+                onAccepted: root.saveByKey()
                 onTextEdited: if (root.editor) root.editor.replacement = text
                 Accessible.name: "正しい表記"
                 PamuliFieldFocus {}

@@ -113,6 +113,14 @@ Item {
                         }
                         PamuliRule { width: parent.width; anchors.bottom: parent.bottom }
                         TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
+                        // The context-menu keys on the row's buttons open the same menu, its first row current.
+                        Keys.onPressed: (event) => {
+                            if (event.key !== Qt.Key_Menu && !(event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))
+                                return
+                            event.accepted = true
+                            menu.popup(entryRow, entryRow.width / 2, entryRow.height - 8)
+                            menu.currentIndex = 0
+                        }
                         PamuliMenu {
                             id: menu
                             PamuliMenuItem { text: "編集"; onTriggered: root.page.openEdit(entryRow.index) }

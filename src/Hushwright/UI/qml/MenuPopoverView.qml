@@ -196,7 +196,11 @@ Rectangle {
                 color: root.model && root.model.primaryIsPrimary ? PamuliDesign.accent : PamuliDesign.background
                 border.width: root.model && root.model.primaryIsPrimary ? 0 : 1
                 border.color: PamuliDesign.line
-                FocusRing { radius: 6; ringOpacity: root.model && root.isFocused(root.model.primaryAction) ? 0.7 : 0 }
+                FocusRing {
+                    radius: 6
+                    ringOpacity: root.model && root.isFocused(root.model.primaryAction) ? 0.7 : 0
+                    onFill: root.model && root.model.primaryIsPrimary
+                }
             }
         }
 

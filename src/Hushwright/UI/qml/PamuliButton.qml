@@ -27,6 +27,8 @@ T.Button {
         event.accepted = true
         if (control.enabled) control.clicked()
     }
+    // A screen reader's press does what a click does (Qt runs no click for it).
+    Accessible.onPressAction: if (control.enabled) control.clicked()
 
     ControlResponse {
         id: response

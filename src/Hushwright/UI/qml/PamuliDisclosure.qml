@@ -23,45 +23,45 @@ ColumnLayout {
         else local = !local
     }
 
-    Rectangle {
+    // A button, so that Tab reaches it and Space or Return opens it.
+    PamuliPlainButton {
         id: header
         objectName: "disclosureHeader"
         Layout.fillWidth: true
-        implicitHeight: row.implicitHeight + 12
-        radius: 6
-        color: Qt.rgba(PamuliDesign.rail.r, PamuliDesign.rail.g, PamuliDesign.rail.b, hover.hovered ? 0.7 : 0)
-        Accessible.role: Accessible.Button
+        text: root.title
         Accessible.name: root.title
         Accessible.description: root.open ? "開いています" : "閉じています"
-        Accessible.onPressAction: root.toggle()
-        HoverHandler { id: hover }
-        TapHandler { onTapped: root.toggle() }
-        Row {
-            id: row
-            anchors.left: parent.left
-            anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 6
-            Item {
-                width: 12
-                height: 12
+        onClicked: root.toggle()
+        contentItem: Item {
+            implicitWidth: row.implicitWidth + 4
+            implicitHeight: row.implicitHeight + 12
+            Row {
+                id: row
+                anchors.left: parent.left
+                anchors.leftMargin: 4
                 anchors.verticalCenter: parent.verticalCenter
-                Symbol {
-                    anchors.centerIn: parent
-                    name: "chevron.right"
-                    size: 10
-                    tint: root.textColor
-                    rotation: root.open ? 90 : 0
-                    Behavior on rotation {
-                        enabled: !PamuliDesign.reduceMotion
-                        NumberAnimation { duration: PamuliDesign.springDuration(0.3, 0.85); easing: PamuliDesign.springEasing(0.3, 0.85) }
+                spacing: 6
+                Item {
+                    width: 12
+                    height: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    Symbol {
+                        anchors.centerIn: parent
+                        name: "chevron.right"
+                        size: 10
+                        tint: root.textColor
+                        rotation: root.open ? 90 : 0
+                        Behavior on rotation {
+                            enabled: !PamuliDesign.reduceMotion
+                            NumberAnimation { duration: PamuliDesign.springDuration(0.3, 0.85); easing: PamuliDesign.springEasing(0.3, 0.85) }
+                        }
                     }
                 }
-            }
-            Text {
-                text: root.title
-                font: root.font
-                color: root.textColor
+                Text {
+                    text: root.title
+                    font: root.font
+                    color: root.textColor
+                }
             }
         }
     }

@@ -14,6 +14,10 @@ T.MenuItem {
     bottomPadding: 5
     font: PamuliDesign.font(13, Font.Normal)
     opacity: enabled ? 1 : 0.42
+    Accessible.name: text
+    // Return and Enter run the current row, as Space does.
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
     contentItem: Text {
         text: control.text
         font: control.font

@@ -42,6 +42,7 @@ C.ComboBox {
         rotation: 90
         tint: PamuliDesign.secondary
     }
+    FocusRing { radius: 6; ringOpacity: control.visualFocus ? 0.7 : 0 }
     delegate: T.ItemDelegate {
         required property int index
         width: ListView.view ? ListView.view.width : implicitWidth

@@ -34,6 +34,7 @@ Column {
             y: 1
             width: flick.width
         }
+        FocusFollower { flickable: flick; content: flick.contentItem }
     }
     Timer {
         interval: 100

@@ -40,6 +40,7 @@ Rectangle {
                     border.width: segment.selected ? 1 : 0
                     border.color: PamuliDesign.line
                 }
+                FocusRing { radius: 5; ringOpacity: segment.visualFocus ? 0.7 : 0 }
                 contentItem: Text {
                     text: root.options[segment.index]
                     font: PamuliDesign.font(12, segment.selected ? Font.Medium : Font.Normal)

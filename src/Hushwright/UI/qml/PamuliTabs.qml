@@ -26,6 +26,7 @@ Item {
                 required property int index
                 readonly property bool selected: index === root.selection
                 ownsDecoration: true
+                showsFocusRing: true
                 height: 39
                 implicitWidth: label.implicitWidth
                 onClicked: root.selection = index

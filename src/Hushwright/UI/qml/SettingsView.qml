@@ -12,6 +12,21 @@ Rectangle {
     implicitHeight: 640
 
     Component.onCompleted: model.appear()
+    // The page scrolls by key when the focused control has no use for the key.
+    Keys.onPressed: (event) => {
+        if (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) return
+        const last = Math.max(0, scroller.contentHeight - scroller.height)
+        const step = 40
+        const page = Math.max(step, scroller.height - step)
+        const to = {
+            [Qt.Key_Down]: scroller.contentY + step, [Qt.Key_Up]: scroller.contentY - step,
+            [Qt.Key_PageDown]: scroller.contentY + page, [Qt.Key_PageUp]: scroller.contentY - page,
+            [Qt.Key_End]: last, [Qt.Key_Home]: 0
+        }[event.key]
+        if (to === undefined) return
+        scroller.contentY = Math.max(0, Math.min(last, to))
+        event.accepted = true
+    }
     Component.onDestruction: if (model) model.disappear()
 
     ColumnLayout {
@@ -92,6 +107,7 @@ Rectangle {
                 }
                 Item { objectName: "settings-bottom"; width: 1; height: 1 }
             }
+            FocusFollower { flickable: scroller; content: scroller.contentItem }
         }
     }
 

@@ -162,6 +162,7 @@ ColumnLayout {
         textColor: PamuliDesign.secondary
         content: Component {
             PamuliScrollView {
+                objectName: "otherModelsScroll"
                 width: parent ? parent.width : 0
                 height: 220
                 initialBottom: modelPage.setup.diagnosticBottom

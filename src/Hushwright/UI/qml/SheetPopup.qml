@@ -11,8 +11,10 @@ B.Popup {
     id: sheet
     property MainViewModel main
     property bool shown: false
-    // Where the keyboard goes back to on closing.
+    // Where the keyboard goes back to on closing, and whether it showed its ring
+    // (opened from the keyboard): it comes back with the ring then.
     property Item returnFocus: null
+    property bool returnRing: false
     signal dismissed()
     parent: T.Overlay.overlay
     anchors.centerIn: parent
@@ -50,6 +52,7 @@ B.Popup {
     onAboutToShow: {
         const window = sheet.parent ? sheet.parent.Window.window : null
         returnFocus = window ? window.activeFocusItem : null
+        returnRing = returnFocus !== null && returnFocus.visualFocus === true
     }
     onOpened: {
         if (main) main.sheetOpened()
@@ -59,7 +62,8 @@ B.Popup {
     }
     onClosed: {
         if (main) main.sheetClosed()
-        if (returnFocus && returnFocus.visible) returnFocus.forceActiveFocus(Qt.OtherFocusReason)
+        if (returnFocus && returnFocus.visible)
+            returnFocus.forceActiveFocus(returnRing ? Qt.TabFocusReason : Qt.OtherFocusReason)
         returnFocus = null
         if (shown) dismissed()
     }

@@ -82,10 +82,11 @@ SheetPopup {
             Layout.fillWidth: true
             PamuliButton { objectName: "recordingKeyRestart"; text: "もう一度入力"; onClicked: sheet.recorder.restart() }
             // Back to the key a fresh installation records with: right Alt, which PC keyboards send.
+            // Always enabled: disabled while a key is held, it left the focus chain
+            // during the very Tab that moves to it (the recorder ignores it then).
             PamuliButton {
                 objectName: "recordingKeyDefault"
                 text: "右 Altに戻す"
-                enabled: sheet.recorder.allReleased
                 onClicked: sheet.recorder.selectDefaultKey()
             }
             Item { Layout.fillWidth: true }
