@@ -3,16 +3,24 @@
 #include "Platform/Sleep.h"
 #include "VoiceCore/Json.h"
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <string_view>
+#include <utility>
 
 namespace Hushwright {
 
 using Platform::Pasteboard;
 using Platform::PasteboardBytes;
 using VoiceCore::PasteReceipt;
+
+// The transient wish in the words Linux clipboard managers honour: a password
+// manager's secret (KDE's and several others skip it), an item CopyQ hides.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> transientHints{
+    {{"x-kde-passwordManagerHint", "secret"}, {"application/x-copyq-hidden", "1"}}};
 
 // Supplies the text only when a reader asks for the plain-text type.
 class ClipboardTextProvider final : public Platform::PasteboardDataProvider {
@@ -145,6 +153,8 @@ void ClipboardPasteTransaction::prepare(std::string_view text, Pasteboard& board
     item.entries.push_back({std::string(Platform::plainTextPasteboardType), {}, provider});
     for (auto type : transientTypes)
         item.entries.push_back({std::string(type), {}, nullptr});
+    for (auto [type, value] : transientHints)
+        item.entries.push_back({std::string(type), std::string(value), nullptr});
 
     // 5.
     if (!authorize() || board.changeCount() != capturedCount)
