@@ -65,8 +65,8 @@ Read readProperty(Display* d, Window w, Atom property) {
 
 } // namespace
 
-ClipboardManager::ClipboardManager(const std::string& display, bool refuse, Reading reading)
-    : refuse_(refuse), reading_(reading) {
+ClipboardManager::ClipboardManager(const std::string& display, Answer answer, Reading reading)
+    : answer_(answer), reading_(reading) {
     XInitThreads();
     display_ = XOpenDisplay(display.c_str());
     if (!display_)
@@ -164,7 +164,9 @@ void ClipboardManager::loop() {
     auto handle = [&](const XSelectionRequestEvent& request) {
         if (request.selection == manager && request.target == saveTargets) {
             ++requests_;
-            if (refuse_) {
+            if (answer_ == Answer::hangs)
+                return;
+            if (answer_ == Answer::refuses) {
                 reply(d, request, None);
                 return;
             }
@@ -192,9 +194,12 @@ void ClipboardManager::loop() {
                 std::lock_guard lock(mutex_);
                 saved_ = kept;
             }
+            if (answer_ == Answer::readsWithoutAnswer)
+                return;
             XSetSelectionOwner(d, clipboard, window, CurrentTime);
             owningClipboard = XGetSelectionOwner(d, clipboard) == window;
-            reply(d, request, request.property == None ? request.target : request.property);
+            if (answer_ == Answer::keeps)
+                reply(d, request, request.property == None ? request.target : request.property);
             return;
         }
         if (request.selection == clipboard && owningClipboard) {
@@ -233,6 +238,84 @@ void ClipboardManager::loop() {
                 handle(event.xselectionrequest);
             else if (event.type == SelectionClear && event.xselectionclear.selection == clipboard)
                 owningClipboard = false;
+        }
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, 20);
+    }
+}
+
+PollingClipboardManager::PollingClipboardManager(const std::string& display) {
+    XInitThreads();
+    display_ = XOpenDisplay(display.c_str());
+    if (display_)
+        thread_ = std::thread([this] { loop(); });
+}
+
+PollingClipboardManager::~PollingClipboardManager() {
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (display_)
+        XCloseDisplay(display_);
+}
+
+std::string PollingClipboardManager::last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+}
+
+void PollingClipboardManager::loop() {
+    Display* d = display_;
+    const Atom clipboard = atom(d, "CLIPBOARD"), utf8 = atom(d, "UTF8_STRING"), hold = atom(d, "HOLD"),
+               targets = atom(d, "TARGETS");
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSync(d, False);
+    std::optional<Clock::time_point> awaited; // since when a conversion of ours is in flight
+    auto nextPoll = Clock::now();
+    while (!stopping_) {
+        while (XPending(d)) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == SelectionNotify && event.xselection.requestor == window) {
+                awaited.reset();
+                if (event.xselection.property != None) {
+                    auto text = readProperty(d, window, hold);
+                    if (text.format == 8) {
+                        std::lock_guard lock(mutex_);
+                        last_ = text.bytes;
+                    }
+                }
+            } else if (event.type == SelectionRequest) {
+                const auto& request = event.xselectionrequest;
+                const Atom property = request.property == None ? request.target : request.property;
+                const auto text = last();
+                if (request.selection == clipboard && request.target == targets) {
+                    Atom list[] = {targets, utf8};
+                    XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(list), 2);
+                    reply(d, request, property);
+                } else if (request.selection == clipboard && request.target == utf8) {
+                    XChangeProperty(d, request.requestor, property, utf8, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                    reply(d, request, property);
+                } else {
+                    reply(d, request, None);
+                }
+            }
+        }
+        if (awaited && Clock::now() - *awaited > std::chrono::seconds(3))
+            awaited.reset(); // an owner that does not answer
+        if (Clock::now() >= nextPoll) {
+            nextPoll = Clock::now() + std::chrono::milliseconds(200);
+            const Window owner = XGetSelectionOwner(d, clipboard);
+            if (owner == None && !last().empty()) {
+                XSetSelectionOwner(d, clipboard, window, CurrentTime);
+                XFlush(d);
+            } else if (owner != None && owner != window && !awaited) {
+                XConvertSelection(d, clipboard, utf8, hold, window, CurrentTime);
+                XFlush(d);
+                awaited = Clock::now();
+            }
         }
         pollfd p{ConnectionNumber(d), POLLIN, 0};
         ::poll(&p, 1, 20);

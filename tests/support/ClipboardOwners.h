@@ -4,9 +4,15 @@
 // - ClipboardManager: the desktop's clipboard manager (owner of
 //   CLIPBOARD_MANAGER). Asked to convert SAVE_TARGETS, it reads the listed
 //   targets from the clipboard's owner, takes the clipboard over and serves
-//   what it read, as long as it runs; with `refuse` it answers the request
-//   with no property and saves nothing. It reads each target on its own, or
-//   all in one MULTIPLE conversion (as some desktops' managers do).
+//   what it read, as long as it runs, and answers (`Answer::keeps`). Other
+//   managers refuse (answer with no property, save nothing), take it over
+//   without answering, read it all and neither take it nor answer, or hang
+//   (do nothing at all). It reads each target on its own, or all in one
+//   MULTIPLE conversion (as some desktops' managers do).
+// - PollingClipboardManager: a history that holds no CLIPBOARD_MANAGER and
+//   reads the clipboard's text every 200 ms instead; once the clipboard has
+//   no owner it takes it and serves the last text it read, as polling
+//   managers do.
 // - SilentClipboardOwner: takes the clipboard and never answers a request,
 //   as a hung program does.
 //
@@ -28,7 +34,9 @@ namespace TestSupport {
 class ClipboardManager {
 public:
     enum class Reading { oneByOne, multiple };
-    explicit ClipboardManager(const std::string& display, bool refuse = false, Reading reading = Reading::oneByOne);
+    enum class Answer { keeps, refuses, keepsWithoutAnswer, readsWithoutAnswer, hangs };
+    explicit ClipboardManager(const std::string& display, Answer answer = Answer::keeps,
+                              Reading reading = Reading::oneByOne);
     ~ClipboardManager();
     ClipboardManager(const ClipboardManager&) = delete;
     ClipboardManager& operator=(const ClipboardManager&) = delete;
@@ -43,13 +51,34 @@ private:
 
     Display* display_ = nullptr;
     unsigned long window_ = 0;
-    bool refuse_ = false;
+    Answer answer_ = Answer::keeps;
     Reading reading_ = Reading::oneByOne;
     bool started_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};
     mutable std::mutex mutex_;
     std::map<std::string, std::string> saved_;
+    std::thread thread_;
+};
+
+class PollingClipboardManager {
+public:
+    explicit PollingClipboardManager(const std::string& display);
+    ~PollingClipboardManager();
+    PollingClipboardManager(const PollingClipboardManager&) = delete;
+    PollingClipboardManager& operator=(const PollingClipboardManager&) = delete;
+
+    bool running() const { return display_ != nullptr; }
+    // The last text it read; empty before the first.
+    std::string last() const;
+
+private:
+    void loop();
+
+    Display* display_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::string last_;
     std::thread thread_;
 };
 

@@ -205,7 +205,10 @@ void AppController::shutdown() {
 void AppController::keepClipboardAfterExit() {
     // What we put on the clipboard ends with this process: the user's own
     // contents go back first, then the desktop's clipboard manager is asked to
-    // keep whatever the clipboard then holds of ours.
+    // keep whatever the clipboard then holds of ours. Once: the stop runs
+    // again when the event loop ends.
+    if (shutDown_)
+        return;
     if (insertion_)
         insertion_->clipboardTransaction().restoreBeforeExit();
     if (!services_.handOffClipboard)

@@ -3,6 +3,12 @@
 #include "Platform/Linux/ClipboardTextTypes.h"
 
 #include <algorithm>
+#include <chrono>
+
+namespace {
+// How long an exit waits for a watching clipboard manager to read contents nobody has read yet.
+constexpr double unreadWaitSeconds = 2.0;
+} // namespace
 
 namespace Platform::Linux {
 
@@ -155,6 +161,7 @@ std::int64_t SelectionPasteboard::clearContents() {
         if (!usable())
             return held_.count;
         held_.entries.clear();
+        held_.reads = 0;
         claim();
         const auto cleared = ++held_.count;
         // Someone else holds it after all: the count moves past ours.
@@ -174,6 +181,7 @@ bool SelectionPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
         if (!held_.owning || !usable())
             return false;
         held_.entries = items.empty() ? std::vector<PasteboardItem::Entry>{} : items[0].entries;
+        held_.reads = 0;
         publish();
         return held_.owning;
     });
@@ -182,7 +190,20 @@ bool SelectionPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
 ClipboardHandOff SelectionPasteboard::handOffToManager(double timeoutSeconds) {
     if (!connected())
         return ClipboardHandOff::notOwned;
-    return run([this, timeoutSeconds] { return handOff(timeoutSeconds); });
+    const auto answer = run([this, timeoutSeconds] { return handOff(timeoutSeconds); });
+    if (answer != ClipboardHandOff::noManager && answer != ClipboardHandOff::refused)
+        return answer;
+    // A manager that watches the clipboard keeps the last contents it read and puts them back once we
+    // are gone: before going, let it read ours (put back just now, say), bounded.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(std::min(timeoutSeconds, unreadWaitSeconds)));
+    while (run([this] {
+        sync();
+        return held_.owning && !held_.entries.empty() && held_.reads == 0;
+    }) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return answer;
 }
 
 } // namespace Platform::Linux

@@ -24,6 +24,8 @@ struct HeldClipboard {
     std::int64_t count = 0;
     bool owning = false;
     std::vector<PasteboardItem::Entry> entries;
+    // Data conversions served to other programs since `entries` were put on.
+    std::int64_t reads = 0;
 
     // What answers a request for `target`: the reply's type and bytes, and the
     // entry they came from (its provider hears when they reached the reader).

@@ -155,9 +155,11 @@ struct WaylandPasteboard::State {
         if (source == s->ours && s->held->owning)
             if (const auto served = s->held->serve(type)) {
                 const auto& entry = *served->entry;
-                if (writeAll(reader, served->bytes) && entry.provider) {
+                if (writeAll(reader, served->bytes)) {
+                    ++s->held->reads;
                     closeFd(reader);
-                    entry.provider->supplied(entry.type);
+                    if (entry.provider)
+                        entry.provider->supplied(entry.type);
                 }
             }
         closeFd(reader);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace Platform {
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
+
+// How long a clipboard manager asked to keep our clipboard may show no sign of life (no read, no answer).
+constexpr double handOffQuietSeconds = 2.0;
 
 // Targets that describe the selection instead of holding its data.
 bool isMetaTarget(const std::string& name) {
@@ -45,12 +49,15 @@ struct X11Pasteboard::State {
     struct Transfer { // an INCR transfer we serve
         Window requestor;
         Atom property;
+        Atom target;
         Atom type;
         std::string data;
         std::size_t offset = 0;
     };
     std::vector<Transfer> transfers;
     std::size_t chunk = 64 * 1024;
+    // The targets read in full since a hand-off to the clipboard manager began.
+    std::optional<std::set<Atom>> handOffRead;
 
     // Cache of the foreign owner's targets, per change count.
     std::optional<std::int64_t> targetsCount;
@@ -204,10 +211,11 @@ struct X11Pasteboard::State {
             long size = static_cast<long>(bytes.size());
             XChangeProperty(display, requestor, property, incr, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&size), 1);
-            transfers.push_back({requestor, property, type, std::move(bytes), 0});
+            transfers.push_back({requestor, property, target, type, std::move(bytes), 0});
         } else {
             XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+            readInFull(target);
         }
         return true;
     }
@@ -269,7 +277,15 @@ struct X11Pasteboard::State {
                 provider->supplied(type);
     }
 
-    // Asks the owner of CLIPBOARD_MANAGER to take over what we own, serving its reads meanwhile.
+    void readInFull(Atom target) {
+        ++held->reads;
+        if (handOffRead)
+            handOffRead->insert(target);
+    }
+
+    // Asks the owner of CLIPBOARD_MANAGER to take over what we own, serving its reads meanwhile. The
+    // manager has it once it took the clipboard or read every target, whether it answers or not (some
+    // never do); one that shows no sign of life for a while counts as refusing.
     ClipboardHandOff handOff(double timeoutSeconds) {
         sync();
         if (!held->owning || held->entries.empty())
@@ -277,27 +293,54 @@ struct X11Pasteboard::State {
         const Atom manager = atom("CLIPBOARD_MANAGER");
         if (XGetSelectionOwner(display, manager) == None)
             return ClipboardHandOff::noManager;
-        // The targets to keep: every type we serve.
+        // The targets to keep: every type we offer.
         std::vector<Atom> kept;
-        for (const auto& e : held->entries)
-            kept.push_back(atom(e.type));
+        for (const auto& type : held->offeredTypes())
+            kept.push_back(atom(type));
         const Atom saving = atom("HUSHWRIGHT_SAVE_TARGETS");
         XChangeProperty(display, window, saving, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(kept.data()), static_cast<int>(kept.size()));
         XConvertSelection(display, manager, atom("SAVE_TARGETS"), saving, window, CurrentTime);
         XFlush(display);
-        XEvent event;
-        const auto limit = std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
-        const bool answered = waitFor(
-            [&](const XEvent& e) {
-                return e.type == SelectionNotify && e.xselection.requestor == window &&
-                       e.xselection.selection == manager;
-            },
-            event, SteadyClock::now() + limit);
+        handOffRead.emplace();
+        const auto start = SteadyClock::now();
+        const auto seconds = [](double s) {
+            return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
+        };
+        const auto last = start + seconds(timeoutSeconds);
+        auto quietUntil = std::min(last, start + seconds(handOffQuietSeconds));
+        std::size_t readSoFar = 0;
+        auto result = ClipboardHandOff::refused;
+        for (;;) {
+            XEvent event;
+            const bool answered = waitFor(
+                [&](const XEvent& e) {
+                    return e.type == SelectionNotify && e.xselection.requestor == window &&
+                           e.xselection.selection == manager;
+                },
+                event, std::min(quietUntil, SteadyClock::now() + std::chrono::milliseconds(50)));
+            if (answered) {
+                result = event.xselection.property != None ? ClipboardHandOff::accepted : ClipboardHandOff::refused;
+                break;
+            }
+            const bool allRead = std::all_of(kept.begin(), kept.end(),
+                                             [&](Atom target) { return handOffRead->count(target) > 0; });
+            if (!held->owning || allRead) {
+                result = ClipboardHandOff::accepted;
+                break;
+            }
+            const auto now = SteadyClock::now();
+            if (handOffRead->size() > readSoFar) {
+                readSoFar = handOffRead->size();
+                quietUntil = std::min(last, now + seconds(handOffQuietSeconds));
+            }
+            if (now >= quietUntil || lost())
+                break;
+        }
+        handOffRead.reset();
         XDeleteProperty(display, window, saving);
         XFlush(display);
-        return answered && event.xselection.property != None ? ClipboardHandOff::accepted
-                                                             : ClipboardHandOff::refused;
+        return result;
     }
 
     void continueTransfer(const XPropertyEvent& event) {
@@ -313,6 +356,7 @@ struct X11Pasteboard::State {
             it->offset += n;
             if (n == 0) {
                 XSelectInput(display, it->requestor, NoEventMask);
+                readInFull(it->target);
                 transfers.erase(it);
             }
             XFlush(display);

@@ -489,8 +489,9 @@ TEST_F(RoadTest, TheRowSaysSentAsSoonAsThePasteWentOut) {
 }
 
 // Whatever the paste left on the clipboard, quitting puts the user's own
-// contents back and hands them to the clipboard manager; where none runs the
-// log says so once, although the stop runs twice (the quit item, then the loop's end).
+// contents back and hands them to the clipboard manager once; where none runs,
+// or it does not take them, the log says so once, although the stop runs twice
+// (the quit item, then the loop's end).
 TEST_F(RoadTest, QuittingGivesTheUserTheirClipboardAndHandsItOff) {
     using Platform::ClipboardHandOff;
     struct Case {
@@ -502,6 +503,7 @@ TEST_F(RoadTest, QuittingGivesTheUserTheirClipboardAndHandsItOff) {
         {"during the receipt wait", false, ClipboardHandOff::accepted},
         {"after a paste that was never confirmed", true, ClipboardHandOff::accepted},
         {"without a clipboard manager", true, ClipboardHandOff::noManager},
+        {"with a manager that does not take it", true, ClipboardHandOff::refused},
     };
     const std::vector<std::vector<std::pair<std::string, std::string>>> user = {{{"UTF8_STRING", "user text"}}};
     for (const auto& c : cases) {
@@ -525,9 +527,9 @@ TEST_F(RoadTest, QuittingGivesTheUserTheirClipboardAndHandsItOff) {
         controller->shutdown();
         controller->shutdown();
         EXPECT_EQ(board.contents(), user);
-        ASSERT_EQ(board.handedOff.size(), 2u);
+        ASSERT_EQ(board.handedOff.size(), 1u);
         EXPECT_EQ(board.handedOff.front(), user);
-        EXPECT_EQ(logged.size(), c.answer == ClipboardHandOff::noManager ? 1u : 0u);
+        EXPECT_EQ(logged.size(), c.answer == ClipboardHandOff::accepted ? 0u : 1u);
         ASSERT_TRUE(drive([&] { return !controller->jobRunning(); }));
     }
 }

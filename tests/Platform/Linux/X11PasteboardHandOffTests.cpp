@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "support/ClipboardOwners.h"
 #include "support/VirtualDisplay.h"
@@ -32,31 +35,45 @@ std::optional<std::string> clipboardText(const std::string& display) {
     return reader.data(0, "UTF8_STRING", 1 << 20);
 }
 
+// Waits, with a generous deadline, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (done())
+            return true;
+    return false;
+}
+
 TEST(X11PasteboardHandOff, TheClipboardOutlivesItsOwnerOnlyWhenAManagerKeepsIt) {
-    enum class Manager { keeps, keepsThroughMultiple, refuses, none };
+    using Answer = TestSupport::ClipboardManager::Answer;
+    using Reading = TestSupport::ClipboardManager::Reading;
     struct Case {
         const char* what;
-        Manager manager;
+        std::optional<Answer> manager; // none: no manager runs
+        Reading reading;
         ClipboardHandOff answer;
         std::optional<std::string> afterExit;
     };
     const Case cases[] = {
-        {"a manager that keeps it", Manager::keeps, ClipboardHandOff::accepted, "ユーザーの文章"},
-        {"a manager that reads it through MULTIPLE", Manager::keepsThroughMultiple, ClipboardHandOff::accepted,
+        {"a manager that keeps it", Answer::keeps, Reading::oneByOne, ClipboardHandOff::accepted, "ユーザーの文章"},
+        {"a manager that reads it through MULTIPLE", Answer::keeps, Reading::multiple, ClipboardHandOff::accepted,
          "ユーザーの文章"},
-        {"a manager that refuses", Manager::refuses, ClipboardHandOff::refused, std::nullopt},
-        {"no manager", Manager::none, ClipboardHandOff::noManager, std::nullopt},
+        // Taking the clipboard over is the manager's answer enough, as is reading every target.
+        {"a manager that keeps it and never answers", Answer::keepsWithoutAnswer, Reading::oneByOne,
+         ClipboardHandOff::accepted, "ユーザーの文章"},
+        {"a manager that reads it all and never answers", Answer::readsWithoutAnswer, Reading::multiple,
+         ClipboardHandOff::accepted, std::nullopt},
+        {"a manager that refuses", Answer::refuses, Reading::oneByOne, ClipboardHandOff::refused, std::nullopt},
+        {"a manager that hangs", Answer::hangs, Reading::oneByOne, ClipboardHandOff::refused, std::nullopt},
+        {"no manager", std::nullopt, Reading::oneByOne, ClipboardHandOff::noManager, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TestSupport::VirtualDisplay display;
         ASSERT_TRUE(display.running()) << display.error();
         std::unique_ptr<TestSupport::ClipboardManager> manager;
-        if (c.manager != Manager::none) {
-            manager = std::make_unique<TestSupport::ClipboardManager>(
-                display.name(), c.manager == Manager::refuses,
-                c.manager == Manager::keepsThroughMultiple ? TestSupport::ClipboardManager::Reading::multiple
-                                                           : TestSupport::ClipboardManager::Reading::oneByOne);
+        if (c.manager) {
+            manager = std::make_unique<TestSupport::ClipboardManager>(display.name(), *c.manager, c.reading);
             ASSERT_TRUE(manager->running());
         }
         {
@@ -64,7 +81,8 @@ TEST(X11PasteboardHandOff, TheClipboardOutlivesItsOwnerOnlyWhenAManagerKeepsIt) 
             ASSERT_TRUE(board.connected());
             board.clearContents();
             ASSERT_TRUE(board.writeItems(copied()));
-            EXPECT_EQ(board.handOffToManager(3.0), c.answer);
+            // A bound far beyond what any answer here needs, so that waiting it out is the fault it shows.
+            EXPECT_EQ(board.handOffToManager(60.0), c.answer);
             if (c.answer == ClipboardHandOff::accepted) {
                 const auto saved = manager->saved();
                 EXPECT_EQ(saved.count("UTF8_STRING") ? saved.at("UTF8_STRING") : "", "ユーザーの文章");
@@ -73,6 +91,32 @@ TEST(X11PasteboardHandOff, TheClipboardOutlivesItsOwnerOnlyWhenAManagerKeepsIt) 
         }
         EXPECT_EQ(clipboardText(display.name()), c.afterExit);
     }
+}
+
+// Right after a dictation the user's text goes back on the clipboard and the
+// process may end at once: a manager that polls the clipboard must read it
+// before, or it puts back the transcript it read last.
+TEST(X11PasteboardHandOff, APollingManagerReadsWhatWasPutBackBeforeTheExit) {
+    TestSupport::VirtualDisplay display;
+    ASSERT_TRUE(display.running()) << display.error();
+    TestSupport::PollingClipboardManager manager(display.name());
+    ASSERT_TRUE(manager.running());
+    {
+        Platform::X11Pasteboard board(display.name());
+        ASSERT_TRUE(board.connected());
+        Platform::PasteboardItem transcript;
+        transcript.entries.push_back({"UTF8_STRING", "文字起こし", nullptr});
+        board.clearContents();
+        ASSERT_TRUE(board.writeItems({transcript}));
+        ASSERT_TRUE(eventually([&] { return manager.last() == "文字起こし"; }));
+        board.clearContents();
+        ASSERT_TRUE(board.writeItems(copied()));
+        EXPECT_EQ(board.handOffToManager(3.0), ClipboardHandOff::noManager);
+    }
+    std::optional<std::string> kept;
+    ASSERT_TRUE(eventually([&] { return (kept = clipboardText(display.name())).has_value(); }))
+        << "the manager took the clipboard";
+    EXPECT_EQ(kept, "ユーザーの文章");
 }
 
 TEST(X11PasteboardHandOff, NothingOfOursOnTheClipboardIsNotHandedOff) {
