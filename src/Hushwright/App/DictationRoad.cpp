@@ -12,6 +12,7 @@
 
 #include "Hushwright/Input/MicrophoneIdentity.h"
 #include "Hushwright/Input/RefusalStatus.h"
+#include "Hushwright/Input/UntakenPaste.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
 #include "Hushwright/Recognition/TextStyler.h"
@@ -46,6 +47,18 @@ std::string describe(const std::exception_ptr& error) {
 
 std::string providerName(EngineID engine) {
     return std::string(VoiceCore::displayName(engine));
+}
+
+// The user's clipboard back from an earlier paste whose receipt time is over
+// without a receipt, as the next paste would do; also for a dictation that is
+// refused, or never pasted.
+void releaseUnconfirmedPaste(ClipboardPasteTransaction& paste, Platform::TimePoint now) {
+    if (!paste.snapshot || paste.waiting() || paste.completion != ClipboardPasteTransaction::Completion::awaitingReceipt ||
+        !paste.dispatchedAt)
+        return;
+    const double since = std::chrono::duration<double>(now - *paste.dispatchedAt).count();
+    if (VoiceCore::ClipboardRestorePolicy::mayReleaseStalePending(since, paste.receiptTimeout))
+        paste.userRestore();
 }
 
 // One preview inference on the preview router (a plain function, so that its
@@ -737,7 +750,9 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
             break;  // superseded: the record stays stored
         samplesForRetry_.clear();
 
-        // Delivery.
+        // Delivery. Whatever becomes of it, an earlier paste left unconfirmed gives the user's clipboard back.
+        if (insertion_)
+            releaseUnconfirmedPaste(insertion_->clipboardTransaction(), queue_.now());
         auto secondSave = [this, &record] {
             try {
                 saveRecord(record);
@@ -793,9 +808,14 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
             VoiceCore::InsertionResult published;
             if (result.isDispatched()) {
                 job->dispatched = true;
-                record.insertionResult = VoiceCore::InsertionResult::pasteSentUnverified;
+                // A paste nobody read is no paste: the row says the transcript waits on the clipboard.
+                const bool untaken = insertion_->clipboardRecoveryMessage() == untakenPasteMessage;
+                record.insertionResult = untaken ? VoiceCore::InsertionResult::copied
+                                                 : VoiceCore::InsertionResult::pasteSentUnverified;
+                if (untaken)
+                    record.errorMessage = std::string(untakenPasteMessage);
                 job->outcomeMessage = insertion_->clipboardRecoveryMessage().value_or("文字起こしを保存しました");
-                published = VoiceCore::InsertionResult::pasteSentUnverified;
+                published = record.insertionResult;
                 if (!superseded) {
                     setLastInputRequested(true);
                     setStatusMessage(job->outcomeMessage);

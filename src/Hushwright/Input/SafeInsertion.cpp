@@ -1,4 +1,5 @@
 #include "Hushwright/Input/SafeInsertion.h"
+#include "Hushwright/Input/UntakenPaste.h"
 
 #include "Hushwright/Input/UnicodeInputTransport.h"
 #include "Platform/Sleep.h"
@@ -244,8 +245,12 @@ SafeInsertion::pasteWithRestoration(std::string text, InputTarget target,
     if (onPasteDispatched)
         onPasteDispatched();
 
-    // 9. The receipt, then the user's clipboard back.
-    auto receipt = [env, target, text] { return env.receipt(target, text); };
+    // 9. The receipt, then the user's clipboard back. The receipt is asked only once someone read the text.
+    auto read = std::make_shared<bool>(false);
+    auto receipt = [env, target, text, read] {
+        *read = true;
+        return env.receipt(target, text);
+    };
     auto completion = co_await clipboard_.dispatchedAndRestore(receipt, env.timeout, target.processID);
     using C = ClipboardPasteTransaction::Completion;
     switch (completion) {
@@ -257,7 +262,7 @@ SafeInsertion::pasteWithRestoration(std::string text, InputTarget target,
         break;
     case C::awaitingReceipt:
         report(InputDiagnostic(Stage::clipboard, Code::clipboardReceiptPending));
-        clipboardRecoveryMessage_ = std::string(M::receiptPending);
+        clipboardRecoveryMessage_ = std::string(*read ? M::receiptPending : untakenPasteMessage);
         break;
     case C::restoreFailed:
         report(InputDiagnostic(Stage::clipboard, Code::clipboardRestoreFailed));

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "DictationRoadFakes.h"
+#include "Hushwright/Input/UntakenPaste.h"
 #include "Platform/ManualMainQueue.h"
 #include "support/ModelFixtures.h"
 
@@ -434,10 +435,10 @@ TEST_F(RoadTest, ANewRecordingDuringTheReceiptWaitKeepsItsOwnState) {
     EXPECT_EQ(c->statusMessage(), status);
     EXPECT_EQ(c->lastInsertionResult(), InsertionResult::pasteSentUnverified);
     EXPECT_FALSE(c->jobRunning());
-    // ...but its second save still happened.
+    // ...but its second save still happened: nobody read its text, so the row says it was not pasted.
     auto rows = storedRecords();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::copied);
     // The new recording still stops and transcribes.
     microphone->deliverMono(speech());
     consumePastes = true;
@@ -457,7 +458,8 @@ TEST_F(RoadTest, ACancelAfterThePasteWentOutShowsTheDelivery) {
     ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
     EXPECT_EQ(c->state(), State::completed);
     EXPECT_NE(c->statusMessage(), "キャンセルしました");
-    EXPECT_EQ(storedRecords().front().insertionResult, InsertionResult::pasteSentUnverified);
+    EXPECT_EQ(c->statusMessage(), Hushwright::untakenPasteMessage) << "nobody read the text";
+    EXPECT_EQ(storedRecords().front().insertionResult, InsertionResult::copied);
 }
 
 TEST_F(RoadTest, LateLevelsOfAnEndedCaptureAreDropped) {
@@ -485,7 +487,27 @@ TEST_F(RoadTest, TheRowSaysSentAsSoonAsThePasteWentOut) {
     ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
     rows = storedRecords();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    // Nobody read the text: the field never took it, and the row and the status say it waits on the clipboard.
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::copied);
+    EXPECT_EQ(rows[0].errorMessage, Hushwright::untakenPasteMessage);
+    EXPECT_EQ(c->statusMessage(), Hushwright::untakenPasteMessage);
+    EXPECT_EQ(c->lastInsertionResult(), InsertionResult::copied);
+    EXPECT_EQ(board.readText(), c->lastText()) << "the transcript stays for the user to paste";
+}
+
+// After a paste the field never took, the next dictation gives the user's
+// clipboard back even when it is refused itself.
+TEST_F(RoadTest, TheNextDictationGivesTheClipboardBackThoughItIsRefused) {
+    consumePastes = false;
+    auto c = make();
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    ASSERT_EQ(board.readText(), c->lastText());
+    desktop.application(receiverPID).field->setString(Platform::AXAttribute::role, "AXStaticText");
+    dictate(*c);
+    ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+    EXPECT_EQ(storedRecords().front().insertionResult, InsertionResult::copyOnly) << "the second was refused";
+    EXPECT_EQ(board.readText(), "user text");
 }
 
 // Whatever the paste left on the clipboard, quitting puts the user's own

@@ -1,5 +1,6 @@
 #include "Hushwright/Input/RefusalStatus.h"
 #include "Hushwright/Input/SafeInsertion.h"
+#include "Hushwright/Input/UntakenPaste.h"
 #include "Platform/ManualMainQueue.h"
 #include "VoiceCore/WordCharacter.h"
 #include "support/FakeDesktop.h"
@@ -331,18 +332,35 @@ TEST_F(InsertionFixture, BlindTargetTakesOneLineButNotTwo) {
               SafeInsertion::Result::blocked(std::string(Msg::multilineRequired)));
 }
 
+// A paste nobody read never reached the field (an input method swallowed the
+// key, say), and the message says the text waits on the clipboard; one that
+// was read but left no trace in the field may have landed.
 TEST_F(InsertionFixture, UnconfirmedPasteKeepsTheSnapshotAndSaysSo) {
-    input.onPaste = nullptr; // the receiver never reads
-    auto result = paste("text");
-    EXPECT_TRUE(result.isDispatched());
-    EXPECT_EQ(seen.back().code, Code::clipboardReceiptPending);
-    EXPECT_EQ(insertion->clipboardRecoveryMessage(), std::string(Msg::receiptPending));
-    EXPECT_TRUE(insertion->canUserRestore());
-    // The next paste clears the message (and releases the stale snapshot first).
-    input.onPaste = [this](std::int32_t) { receive(); };
-    EXPECT_TRUE(paste("again").isDispatched());
-    EXPECT_FALSE(insertion->clipboardRecoveryMessage());
-    EXPECT_EQ(board.readText(), "user text");
+    struct Case {
+        const char* what;
+        std::function<void(std::int32_t)> onPaste;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"the receiver never reads", nullptr, Hushwright::untakenPasteMessage},
+        {"the receiver reads and shows nothing", [this](std::int32_t) { board.readText(); }, Msg::receiptPending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.copyTextByOther("user text");
+        input.onPaste = c.onPaste;
+        auto result = paste("text");
+        EXPECT_TRUE(result.isDispatched());
+        EXPECT_EQ(seen.back().code, Code::clipboardReceiptPending);
+        EXPECT_EQ(insertion->clipboardRecoveryMessage(), std::string(c.message));
+        EXPECT_TRUE(insertion->canUserRestore());
+        EXPECT_EQ(board.readText(), "text") << "the transcript stays for the user to paste";
+        // The next paste clears the message (and releases the stale snapshot first).
+        input.onPaste = [this](std::int32_t) { receive(); };
+        EXPECT_TRUE(paste("again").isDispatched());
+        EXPECT_FALSE(insertion->clipboardRecoveryMessage());
+        EXPECT_EQ(board.readText(), "user text");
+    }
 }
 
 TEST_F(InsertionFixture, ForeignCopyDuringTheWaitIsKept) {
