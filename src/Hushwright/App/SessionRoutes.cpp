@@ -177,7 +177,7 @@ std::optional<std::string> portalKeyNote(const SessionRoutes& routes, std::strin
         return std::nullopt;
     const std::string name = key == "fn" ? "Fn" : key == "rightOption" ? "右 Alt" : "このキー";
     return name + " はデスクトップのショートカットに登録できないため、Wayland のウィンドウでは録音キーが届きません。"
-                  "Control + Alt + Space にすると、どのウィンドウでも使えます";
+                  "Ctrl + Alt + Space にすると、どのウィンドウでも使えます";
 }
 
 std::optional<std::string> gnomeBinding(std::string_view key,

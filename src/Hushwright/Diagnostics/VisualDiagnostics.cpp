@@ -137,18 +137,16 @@ std::unique_ptr<AppController> makeController(const FixtureEnvironment& environm
         "確認ありがとうございます。この方向で進めましょう。",
         "議事録を共有しました。気になる点があればコメントをお願いします。",
     };
-    // Three rows of today, all before the moment of rendering (spread since
-    // midnight when it is early), and two of the day before.
+    // Three rows of today, newest first and all before the moment of rendering
+    // (spread since midnight when it is early), and two of the day before.
     const VoiceCore::Date moment = now();
     const VoiceCore::Date dayStart = startOfDay(moment);
     const double sinceMidnight = moment.unixSeconds() - dayStart.unixSeconds();
+    const bool early = sinceMidnight < 1200 + 3600 * 2;
     std::vector<VoiceCore::TranscriptRecord> records;
     for (int i = 0; i < 5; ++i) {
         double offset = -10800.0 - 3600 * i;
-        if (i < 3) {
-            offset = sinceMidnight - 1200 - 3600 * i;
-            if (offset < 0) offset = sinceMidnight * (3 - i) / 4;
-        }
+        if (i < 3) offset = early ? sinceMidnight * (3 - i) / 4 : sinceMidnight - 1200 - 3600 * i;
         records.push_back(historyRecord(dayStart.addingSeconds(offset), texts[i]));
     }
     controller->setRecords(std::move(records));

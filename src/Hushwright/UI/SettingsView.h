@@ -148,7 +148,7 @@ class GeneralTabModel : public QObject {
     // GNOME without the portal: a custom shortcut of ours runs the toggle.
     Q_PROPERTY(bool gnomeShortcutOffered READ gnomeShortcutOffered CONSTANT)
     Q_PROPERTY(QString gnomeShortcutStatus READ gnomeShortcutStatus NOTIFY changed)
-    // A key the desktop's shortcuts portal cannot bind: why, with Control + Alt + Space offered.
+    // A key the desktop's shortcuts portal cannot bind: why, with Ctrl + Alt + Space offered.
     Q_PROPERTY(QString portalKeyNote READ portalKeyNote NOTIFY changed)
 
 public:
@@ -176,7 +176,7 @@ public:
     // "GNOME のショートカットに追加": the user's own press is the consent.
     Q_INVOKABLE void addGnomeShortcut();
     QString portalKeyNote() const;
-    // "Control + Alt + Space にする": the recording key becomes Control + Alt + Space.
+    // "Ctrl + Alt + Space にする": the recording key becomes Ctrl + Alt + Space.
     Q_INVOKABLE void useControlAltSpace();
 
     // "キーボード設定": the desktop's keyboard settings; nothing for a diagnostic controller.

@@ -503,7 +503,7 @@ TEST_F(RoadTest, TheNextDictationGivesTheClipboardBackThoughItIsRefused) {
     dictate(*c);
     ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
     ASSERT_EQ(board.readText(), c->lastText());
-    desktop.application(receiverPID).field->setString(Platform::AXAttribute::role, "AXStaticText");
+    desktop.accessibility.secureInput = true;  // a password prompt holds the keyboard: nothing may be pasted
     dictate(*c);
     ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
     EXPECT_EQ(storedRecords().front().insertionResult, InsertionResult::copyOnly) << "the second was refused";

@@ -180,12 +180,12 @@ TEST(SessionRoutes, ThePortalsBoundKeyIsShownAndAKeyItCannotBindIsSaidSo) {
         const auto note = portalKeyNote(c.routes, c.key, std::nullopt);
         ASSERT_EQ(note.has_value(), c.noted);
         if (note) {
-            EXPECT_NE(note->find("Control + Alt + Space"), std::string::npos) << *note;
+            EXPECT_NE(note->find("Ctrl + Alt + Space"), std::string::npos) << *note;
         }
     }
     EXPECT_EQ(*portalKeyNote(on(Compositor::kde, false, ""), "rightOption", std::nullopt),
               "右 Alt はデスクトップのショートカットに登録できないため、Wayland のウィンドウでは録音キーが届きません。"
-              "Control + Alt + Space にすると、どのウィンドウでも使えます");
+              "Ctrl + Alt + Space にすると、どのウィンドウでも使えます");
 }
 
 TEST(SessionRoutes, GnomesCustomShortcutTakesOnlyKeysWithAModifier) {

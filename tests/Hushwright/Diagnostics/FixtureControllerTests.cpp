@@ -155,35 +155,33 @@ TEST_F(FixtureController, EveryCallMakesFreshIdentifiers) {
     EXPECT_EQ(ids.size(), 14u);
 }
 
-TEST_F(FixtureController, HistoryLiesAtItsSecondOffsetsFromTheLocalDayStart) {
+// Today's three rows lie before the moment of drawing, newest first, whatever the
+// hour; the day before's two at fixed hours.
+TEST_F(FixtureController, HistoryLiesBeforeTheMomentOfDrawing) {
     const struct {
         const char* zone;
-        int year, month, day, hour;
-        // Expected (day, hour) of the five records.
-        std::vector<std::pair<int, int>> clock;
+        int year, month, day, hour, minute;
+        // Expected (day, hour, minute) of the five records.
+        std::vector<std::tuple<int, int, int>> clock;
     } cases[] = {
-        // Before 13:00 the three records of today lie in the future.
-        {"Asia/Tokyo", 2026, 12, 15, 9, {{15, 15}, {15, 14}, {15, 13}, {14, 18}, {14, 17}}},
-        {"Asia/Tokyo", 2026, 12, 15, 23, {{15, 15}, {15, 14}, {15, 13}, {14, 18}, {14, 17}}},
-        {"America/New_York", 2027, 1, 1, 0, {{1, 15}, {1, 14}, {1, 13}, {31, 18}, {31, 17}}},
-        // Summer time starts at 02:00: one hour less that day, so the offsets read an hour later.
-        {"Europe/Berlin", 2026, 3, 29, 12, {{29, 16}, {29, 15}, {29, 14}, {28, 18}, {28, 17}}},
+        {"Asia/Tokyo", 2026, 12, 15, 9, 0, {{15, 8, 40}, {15, 7, 40}, {15, 6, 40}, {14, 18, 0}, {14, 17, 0}}},
+        {"Asia/Tokyo", 2026, 12, 15, 23, 0, {{15, 22, 40}, {15, 21, 40}, {15, 20, 40}, {14, 18, 0}, {14, 17, 0}}},
+        // Early in the day the rows are spread since midnight.
+        {"America/New_York", 2027, 1, 1, 0, 40, {{1, 0, 30}, {1, 0, 20}, {1, 0, 10}, {31, 18, 0}, {31, 17, 0}}},
+        // Summer time starts at 02:00: the rows count back in real hours.
+        {"Europe/Berlin", 2026, 3, 29, 12, 0, {{29, 11, 40}, {29, 10, 40}, {29, 9, 40}, {28, 18, 0}, {28, 17, 0}}},
     };
-    static constexpr int offsets[] = {54000, 50400, 46800, -21600, -25200};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.day) + " " + std::to_string(c.hour) + ":00");
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.day) + " " + std::to_string(c.hour) + ":" +
+                     std::to_string(c.minute));
         TimeZone zone(c.zone);
-        const VoiceCore::Date now = local(c.year, c.month, c.day, c.hour, 0);
+        const VoiceCore::Date now = local(c.year, c.month, c.day, c.hour, c.minute);
         auto controller = make(std::nullopt, [now] { return now; });
-        const VoiceCore::Date dayStart = VD::startOfDay(now);
-        EXPECT_EQ(wallClock(dayStart), std::make_tuple(c.day, 0, 0));
         const auto& records = controller->records();
         ASSERT_EQ(records.size(), 5u);
         for (int i = 0; i < 5; ++i) {
-            EXPECT_DOUBLE_EQ(records[i].finishedAt.unixSeconds() - dayStart.unixSeconds(), offsets[i]) << i;
-            const auto [day, hour, minute] = wallClock(records[i].finishedAt);
-            EXPECT_EQ(std::make_pair(day, hour), c.clock[i]) << i;
-            EXPECT_EQ(minute, 0);
+            EXPECT_EQ(wallClock(records[i].finishedAt), c.clock[i]) << i;
+            EXPECT_LT(records[i].finishedAt.unixSeconds(), now.unixSeconds()) << i;
         }
     }
 }
@@ -195,7 +193,8 @@ TEST_F(FixtureController, WithoutAClockTheFixtureLiesOnItsOwnFixedDay) {
     for (auto* controller : {first.get(), second.get()}) {
         const auto& records = controller->records();
         ASSERT_EQ(records.size(), 5u);
-        EXPECT_DOUBLE_EQ(records[0].finishedAt.unixSeconds(), local(2026, 6, 10, 15, 0).unixSeconds());
+        // Placed from the fixture's running clock, which starts at its fixed moment.
+        EXPECT_NEAR(records[0].finishedAt.unixSeconds(), local(2026, 6, 10, 16, 10).unixSeconds(), 60);
         EXPECT_DOUBLE_EQ(records[3].finishedAt.unixSeconds(), local(2026, 6, 9, 18, 0).unixSeconds());
         // The three records of the day lie before the fixture's present moment.
         for (int i = 0; i < 3; ++i) EXPECT_LT(records[i].finishedAt.unixSeconds(), fixed.unixSeconds()) << i;

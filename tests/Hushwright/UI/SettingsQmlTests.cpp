@@ -273,7 +273,7 @@ TEST_F(SettingsQml, WaylandSessionsShowTheirKeyRoutes) {
         SessionKind kind;
         Compositor compositor;
         bool bindings, gnome;
-        bool portalNote;  // right Alt, which the portal cannot bind: said, with Control + Alt + Space offered
+        bool portalNote;  // right Alt, which the portal cannot bind: said, with Ctrl + Alt + Space offered
     };
     const Case cases[] = {
         {"settings-general-x11", SessionKind::x11, Compositor::unknown, false, false, false},

@@ -397,6 +397,9 @@ TEST_F(SettingsWindowScene, TheLastRowOfEveryTabScrollsIntoViewAtTheDefaultSize)
     SettingsViewModel* page = window->model().settings();
     ASSERT_TRUE(page);
     QQuickWindow* view = window->window();
+    // The window is fitted to its screen, and the off-screen platform's screen is smaller than the default.
+    view->resize(960, 600);
+    qmltest::settle(150);
     ASSERT_EQ(view->size(), QSize(960, 600));
     const struct {
         int tab;

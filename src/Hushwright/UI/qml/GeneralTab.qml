@@ -53,7 +53,7 @@ ColumnLayout {
                 }
                 PamuliButton {
                     objectName: "useControlAltSpace"
-                    text: "Control + Alt + Space にする"
+                    text: "Ctrl + Alt + Space にする"
                     onClicked: tab.general.useControlAltSpace()
                 }
             }
