@@ -87,6 +87,8 @@ struct FakeGlobalShortcutsPortal::State {
     std::map<std::string, std::vector<std::string>> held;      // session → the ids it holds
     std::vector<Bound> lastOptions;
     std::string lastSession;
+    std::vector<std::string> sessionPaths;                     // every session created, in order
+    std::map<std::string, guint> open;                         // session path → its object, until Close
     int created = 0, closed = 0, binds = 0;
     int serial = 0;
 
@@ -143,22 +145,35 @@ struct FakeGlobalShortcutsPortal::State {
             {
                 std::lock_guard guard(self->lock);
                 ++self->closed;
+                // The path is free for a new session again, as the real portal unexports it.
+                if (auto it = self->open.find(path); it != self->open.end()) {
+                    g_dbus_connection_unregister_object(self->bus, it->second);
+                    std::erase(self->registrations, it->second);
+                    self->open.erase(it);
+                }
             }
             g_dbus_method_invocation_return_value(invocation, nullptr);
             return;
         }
-        (void)path;
         if (std::string_view(method) == "CreateSession") {
             GVariant* options = nullptr;
             g_variant_get(parameters, "(@a{sv})", &options);
             std::string request, session;
             {
                 std::lock_guard guard(self->lock);
-                ++self->created;
                 const std::string n = std::to_string(++self->serial);
                 request = std::string(portalPath) + "/request/" + who + "/" + token(options, "handle_token", "r" + n);
                 session = std::string(portalPath) + "/session/" + who + "/" +
                           token(options, "session_handle_token", "s" + n);
+                // The real portal cannot export a second session at a path still in use.
+                if (self->open.contains(session)) {
+                    g_variant_unref(options);
+                    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed",
+                                                               "a session with this token is open");
+                    return;
+                }
+                ++self->created;
+                self->sessionPaths.push_back(session);
                 self->lastSession = session;
                 self->lastOptions.clear();
                 if (GVariant* shortcuts = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
@@ -183,8 +198,11 @@ struct FakeGlobalShortcutsPortal::State {
                                                                self->node->interfaces[1], &vtable, self, nullptr,
                                                                &error);
             g_clear_error(&error);
-            if (id)
+            if (id) {
+                std::lock_guard guard(self->lock);
                 self->registrations.push_back(id);
+                self->open[session] = id;
+            }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
             GVariantBuilder results;
             g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
@@ -370,6 +388,11 @@ std::vector<FakeGlobalShortcutsPortal::Bound> FakeGlobalShortcutsPortal::binding
 int FakeGlobalShortcutsPortal::sessionsCreated() {
     std::lock_guard guard(state_->lock);
     return state_->created;
+}
+
+std::vector<std::string> FakeGlobalShortcutsPortal::sessionPaths() {
+    std::lock_guard guard(state_->lock);
+    return state_->sessionPaths;
 }
 
 int FakeGlobalShortcutsPortal::sessionsClosed() {

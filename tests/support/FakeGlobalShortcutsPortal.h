@@ -50,6 +50,9 @@ public:
     std::vector<Bound> bindings();
     int sessionsCreated();
     int sessionsClosed();
+    // The object path of every session created, in order; a CreateSession
+    // whose token names a session still open fails, as with the real portal.
+    std::vector<std::string> sessionPaths();
     int bindCalls();
     // The `shortcuts` option the last CreateSession carried, by id.
     std::vector<Bound> sessionOptions();

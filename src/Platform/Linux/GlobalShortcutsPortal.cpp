@@ -12,6 +12,9 @@ constexpr const char* shortcutsInterface = "org.freedesktop.portal.GlobalShortcu
 constexpr const char* requestInterface = "org.freedesktop.portal.Request";
 // The portal may wait for the user to confirm the binding; a call itself answers at once.
 constexpr int callTimeoutMilliseconds = 5000;
+// Plasma files the shortcut under the session's token (the application has
+// no portal app id): one token at every start and rebind keeps one component.
+constexpr const char* sessionToken = "hushwright";
 
 } // namespace
 
@@ -65,8 +68,16 @@ struct GlobalShortcutsPortal::State {
         }
         description = std::move(nextDescription);
         trigger = std::move(nextTrigger);
-        closeSession();
-        createSession();
+        step = Step::creating;
+        if (session.empty())
+            return createSession();
+        // The token is free again only once the portal has closed the session
+        // (it may handle calls on several threads): the new one waits for that.
+        closeSession([](GObject* source, GAsyncResult* result, gpointer data) {
+            if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+                g_variant_unref(reply);
+            static_cast<State*>(data)->createSession();
+        });
     }
 
     void awaitResponse(const std::string& path) {
@@ -124,7 +135,7 @@ struct GlobalShortcutsPortal::State {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(newToken().c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken));
         g_variant_builder_add(&options, "{sv}", "shortcuts", shortcutList());
         g_dbus_connection_call(dbus->bus(), portalName, portalPath, shortcutsInterface, "CreateSession",
                                g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
@@ -160,11 +171,10 @@ struct GlobalShortcutsPortal::State {
                                onCallDone, this);
     }
 
-    void closeSession() {
-        if (session.empty())
-            return;
+    void closeSession(GAsyncReadyCallback closed) {
         g_dbus_connection_call(dbus->bus(), portalName, session.c_str(), "org.freedesktop.portal.Session", "Close",
-                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, closed,
+                               this);
         session.clear();
         held = false;
     }

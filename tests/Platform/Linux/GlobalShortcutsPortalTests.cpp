@@ -137,6 +137,43 @@ TEST_F(GlobalShortcutsPortalTest, TheSessionCarriesTheShortcutAndOnlyAShortcutNo
     }
 }
 
+// Plasma files the shortcut under the session's token: the same token at
+// every start and at every rebind after a key change keeps one component,
+// which the portal takes again once the session before it is closed.
+TEST_F(GlobalShortcutsPortalTest, EveryStartAndRebindUsesTheSameSessionToken) {
+    using Backend = TestSupport::FakeGlobalShortcutsPortal::Backend;
+    const auto tokenOf = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    for (const Backend backend : {Backend::plasma527, Backend::finalInterface}) {
+        SCOPED_TRACE(backend == Backend::plasma527 ? "Plasma 5.27" : "the final interface");
+        TestSupport::FakeGlobalShortcutsPortal fake(bus.address());
+        ASSERT_TRUE(fake.ready()) << fake.error();
+        fake.behaveAs(backend);
+        for (int start = 0; start < 2; ++start) {
+            Heard local;
+            auto portal = GlobalShortcutsPortal::connect(local.handlers(), bus.address());
+            ASSERT_TRUE(portal);
+            portal->bind("録音キー", "CTRL+ALT+space");
+            ASSERT_TRUE(local.waitFor([&] { return local.outcome.has_value(); }));
+            EXPECT_EQ(*local.outcome, GlobalShortcutsPortal::Outcome::bound);
+            {
+                std::lock_guard guard(local.lock);
+                local.outcome.reset();
+            }
+            portal->bind("録音キー", "CTRL+SHIFT+space");  // the key changed in the settings
+            ASSERT_TRUE(local.waitFor([&] { return local.outcome.has_value(); }));
+            EXPECT_EQ(*local.outcome, GlobalShortcutsPortal::Outcome::bound) << "the token is taken again after Close";
+            ASSERT_TRUE(fake.press());
+            ASSERT_TRUE(fake.release());
+            ASSERT_TRUE(local.waitFor([&] { return local.events.size() >= 2; }));
+            EXPECT_EQ(local.events, (std::vector<std::string>{"press", "release"}));
+        }
+        const auto paths = fake.sessionPaths();
+        ASSERT_EQ(paths.size(), 4u);
+        for (const auto& path : paths)
+            EXPECT_EQ(tokenOf(path), tokenOf(paths[0])) << path;
+    }
+}
+
 // A key held past the repeat delay: the desktop sends Activated once per
 // auto-repeat and one Deactivated. One press, one release.
 TEST_F(GlobalShortcutsPortalTest, AHeldKeysRepeatedActivationIsOnePress) {
