@@ -78,4 +78,11 @@ if(HUSHWRIGHT_BUILD_TESTS)
   hushwright_test_executable(HushwrightRealProgramsTests HushwrightRealPrograms LINK Hushwright
     SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/UI/QmlHarness.cpp
     TIMEOUT 600 PROPERTIES LABELS realprograms RUN_SERIAL TRUE)
+  # Whole dictations on the desktops' own components (KDE Plasma's KWin and portal): label "desktops".
+  hushwright_test_executable(HushwrightDesktopsTests HushwrightDesktops LINK Hushwright PkgConfig::GIO
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/UI/QmlHarness.cpp
+    TIMEOUT 600 PROPERTIES LABELS desktops)
+  hushwright_tests_find(HUSHWRIGHT_GTK3_RECEIVER gtk3_receiver HushwrightDesktopsTests)
+  hushwright_tests_find(HUSHWRIGHT_GTK4_RECEIVER gtk4_receiver HushwrightDesktopsTests)
+  hushwright_tests_find(HUSHWRIGHT_APP hushwright HushwrightDesktopsTests)
 endif()

@@ -33,6 +33,7 @@
 #include "Hushwright/App/FnInputFixture.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/OrderlyExit.h"
+#include "Hushwright/App/PortalShortcut.h"
 #include "Hushwright/App/RunningInstance.h"
 #include "Hushwright/App/SwayKeyRoute.h"
 #include "Hushwright/Diagnostics/Diagnostics.h"
@@ -140,55 +141,6 @@ std::optional<std::filesystem::path> chooseModelPath(VoiceCore::EngineID engine)
     if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
         return std::nullopt;
     return std::filesystem::path(panel.selectedFiles().first().toStdString());
-}
-
-// On Wayland the key tap sees only XWayland windows: where the desktop offers
-// the global-shortcuts portal, the recording key is bound there too (the
-// monitor counts a press seen by both once), and bound anew when the key
-// chosen in the settings changes.
-struct PortalShortcut {
-    std::unique_ptr<Platform::Linux::GlobalShortcutsPortal> portal;
-    std::optional<std::string> offered;  // the preferred trigger asked last
-    QMetaObject::Connection follow;
-    ~PortalShortcut() { QObject::disconnect(follow); }
-};
-
-std::unique_ptr<PortalShortcut> bindPortalShortcut(const Platform::Linux::DesktopSession& session,
-                                                   Platform::MainQueue& queue, AppController& controller) {
-    if (!Platform::Linux::onWayland(session))
-        return nullptr;
-    using Portal = Platform::Linux::GlobalShortcutsPortal;
-    using Signal = AppController::KeySignal;
-    auto signal = [&queue, &controller](Signal s) {
-        queue.post([&controller, s] { controller.recordingKeySignal(ShortcutMonitor::Route::portal, s); });
-    };
-    auto made = std::make_unique<PortalShortcut>();
-    made->portal = Portal::connect(
-        {.activated = [signal] { signal(Signal::press); },
-         .deactivated = [signal] { signal(Signal::release); },
-         .bindingDone =
-             [&queue, &controller](Portal::Outcome outcome, const std::string& trigger) {
-                 queue.post([&controller, outcome, trigger] {
-                     controller.setPortalShortcutBound(outcome == Portal::Outcome::bound, trigger);
-                     if (outcome == Portal::Outcome::bound)
-                         std::cerr << "Hushwright: 録音キーをデスクトップのショートカットに登録しました（"
-                                   << (trigger.empty() ? std::string("キーはデスクトップの設定で選べます") : trigger)
-                                   << "）\n";
-                 });
-             }});
-    if (!made->portal)
-        return nullptr;
-    auto offer = [&controller, shortcut = made.get()] {
-        const auto& settings = controller.settings();
-        auto trigger = portalTrigger(VoiceCore::rawValue(settings.shortcut), settings.customShortcut);
-        if (shortcut->offered && *shortcut->offered == trigger.value_or(""))
-            return;
-        shortcut->offered = trigger.value_or("");
-        shortcut->portal->bind("録音キー（押している間だけ録音）", *shortcut->offered);
-    };
-    offer();
-    made->follow = QObject::connect(&controller, &AppController::settingsChanged, &controller, offer);
-    return made;
 }
 
 // The status-area application with its one controller, as the only running copy.

@@ -18,11 +18,9 @@
 #include "Hushwright/UI/QmlHarness.h"
 #include "InProcessDictation.h"
 #include "LineDictationChecks.h"
-#include "support/LoopbackHttpsServer.h"
+#include "LoopbackDictation.h"
 #include "support/ModelFixtures.h"
 #include "support/MutterSession.h"
-#include "support/PulseServer.h"
-#include "support/Speech.h"
 
 #if defined(HUSHWRIGHT_KEY_SENDER) && defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER)
 
@@ -43,18 +41,8 @@ protected:
         ASSERT_TRUE(gnome->running()) << gnome->error();
         gnome->exportToEnvironment();
         Hushwright::UI::qmltest::ensureApplication();
-        speech = TestSupport::speak(folder.path(), "こんにちは、今日はいい天気です");
-        ASSERT_GT(speech.samples.size(), 16'000u) << "espeak-ng made no speech";
-        pulse = std::make_unique<TestSupport::PulseServer>(
-            TestSupport::PulseServerOptions{.rate = speech.rate, .channels = 1, .format = "s16le"});
-        ASSERT_TRUE(pulse->running()) << pulse->error();
-        server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(R"({"text":")") + recognised + "\"}", "application/json");
-        });
-        server.start();
-        dictation = std::make_unique<InProcess>(DesktopTesting::InProcessDictationOptions{
-            .pulseServer = pulse->address(), .baseURL = server.url("/v1"), .caBundle = server.caBundle(),
-            .folder = folder.path()});
+        ASSERT_NO_FATAL_FAILURE(rig.start(folder.path(), recognised));
+        dictation = std::make_unique<InProcess>(rig.options(folder.path()));
         ASSERT_TRUE(dictation->start()) << dictation->error();
         const auto& session = dictation->desktop().session;
         ASSERT_TRUE(Platform::Linux::onWayland(session) && session.compositor == Platform::Linux::Compositor::gnome)
@@ -82,16 +70,14 @@ protected:
         ASSERT_TRUE(InProcess::spin([&] { return dictation->controller().state() == State::recording; }, 10s))
             << "the toggle never started a recording: " << said << dictation->controller().statusMessage()
             << (dictation->controller().isBusy() ? " (busy)" : "");
-        ASSERT_TRUE(InProcess::play(*pulse, speech)) << "the server never read the speech";
+        ASSERT_TRUE(rig.play()) << "the server never read the speech";
         EXPECT_EQ(toggle(), "exit 0\n");
         ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
     }
 
     ModelFixtures::TemporaryFolder folder;
     std::unique_ptr<TestSupport::MutterSession> gnome;
-    TestSupport::Speech speech;
-    std::unique_ptr<TestSupport::PulseServer> pulse;
-    TestSupport::LoopbackHttpsServer server;
+    DesktopTesting::LoopbackDictation rig;
     std::unique_ptr<InProcess> dictation;
 };
 

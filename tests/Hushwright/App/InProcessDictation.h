@@ -5,7 +5,7 @@
 // OpenAI-compatible engine against a loopback service whose test CA only this
 // HTTP client trusts, and the running-instance socket that takes
 // `hushwright-key press|release` as the application's does, and in sway the
-// `nop` bindings' events. The
+// `nop` bindings' events, and where asked the portal's shortcut. The
 // shipped binary trusts the system's certificates alone, so the desktop tests
 // and benchmarks that need a whole dictation build it here. The socket lies in
 // a runtime folder of the object's own, which it sets as this process's
@@ -35,6 +35,7 @@
 #include "Hushwright/App/DesktopServices.h"
 #include "Hushwright/App/LaunchMode.h"
 #include "Hushwright/App/LocalStore.h"
+#include "Hushwright/App/PortalShortcut.h"
 #include "Hushwright/App/RunningInstance.h"
 #include "Hushwright/App/SwayKeyRoute.h"
 #include "Hushwright/Recognition/CloudKeychain.h"
@@ -55,6 +56,8 @@ struct InProcessDictationOptions {
     std::string caBundle;  // the only certificates the HTTP client trusts
     std::filesystem::path folder;  // the history's and the runtime folder's parent
     Hushwright::RecordingKey shortcut = Hushwright::RecordingKey::rightOption;  // what the key tap watches on X
+    // Binds the key through the desktop's global-shortcuts portal, as the application does on Wayland.
+    bool portalShortcut = false;
     // Changes the controller's services before the controller is made (a benchmark's timed stand-ins).
     std::function<void(Hushwright::ControllerServices&, Hushwright::DesktopServices&)> adjust = {};
 };
@@ -115,6 +118,8 @@ public:
         if (!instance_.listen([] {}, trigger))
             return fail("the running-instance socket: " + instance_.error());
         swayBindings_ = Hushwright::listenToSwayBindings(desktop_.session, queue_, *controller_);
+        if (options_.portalShortcut && !(portal_ = Hushwright::bindPortalShortcut(desktop_.session, queue_, *controller_)))
+            return fail("no global-shortcuts portal client");
         return true;
     }
 
@@ -189,6 +194,7 @@ private:
     Hushwright::RunningInstance instance_;
     std::unique_ptr<Hushwright::AppController> controller_;
     std::unique_ptr<Platform::Linux::SwayBindingEvents> swayBindings_;  // goes before the controller
+    std::unique_ptr<Hushwright::PortalShortcut> portal_;                // and so does this
     std::string error_;
 };
 
