@@ -7,6 +7,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/setup/setup.sh"
 # Options are set explicitly: a cache configured without tests must not carry over.
 "$root/scripts/build.sh" -DHUSHWRIGHT_BUILD_TESTS=ON -DHUSHWRIGHT_BUILD_BENCH=ON
+# A whole run also builds the fuzz targets with clang (not run), so the fuzzing recipe keeps building.
+if [ "$#" -eq 0 ]; then
+  "$root/scripts/build-fuzz.sh"
+fi
 build=${HUSHWRIGHT_BUILD_DIR:-$root/build}
 
 session=$(mktemp -d /tmp/hushwright-test.XXXXXX)
