@@ -168,7 +168,7 @@ TEST_F(KWinDictation, PlasmasPortalBindsTheKeyAndAHeldKeyDictatesOnceIntoANative
     ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
     EXPECT_GE(activations.count(), 2) << "Plasma sent no repeated activation: the hold tested nothing";
     ASSERT_NO_FATAL_FAILURE(DesktopTesting::expectLineDictation(*dictation, child, recognised,
-                                                                VoiceCore::InsertionResult::pasteSentUnverified,
+                                                                VoiceCore::InsertionResult::inserted,
                                                                 true, 1));
     // Nothing starts again after the release.
     InProcess::spin([] { return false; }, 1s);

@@ -12,7 +12,6 @@
 
 #include "Hushwright/Input/MicrophoneIdentity.h"
 #include "Hushwright/Input/RefusalStatus.h"
-#include "Hushwright/Input/UntakenPaste.h"
 #include "Hushwright/Recognition/CloudTranscriber.h"
 #include "Hushwright/Recognition/SpeechRecognitionEngine.h"
 #include "Hushwright/Recognition/TextStyler.h"
@@ -808,12 +807,21 @@ Platform::Future<void> AppController::runJob(std::shared_ptr<Job> job) {
             VoiceCore::InsertionResult published;
             if (result.isDispatched()) {
                 job->dispatched = true;
-                // A paste nobody read is no paste: the row says the transcript waits on the clipboard.
-                const bool untaken = insertion_->clipboardRecoveryMessage() == untakenPasteMessage;
-                record.insertionResult = untaken ? VoiceCore::InsertionResult::copied
-                                                 : VoiceCore::InsertionResult::pasteSentUnverified;
-                if (untaken)
-                    record.errorMessage = std::string(untakenPasteMessage);
+                // The field's own word: the text shown at its caret is an insertion; a paste it
+                // never took is none, and the row says the transcript waits on the clipboard.
+                using Receipt = SafeInsertion::Result::Receipt;
+                switch (result.receipt) {
+                case Receipt::confirmed:
+                    record.insertionResult = VoiceCore::InsertionResult::inserted;
+                    break;
+                case Receipt::notTaken:
+                    record.insertionResult = VoiceCore::InsertionResult::copied;
+                    record.errorMessage = insertion_->clipboardRecoveryMessage().value_or("");
+                    break;
+                case Receipt::unverified:
+                    record.insertionResult = VoiceCore::InsertionResult::pasteSentUnverified;
+                    break;
+                }
                 job->outcomeMessage = insertion_->clipboardRecoveryMessage().value_or("文字起こしを保存しました");
                 published = record.insertionResult;
                 if (!superseded) {

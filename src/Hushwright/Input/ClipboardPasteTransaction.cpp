@@ -42,6 +42,10 @@ public:
         std::lock_guard lock(mutex_);
         return suppliedValue_;
     }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        suppliedValue_ = false;
+    }
 
 private:
     const std::string text_;
@@ -248,6 +252,11 @@ bool ClipboardPasteTransaction::restoreBeforeExit() {
         return false;
     consumed = true;
     return restore();
+}
+
+void ClipboardPasteTransaction::forgetEarlierReads() {
+    if (provider_)
+        provider_->forget();
 }
 
 Platform::Future<ClipboardPasteTransaction::Completion>

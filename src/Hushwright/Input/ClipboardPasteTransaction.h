@@ -69,6 +69,10 @@ public:
     // Settles an earlier transaction, snapshots the board and puts the text on
     // it. Throws Error.
     void prepare(std::string_view text, Platform::Pasteboard& board, const std::function<bool()>& authorize);
+    // Right before the paste keystroke: reads of our text until now (a
+    // clipboard manager taking every new owner's text) are no sign that the
+    // target took it; only later ones count for the receipt.
+    void forgetEarlierReads();
     // Right after the paste keystroke: waits (polling every 20 ms, at most
     // `timeout` seconds) for the receipt, then restores. Cannot be cancelled.
     Platform::Future<Completion> dispatchedAndRestore(std::function<VoiceCore::PasteReceipt()> receipt,

@@ -1,5 +1,4 @@
 #include "Hushwright/Input/SafeInsertion.h"
-#include "Hushwright/Input/UntakenPaste.h"
 
 #include "Hushwright/Input/UnicodeInputTransport.h"
 #include "Platform/Sleep.h"
@@ -133,14 +132,23 @@ Platform::Future<SafeInsertion::Result> SafeInsertion::paste(std::string text, I
                            std::nullopt, true));
     // Where the field can be read back, the typed text must show there: a
     // client may still be taking the keys, so it gets a short while.
+    // Keys arrive one by one: a caret part of the way there is waited on until
+    // it stands after the whole text, and counts as unverified if it never does.
     if (env.typedReceipt) {
         const auto giveUp = queue_.now() + typedReceiptWait;
+        bool moved = false;
         for (;;) {
             const auto receipt = env.typedReceipt(target, text);
-            if (!receipt || *receipt != VoiceCore::PasteReceipt::none)
+            if (receipt == VoiceCore::PasteReceipt::exact)
+                co_return Result::dispatched(Result::Receipt::confirmed);
+            if (!receipt)
                 break;
-            if (queue_.now() >= giveUp)
+            moved = moved || *receipt != VoiceCore::PasteReceipt::none;
+            if (queue_.now() >= giveUp) {
+                if (moved)
+                    break;
                 co_return Result::blocked(std::string(M::editableTextMismatch));
+            }
             co_await Platform::sleepFor(queue_, std::chrono::milliseconds(20));
         }
     }
@@ -167,7 +175,8 @@ SafeInsertion::Result SafeInsertion::insertThroughEditableText(const std::string
     report(InputDiagnostic(Stage::axWrite, Code::directInputRequested, true));
     if (onPasteDispatched)
         onPasteDispatched();
-    return Result::dispatched();
+    // The write was read back from the field.
+    return Result::dispatched(Result::Receipt::confirmed);
 }
 
 Platform::Future<SafeInsertion::Result>
@@ -229,7 +238,8 @@ SafeInsertion::pasteWithRestoration(std::string text, InputTarget target,
             clipboard_.restore();
         co_return blocked(Code::authorizationChanged, M::authorizationChanged);
     }
-    // 7.
+    // 7. Only a read after the keystroke can be the target's.
+    clipboard_.forgetEarlierReads();
     if (!env.send(target.processID)) {
         if (!clipboard_.dispatched)
             clipboard_.restore();
@@ -246,30 +256,46 @@ SafeInsertion::pasteWithRestoration(std::string text, InputTarget target,
         onPasteDispatched();
 
     // 9. The receipt, then the user's clipboard back. The receipt is asked only once someone read the text.
-    auto read = std::make_shared<bool>(false);
-    auto receipt = [env, target, text, read] {
-        *read = true;
-        return env.receipt(target, text);
+    auto seen = std::make_shared<std::optional<VoiceCore::PasteReceipt>>();
+    auto receipt = [env, target, text, seen] {
+        *seen = env.receipt(target, text);
+        return **seen;
     };
     auto completion = co_await clipboard_.dispatchedAndRestore(receipt, env.timeout, target.processID);
     using C = ClipboardPasteTransaction::Completion;
+    using R = Result::Receipt;
+    // A field that shows its caret shows whether the text arrived there.
+    const bool readable = !target.blind && target.selection.has_value();
+    auto outcome = R::unverified;
     switch (completion) {
     case C::restored:
         report(InputDiagnostic(Stage::clipboard, Code::clipboardRestored));
+        if (*seen == VoiceCore::PasteReceipt::exact)
+            outcome = R::confirmed;
         break;
     case C::externalChangePreserved:
         report(InputDiagnostic(Stage::clipboard, Code::clipboardExternalChangePreserved));
         break;
     case C::awaitingReceipt:
         report(InputDiagnostic(Stage::clipboard, Code::clipboardReceiptPending));
-        clipboardRecoveryMessage_ = std::string(*read ? M::receiptPending : untakenPasteMessage);
+        if (!seen->has_value()) {
+            outcome = R::notTaken;
+            clipboardRecoveryMessage_ = std::string(M::pasteNotTaken);
+        } else if (readable) {
+            outcome = R::notTaken;
+            clipboardRecoveryMessage_ = std::string(M::pasteNotShown);
+        } else {
+            clipboardRecoveryMessage_ = std::string(M::receiptPending);
+        }
         break;
     case C::restoreFailed:
         report(InputDiagnostic(Stage::clipboard, Code::clipboardRestoreFailed));
         clipboardRecoveryMessage_ = std::string(M::restoreFailed);
+        if (*seen == VoiceCore::PasteReceipt::exact)
+            outcome = R::confirmed;
         break;
     }
-    co_return Result::dispatched();
+    co_return Result::dispatched(outcome);
 }
 
 bool SafeInsertion::recoverAfterDedicatedTargetExited(std::int32_t pid) {

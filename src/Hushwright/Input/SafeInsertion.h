@@ -57,10 +57,19 @@ class SafeInsertion {
 public:
     struct Result {
         enum class Kind { dispatched, blocked };
+        // What became of a dispatched text: the field showed it exactly at its
+        // caret (`confirmed`); nothing can tell (`unverified`: a field that
+        // cannot be read, or evidence short of the text); or it never arrived
+        // (`notTaken`: nobody read the pasted text, or a field that shows its
+        // text never showed it), and it waits on the clipboard.
+        enum class Receipt { unverified, confirmed, notTaken };
         Kind kind = Kind::blocked;
         std::string message; // why nothing was inserted; empty when dispatched
+        Receipt receipt = Receipt::unverified;
 
-        static Result dispatched() { return {Kind::dispatched, {}}; }
+        static Result dispatched(Receipt receipt = Receipt::unverified) {
+            return {Kind::dispatched, {}, receipt};
+        }
         static Result blocked(std::string message) { return {Kind::blocked, std::move(message)}; }
         bool isDispatched() const { return kind == Kind::dispatched; }
         friend bool operator==(const Result&, const Result&) = default;
@@ -132,6 +141,15 @@ inline constexpr std::string_view backupFailed =
 inline constexpr std::string_view authorizationChanged =
     "入力先または操作状態が変わったため、貼り付けていません";
 inline constexpr std::string_view pasteEventFailed = "貼り付けイベントを作成できませんでした";
+// A paste whose text nobody read before the receipt time ended (an input
+// method swallowed the key, say).
+inline constexpr std::string_view pasteNotTaken =
+    "入力欄が貼り付けを受け取りませんでした。クリップボードに結果があります。貼り付けて使うか、「クリップボードを元に"
+    "戻す」で元の内容に戻せます（次の聞き取りでも自動で戻します）";
+// A paste whose text was read but never showed in a field that shows its text.
+inline constexpr std::string_view pasteNotShown =
+    "入力欄に結果が現れませんでした。クリップボードに結果があります。貼り付けて使うか、「クリップボードを元に戻す」"
+    "で元の内容に戻せます（次の聞き取りでも自動で戻します）";
 inline constexpr std::string_view receiptPending =
     "貼付完了を確認できませんでした。貼り付けを確かめたら「クリップボードを元に戻す」で戻せます（次の聞き取り"
     "でも自動で戻します）";

@@ -180,7 +180,7 @@ TEST_F(DictationDesktopTest, WhisperDictationArrivesInTheReceiverAndIsStored) {
     EXPECT_TRUE(receiver->waitForLine("line:" + text)) << "the receiver never showed " << text;
     auto rows = storedRecords();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::inserted);
     EXPECT_EQ(rows[0].finalText, text);
     ASSERT_EQ(controller->records().size(), 1u);
     EXPECT_EQ(controller->records()[0].id, rows[0].id);
@@ -235,7 +235,7 @@ void DictationDesktopTest::cloudDictation() {
     EXPECT_TRUE(receiver->waitForLine("line:今日はいい天気です"));
     auto rows = storedRecords();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::inserted);
     EXPECT_EQ(rows[0].engine, EngineID::openAICompatible);
     std::lock_guard lock(uploadLock);
     EXPECT_GT(loudestSample(uploaded), 3000) << "the upload holds no speech (" << uploaded.size() << " bytes)";

@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "DictationRoadFakes.h"
-#include "Hushwright/Input/UntakenPaste.h"
+#include "Hushwright/Input/SafeInsertion.h"
 #include "Platform/ManualMainQueue.h"
 #include "support/ModelFixtures.h"
 
@@ -132,7 +132,7 @@ TEST_F(RoadTest, HoldDictationIsRecognisedStoredTwiceAndPasted) {
     EXPECT_EQ(c->lastText(), "こんにちは");  // fillers removed
     EXPECT_EQ(pasted, std::vector<std::string>{"こんにちは"});
     EXPECT_EQ(board.readText(), "user text");  // the user's clipboard came back
-    EXPECT_EQ(c->lastInsertionResult(), InsertionResult::pasteSentUnverified);
+    EXPECT_EQ(c->lastInsertionResult(), InsertionResult::inserted);  // the field's caret moved by the text
     EXPECT_TRUE(c->lastInputRequested());
     EXPECT_EQ(c->statusMessage(), "文字起こしを保存しました");
     EXPECT_TRUE(c->samplesForRetry().empty());
@@ -140,7 +140,7 @@ TEST_F(RoadTest, HoldDictationIsRecognisedStoredTwiceAndPasted) {
 
     auto rows = storedRecords();
     ASSERT_EQ(rows.size(), 1u);  // one id, saved twice
-    EXPECT_EQ(rows[0].insertionResult, InsertionResult::pasteSentUnverified);
+    EXPECT_EQ(rows[0].insertionResult, InsertionResult::inserted);
     EXPECT_EQ(rows[0].finalText, "こんにちは");
     EXPECT_EQ(rows[0].initialFinalText, "こんにちは");
     EXPECT_EQ(rows[0].sourceAppBundleID, "org.example.Notes");
@@ -458,7 +458,7 @@ TEST_F(RoadTest, ACancelAfterThePasteWentOutShowsTheDelivery) {
     ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
     EXPECT_EQ(c->state(), State::completed);
     EXPECT_NE(c->statusMessage(), "キャンセルしました");
-    EXPECT_EQ(c->statusMessage(), Hushwright::untakenPasteMessage) << "nobody read the text";
+    EXPECT_EQ(c->statusMessage(), Hushwright::SafeInsertionMessages::pasteNotTaken) << "nobody read the text";
     EXPECT_EQ(storedRecords().front().insertionResult, InsertionResult::copied);
 }
 
@@ -489,10 +489,54 @@ TEST_F(RoadTest, TheRowSaysSentAsSoonAsThePasteWentOut) {
     ASSERT_EQ(rows.size(), 1u);
     // Nobody read the text: the field never took it, and the row and the status say it waits on the clipboard.
     EXPECT_EQ(rows[0].insertionResult, InsertionResult::copied);
-    EXPECT_EQ(rows[0].errorMessage, Hushwright::untakenPasteMessage);
-    EXPECT_EQ(c->statusMessage(), Hushwright::untakenPasteMessage);
+    EXPECT_EQ(rows[0].errorMessage, Hushwright::SafeInsertionMessages::pasteNotTaken);
+    EXPECT_EQ(c->statusMessage(), Hushwright::SafeInsertionMessages::pasteNotTaken);
     EXPECT_EQ(c->lastInsertionResult(), InsertionResult::copied);
     EXPECT_EQ(board.readText(), c->lastText()) << "the transcript stays for the user to paste";
+}
+
+// The row, the status and the indicator say what the field showed: the text
+// at its caret is an insertion; a caret moved by something else is a paste
+// nobody can confirm; a read text the field never showed was not pasted.
+TEST_F(RoadTest, TheRowSaysWhatTheFieldShowed) {
+    namespace Msg = Hushwright::SafeInsertionMessages;
+    struct Case {
+        const char* what;
+        std::int64_t caretAfter; // the text "こんにちは" is 5 UTF-16 units from 0
+        InsertionResult result;
+        std::string status;
+        std::string rowMessage;
+        std::string hud;
+    };
+    const Case cases[] = {
+        {"shown at the caret", 5, InsertionResult::inserted, "文字起こしを保存しました", "", "入力を確認しました"},
+        {"the caret moved otherwise", 3, InsertionResult::pasteSentUnverified, "文字起こしを保存しました", "",
+         "こんにちは"},
+        {"never shown", 0, InsertionResult::copied, std::string(Msg::pasteNotShown),
+         std::string(Msg::pasteNotShown), "こんにちは"},
+    };
+    engines.setDefault({.text = "こんにちは"});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        board.copyTextByOther("user text");
+        desktop.application(receiverPID).field->setRange(Platform::AXAttribute::selectedTextRange, {0, 0});
+        input.onPaste = [this, caret = k.caretAfter](std::int32_t to) {
+            board.readText();
+            desktop.application(to).field->setRange(Platform::AXAttribute::selectedTextRange, {caret, 0});
+        };
+        auto c = make();
+        dictate(*c);
+        ASSERT_TRUE(drive([&] { return !c->jobRunning(); }));
+        EXPECT_EQ(c->lastInsertionResult(), k.result);
+        EXPECT_EQ(c->statusMessage(), k.status);
+        EXPECT_EQ(c->hudText(), k.hud);
+        const auto row = storedRecords().front();
+        EXPECT_EQ(row.insertionResult, k.result);
+        EXPECT_EQ(row.errorMessage.value_or(""), k.rowMessage);
+        EXPECT_EQ(board.readText(), k.result == InsertionResult::copied ? "こんにちは" : "user text");
+        if (k.result == InsertionResult::copied)
+            c->restoreClipboard();
+    }
 }
 
 // After a paste the field never took, the next dictation gives the user's

@@ -89,8 +89,8 @@ TEST_F(GnomeDictation, TheToggleCommandDictatesIntoNativeGtkFieldsThroughTheirEd
         InsertionResult result;
         bool takesText;
     } receivers[] = {
-        {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, InsertionResult::pasteSentUnverified, true},
-        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, InsertionResult::pasteSentUnverified, true},
+        {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, InsertionResult::inserted, true},
+        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, InsertionResult::inserted, true},
     };
     std::size_t dictations = 0;
     for (const auto& [name, program, result, takesText] : receivers) {

@@ -160,10 +160,10 @@ TEST_F(WaylandDictation, EachFieldGetsExactlyTheTextThePasswordFieldNothingAndTh
     // Native windows take the text through their field's editable text; the
     // XWayland one keeps the X11 road (the clipboard and a pasted shortcut).
     const Receiver receivers[] = {
-        {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, false, InsertionResult::pasteSentUnverified, true},
-        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, false, InsertionResult::pasteSentUnverified, true},
-        {"Qt 6", HUSHWRIGHT_INSERTION_RECEIVER, false, InsertionResult::pasteSentUnverified, true},
-        {"GTK 3 on XWayland", HUSHWRIGHT_GTK3_RECEIVER, true, InsertionResult::pasteSentUnverified, true},
+        {"GTK 3", HUSHWRIGHT_GTK3_RECEIVER, false, InsertionResult::inserted, true},
+        {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER, false, InsertionResult::inserted, true},
+        {"Qt 6", HUSHWRIGHT_INSERTION_RECEIVER, false, InsertionResult::inserted, true},
+        {"GTK 3 on XWayland", HUSHWRIGHT_GTK3_RECEIVER, true, InsertionResult::inserted, true},
     };
     std::size_t dictations = 0;
     for (const auto& receiver : receivers) {
@@ -248,7 +248,7 @@ TEST_F(WaylandDictation, TheSettingsNopLinesDictateThroughSwaysBindingEvents) {
         ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
         ++dictations;
         ASSERT_NO_FATAL_FAILURE(DesktopTesting::expectLineDictation(
-            *dictation, child, recognised, VoiceCore::InsertionResult::pasteSentUnverified, true, dictations));
+            *dictation, child, recognised, VoiceCore::InsertionResult::inserted, true, dictations));
         child.send("quit");
         child.stop();
     }

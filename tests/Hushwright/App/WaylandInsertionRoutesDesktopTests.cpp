@@ -94,7 +94,7 @@ TEST_F(WaylandInsertionRoutes, AFieldWithoutEditableTextGetsTheTextTypedExactly)
     EXPECT_EQ(Hushwright::chooseInsertionRoute(facts), Hushwright::InsertionRoute::unicodeTyping);
 
     const std::string text = "日本語の入力テスト😀";
-    EXPECT_EQ(insertWithoutEditableText(text, *target), SafeInsertion::Result::dispatched());
+    EXPECT_EQ(insertWithoutEditableText(text, *target), SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::confirmed));
     EXPECT_TRUE(receiver->waitForLine("line:" + text, 10s))
         << "last: " << receiver->lastLineStartingWith("line:", 0ms).value_or("(nothing)");
     // Nothing more arrives afterwards (no repeated or stray key).
@@ -117,7 +117,7 @@ TEST_F(WaylandInsertionRoutes, AnEditableTextInsertionAddsNoKeyboardToTheSeat) {
     SafeInsertion insertion(queue, desktop->insertionEnvironment());
     auto future = insertion.paste(text, *target, [] { return true; });
     ASSERT_TRUE(queue.runUntil([&] { return future.ready(); }, 60s)) << "the insertion never finished";
-    EXPECT_EQ(future.outcome().value(), SafeInsertion::Result::dispatched());
+    EXPECT_EQ(future.outcome().value(), SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::confirmed));
     EXPECT_TRUE(receiver->waitForLine("line:" + text, 10s))
         << "last: " << receiver->lastLineStartingWith("line:", 0ms).value_or("(nothing)");
     EXPECT_EQ(sway->keyboards(), keyboards) << "a keyboard was added to the seat";
@@ -181,7 +181,7 @@ TEST_F(WaylandClipboardRoute, NativeFieldsGetTheTextAndTheClipboardComesBack) {
         EXPECT_EQ(Hushwright::chooseInsertionRoute(facts), Hushwright::InsertionRoute::clipboardPaste);
 
         const std::string text = "クリップボード経由😀";
-        EXPECT_EQ(insertWithoutEditableText(text, *target), SafeInsertion::Result::dispatched());
+        EXPECT_EQ(insertWithoutEditableText(text, *target), SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::confirmed));
         EXPECT_TRUE(receiver->waitForLine("line:" + text, 10s))
             << "last: " << receiver->lastLineStartingWith("line:", 0ms).value_or("(nothing)");
         EXPECT_TRUE(clipboardBecomes("user text")) << "the user's clipboard is not back";
@@ -252,7 +252,7 @@ TEST_F(WaylandInsertionRoutes, AnXWaylandPasteGivesTheUsersClipboardBackToWaylan
         SafeInsertion insertion(queue, desktop->insertionEnvironment());
         auto future = insertion.paste(text, *target, [] { return true; });
         ASSERT_TRUE(queue.runUntil([&] { return future.ready(); }, 60s)) << "the insertion never finished";
-        EXPECT_EQ(future.outcome().value(), SafeInsertion::Result::dispatched());
+        EXPECT_EQ(future.outcome().value(), SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::confirmed));
         EXPECT_TRUE(receiver.waitForLine("line:" + text, 10s))
             << "last: " << receiver.lastLineStartingWith("line:", 0ms).value_or("(nothing)");
         // The restore follows the paste after a grace: wait for the X side first.

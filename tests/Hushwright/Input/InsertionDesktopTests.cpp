@@ -112,7 +112,8 @@ TEST_F(DesktopInsertion, ClipboardRouteDeliversExactTextAndRestoresTheUserClipbo
         SCOPED_TRACE(text);
         seen.clear();
         expected += text;
-        EXPECT_TRUE(paste(*insertion, text).isDispatched());
+        // The field shows the text at its caret: a confirmed insertion.
+        EXPECT_EQ(paste(*insertion, text), SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::confirmed));
         EXPECT_TRUE(receiver->waitForLine("line:" + expected, 5s));
         EXPECT_TRUE(saw(Code::clipboardRestored));
         EXPECT_EQ(session->readClipboard(), "user text");
@@ -231,7 +232,7 @@ TEST_F(DesktopInsertion, ReceiverDyingDuringThePasteLosesNothing) {
         return base(pid);
     };
     auto insertion = inserter(env);
-    EXPECT_TRUE(paste(*insertion, "届かない").isDispatched());
+    EXPECT_EQ(paste(*insertion, "届かない"), SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::notTaken));
     EXPECT_TRUE(saw(Code::clipboardReceiptPending));
     receiver->stop(); // reaps it
     EXPECT_TRUE(insertion->recoverAfterDedicatedTargetExited(target));

@@ -1,6 +1,5 @@
 #include "Hushwright/Input/RefusalStatus.h"
 #include "Hushwright/Input/SafeInsertion.h"
-#include "Hushwright/Input/UntakenPaste.h"
 #include "Platform/ManualMainQueue.h"
 #include "VoiceCore/WordCharacter.h"
 #include "support/FakeDesktop.h"
@@ -92,7 +91,8 @@ TEST_F(InsertionFixture, ClipboardRouteDeliversAndRestores) {
     int dispatched = 0;
     insertion->onPasteDispatched = [&] { ++dispatched; };
     auto result = paste("こんにちは世界");
-    EXPECT_EQ(result, SafeInsertion::Result::dispatched());
+    // The caret moved by the text: the field shows it.
+    EXPECT_EQ(result, SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::confirmed));
     EXPECT_EQ(dispatched, 1);
     ASSERT_EQ(input.pastes.size(), 1u);
     EXPECT_EQ(input.pastes[0].first, pid);
@@ -332,35 +332,84 @@ TEST_F(InsertionFixture, BlindTargetTakesOneLineButNotTwo) {
               SafeInsertion::Result::blocked(std::string(Msg::multilineRequired)));
 }
 
-// A paste nobody read never reached the field (an input method swallowed the
-// key, say), and the message says the text waits on the clipboard; one that
-// was read but left no trace in the field may have landed.
-TEST_F(InsertionFixture, UnconfirmedPasteKeepsTheSnapshotAndSaysSo) {
+// What the field showed decides the outcome. A paste nobody read after its
+// keystroke never reached the field (an input method swallowed the key, say);
+// one read but never shown by a field that shows its caret did not land there:
+// both are no insertion, and the message says the text waits on the clipboard.
+// Only a blind target, which shows nothing, stays unverified.
+TEST_F(InsertionFixture, TheFieldsReceiptDecidesTheOutcome) {
+    using Receipt = SafeInsertion::Result::Receipt;
     struct Case {
         const char* what;
         std::function<void(std::int32_t)> onPaste;
-        std::string_view message;
+        Receipt receipt;
+        std::optional<std::string_view> message; // none: the user's clipboard is back
+        bool blind = false;
+        bool managerReads = false; // a clipboard manager reads every new owner's text at once
     };
     const Case cases[] = {
-        {"the receiver never reads", nullptr, Hushwright::untakenPasteMessage},
-        {"the receiver reads and shows nothing", [this](std::int32_t) { board.readText(); }, Msg::receiptPending},
+        {"shown exactly at the caret", [this](std::int32_t) { receive(); }, Receipt::confirmed, std::nullopt},
+        {"the caret moved by another amount",
+         [this](std::int32_t) {
+             board.readText();
+             desktop.application(pid).field->setRange(AXAttribute::selectedTextRange, {2, 0});
+         },
+         Receipt::unverified, std::nullopt},
+        {"the receiver never reads", nullptr, Receipt::notTaken, Msg::pasteNotTaken},
+        {"only a manager read, before the keystroke", nullptr, Receipt::notTaken, Msg::pasteNotTaken, false,
+         true},
+        {"read, and the field shows nothing", [this](std::int32_t) { board.readText(); }, Receipt::notTaken,
+         Msg::pasteNotShown},
+        {"blind, read", [this](std::int32_t) { board.readText(); }, Receipt::unverified, std::nullopt, true},
+        {"blind, never read", nullptr, Receipt::notTaken, Msg::pasteNotTaken, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        seen.clear();
         board.copyTextByOther("user text");
+        auto& field = *desktop.application(pid).field;
+        field.setString(AXAttribute::role, c.blind ? "AXWebArea" : "AXTextField");
+        field.setRange(AXAttribute::selectedTextRange, {0, 0});
+        auto env = SelectionInsertionEnvironment::system(desktop.services(), board, input);
+        if (c.managerReads)
+            env.clipboardPaste->composition = [this, base = env.clipboardPaste->composition](const InputTarget& t) {
+                board.readText();
+                return base(t);
+            };
+        makeInsertion(env);
+        auto to = target();
+        ASSERT_EQ(to.blind, c.blind);
         input.onPaste = c.onPaste;
-        auto result = paste("text");
-        EXPECT_TRUE(result.isDispatched());
-        EXPECT_EQ(seen.back().code, Code::clipboardReceiptPending);
-        EXPECT_EQ(insertion->clipboardRecoveryMessage(), std::string(c.message));
-        EXPECT_TRUE(insertion->canUserRestore());
-        EXPECT_EQ(board.readText(), "text") << "the transcript stays for the user to paste";
-        // The next paste clears the message (and releases the stale snapshot first).
-        input.onPaste = [this](std::int32_t) { receive(); };
-        EXPECT_TRUE(paste("again").isDispatched());
+        auto result = paste("text", to);
+        EXPECT_EQ(result, SafeInsertion::Result::dispatched(c.receipt));
+        if (c.message) {
+            EXPECT_EQ(seen.back().code, Code::clipboardReceiptPending);
+            EXPECT_EQ(insertion->clipboardRecoveryMessage(), std::string(*c.message));
+            EXPECT_TRUE(insertion->canUserRestore());
+            EXPECT_EQ(board.readText(), "text") << "the transcript stays for the user to paste";
+            // The next paste clears the message (and releases the stale snapshot first).
+            input.onPaste = [this](std::int32_t) { receive(); };
+            EXPECT_TRUE(paste("again", target()).isDispatched());
+        }
         EXPECT_FALSE(insertion->clipboardRecoveryMessage());
         EXPECT_EQ(board.readText(), "user text");
     }
+}
+
+// A field that cannot be read at the end of the wait (the target's
+// application lost the front) leaves a read paste unverified.
+TEST_F(InsertionFixture, AReadPasteNobodyCanCheckStaysUnverified) {
+    desktop.addApplication(5252, "org.example.Other");
+    desktop.bringToFront(pid);
+    desktop.application(pid).field->setString(AXAttribute::role, "AXWebArea");
+    auto blind = target();
+    ASSERT_TRUE(blind.blind);
+    input.onPaste = [this](std::int32_t) {
+        board.readText();
+        desktop.bringToFront(5252);
+    };
+    EXPECT_EQ(paste("text", blind), SafeInsertion::Result::dispatched());
+    EXPECT_EQ(insertion->clipboardRecoveryMessage(), std::string(Msg::receiptPending));
 }
 
 TEST_F(InsertionFixture, ForeignCopyDuringTheWaitIsKept) {
@@ -486,10 +535,13 @@ TEST_F(InsertionFixture, TypedTextIsReadBackWhereTheFieldAllows) {
         const char* name;
         std::vector<std::optional<PasteReceipt>> receipts; // the last one repeats
         bool dispatched;
+        bool confirmed = false;
     };
     const std::vector<Case> cases{
-        {"shown_at_once", {PasteReceipt::exact}, true},
-        {"shown_after_a_while", {PasteReceipt::none, PasteReceipt::none, PasteReceipt::relaxed}, true},
+        {"shown_at_once", {PasteReceipt::exact}, true, true},
+        {"shown_after_a_while", {PasteReceipt::none, PasteReceipt::none, PasteReceipt::exact}, true, true},
+        {"shown_key_by_key", {PasteReceipt::relaxed, PasteReceipt::relaxed, PasteReceipt::exact}, true, true},
+        {"something_else_shown", {PasteReceipt::none, PasteReceipt::relaxed}, true},
         {"never_shown", {PasteReceipt::none}, false},
         {"field_unreadable", {std::nullopt}, true},
     };
@@ -510,7 +562,9 @@ TEST_F(InsertionFixture, TypedTextIsReadBackWhereTheFieldAllows) {
         auto result = paste("日本語😀");
         EXPECT_EQ(input.typed.size(), 1u);
         EXPECT_GE(asked, 1u);
-        EXPECT_EQ(result, c.dispatched ? SafeInsertion::Result::dispatched()
+        using Receipt = SafeInsertion::Result::Receipt;
+        EXPECT_EQ(result, c.dispatched ? SafeInsertion::Result::dispatched(c.confirmed ? Receipt::confirmed
+                                                                                      : Receipt::unverified)
                                        : SafeInsertion::Result::blocked(std::string(Msg::editableTextMismatch)));
         EXPECT_EQ(seen.back().code, Code::unicodeInputRequested);
         EXPECT_EQ(board.readText(), "user text");
@@ -601,7 +655,7 @@ TEST_F(InsertionFixture, EditableTextRoute) {
         EXPECT_TRUE(input.typed.empty());
         EXPECT_EQ(board.readText(), "user text");
         if (!c.refusal) {
-            EXPECT_EQ(result, SafeInsertion::Result::dispatched());
+            EXPECT_EQ(result, SafeInsertion::Result::dispatched(SafeInsertion::Result::Receipt::confirmed));
             EXPECT_EQ(dispatched, 1);
             EXPECT_EQ(seen.back().code, Code::directInputRequested);
             EXPECT_EQ(seen.back().stage, Stage::axWrite);
