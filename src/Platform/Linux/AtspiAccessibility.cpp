@@ -3,14 +3,35 @@
 #include "Platform/Linux/AtspiBus.h"
 #include "Platform/Linux/AtspiFieldText.h"
 #include "Platform/Linux/AtspiFocus.h"
+#include "Platform/Linux/IBusCompositions.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace Platform {
 
 namespace {
 
 using namespace Atspi;
+
+// The input method's word on compositions, which AT-SPI does not carry: the
+// session's IBus, watched from the making of the accessibility service on.
+std::mutex compositionsLock;
+std::shared_ptr<Linux::IBusCompositions> compositionsNow;
+
+std::shared_ptr<Linux::IBusCompositions> compositionWatch() {
+    std::lock_guard lock(compositionsLock);
+    return compositionsNow;
+}
+
+std::int64_t utf16Units(const std::string& text) {
+    std::int64_t units = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80)
+            units += c >= 0xF0 ? 2 : 1;
+    return units;
+}
 
 // The names AT-SPI gives its roles, by role number: a role the number tells
 // needs no call for its name.
@@ -53,8 +74,16 @@ public:
     void setTimeout(double seconds) override { timeoutMs_ = std::max(1, static_cast<int>(seconds * 1000)); }
 
     AXAttributeValue attribute(std::string_view name) override {
-        // AT-SPI tells neither; nothing to ask.
-        if (name == AXAttribute::markedTextRange || name == AXAttribute::manualAccessibility)
+        // AT-SPI tells neither; an open composition is the input method's to tell, at the caret.
+        if (name == AXAttribute::markedTextRange) {
+            const auto watch = compositionWatch();
+            auto preedit = watch ? watch->focusedPreedit() : std::nullopt;
+            if (!preedit)
+                return {AXError::attributeUnsupported, std::monostate{}};
+            const auto caret = attribute(AXAttribute::selectedTextRange).range();
+            return {AXError::success, AXRange{caret ? caret->location : 0, utf16Units(*preedit)}};
+        }
+        if (name == AXAttribute::manualAccessibility)
             return {AXError::attributeUnsupported, std::monostate{}};
         const auto role = roleOf(ref_, timeoutMs_);
         if (!role)
@@ -277,7 +306,13 @@ private:
 
 } // namespace
 
-AtspiAccessibility::AtspiAccessibility() = default;
+AtspiAccessibility::AtspiAccessibility() {
+    auto address = Linux::IBusCompositions::sessionAddress();
+    std::shared_ptr<Linux::IBusCompositions> watch =
+        address ? Linux::IBusCompositions::connect(*address) : nullptr;
+    std::lock_guard lock(compositionsLock);
+    compositionsNow = std::move(watch);
+}
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
