@@ -30,7 +30,8 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)  # echo cancellation
 # Local store (Hushwright/App/LocalStore.cpp).
 find_package(SQLite3 REQUIRED)
-# Insertion into other applications (Platform/Linux): AT-SPI accessibility, XFixes clipboard owner events.
-pkg_check_modules(INSERTION REQUIRED IMPORTED_TARGET xfixes atspi-2 gobject-2.0)
+# Insertion into other applications (Platform/Linux): AT-SPI accessibility, XFixes clipboard owner events,
+# XRes for the program behind a clipboard reader.
+pkg_check_modules(INSERTION REQUIRED IMPORTED_TARGET xfixes xres atspi-2 gobject-2.0)
 # Permission probes (Platform/Linux/LinuxPermissionProbes.cpp): the accessibility bus over GDBus.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

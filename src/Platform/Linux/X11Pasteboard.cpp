@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace Platform {
 
@@ -21,6 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long a clipboard manager asked to keep our clipboard may show no sign of life (no read, no answer).
 constexpr double handOffQuietSeconds = 2.0;
+// How long requests wait for the contents after the clipboard was cleared for new ones.
+constexpr auto writeAwaitBound = std::chrono::milliseconds(250);
 
 // Targets that describe the selection instead of holding its data.
 bool isMetaTarget(const std::string& name) {
@@ -53,11 +57,19 @@ struct X11Pasteboard::State {
         Atom type;
         std::string data;
         std::size_t offset = 0;
+        bool text = false;  // the plain text
     };
     std::vector<Transfer> transfers;
     std::size_t chunk = 64 * 1024;
     // The targets read in full since a hand-off to the clipboard manager began.
     std::optional<std::set<Atom>> handOffRead;
+    // The windows that read the plain text of the contents in full since they were written.
+    std::vector<Window> textReaders;
+    // Cleared for contents that are about to be written: requests wait for them (bounded),
+    // so that no reader meets an owner with nothing (a history would see an empty clipboard).
+    bool awaitingWrite = false;
+    SteadyClock::time_point clearedAt{};
+    std::vector<XSelectionRequestEvent> deferred;
 
     // Cache of the foreign owner's targets, per change count.
     std::optional<std::int64_t> targetsCount;
@@ -110,7 +122,7 @@ struct X11Pasteboard::State {
             if (!lost())
                 drain();
             pollfd fds[2] = {{lost() ? -1 : fd, POLLIN, 0}, {commands.wakeFd(), POLLIN, 0}};
-            if (::poll(fds, 2, 1000) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (::poll(fds, 2, awaitingWrite ? 20 : 1000) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 connection->stillThere();
         }
     }
@@ -121,6 +133,15 @@ struct X11Pasteboard::State {
             XNextEvent(display, &event);
             handle(event);
         }
+        if (awaitingWrite && SteadyClock::now() - clearedAt > writeAwaitBound)
+            serveDeferred();
+    }
+
+    // Serves the requests that waited for the contents, with what we hold now.
+    void serveDeferred() {
+        awaitingWrite = false;
+        for (const auto& request : std::exchange(deferred, {}))
+            serve(request);
     }
 
     // Waits for an event that `match` accepts, handling all others; false at the deadline.
@@ -169,7 +190,10 @@ struct X11Pasteboard::State {
             }
             break;
         case SelectionRequest:
-            serve(event.xselectionrequest);
+            if (awaitingWrite && event.xselectionrequest.selection == clipboard)
+                deferred.push_back(event.xselectionrequest);
+            else
+                serve(event.xselectionrequest);
             break;
         case PropertyNotify:
             continueTransfer(event.xproperty);
@@ -203,6 +227,7 @@ struct X11Pasteboard::State {
             return false;
         if (served->entry->provider)
             supplied.emplace_back(served->entry->provider, served->entry->type);
+        const bool text = served->entry->type == plainTextPasteboardType;
         const Atom type = atom(served->type);
         auto& bytes = served->bytes;
         if (bytes.size() > chunk) {
@@ -211,11 +236,11 @@ struct X11Pasteboard::State {
             long size = static_cast<long>(bytes.size());
             XChangeProperty(display, requestor, property, incr, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&size), 1);
-            transfers.push_back({requestor, property, target, type, std::move(bytes), 0});
+            transfers.push_back({requestor, property, target, type, std::move(bytes), 0, text});
         } else {
             XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-            readInFull(target);
+            readInFull(requestor, target, text);
         }
         return true;
     }
@@ -277,10 +302,39 @@ struct X11Pasteboard::State {
                 provider->supplied(type);
     }
 
-    void readInFull(Atom target) {
+    void readInFull(Window requestor, Atom target, bool text) {
         ++held->reads;
         if (handOffRead)
             handOffRead->insert(target);
+        if (text && std::find(textReaders.begin(), textReaders.end(), requestor) == textReaders.end())
+            textReaders.push_back(requestor);
+    }
+
+    // The connection (client) a window belongs to, as its resource base (XRes); none when the server
+    // cannot tell.
+    std::optional<XID> clientOf(Window w) {
+        int event = 0, error = 0;
+        if (!XResQueryExtension(display, &event, &error))
+            return std::nullopt;
+        XResClientIdSpec spec{w, XRES_CLIENT_ID_XID_MASK};
+        long count = 0;
+        XResClientIdValue* ids = nullptr;
+        std::optional<XID> client;
+        if (XResQueryClientIds(display, 1, &spec, &count, &ids) == Success) {
+            for (long i = 0; i < count; ++i)
+                if (ids[i].spec.mask == XRES_CLIENT_ID_XID_MASK)
+                    client = ids[i].spec.client;
+            XResClientIdsDestroy(count, ids);
+        }
+        return client;
+    }
+
+    // Whether the connection owning `manager` read the text of what we hold: it keeps a copy already.
+    bool readByManagerOf(Window manager) {
+        const auto keeper = clientOf(manager);
+        if (!keeper)
+            return false;
+        return std::any_of(textReaders.begin(), textReaders.end(), [&](Window w) { return clientOf(w) == keeper; });
     }
 
     // Asks the owner of CLIPBOARD_MANAGER to take over what we own, serving its reads meanwhile. The
@@ -291,8 +345,13 @@ struct X11Pasteboard::State {
         if (!held->owning || held->entries.empty())
             return ClipboardHandOff::notOwned;
         const Atom manager = atom("CLIPBOARD_MANAGER");
-        if (XGetSelectionOwner(display, manager) == None)
+        const Window keeper = XGetSelectionOwner(display, manager);
+        if (keeper == None)
             return ClipboardHandOff::noManager;
+        // A manager that read the text as it came (xfce4-clipman does, and answers no
+        // SAVE_TARGETS) puts its copy back once we are gone: nothing to wait for.
+        if (readByManagerOf(keeper))
+            return ClipboardHandOff::accepted;
         // The targets to keep: every type we offer.
         std::vector<Atom> kept;
         for (const auto& type : held->offeredTypes())
@@ -356,7 +415,7 @@ struct X11Pasteboard::State {
             it->offset += n;
             if (n == 0) {
                 XSelectInput(display, it->requestor, NoEventMask);
-                readInFull(it->target);
+                readInFull(it->requestor, it->target, it->text);
                 transfers.erase(it);
             }
             XFlush(display);
@@ -560,6 +619,10 @@ std::optional<PasteboardBytes> X11Pasteboard::readForeign(const std::string& typ
 void X11Pasteboard::claim() {
     auto& s = *state_;
     s.transfers.clear();
+    s.textReaders.clear();
+    // The contents follow at once (or nothing does: then the bound ends the wait).
+    s.awaitingWrite = true;
+    s.clearedAt = SteadyClock::now();
     if (!held_.owning) {
         const Time now = s.serverTime();
         s.acquiredAt = now;
@@ -570,7 +633,12 @@ void X11Pasteboard::claim() {
     }
 }
 
-void X11Pasteboard::publish() { state_->announce(); }
+void X11Pasteboard::publish() {
+    auto& s = *state_;
+    s.textReaders.clear();
+    s.announce();
+    s.serveDeferred();
+}
 
 ClipboardHandOff X11Pasteboard::handOff(double timeoutSeconds) { return state_->handOff(timeoutSeconds); }
 

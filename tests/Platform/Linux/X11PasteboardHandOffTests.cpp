@@ -1,7 +1,8 @@
 // What this process holds on the X11 clipboard outlives it only when the
 // desktop's clipboard manager takes it over (CLIPBOARD_MANAGER, SAVE_TARGETS):
 // on a private display, with a manager that keeps it, one that refuses, none
-// at all, and with nothing of ours on the clipboard.
+// at all, and with nothing of ours on the clipboard; and what a reader meets
+// between our clearing of the clipboard and the writing of our contents.
 #include "Platform/Linux/X11Pasteboard.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,25 @@ TEST(X11PasteboardHandOff, NothingOfOursOnTheClipboardIsNotHandedOff) {
         EXPECT_EQ(board.handOffToManager(3.0), ClipboardHandOff::notOwned);
     }
     EXPECT_EQ(manager.requests(), 0);
+}
+
+// A history reads every new owner at once: one that asks between the clearing and the
+// writing waits for the contents instead of meeting an owner with nothing to offer.
+TEST(X11PasteboardHandOff, AReaderBetweenTheClearingAndTheWritingGetsTheContents) {
+    TestSupport::VirtualDisplay display;
+    ASSERT_TRUE(display.running()) << display.error();
+    Platform::X11Pasteboard board(display.name()), other(display.name());
+    ASSERT_TRUE(board.connected() && other.connected());
+    board.clearContents();
+    std::optional<std::string> read;
+    std::thread reader([&] {
+        if (other.itemCount().value_or(0) > 0)
+            read = other.data(0, "UTF8_STRING", 1 << 20);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(board.writeItems(copied()));
+    reader.join();
+    EXPECT_EQ(read, "ユーザーの文章");
 }
 
 } // namespace
