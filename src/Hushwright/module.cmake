@@ -86,3 +86,12 @@ if(HUSHWRIGHT_BUILD_TESTS)
   hushwright_tests_find(HUSHWRIGHT_GTK4_RECEIVER gtk4_receiver HushwrightDesktopsTests)
   hushwright_tests_find(HUSHWRIGHT_APP hushwright HushwrightDesktopsTests)
 endif()
+
+# Whole dictations and exits while real clipboard managers (CopyQ, xfce4-clipman,
+# parcellite) watch the clipboard, each started in the test's desktop session.
+if(HUSHWRIGHT_BUILD_TESTS)
+  hushwright_test_executable(HushwrightClipboardManagersTests HushwrightClipboardManagers LINK Hushwright
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/Hushwright/UI/QmlHarness.cpp TIMEOUT 600)
+  hushwright_tests_find(HUSHWRIGHT_INSERTION_RECEIVER insertion_receiver HushwrightClipboardManagersTests)
+  hushwright_tests_find(HUSHWRIGHT_APPLICATION_SHELL application_shell HushwrightClipboardManagersTests)
+endif()

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 #include <chrono>
@@ -337,6 +338,80 @@ SilentClipboardOwner::SilentClipboardOwner(const std::string& display) {
 SilentClipboardOwner::~SilentClipboardOwner() {
     if (display_)
         XCloseDisplay(display_);
+}
+
+ClipboardWatcher::ClipboardWatcher(const std::string& display) {
+    XInitThreads();
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_)
+        return;
+    int errors = 0;
+    started_ = XFixesQueryExtension(display_, &fixesEvents_, &errors);
+    if (started_)
+        thread_ = std::thread([this] { loop(); });
+}
+
+ClipboardWatcher::~ClipboardWatcher() {
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (display_)
+        XCloseDisplay(display_);
+}
+
+std::vector<std::vector<std::string>> ClipboardWatcher::seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void ClipboardWatcher::forget() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+}
+
+void ClipboardWatcher::loop() {
+    Display* d = display_;
+    const Atom clipboard = atom(d, "CLIPBOARD"), targets = atom(d, "TARGETS"), hold = atom(d, "HOLD");
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XFixesSelectSelectionInput(d, window, clipboard, XFixesSetSelectionOwnerNotifyMask);
+    XSync(d, False);
+    int owners = 0;                            // new owners not read yet
+    bool awaiting = false;                     // a read of ours is in flight
+    Clock::time_point asked{};
+    while (!stopping_) {
+        while (XPending(d)) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == fixesEvents_ + XFixesSelectionNotify) {
+                const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+                if (notify.owner != None && notify.owner != window)
+                    ++owners;
+            } else if (event.type == SelectionNotify && event.xselection.requestor == window) {
+                awaiting = false;
+                std::vector<std::string> offered;
+                if (event.xselection.property != None)
+                    for (Atom a : readProperty(d, window, hold).atoms)
+                        offered.push_back(nameOf(d, a));
+                std::lock_guard lock(mutex_);
+                seen_.push_back(offered);
+            }
+        }
+        if (awaiting && Clock::now() - asked > std::chrono::seconds(3)) {
+            awaiting = false;  // an owner that does not answer offers nothing
+            std::lock_guard lock(mutex_);
+            seen_.push_back({});
+        }
+        if (!awaiting && owners > 0) {
+            // One read an owner: owners that came and went while we read are counted once.
+            owners = 0;
+            XConvertSelection(d, clipboard, targets, hold, window, CurrentTime);
+            XFlush(d);
+            awaiting = true;
+            asked = Clock::now();
+        }
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, 10);
+    }
 }
 
 } // namespace TestSupport

@@ -15,6 +15,9 @@
 //   managers do.
 // - SilentClipboardOwner: takes the clipboard and never answers a request,
 //   as a hung program does.
+// - ClipboardWatcher: a history's eye: at each new owner of the clipboard
+//   (XFixes), asks at once for its targets, as watching managers do, and
+//   keeps what every owner offered (nothing when it did not answer).
 //
 //   TestSupport::ClipboardManager manager(display.name());
 //   ASSERT_TRUE(manager.running());
@@ -24,8 +27,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -94,6 +99,30 @@ public:
 private:
     Display* display_ = nullptr;
     bool owning_ = false;
+};
+
+class ClipboardWatcher {
+public:
+    explicit ClipboardWatcher(const std::string& display);
+    ~ClipboardWatcher();
+    ClipboardWatcher(const ClipboardWatcher&) = delete;
+    ClipboardWatcher& operator=(const ClipboardWatcher&) = delete;
+
+    bool running() const { return display_ != nullptr && started_; }
+    // The targets each owner offered, oldest first.
+    std::vector<std::vector<std::string>> seen() const;
+    void forget();
+
+private:
+    void loop();
+
+    Display* display_ = nullptr;
+    bool started_ = false;
+    int fixesEvents_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> seen_;
+    std::thread thread_;
 };
 
 } // namespace TestSupport

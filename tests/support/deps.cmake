@@ -4,6 +4,9 @@ target_link_libraries(hushwright_test_support PUBLIC nlohmann_json::nlohmann_jso
 # Private X displays for desktop tests (VirtualDisplay).
 pkg_check_modules(TESTSUPPORT_X11 REQUIRED IMPORTED_TARGET x11)
 target_link_libraries(hushwright_test_support PUBLIC PkgConfig::TESTSUPPORT_X11)
+# The clipboard watcher's owner-change events (ClipboardOwners).
+pkg_check_modules(TESTSUPPORT_XFIXES REQUIRED IMPORTED_TARGET xfixes)
+target_link_libraries(hushwright_test_support PRIVATE PkgConfig::TESTSUPPORT_XFIXES)
 # XTest key sender and PulseAudio test server (XTestKeySender, PulseServer).
 target_link_libraries(hushwright_test_support PUBLIC PkgConfig::X11)
 target_link_libraries(hushwright_test_support PUBLIC Qwen3ASR)  # compiled-model stand-ins (CoreMLStandIns)
