@@ -35,6 +35,7 @@ using Key = Hushwright::RecordingKey;
 using TestSupport::RealProgram;
 using TestSupport::roleOf;
 using TestSupport::textOf;
+using VoiceCore::InsertionResult;
 
 constexpr const char* recognised = "今日はいい天気です";
 constexpr const char* userClipboard = "user text";
@@ -130,7 +131,58 @@ protected:
                 return now == userClipboard;
             },
             10s);
-        EXPECT_EQ(now.value_or("(nothing)"), userClipboard) << "the user's clipboard";
+        EXPECT_EQ(now.value_or("(nothing)"), userClipboard) << "the user's clipboard; " << why();
+    }
+
+    InsertionResult lastResult() {
+        auto rows = dictation->storedRecords();
+        return rows.empty() ? InsertionResult::notAttempted : rows[0].insertionResult;
+    }
+
+    // What the controller saw of the target, for a failure's message.
+    std::string why() {
+        return dictation->controller().statusMessage() + "\n" + dictation->controller().inputDiagnosticJSON();
+    }
+
+    // The text is nowhere in `seen`, the dictation was not delivered, and the user's clipboard is back.
+    void expectRefused(const std::string& seen) {
+        SCOPED_TRACE("the focus: " + seen);
+        EXPECT_EQ(textOf(seen).find(recognised), std::string::npos);
+        EXPECT_NE(lastResult(), InsertionResult::inserted) << why();
+        EXPECT_NE(lastResult(), InsertionResult::pasteSentUnverified) << why();
+        expectClipboardBack();
+    }
+
+    // The page's fields in Tab order, each dictated into in turn.
+    struct Field {
+        const char* name;
+        bool takesText;
+    };
+    void dictateIntoFields(const std::vector<Field>& fields) {
+        for (const auto& f : fields) {
+            SCOPED_TRACE(f.name);
+            const std::string mark = std::string("|") + f.name + "|";
+            auto named = [&](const std::string& l) { return l.find(mark) != std::string::npos; };
+            auto seen = waitFocused(named, 90s);
+            ASSERT_TRUE(named(seen)) << "the focus is on " << seen;
+            // A browser just started answers the accessibility bus slowly for a few seconds
+            // (on a loaded machine past the re-checks' time-outs, which then refuse the paste).
+            if (&f == &fields.front())
+                InProcess::spin([] { return false; }, 5s);
+            ASSERT_TRUE(session.setClipboard(userClipboard));
+            dictate();
+            if (f.takesText) {
+                seen = waitFocused([](const std::string& l) { return textOf(l) == recognised; }, 10s);
+                EXPECT_EQ(textOf(seen), recognised) << seen << "; " << why();
+                expectClipboardBack();
+            } else {
+                seen = focused();
+                EXPECT_TRUE(named(seen)) << "the focus moved to " << seen;
+                expectRefused(seen);
+            }
+            if (&f != &fields.back())
+                keys.tap(XK_Tab);
+        }
     }
 
     TestSupport::DesktopSession session;
@@ -165,7 +217,7 @@ TEST_F(RealPrograms, EditorsThatShowTheirTextGetItExactlyAndTheClipboardBack) {
         ASSERT_TRUE(session.setClipboard(userClipboard));
         dictate();
         seen = waitFocused([](const std::string& l) { return textOf(l) == recognised; }, 15s);
-        EXPECT_EQ(textOf(seen), recognised) << seen << "; " << dictation->controller().statusMessage();
+        EXPECT_EQ(textOf(seen), recognised) << seen << "; " << why();
         expectClipboardBack();
     }
 }
@@ -201,6 +253,33 @@ TEST_F(RealPrograms, EditorsThatHideTheirTextTakeThePasteAndSaveIt) {
             15s);
         EXPECT_EQ(saved, recognised);
     }
+}
+
+// A lone Alt opens Firefox's menu bar on its release unless Firefox saw another key meanwhile.
+TEST_F(RealPrograms, FirefoxTakesTheTextInEveryFieldButThePasswordWithEitherKey) {
+    for (Key key : {Key::rightOption, Key::controlOptionSpace}) {
+        SCOPED_TRACE(key == Key::rightOption ? "right Alt" : "Ctrl+Alt+Space");
+        startDictation(key);
+        launch(RealProgram::firefox);
+        dictateIntoFields({{"area", true}, {"line", true}, {"editable", true}, {"password", false}});
+    }
+}
+
+// With its menu open the paste key would operate the menu: the focus is no target.
+TEST_F(RealPrograms, FirefoxsOpenMenuIsRefusedAndTheClipboardUntouched) {
+    startDictation(Key::controlOptionSpace);
+    launch(RealProgram::firefox);
+    auto seen = waitFocused([](const std::string& l) { return l.find("|area|") != std::string::npos; }, 90s);
+    ASSERT_NE(seen.find("|area|"), std::string::npos) << seen;
+    keys.tap(XK_F10);
+    seen = waitFocused([](const std::string& l) { return roleOf(l) == "menu"; }, 15s);
+    ASSERT_EQ(roleOf(seen), "menu") << seen;
+    ASSERT_TRUE(session.setClipboard(userClipboard));
+    dictate();
+    expectRefused(seen);
+    keys.tap(XK_Escape);
+    seen = waitFocused([](const std::string& l) { return l.find("|area|") != std::string::npos; }, 15s);
+    EXPECT_EQ(textOf(seen), "") << seen;
 }
 
 } // namespace
