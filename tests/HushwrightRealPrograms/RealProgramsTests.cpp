@@ -265,6 +265,12 @@ TEST_F(RealPrograms, FirefoxTakesTheTextInEveryFieldButThePasswordWithEitherKey)
     }
 }
 
+// Its fields offer no EditableText: the paste goes in and the text is read back.
+TEST_F(RealPrograms, ChromiumTakesTheTextInEveryFieldButThePassword) {
+    launch(RealProgram::chromium);
+    dictateIntoFields({{"area", true}, {"line", true}, {"editable", true}, {"password", false}});
+}
+
 // With its menu open the paste key would operate the menu: the focus is no target.
 TEST_F(RealPrograms, FirefoxsOpenMenuIsRefusedAndTheClipboardUntouched) {
     startDictation(Key::controlOptionSpace);
