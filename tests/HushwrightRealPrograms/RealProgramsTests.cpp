@@ -208,6 +208,7 @@ TEST_F(RealPrograms, EditorsThatShowTheirTextGetItExactlyAndTheClipboardBack) {
     } editors[] = {
         {"gedit", RealProgram::gedit, "text", 60s},
         {"Mousepad", RealProgram::mousepad, "text", 60s},
+        {"LibreOffice Writer", RealProgram::writer, "paragraph", 120s},
     };
     for (const auto& e : editors) {
         SCOPED_TRACE(e.name);

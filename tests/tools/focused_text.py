@@ -25,11 +25,21 @@ def focused(node, depth=0):
         states = node.getState()
     except Exception:
         return None
+    shown = depth == 0 or states.contains(pyatspi.STATE_SHOWING)
     if states.contains(pyatspi.STATE_FOCUSED):
-        return node
+        # A focused container may hold the real focus (Writer's document panel
+        # around its paragraph); a focused field is the focus (Qt's text edit
+        # shows a focused viewport inside).
+        field = node.getRoleName() in ("entry", "text", "password text", "paragraph", "terminal")
+        inner = focused_below(node, depth) if shown and not field else None
+        return inner if inner is not None else node
     # Only what is shown holds the focus; skipping the rest keeps large trees quick.
-    if depth > 0 and not states.contains(pyatspi.STATE_SHOWING):
+    if not shown:
         return None
+    return focused_below(node, depth)
+
+
+def focused_below(node, depth):
     try:
         count = node.childCount
     except Exception:

@@ -1,6 +1,8 @@
 #include "Platform/Linux/AtspiFocus.h"
 #include "Platform/Linux/AtspiApplications.h"
 
+#include <algorithm>
+
 namespace Platform::Atspi {
 
 namespace {
@@ -10,12 +12,28 @@ constexpr int matchLimit = 16;
 // The application goes through its whole window for a match: longer than a lookup's read.
 constexpr int matchTimeoutMs = 1000;
 
+// A focused field is the focus itself, whatever its parts say (Qt's text
+// edit shows a focused viewport inside); any other focused element may hold
+// the real focus inside (a word processor's document panel around its paragraph).
+bool endsTheSearch(const Ref& element) {
+    switch (roleOf(element, lookupTimeoutMs).value_or(ATSPI_ROLE_INVALID)) {
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_TERMINAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The walk from the last of `ancestors` (its root; before it the way down to
-// the element, the element's parent first) stops at the element whose states
-// are `states`: it holds the focus, no element on the way holds it itself
-// (the walk would stop there), and below the root's own children every
-// element on the way is shown (the walk passes over hidden ones).
-bool walkStopsAt(const std::vector<Ref>& ancestors, std::optional<std::uint64_t> states) {
+// the element, the element's parent first) reaches the element whose states
+// are `states`: it holds the focus, and below the root's own children every
+// element on the way is shown (the walk passes over hidden ones), and no
+// focused field on the way ends the walk before it.
+bool walkReaches(const std::vector<Ref>& ancestors, std::optional<std::uint64_t> states) {
     if (!has(states, ATSPI_STATE_FOCUSED))
         return false;
     // Depth below the root: the element's is the number of its ancestors up to it.
@@ -24,7 +42,9 @@ bool walkStopsAt(const std::vector<Ref>& ancestors, std::optional<std::uint64_t>
     for (std::size_t i = 0; i < ancestors.size(); ++i) {
         const auto ancestorStates = statesOf(ancestors[i], lookupTimeoutMs);
         const std::size_t depth = ancestors.size() - 1 - i;
-        if (has(ancestorStates, ATSPI_STATE_FOCUSED) || (depth >= 2 && !shown(ancestorStates)))
+        if (depth >= 2 && !shown(ancestorStates))
+            return false;
+        if (has(ancestorStates, ATSPI_STATE_FOCUSED) && endsTheSearch(ancestors[i]))
             return false;
     }
     return true;
@@ -74,10 +94,17 @@ Ref matchedFocus(const Ref& root) {
             matches.push_back(std::move(match));
     }
     prefetch(matches, {Ask::states, Ask::parent});
-    for (const auto& match : matches)
-        if (auto way = wayUpTo(match, root); way && walkStopsAt(*way, statesOf(match, lookupTimeoutMs)))
-            return match;
-    return {};
+    // In the application's order a container comes before what it holds: a
+    // later match inside the one taken is the focus the walk goes on to.
+    Ref taken;
+    for (const auto& match : matches) {
+        auto way = wayUpTo(match, root);
+        if (!way || !walkReaches(*way, statesOf(match, lookupTimeoutMs)))
+            continue;
+        if (!taken || (!endsTheSearch(taken) && std::find(way->begin(), way->end(), taken) != way->end()))
+            taken = match;
+    }
+    return taken;
 }
 
 } // namespace
@@ -93,7 +120,11 @@ Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64
     if (!states)
         states = statesOf(root, lookupTimeoutMs);
     if (has(states, ATSPI_STATE_FOCUSED))
-        return root;
+        return endsTheSearch(root) ? root : focusedBelow(root, depth, budget, *states).value_or(root);
+    return focusedBelow(root, depth, budget, states.value_or(0)).value_or(Ref{});
+}
+
+std::optional<Ref> focusedBelow(const Ref& root, int depth, int& budget, std::uint64_t states) {
     const auto children = childrenOf(root, 512, has(states, ATSPI_STATE_MANAGES_DESCENDANTS));
     prefetch(children, {Ask::states});
     for (const auto& child : children) {
@@ -103,7 +134,7 @@ Ref focusedIn(const Ref& root, int depth, int& budget, std::optional<std::uint64
         if (auto found = focusedIn(child, depth + 1, budget, childStates))
             return found;
     }
-    return {};
+    return std::nullopt;
 }
 
 Ref windowOf(const Ref& element, int timeoutMs, bool& ok, Lineage* lineage) {
@@ -127,12 +158,6 @@ Ref windowOf(const Ref& element, int timeoutMs, bool& ok, Lineage* lineage) {
     return {};
 }
 
-// `hint` still holds the focus, as the desktop's search would find it: a fresh
-// read shows it focused, inside a window that is the active one of its
-// application (on the same connection, so the same process); no ancestor on
-// the way down holds the focus itself (the search would stop there), and below
-// the window's own children every element on the way is shown (the search
-// passes over hidden ones).
 bool stillFocusedHere(const Ref& hint, const Ref& desktop) {
     if (!hint || !desktop || hint.bus != desktop.bus)
         return false;
@@ -149,7 +174,13 @@ bool stillFocusedHere(const Ref& hint, const Ref& desktop) {
     const Ref& app = lineage.application;
     if (!app || app.name != hint.name || !(activeWindowOf(app) == window))
         return false;
-    return walkStopsAt(lineage.ancestors, states);
+    if (!walkReaches(lineage.ancestors, states))
+        return false;
+    if (endsTheSearch(hint))
+        return true;
+    // A focus inside the hint is where the search goes on to.
+    int budget = searchNodes;
+    return !focusedBelow(hint, static_cast<int>(lineage.ancestors.size()), budget, *states);
 }
 
 } // namespace Platform::Atspi

@@ -72,7 +72,7 @@ TEST(AtspiHint, TheHintedSearchAnswersAsTheWholeSearch) {
          },
          "far"},
         // The search passes over what is hidden below a window's own children,
-        // and stops at the first focused element on its way down.
+        // and goes on inside a focused element to a focus of its own.
         {"the group hidden", [](Bus& b) { b.change("group", [](Bus::Node& n) { n.states.clear(); }); },
          "none"},
         {"the line hidden",
@@ -83,7 +83,16 @@ TEST(AtspiHint, TheHintedSearchAnswersAsTheWholeSearch) {
              });
          },
          "none"},
-        {"the panel focused too", focus("panel"), "panel"},
+        {"the panel focused too", focus("panel"), "line"},
+        // A field is the focus, whatever its parts say (Qt's text edit shows a focused viewport).
+        {"a focused part inside the line",
+         [](Bus& b) { b.add("viewport", Bus::Node(Bus::filler, with(shown, {Bus::focused}), "line")); }, "line"},
+        {"only the panel focused",
+         [&](Bus& b) {
+             blur("line")(b);
+             focus("panel")(b);
+         },
+         "panel"},
         // Where the line sat before is no proof of where it sits now.
         {"the line moved into the other window",
          [](Bus& b) { b.change("line", [](Bus::Node& n) { n.parent = "dialog"; }); }, "none"},
@@ -199,6 +208,11 @@ TEST(AtspiLargeTree, TheFocusIsFoundWithoutWalkingTheWholeTree) {
         {"matched by the application", true, [](Bus&) {}, "deep", false},
         {"no matching in the application", false, [](Bus&) {}, "deep", true},
         {"a hidden stale focus matched first", true, stale, "deep", false},
+        // A word processor's document panel keeps a focused state around its focused paragraph.
+        {"a focused container around it, matched", true,
+         [](Bus& b) { b.change("doc", [](Bus::Node& n) { n.states.insert(Bus::focused); }); }, "deep", false},
+        {"a focused container around it, walked", false,
+         [](Bus& b) { b.change("doc", [](Bus::Node& n) { n.states.insert(Bus::focused); }); }, "deep", true},
         {"nothing focused", true, [](Bus& b) { b.change("deep", [](Bus::Node& n) { n.states.erase(Bus::focused); }); },
          "none", true},
     };
