@@ -10,12 +10,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
-session=$(mktemp -d /tmp/hushwright-bench.XXXXXX)
-trap 'rm -rf "$session"' EXIT
-mkdir -p "$session"/{home,run,cache,data,config}
-chmod 700 "$session"/run
-export HOME="$session/home" XDG_RUNTIME_DIR="$session/run" XDG_CACHE_HOME="$session/cache" \
-       XDG_DATA_HOME="$session/data" XDG_CONFIG_HOME="$session/config"
+# shellcheck source=private-folders.sh
+source "$root/bench/private-folders.sh"
 for benchmark in BM_X11Dictation BM_XWaylandDictation BM_SwayDictation BM_SwayExecDictation; do
   echo "load before $benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
   dbus-run-session -- "$build/bench_wayland_key_path" --benchmark_filter="^$benchmark/" \
