@@ -17,13 +17,11 @@
 #include <sstream>
 
 #include "Hushwright/App/InProcessDictation.h"
+#include "Hushwright/App/LoopbackDictation.h"
 #include "Hushwright/UI/QmlHarness.h"
 #include "support/DesktopSession.h"
-#include "support/LoopbackHttpsServer.h"
 #include "support/ModelFixtures.h"
-#include "support/PulseServer.h"
 #include "support/RealPrograms.h"
-#include "support/Speech.h"
 #include "support/XTestKeySender.h"
 
 namespace {
@@ -55,15 +53,7 @@ protected:
         ASSERT_TRUE(session.ready()) << session.error();
         session.useInThisProcess();
         Hushwright::UI::qmltest::ensureApplication();
-        speech = TestSupport::speak(folder.path(), "こんにちは、今日はいい天気です");
-        ASSERT_GT(speech.samples.size(), 16'000u) << "espeak-ng made no speech";
-        pulse = std::make_unique<TestSupport::PulseServer>(
-            TestSupport::PulseServerOptions{.rate = speech.rate, .channels = 1, .format = "s16le"});
-        ASSERT_TRUE(pulse->running()) << pulse->error();
-        server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(R"({"text":")") + recognised + "\"}", "application/json");
-        });
-        server.start();
+        ASSERT_NO_FATAL_FAILURE(rig.start(folder.path(), recognised));
         ASSERT_TRUE(keys.connected());
         startDictation(Key::rightOption);
     }
@@ -76,12 +66,9 @@ protected:
     // The controller on the desktop, watching `key`; a new one replaces the last.
     void startDictation(Key key) {
         dictation.reset();
-        dictation = std::make_unique<InProcess>(DesktopTesting::InProcessDictationOptions{
-            .pulseServer = pulse->address(),
-            .baseURL = server.url("/v1"),
-            .caBundle = server.caBundle(),
-            .folder = folder.path() / ("controller" + std::to_string(++controllers)),
-            .shortcut = key});
+        auto options = rig.options(folder.path() / ("controller" + std::to_string(++controllers)));
+        options.shortcut = key;
+        dictation = std::make_unique<InProcess>(std::move(options));
         ASSERT_TRUE(dictation->start()) << dictation->error();
         shortcut = key;
     }
@@ -116,7 +103,7 @@ protected:
         for (auto k : held) keys.press(k);
         ASSERT_TRUE(InProcess::spin([&] { return dictation->controller().state() == State::recording; }, 10s))
             << "the recording key never started a recording: " << dictation->controller().statusMessage();
-        ASSERT_TRUE(InProcess::play(*pulse, speech)) << "the server never read the speech";
+        ASSERT_TRUE(rig.play()) << "the server never read the speech";
         for (auto k = held.rbegin(); k != held.rend(); ++k) keys.release(*k);
         ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
         EXPECT_EQ(dictation->controller().lastText(), recognised);
@@ -187,9 +174,7 @@ protected:
 
     TestSupport::DesktopSession session;
     ModelFixtures::TemporaryFolder folder;
-    TestSupport::Speech speech;
-    std::unique_ptr<TestSupport::PulseServer> pulse;
-    TestSupport::LoopbackHttpsServer server;
+    DesktopTesting::LoopbackDictation rig;
     std::unique_ptr<InProcess> dictation;
     Key shortcut = Key::rightOption;
     int controllers = 0, programs = 0;
