@@ -3,6 +3,7 @@
 #include "Platform/Linux/AtspiBus.h"
 #include "Platform/Linux/AtspiFieldText.h"
 #include "Platform/Linux/AtspiFocus.h"
+#include "Platform/Linux/FcitxCompositions.h"
 #include "Platform/Linux/IBusCompositions.h"
 
 #include <algorithm>
@@ -16,13 +17,26 @@ namespace {
 using namespace Atspi;
 
 // The input method's word on compositions, which AT-SPI does not carry: the
-// session's IBus, watched from the making of the accessibility service on.
+// session's IBus or Fcitx 5, watched from the making of the accessibility service on.
 std::mutex compositionsLock;
-std::shared_ptr<Linux::IBusCompositions> compositionsNow;
+std::shared_ptr<Linux::IBusCompositions> ibusNow;
+std::shared_ptr<Linux::FcitxCompositions> fcitxNow;
 
-std::shared_ptr<Linux::IBusCompositions> compositionWatch() {
-    std::lock_guard lock(compositionsLock);
-    return compositionsNow;
+// The focused context's preedit, from whichever input method is there; none without one.
+std::optional<std::string> focusedPreedit() {
+    std::shared_ptr<Linux::IBusCompositions> ibus;
+    std::shared_ptr<Linux::FcitxCompositions> fcitx;
+    {
+        std::lock_guard lock(compositionsLock);
+        ibus = ibusNow;
+        fcitx = fcitxNow;
+    }
+    // Fcitx 5 may also stand in for IBus, which then knows of no composition: one seen anywhere counts.
+    const auto viaIBus = ibus ? ibus->focusedPreedit() : std::nullopt;
+    if (viaIBus && !viaIBus->empty())
+        return viaIBus;
+    const auto viaFcitx = fcitx ? fcitx->focusedPreedit() : std::nullopt;
+    return viaFcitx ? viaFcitx : viaIBus;
 }
 
 std::int64_t utf16Units(const std::string& text) {
@@ -76,8 +90,7 @@ public:
     AXAttributeValue attribute(std::string_view name) override {
         // AT-SPI tells neither; an open composition is the input method's to tell, at the caret.
         if (name == AXAttribute::markedTextRange) {
-            const auto watch = compositionWatch();
-            auto preedit = watch ? watch->focusedPreedit() : std::nullopt;
+            const auto preedit = focusedPreedit();
             if (!preedit)
                 return {AXError::attributeUnsupported, std::monostate{}};
             const auto caret = attribute(AXAttribute::selectedTextRange).range();
@@ -308,10 +321,11 @@ private:
 
 AtspiAccessibility::AtspiAccessibility() {
     auto address = Linux::IBusCompositions::sessionAddress();
-    std::shared_ptr<Linux::IBusCompositions> watch =
-        address ? Linux::IBusCompositions::connect(*address) : nullptr;
+    std::shared_ptr<Linux::IBusCompositions> ibus = address ? Linux::IBusCompositions::connect(*address) : nullptr;
+    std::shared_ptr<Linux::FcitxCompositions> fcitx = Linux::FcitxCompositions::connect(std::nullopt);
     std::lock_guard lock(compositionsLock);
-    compositionsNow = std::move(watch);
+    ibusNow = std::move(ibus);
+    fcitxNow = std::move(fcitx);
 }
 
 AtspiAccessibility::~AtspiAccessibility() = default;

@@ -63,4 +63,16 @@ GDBusThread::~GDBusThread() {
     g_main_context_unref(context_);
 }
 
+bool GDBusThread::addMatch(const std::string& rule) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule.c_str()),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (reply)
+        g_variant_unref(reply);
+    const bool added = error == nullptr;
+    g_clear_error(&error);
+    return added;
+}
+
 } // namespace Platform::Linux

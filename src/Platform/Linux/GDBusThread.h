@@ -33,6 +33,9 @@ public:
     GDBusConnection* bus() const { return bus_; }
     // Runs `work` on the thread, from inside its loop (never on the caller's thread).
     void run(std::function<void()> work);
+    // Asks the bus for the messages that `rule` matches (AddMatch), also those
+    // addressed to others when it says eavesdrop='true'; false when refused.
+    bool addMatch(const std::string& rule);
 
 private:
     GDBusThread(GMainContext* context, GDBusConnection* bus);

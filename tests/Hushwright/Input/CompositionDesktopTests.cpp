@@ -1,5 +1,5 @@
-// Dictation into fields of the real IBus with Mozc, a GTK 3 entry and a Qt 6 line
-// edit, through the guarded insertion and the X11 backends: with a composition
+// Dictation into fields of the real IBus and Fcitx 5, each with Mozc, a GTK 3
+// entry and a Qt 6 line edit, through the guarded insertion and the X11 backends: with a composition
 // open the paste is refused before the clipboard is touched and the preedit
 // stays; with none the text lands and the user's clipboard is back. Mozc refuses
 // to run as root and IBus lets in only its own user, so the case runs in a
@@ -40,6 +40,7 @@ constexpr const char* user = "hushwright-sway";
 
 bool installed() {
     return fs::exists("/usr/bin/ibus-daemon") && fs::exists("/usr/lib/ibus-mozc/ibus-engine-mozc") &&
+           fs::exists("/usr/bin/fcitx5") && fs::exists("/usr/lib/x86_64-linux-gnu/fcitx5/fcitx5-mozc.so") &&
            fs::exists("/usr/lib/mozc/mozc_server");
 }
 
@@ -106,8 +107,12 @@ bool becomes(Platform::AtspiAccessibility& ax, std::int64_t length) {
     return false;
 }
 
+// The input methods tried, each with Mozc.
+enum class Method { ibus, fcitx };
+
 // The whole case, as the unprivileged user in `home`; the failures it saw.
-std::vector<std::string> composeAsTheUser(const std::string& home) {
+std::vector<std::string> composeAsTheUser(const std::string& home, Method method) {
+    const char* module = method == Method::ibus ? "ibus" : "fcitx";
     Failures f;
     ::setenv("HOME", home.c_str(), 1);
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
@@ -116,32 +121,51 @@ std::vector<std::string> composeAsTheUser(const std::string& home) {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("GTK_IM_MODULE", "ibus", 1);
-    ::setenv("QT_IM_MODULE", "ibus", 1);
-    ::setenv("XMODIFIERS", "@im=ibus", 1);
+    ::setenv("GTK_IM_MODULE", module, 1);
+    ::setenv("QT_IM_MODULE", module, 1);
+    ::setenv("XMODIFIERS", (std::string("@im=") + module).c_str(), 1);
     ::unsetenv("IBUS_ADDRESS");
     // Mozc's engine list, and composing from the first key on.
     fs::create_directories(home + "/.config/mozc");
     std::ofstream(home + "/.config/mozc/ibus_config.textproto")
         << "engines {\n  name : \"mozc-jp\"\n  longname : \"Mozc\"\n  layout : \"default\"\n  rank : 80\n}\n"
         << "active_on_launch: True\n";
+    // Fcitx 5's one group: the keyboard, then Mozc.
+    fs::create_directories(home + "/.config/fcitx5");
+    std::ofstream(home + "/.config/fcitx5/profile")
+        << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=mozc\n\n[Groups/0/Items/0]\nName=keyboard-us\n"
+        << "Layout=\n\n[Groups/0/Items/1]\nName=mozc\nLayout=\n\n[GroupOrder]\n0=Default\n";
 
     TestSupport::DesktopSession session;
     if (!session.ready())
         return {"no desktop session: " + session.error()};
     session.useInThisProcess();
     const auto env = session.environment();
-    TestSupport::ChildProcess ibus({"ibus-daemon", "--replace", "--panel=disable", "--cache=refresh"}, env);
-    bool engine = false;
-    std::string said;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !engine && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(300ms);
-        // `ibus engine NAME` ends with 1 even when it set the engine: ask which one is set.
-        TestSupport::ChildProcess set({"sh", "-c", "ibus engine mozc-jp; ibus engine"}, env);
-        said = set.readAll(10s);
-        engine = said.find("mozc-jp") != std::string::npos;
-    }
-    f.check(engine, "IBus never took Mozc as its engine: " + said);
+    std::unique_ptr<TestSupport::ChildProcess> daemon;
+    if (method == Method::ibus)
+        daemon = std::make_unique<TestSupport::ChildProcess>(
+            std::vector<std::string>{"ibus-daemon", "--replace", "--panel=disable", "--cache=refresh"}, env);
+    else
+        daemon = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"fcitx5", "--replace"}, env);
+    // `ibus engine NAME` ends with 1 even when it set the engine: ask which one is set. Fcitx 5 names the
+    // input method of the focused application only: asked once a receiver has the focus.
+    auto choose = [&] {
+        const char* command = method == Method::ibus ? "ibus engine mozc-jp; ibus engine"
+                                                     : "fcitx5-remote -o 2>&1; fcitx5-remote -n 2>&1";
+        std::string said;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(300ms);
+            TestSupport::ChildProcess set({"sh", "-c", command}, env);
+            said = set.readAll(10s);
+            if (said.find("mozc") != std::string::npos)
+                return std::string();
+        }
+        return std::string(module) + " never took Mozc as its input method: " + said + "; it said: " +
+               daemon->readAll(2s);
+    };
+    std::string refusal = method == Method::ibus ? choose() : std::string();
+    const bool engine = refusal.empty();
+    f.check(engine, refusal);
 
     struct Receiver {
         const char* name;
@@ -152,12 +176,19 @@ std::vector<std::string> composeAsTheUser(const std::string& home) {
         if (!engine)
             break;
         const std::string in = std::string(r.name) + ": ";
+        // Watching before the receiver starts: Fcitx 5 is told of a context's focus only when it changes.
+        Platform::AtspiAccessibility accessibility;
         auto receiver = session.startReceiver(r.program);
         if (!receiver->waitForLine("ready")) {
             f.check(false, in + "the receiver did not start");
             continue;
         }
-        Platform::AtspiAccessibility accessibility;  // watches IBus from here on
+        if (method == Method::fcitx) {
+            if (const auto failed = choose(); !failed.empty()) {
+                f.check(false, in + failed);
+                continue;
+            }
+        }
         TestSupport::XTestKeySender keys(session.displayName());
         Platform::X11Workspace workspace;
         Platform::X11Pasteboard board;
@@ -200,8 +231,9 @@ std::vector<std::string> composeAsTheUser(const std::string& home) {
         receiver->send("quit");
         receiver->stop();
     }
-    runToEnd({"ibus", "exit"}, env);
-    ibus.stop();
+    if (method == Method::ibus)
+        runToEnd({"ibus", "exit"}, env);
+    daemon->stop();
     endProcessesOf(home);
     return f.seen;
 }
@@ -210,7 +242,7 @@ std::vector<std::string> composeAsTheUser(const std::string& home) {
 
 TEST(CompositionOnTheDesktop, AnOpenMozcCompositionRefusesThePasteAndNoneLetsItLand) {
     if (!installed())
-        GTEST_SKIP() << "IBus with Mozc is not installed";
+        GTEST_SKIP() << "IBus and Fcitx 5 with Mozc are not installed";
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     if (uid == 0) {
@@ -228,22 +260,25 @@ TEST(CompositionOnTheDesktop, AnOpenMozcCompositionRefusesThePasteAndNoneLetsItL
     // A process of its own, run afresh (no bus connections or threads carried over), as the user,
     // in a home of its own that it removes again.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            char folder[] = "/tmp/hushwright-ibus-desktop.XXXXXX";
-            if (!::mkdtemp(folder) || ::chown(folder, uid, gid) != 0 || ::chmod(folder, 0700) != 0)
-                std::_Exit(3);
-            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-                std::_Exit(3);
-            const auto failures = composeAsTheUser(folder);
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-            for (const auto& failure : failures)
-                std::cerr << "failure: " << failure << "\n";
-            std::cerr.flush();
-            std::_Exit(failures.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    for (const auto method : {Method::ibus, Method::fcitx}) {
+        SCOPED_TRACE(method == Method::ibus ? "IBus" : "Fcitx 5");
+        EXPECT_EXIT(
+            {
+                char folder[] = "/tmp/hushwright-im-desktop.XXXXXX";
+                if (!::mkdtemp(folder) || ::chown(folder, uid, gid) != 0 || ::chmod(folder, 0700) != 0)
+                    std::_Exit(3);
+                if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+                    std::_Exit(3);
+                const auto failures = composeAsTheUser(folder, method);
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+                for (const auto& failure : failures)
+                    std::cerr << "failure: " << failure << "\n";
+                std::cerr.flush();
+                std::_Exit(failures.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 #endif

@@ -1,7 +1,9 @@
-// The composition watch against a stand-in IBus on a private bus: the stand-in
+// The composition watches against stand-ins on a private bus. The stand-in IBus
 // answers which input context has the focus and sends each context's preedit
-// signals to that context's own client, as IBus does.
+// to that context's own client; the stand-in Fcitx 5 is told of each context's
+// focus by its application and sends the preedit to that application alone.
 
+#include "Platform/Linux/FcitxCompositions.h"
 #include "Platform/Linux/GDBusThread.h"
 #include "Platform/Linux/IBusCompositions.h"
 #include "support/PrivateBus.h"
@@ -14,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+using Platform::Linux::FcitxCompositions;
 using Platform::Linux::GDBusThread;
 using Platform::Linux::IBusCompositions;
 using namespace std::chrono_literals;
@@ -84,7 +88,7 @@ struct StandInIBus {
     std::string focused;
 };
 
-bool becomes(IBusCompositions& watch, const std::optional<std::string>& wanted) {
+template <class Watch> bool becomes(Watch& watch, const std::optional<std::string>& wanted) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
         if (watch.focusedPreedit() == wanted)
             return true;
@@ -92,6 +96,77 @@ bool becomes(IBusCompositions& watch, const std::optional<std::string>& wanted) 
     }
     return false;
 }
+
+struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string preedit;
+};
+
+template <class Watch> void walk(Watch& watch, const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_TRUE(becomes(watch, step.preedit)) << "last: " << watch.focusedPreedit().value_or("(none)");
+    }
+}
+
+constexpr const char* contextXml = R"(<node><interface name="org.fcitx.Fcitx.InputContext1">
+  <method name="FocusIn"/><method name="FocusOut"/>
+</interface></node>)";
+
+struct StandInFcitx {
+    explicit StandInFcitx(const std::string& address) {
+        info = g_dbus_node_info_new_for_xml(contextXml, nullptr);
+        daemon = GDBusThread::connect(G_BUS_TYPE_SESSION, address, [this](GDBusConnection* bus) {
+            static const GDBusInterfaceVTable vtable{answer, nullptr, nullptr, {}};
+            for (const char* path : {first, second})
+                g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+        });
+        application = GDBusThread::connect(G_BUS_TYPE_SESSION, address);
+    }
+    ~StandInFcitx() {
+        application.reset();
+        daemon.reset();
+        g_dbus_node_info_unref(info);
+    }
+    static void answer(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                       GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    bool own() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            daemon->bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.fcitx.Fcitx5", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    // The application's call on its context.
+    void call(const char* context, const char* method) {
+        GVariant* reply = g_dbus_connection_call_sync(application->bus(), "org.fcitx.Fcitx5", context,
+                                                      "org.fcitx.Fcitx.InputContext1", method, nullptr, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        ASSERT_TRUE(reply) << method;
+        g_variant_unref(reply);
+    }
+    // The preedit of `context` in pieces, sent to the application only.
+    void preedit(const char* context, const std::vector<const char*>& pieces) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a(si)"));
+        for (const char* piece : pieces)
+            g_variant_builder_add(&builder, "(si)", piece, 8);
+        ASSERT_TRUE(g_dbus_connection_emit_signal(daemon->bus(), g_dbus_connection_get_unique_name(application->bus()),
+                                                  context, "org.fcitx.Fcitx.InputContext1", "UpdateFormattedPreedit",
+                                                  g_variant_new("(a(si)i)", &builder, 0), nullptr));
+        g_dbus_connection_flush_sync(daemon->bus(), nullptr, nullptr);
+    }
+
+    static constexpr const char* first = "/org/freedesktop/portal/inputcontext/1";
+    static constexpr const char* second = "/org/freedesktop/portal/inputcontext/2";
+    GDBusNodeInfo* info = nullptr;
+    std::unique_ptr<GDBusThread> daemon, application;
+};
 
 } // namespace
 
@@ -106,12 +181,7 @@ TEST(IBusCompositions, TheFocusedContextsPreeditIsHeardThoughSentToItsClient) {
     ASSERT_TRUE(ibus.own());
 
     const std::string field = "/org/freedesktop/IBus/InputContext_3", other = "/org/freedesktop/IBus/InputContext_4";
-    struct Step {
-        const char* what;
-        std::function<void()> act;
-        std::string preedit;
-    };
-    const Step steps[] = {
+    walk(*watch, {
         {"no context has the focus", [] {}, ""},
         {"a context never heard of", [&] { ibus.focus(field); }, ""},
         {"a composition opens", [&] { ibus.preedit(field, "にほｎ", true); }, "にほｎ"},
@@ -124,12 +194,7 @@ TEST(IBusCompositions, TheFocusedContextsPreeditIsHeardThoughSentToItsClient) {
              ibus.send(other, "UpdatePreeditText", g_variant_new("(@vub)", StandInIBus::text("かなX"), 0u, true));
          }, "かなX"},
         {"the focus leaves every context", [&] { ibus.focus(""); }, ""},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.what);
-        step.act();
-        EXPECT_TRUE(becomes(*watch, step.preedit)) << "last: " << watch->focusedPreedit().value_or("(none)");
-    }
+    });
 }
 
 TEST(IBusCompositions, TheAddressIsIBussOwnFileForThisDisplay) {
@@ -175,4 +240,30 @@ TEST(IBusCompositions, TheAddressIsIBussOwnFileForThisDisplay) {
         restore("XDG_CONFIG_HOME", xdg);
     }
     std::filesystem::remove_all(folder);
+}
+
+TEST(FcitxCompositions, TheFocusedContextsPreeditIsHeardThoughSentToItsApplication) {
+    TestSupport::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    StandInFcitx fcitx(bus.address());
+    ASSERT_TRUE(fcitx.daemon && fcitx.application);
+    auto watch = FcitxCompositions::connect(bus.address());
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->focusedPreedit(), std::nullopt) << "no Fcitx on the bus: nothing to tell";
+    ASSERT_TRUE(fcitx.own());
+
+    const char* first = StandInFcitx::first;
+    const char* second = StandInFcitx::second;
+    walk(*watch, {
+        {"no context has the focus", [] {}, ""},
+        {"a composition without the focus", [&] { fcitx.preedit(first, {"に", "ほｎ"}); }, ""},
+        {"its context takes the focus", [&] { fcitx.call(first, "FocusIn"); }, "にほｎ"},
+        {"another context's composition", [&] { fcitx.preedit(second, {"かな"}); }, "にほｎ"},
+        {"confirmed: the preedit empties", [&] { fcitx.preedit(first, {}); }, ""},
+        {"the focus moves to the other", [&] {
+             fcitx.call(first, "FocusOut");
+             fcitx.call(second, "FocusIn");
+         }, "かな"},
+        {"the focus leaves it", [&] { fcitx.call(second, "FocusOut"); }, ""},
+    });
 }
