@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <sys/wait.h>
 #include <thread>
 
 extern char** environ;
@@ -28,13 +29,16 @@ void set(std::vector<std::string>& env, const std::string& name, const std::stri
 
 } // namespace
 
-std::optional<std::string> MutterSession::unavailableReason() {
+std::optional<std::string> MutterSession::unavailableReason(const MutterSessionOptions& options) {
     if (!findOnPath("mutter")) return "mutter is not installed (Debian package mutter)";
+    if (options.shell && !findOnPath("gnome-shell")) return "GNOME Shell is not installed (Debian package gnome-shell)";
+    if (options.shell && !std::filesystem::exists("/usr/libexec/gsd-media-keys"))
+        return "gnome-settings-daemon is not installed (Debian package gnome-settings-daemon)";
     return std::nullopt;
 }
 
 MutterSession::MutterSession(MutterSessionOptions options) {
-    if (auto why = unavailableReason()) {
+    if (auto why = unavailableReason(options)) {
         error_ = *why;
         return;
     }
@@ -42,10 +46,30 @@ MutterSession::MutterSession(MutterSessionOptions options) {
         error_ = "the session bus (dbus-daemon) did not start";
         return;
     }
+    if (options.shell) {
+        systemBus_ = std::make_unique<PrivateBus>();
+        if (systemBus_->address().empty()) {
+            error_ = "the private system bus (dbus-daemon) did not start";
+            return;
+        }
+    }
+    // GNOME Shell 43 headless crashes at start now and then (2 of 7 starts once).
+    const int tries = options.shell ? 3 : 1;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        error_.clear();
+        if (startCompositor(options)) break;
+        if (attempt < tries)
+            notes_ += "GNOME Shell did not start (" + error_ + "), started again (" + std::to_string(attempt + 1) + ")\n";
+        stop();
+    }
+    if (error_.empty() && options.accessibility) startAccessibility();
+}
+
+bool MutterSession::startCompositor(const MutterSessionOptions& options) {
     char folder[] = "/tmp/hushwright-mutter.XXXXXX";
     if (!::mkdtemp(folder)) {
         error_ = "no temporary folder";
-        return;
+        return false;
     }
     runtimeDir_ = folder;
     std::vector<std::string> env;
@@ -53,33 +77,104 @@ MutterSession::MutterSession(MutterSessionOptions options) {
     set(env, "XDG_RUNTIME_DIR", runtimeDir_);
     set(env, "HOME", runtimeDir_);
     set(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    if (systemBus_) set(env, "DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address());
+    if (options.shell) {
+        set(env, "XDG_SESSION_TYPE", "wayland");
+        set(env, "XDG_CURRENT_DESKTOP", "GNOME");
+    }
     std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0; });
-    std::vector<std::string> argv{"mutter", "--headless", "--wayland", "--virtual-monitor", "1280x800",
-                                  "--wayland-display=wayland-hw"};
+    std::vector<std::string> argv{options.shell ? "gnome-shell" : "mutter", "--headless", "--wayland",
+                                  "--virtual-monitor", "1280x800", "--wayland-display=wayland-hw"};
     const std::string displayFile = runtimeDir_ + "/x11-display";
-    if (options.xwayland) {
+    if (options.xwayland && !options.shell) {
         // mutter ends when the program it started ends, so this one waits until stopped.
         argv.insert(argv.end(), {"--", "/bin/sh", "-c",
                                  "printf '%s\\n%s\\n%s\\n' \"$$\" \"$DISPLAY\" \"$XAUTHORITY\" > " + displayFile +
                                      ".part && mv " + displayFile + ".part " + displayFile + " && exec sleep infinity"});
-    } else {
+    } else if (!options.xwayland) {
         argv.insert(argv.begin() + 3, "--no-x11");
     }
     pid_ = spawnProcess(argv, env);
     if (pid_ <= 0) {
         error_ = "mutter could not be started";
-        return;
+        return false;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(waylandSocket()) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!std::filesystem::exists(waylandSocket())) {
         error_ = "mutter did not open its Wayland display";
-        return;
+        return false;
     }
-    if (!startRemoteDesktop()) return;
-    if (options.xwayland && !learnX11Display(displayFile)) return;
-    if (options.accessibility) startAccessibility();
+    if (!startRemoteDesktop()) return false;
+    if (options.shell) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "GNOME Shell ended as it started";
+            return false;
+        }
+    }
+    if (options.xwayland && options.shell) return learnShellsX11Display();
+    if (options.xwayland) return learnX11Display(displayFile);
+    return true;
+}
+
+// GNOME Shell runs no program of ours: its XWayland is the X display whose lock
+// file mutter wrote with its own process id. It holds two, the lower one public
+// (the other for its own services), and lets in only clients with the cookie it
+// leaves in the runtime folder.
+bool MutterSession::learnShellsX11Display() {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        std::error_code failed;
+        long lowest = -1;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp", failed)) {
+            const auto name = entry.path().filename().string();
+            if (name.rfind(".X", 0) != 0 || !name.ends_with("-lock")) continue;
+            std::ifstream lock(entry.path());
+            long owner = 0;
+            if (!(lock >> owner) || owner != pid_) continue;
+            const long number = std::atol(name.substr(2, name.size() - 2 - 5).c_str());
+            if (lowest < 0 || number < lowest) lowest = number;
+        }
+        if (lowest >= 0) {
+            x11Display_ = ":" + std::to_string(lowest);
+            for (const auto& file : std::filesystem::directory_iterator(runtimeDir_, failed))
+                if (file.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+                    xauthority_ = file.path().string();
+            if (!xauthority_.empty()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error_ = "GNOME Shell did not start XWayland";
+    return false;
+}
+
+bool MutterSession::startMediaKeys() {
+    auto env = environment();
+    if (systemBus_) set(env, "DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address());
+    // The desktop's own settings store: a test process may keep its own in memory.
+    set(env, "GSETTINGS_BACKEND", "dconf");
+    mediaKeysPid_ = spawnProcess({"/usr/libexec/gsd-media-keys"}, env);
+    if (mediaKeysPid_ <= 0) return false;
+    // It owns its name once its plugin runs and watches the shortcuts.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.gnome.SettingsDaemon.MediaKeys"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        if (owned) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error_ = "gsd-media-keys did not start";
+    return false;
 }
 
 bool MutterSession::learnX11Display(const std::string& file) {
@@ -120,6 +215,8 @@ void MutterSession::stop() {
         g_object_unref(connection_);
         connection_ = nullptr;
     }
+    stopProcess(mediaKeysPid_);
+    mediaKeysPid_ = -1;
     // Not mutter's child any more once started: ended by its own process id.
     if (waiterPid_ > 0) ::kill(waiterPid_, SIGTERM);
     waiterPid_ = -1;

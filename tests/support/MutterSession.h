@@ -17,6 +17,7 @@
 #include "support/PrivateBus.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -31,11 +32,15 @@ struct MutterSessionOptions {
     bool xwayland = false;
     // Starts the AT-SPI bus on the session bus, for accessibility clients.
     bool accessibility = false;
+    // GNOME Shell (`gnome-shell --headless --wayland`) instead of bare mutter, with
+    // a private empty system bus (it looks for logind there). GNOME Shell 43 can
+    // crash as it starts: it is started again, up to three times, and notes() says so.
+    bool shell = false;
 };
 
 class MutterSession {
 public:
-    static std::optional<std::string> unavailableReason();
+    static std::optional<std::string> unavailableReason(const MutterSessionOptions& options = {});
 
     explicit MutterSession(MutterSessionOptions options = {});
     ~MutterSession();
@@ -54,6 +59,12 @@ public:
     // Sets the variables of environment() in this process (for in-process clients).
     void exportToEnvironment() const;
 
+    // What the start had to do again (GNOME Shell crashed), empty when nothing.
+    const std::string& notes() const { return notes_; }
+    // gnome-settings-daemon's media-keys plugin, which runs GNOME's custom shortcuts,
+    // with this process's environment as it is now (commands it runs inherit it).
+    bool startMediaKeys();
+
     // Keys through the remote desktop session; false when mutter refused one.
     bool key(std::uint32_t evdevKey, bool pressed);
     bool tap(std::uint32_t evdevKey) { return key(evdevKey, true) && key(evdevKey, false); }
@@ -61,13 +72,17 @@ public:
     void stop();
 
 private:
+    bool startCompositor(const MutterSessionOptions& options);
     bool startRemoteDesktop();
     bool learnX11Display(const std::string& file);
+    bool learnShellsX11Display();
     bool startAccessibility();
 
     PrivateBus bus_;
-    std::string runtimeDir_, error_, remoteSession_, x11Display_, xauthority_;
+    std::unique_ptr<PrivateBus> systemBus_;
+    std::string runtimeDir_, error_, remoteSession_, x11Display_, xauthority_, notes_;
     pid_t pid_ = -1;
+    pid_t mediaKeysPid_ = -1;
     pid_t waiterPid_ = -1;  // the program mutter started to learn its X display
     GDBusConnection* connection_ = nullptr;
 };

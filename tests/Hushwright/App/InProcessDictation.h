@@ -126,6 +126,7 @@ public:
     const std::string& error() const { return error_; }
     Hushwright::AppController& controller() { return *controller_; }
     Hushwright::DesktopServices& desktop() { return desktop_; }
+    Platform::MainQueue& queue() { return queue_; }
     // In sway: subscribed to its binding events.
     bool hearsSwayBindings() const { return swayBindings_ != nullptr; }
 

@@ -1,0 +1,167 @@
+// Whole dictations on GNOME Shell itself, headless: GNOME Shell 43 on Wayland
+// with XWayland and the accessibility bus, gnome-settings-daemon's media-keys
+// plugin running its custom shortcuts, dconf, and a private empty system bus.
+// The settings' "GNOME のショートカットに追加" adds the shortcut (its model's
+// own action, as the button runs it) where GNOME reads it. Here the headless
+// shell does not act on Control + Alt + Space sent through mutter's remote
+// desktop (its own Super key does toggle the overview), so the test runs the
+// command the shortcut holds, as GNOME would on each press; the native GTK 3
+// and GTK 4 fields take the text through their editable text. The controller
+// and its desktop services run in this process with the loopback rig.
+
+#include <gtest/gtest.h>
+
+#include <linux/input-event-codes.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <iostream>
+
+#include "Hushwright/App/InProcessDictation.h"
+#include "Hushwright/App/LineDictationChecks.h"
+#include "Hushwright/App/LoopbackDictation.h"
+#include "Hushwright/UI/QmlHarness.h"
+#include "Hushwright/UI/SettingsView.h"
+#include "Platform/Linux/GnomeCustomShortcut.h"
+#include "support/ModelFixtures.h"
+#include "support/MutterSession.h"
+
+#if defined(HUSHWRIGHT_GTK3_RECEIVER) && defined(HUSHWRIGHT_GTK4_RECEIVER)
+
+namespace {
+
+using namespace std::chrono_literals;
+using InProcess = DesktopTesting::InProcessDictation;
+using State = InProcess::State;
+
+constexpr const char* recognised = "今日はいい天気です";
+
+class GnomeShellDictation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const TestSupport::MutterSessionOptions options{.xwayland = true, .accessibility = true, .shell = true};
+        if (auto why = TestSupport::MutterSession::unavailableReason(options)) GTEST_SKIP() << *why;
+        gnome = std::make_unique<TestSupport::MutterSession>(options);
+        if (!gnome->notes().empty()) std::cout << gnome->notes();
+        ASSERT_TRUE(gnome->running()) << gnome->error();
+        gnome->exportToEnvironment();
+        Hushwright::UI::qmltest::ensureApplication();
+        // The shortcut goes where GNOME reads it, the session's dconf (the harness keeps settings in memory).
+        ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+        ASSERT_NO_FATAL_FAILURE(rig.start(folder.path(), recognised));
+        auto dictationOptions = rig.options(folder.path());
+        dictationOptions.shortcut = Hushwright::RecordingKey::controlOptionSpace;
+        dictation = std::make_unique<InProcess>(dictationOptions);
+        ASSERT_TRUE(dictation->start()) << dictation->error();
+        const auto& session = dictation->desktop().session;
+        ASSERT_TRUE(Platform::Linux::onWayland(session) && session.compositor == Platform::Linux::Compositor::gnome)
+            << "the session was not seen as GNOME on Wayland";
+        // After the rig's runtime folder is set: the commands GNOME runs reach its socket.
+        ASSERT_TRUE(gnome->startMediaKeys()) << gnome->error();
+    }
+
+    void TearDown() override {
+        dictation.reset();
+        // dconf's connection to the session's bus raises SIGTERM in this process
+        // when that bus ends, which it does here before the process: let it pass.
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGTERM, &ignore, &previous);
+        gnome.reset();
+        InProcess::spin([] { return false; }, 1s);
+        ::sigaction(SIGTERM, &previous, nullptr);
+    }
+
+    // What GNOME's custom shortcut runs on each press, its output and exit status.
+    std::string toggle() {
+        TestSupport::ChildProcess command({"/bin/sh", "-c", "$0 2>&1; echo \"exit $?\"", shortcutCommand},
+                                          gnome->environment());
+        command.closeInput();
+        std::string said;
+        InProcess::spin([&] { return (said += command.readAll(10ms)).find("exit ") != std::string::npos; }, 10s);
+        return said;
+    }
+
+    void dictate() {
+        EXPECT_EQ(toggle(), "exit 0\n");
+        ASSERT_TRUE(InProcess::spin([&] { return dictation->controller().state() == State::recording; }, 15s))
+            << "the shortcut's command never started a recording: " << dictation->controller().statusMessage();
+        ASSERT_TRUE(rig.play()) << "the server never read the speech";
+        EXPECT_EQ(toggle(), "exit 0\n");
+        ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
+    }
+
+    std::string shortcutCommand;
+    ModelFixtures::TemporaryFolder folder;
+    std::unique_ptr<TestSupport::MutterSession> gnome;
+    DesktopTesting::LoopbackDictation rig;
+    std::unique_ptr<InProcess> dictation;
+};
+
+TEST_F(GnomeShellDictation, TheSettingsButtonAddsTheShortcutWhereGnomeReadsItAndItsCommandDictatesIntoNativeGtkFields) {
+    Hushwright::UI::GeneralTabModel general(dictation->controller(),
+                                            Hushwright::UI::SettingsServices{.mainQueue = dictation->queue()}, [] {});
+    ASSERT_TRUE(general.gnomeShortcutOffered());
+    general.addGnomeShortcut();
+    EXPECT_EQ(general.gnomeShortcutStatus().toStdString(),
+              "GNOME のショートカットに追加しました。キーを押すたびに録音を開始・停止します");
+    // What GNOME reads, asked as a user would (a fresh reader of the session's dconf).
+    const auto gsettings = [&](const std::string& schema, const std::string& key) {
+        TestSupport::ChildProcess child({"gsettings", "get", schema, key}, gnome->environment());
+        child.closeInput();
+        return child.readAll(10s);
+    };
+    const std::string path = Platform::Linux::GnomeCustomShortcut::entryPath;
+    EXPECT_NE(gsettings("org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings").find(path),
+              std::string::npos);
+    const std::string entry = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:" + path;
+    EXPECT_EQ(gsettings(entry, "binding"), "'<Control><Alt>space'\n");
+    // The command as GNOME stores it, quoted for the shell that GNOME splits it with.
+    shortcutCommand = gsettings(entry, "command");
+    ASSERT_GE(shortcutCommand.size(), 3u);
+    shortcutCommand = shortcutCommand.substr(1, shortcutCommand.size() - 3);
+    EXPECT_TRUE(shortcutCommand.ends_with("hushwright-key toggle")) << shortcutCommand;
+
+    std::size_t dictations = 0;
+    for (const auto& [name, program] : {std::pair{"GTK 3", HUSHWRIGHT_GTK3_RECEIVER}, {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER}}) {
+        SCOPED_TRACE(name);
+        auto env = gnome->environment();
+        env.push_back("GDK_BACKEND=wayland");
+        TestSupport::ChildProcess child({program}, env);
+        ASSERT_TRUE(child.waitForLine("ready"));
+        // GNOME Shell starts in the overview, and gives a new window the focus a moment after it maps:
+        // Escape leaves the overview, and a key goes again until the field shows it.
+        bool focused = false;
+        for (int attempt = 0; attempt < 40 && !focused; ++attempt) {
+            if (attempt % 4 == 0) {
+                ASSERT_TRUE(gnome->tap(KEY_ESC)) << gnome->error();
+            }
+            ASSERT_TRUE(gnome->tap(KEY_H)) << gnome->error();
+            focused = child.nextLineStartingWith("line:", 500ms) == "line:h";
+        }
+        ASSERT_TRUE(focused) << "the window never took a key";
+        ASSERT_TRUE(gnome->tap(KEY_BACKSPACE)) << gnome->error();
+        ASSERT_TRUE(child.waitForLine("line:"));
+        child.send("focus line");
+        ASSERT_TRUE(child.waitForLine("focused:line"));
+        ASSERT_NO_FATAL_FAILURE(dictate());
+        ++dictations;
+        // Under GNOME Shell the field's read-back sometimes proves the write and sometimes
+        // comes too late for it: either way the field must end with exactly the text.
+        using VoiceCore::InsertionResult;
+        const auto rows = dictation->storedRecords();
+        ASSERT_FALSE(rows.empty());
+        const auto result = rows[0].insertionResult;
+        EXPECT_TRUE(result == InsertionResult::inserted || result == InsertionResult::pasteSentUnverified);
+        ASSERT_NO_FATAL_FAILURE(
+            DesktopTesting::expectLineDictation(*dictation, child, recognised, result, true, dictations));
+        child.send("quit");
+        child.stop();
+    }
+    Platform::Linux::GnomeCustomShortcut::remove();
+}
+
+} // namespace
+
+#endif
