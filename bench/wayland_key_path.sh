@@ -4,7 +4,7 @@
 # its IPC, sway's exec binding), each in a
 # process of its own (a process reaches only the first desktop's accessibility
 # bus), in private folders and a private D-Bus session, with the machine's load
-# before and after each.
+# before and after each; then the sway roads with a silent application on the bus.
 #
 #   bench/wayland_key_path.sh [BUILD_DIR]
 set -euo pipefail
@@ -16,5 +16,11 @@ for benchmark in BM_X11Dictation BM_XWaylandDictation BM_SwayDictation BM_SwayEx
   echo "load before $benchmark: $(cut -d' ' -f1-3 /proc/loadavg)"
   dbus-run-session -- "$build/bench_wayland_key_path" --benchmark_filter="^$benchmark/" \
     --benchmark_counters_tabular=true
+done
+# The sway roads again with a stopped program on the accessibility bus, as a hung one on a user's desktop.
+for benchmark in BM_XWaylandDictation BM_SwayDictation; do
+  echo "load before $benchmark with a silent application: $(cut -d' ' -f1-3 /proc/loadavg)"
+  HUSHWRIGHT_BENCH_SILENT_APPLICATION=1 dbus-run-session -- "$build/bench_wayland_key_path" \
+    --benchmark_filter="^$benchmark/" --benchmark_counters_tabular=true
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

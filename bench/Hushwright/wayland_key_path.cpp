@@ -59,6 +59,7 @@
 
 #include <X11/keysym.h>
 #include <linux/input-event-codes.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "Hushwright/App/InProcessDictation.h"
@@ -142,11 +144,25 @@ void BM_X11KeyToEdge(benchmark::State& state) {
     });
 }
 
+// A program that stays on the accessibility bus but answers nothing (stopped),
+// as a hung program on a user's desktop does; continued before it is ended.
+struct SilentApplication {
+    std::unique_ptr<TestSupport::ChildProcess> process;
+    void reset() {
+        if (process) ::kill(process->pid(), SIGCONT);
+        process.reset();
+    }
+    ~SilentApplication() { reset(); }
+};
+
 // A session with a GTK 3 receiver focused, natively or on XWayland; none when it cannot run.
 // `application`: with the accessibility bus, and this process the session's application.
+// HUSHWRIGHT_BENCH_SILENT_APPLICATION=1 adds a silent application to the bus.
 std::unique_ptr<TestSupport::SwaySession> swayWithReceiver(benchmark::State& state, bool onXWayland,
                                                            std::unique_ptr<TestSupport::ChildProcess>& receiver,
                                                            bool application = false) {
+    static SilentApplication silent;
+    silent.reset();
     if (auto why = TestSupport::SwaySession::unavailableReason()) {
         state.SkipWithError(why->c_str());
         return nullptr;
@@ -158,6 +174,15 @@ std::unique_ptr<TestSupport::SwaySession> swayWithReceiver(benchmark::State& sta
     }
     if (application)
         sway->exportToEnvironment();
+    if (const char* wanted = std::getenv("HUSHWRIGHT_BENCH_SILENT_APPLICATION"); application && wanted &&
+        std::string(wanted) == "1") {
+        silent.process = sway->start({besideMe("gtk3_receiver")}, false);
+        if (!silent.process->waitForLine("ready")) {
+            state.SkipWithError("the silent application did not start");
+            return nullptr;
+        }
+        ::kill(silent.process->pid(), SIGSTOP);
+    }
     receiver = sway->start({besideMe("gtk3_receiver")}, onXWayland);
     if (!receiver->waitForLine("ready") || !sway->focusWindowOf(receiver->pid())) {
         state.SkipWithError("the receiver did not get the focus");
