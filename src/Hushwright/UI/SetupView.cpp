@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 #include <QVariantMap>
@@ -496,9 +497,23 @@ void SetupSheet::hide() {
     view->deleteLater();
 }
 
+namespace {
+
+// A dropdown, sheet or alert is open: Qt Quick puts them on the window's
+// overlay, which shows only while it holds one.
+bool popupOpen(QQuickWindow& window) {
+    for (QQuickItem* child : window.contentItem()->childItems())
+        if (child->inherits("QQuickOverlay") && child->isVisible() && !child->childItems().isEmpty()) return true;
+    return false;
+}
+
+}  // namespace
+
 bool SetupSheet::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view_.get() && model_) {
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        // The Escape that closes what is open is that popup's alone.
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+            !popupOpen(*view_)) {
             model_->escape();
             return true;
         }

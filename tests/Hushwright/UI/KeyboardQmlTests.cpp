@@ -378,6 +378,48 @@ TEST(KeyboardSetup, TheModelPagesChooserIsReachedAndItsScrollAreaFollowsTheFocus
     setViewQueue(nullptr);
 }
 
+// The onboarding over its window: the Escape that closes a dropdown closes
+// only the dropdown; the next one leaves the sheet.
+TEST(KeyboardSetup, EscapeClosesAnOpenDropdownBeforeTheSheet) {
+    qmltest::ensureApplication();
+    SettingsTesting::ControllerFixture fixture{true};
+    setViewQueue(&fixture.queue);
+    {
+        QQuickView parent;
+        parent.resize(1200, 900);
+        parent.show();
+        SetupSheet sheet(*fixture.controller, SetupServices{.mainQueue = fixture.queue});
+        sheet.attach(&parent);
+        fixture.controller->setSetupPresented(true);
+        qmltest::settle(100);
+        QQuickView* view = sheet.window();
+        ASSERT_TRUE(view && sheet.model());
+        sheet.model()->go(modelPage);
+        sheet.model()->setShowOtherModels(true);
+        qmltest::settle(300);
+        QQuickItem* disclosure = named(view->rootObject(), "localModelDisclosure");
+        ASSERT_TRUE(disclosure);
+        disclosure->setProperty("expanded", true);
+        qmltest::settle(300);
+        QQuickItem* picker = named(view->contentItem(), "advancedEngine");
+        ASSERT_TRUE(picker);
+        view->requestActivate();
+        picker->forceActiveFocus(Qt::TabFocusReason);
+        press(view, Qt::Key_Space);
+        QObject* popup = picker->property("popup").value<QObject*>();
+        ASSERT_TRUE(popup);
+        ASSERT_TRUE(popup->property("visible").toBool()) << "Space opens the dropdown";
+
+        press(view, Qt::Key_Escape);
+        EXPECT_FALSE(popup->property("visible").toBool());
+        EXPECT_TRUE(fixture.controller->setupPresented()) << "the Escape that closed the dropdown left the sheet";
+
+        press(view, Qt::Key_Escape);
+        EXPECT_FALSE(fixture.controller->setupPresented()) << "Escape with nothing open leaves the sheet";
+    }
+    setViewQueue(nullptr);
+}
+
 // A press from assistive technology runs what a click runs, once.
 TEST(KeyboardButtons, TheAccessiblePressActionClicksOnce) {
     qmltest::ensureApplication();
