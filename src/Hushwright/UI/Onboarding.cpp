@@ -14,10 +14,11 @@ int clampSetupPage(int page) { return std::clamp(page, welcomePage, celebrationP
 // --- Permissions page ----------------------------------------------------------------------
 
 std::vector<SetupPermission> setupPermissions(bool microphoneAllowed, bool shortcutAvailable,
-                                              bool accessibilityAllowed, const std::string& shortcutLabel) {
-    // What a Linux desktop has for each: the sound settings, nothing to grant
-    // for the key listener (our own check decides), the accessibility switch.
-    return {
+                                              bool accessibilityAllowed, const std::string& shortcutLabel,
+                                              bool keyGrant) {
+    // What a Linux desktop has for each: the sound settings, the desktop's
+    // shortcut for the key where it has to grant one, the accessibility switch.
+    std::vector<SetupPermission> rows{
         {"mic", "マイク", "あなたの声を聞き取るために使います。録音は文字にしたらすぐ消します。", "mic.fill",
          microphoneAllowed, true, "サウンドの設定で、使うマイクを入力装置に選んでください。戻ると自動で確認します",
          "もう一度開く"},
@@ -28,7 +29,11 @@ std::vector<SetupPermission> setupPermissions(bool microphoneAllowed, bool short
          "character.cursor.ibeam", accessibilityAllowed, false,
          "デスクトップのアクセシビリティをオンにしています。オンになると自動で確認します", "もう一度オンにする"},
     };
+    if (!keyGrant) std::erase_if(rows, [](const SetupPermission& row) { return row.id == "input"; });
+    return rows;
 }
+
+std::string setupPermissionsTitle(std::size_t rows) { return std::to_string(rows) + "つの許可をください"; }
 
 int grantedCount(const std::vector<SetupPermission>& rows) {
     return int(std::count_if(rows.begin(), rows.end(), [](const SetupPermission& r) { return r.granted; }));

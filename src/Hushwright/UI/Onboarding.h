@@ -48,10 +48,14 @@ struct SetupPermission {
     friend bool operator==(const SetupPermission&, const SetupPermission&) = default;
 };
 
-// The three rows in their fixed order; input counts as granted only while the
-// recording key's listener runs.
+// The rows in their fixed order; input counts as granted only while the
+// recording key's listener runs. `keyGrant` false (X11, where the listener
+// needs nothing granted) leaves the input row out.
 std::vector<SetupPermission> setupPermissions(bool microphoneAllowed, bool shortcutAvailable,
-                                              bool accessibilityAllowed, const std::string& shortcutLabel);
+                                              bool accessibilityAllowed, const std::string& shortcutLabel,
+                                              bool keyGrant = true);
+// The page's title for that many rows: "3つの許可をください".
+std::string setupPermissionsTitle(std::size_t rows);
 int grantedCount(const std::vector<SetupPermission>& rows);
 // The first row that is not granted; none when all are.
 std::optional<std::size_t> currentPermission(const std::vector<SetupPermission>& rows);

@@ -79,11 +79,15 @@ QVariantList PermissionRowsModel::rows() const {
         map["action"] = q(action);
         return map;
     };
+    // On X11 the key listener needs nothing granted: the row only says whether it runs.
+    const bool x11 = controller_.sessionRoutes().session.kind == Platform::Linux::SessionKind::x11;
     return {row("マイク", "声を録音", controller_.microphoneAllowed(), "許可済み", "設定を開く"),
             row("アクセシビリティ", "入力欄への文字入力", evidence.accessibilityTrusted,
                 controller_.currentAccessibilityStatus(), "オンにして確認"),
-            row("入力監視", "録音キーの検出", controller_.keyMonitoringGranted(), controller_.currentInputMonitoringStatus(),
-                "確認して設定を開く")};
+            x11 ? row("録音キー", "録音キーの検出（X11 では許可はいりません）", controller_.keyMonitoringGranted(),
+                      controller_.currentInputMonitoringStatus(), "もう一度確認")
+                : row("入力監視", "録音キーの検出", controller_.keyMonitoringGranted(),
+                      controller_.currentInputMonitoringStatus(), "確認して設定を開く")};
 }
 
 QString PermissionRowsModel::outcome() const {

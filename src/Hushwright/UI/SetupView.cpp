@@ -83,10 +83,13 @@ void SetupViewModel::setShowOtherModels(bool open) {
 // --- Derived values --------------------------------------------------------------------------
 
 std::vector<SetupPermission> SetupViewModel::permissions() const {
+    // On X11 the key listener needs nothing granted: no row asks for it.
+    const auto& routes = controller_.sessionRoutes();
     auto rows = setupPermissions(controller_.microphoneAllowed(), controller_.shortcutAvailable(),
-                                 controller_.accessibilityAllowed(), controller_.shortcutLabel());
+                                 controller_.accessibilityAllowed(), controller_.shortcutLabel(),
+                                 routes.session.kind != Platform::Linux::SessionKind::x11);
     // On Wayland the listener alone sees XWayland windows only: say so, and where the rest comes from.
-    if (const auto& routes = controller_.sessionRoutes(); !keyReachesEveryWindow(routes))
+    if (!keyReachesEveryWindow(routes))
         for (auto& row : rows)
             if (row.id == "input")
                 row.why += "\n" + keyRouteText(routes);
@@ -268,9 +271,10 @@ void SetupViewModel::enterPage() {
 
 void SetupViewModel::recheckLoop() {
     if (page_ != permissionPage || controller_.diagnostic() || dismissed_) return;
-    if (grantedCount() >= int(permissions().size())) return;
-    // The key listener is retried until it runs; the controller keeps one pending check at most.
+    // The key listener is retried until it runs, also where no row shows it;
+    // the controller keeps one pending check at most.
     const bool attemptTap = !controller_.shortcutAvailable();
+    if (grantedCount() >= permissionCount() && !attemptTap) return;
     if (services_.recheck)
         services_.recheck(attemptTap);
     else

@@ -100,6 +100,8 @@ class SetupViewModel : public QObject {
     // Permissions page.
     Q_PROPERTY(QVariantList permissions READ permissionRows NOTIFY changed)
     Q_PROPERTY(int grantedCount READ grantedCount NOTIFY changed)
+    Q_PROPERTY(int permissionCount READ permissionCount NOTIFY changed)
+    Q_PROPERTY(QString permissionsTitle READ permissionsTitle NOTIFY changed)
     Q_PROPERTY(QString justGranted READ justGranted NOTIFY changed)
     Q_PROPERTY(bool guidanceShown READ guidanceShown NOTIFY changed)
     Q_PROPERTY(QString permissionMessage READ permissionMessage NOTIFY changed)
@@ -149,6 +151,8 @@ public:
     QString shortcutLabel() const { return QString::fromStdString(controller_.shortcutLabel()); }
     QVariantList permissionRows() const;
     int grantedCount() const { return UI::grantedCount(permissions()); }
+    int permissionCount() const { return int(permissions().size()); }
+    QString permissionsTitle() const { return QString::fromStdString(setupPermissionsTitle(permissions().size())); }
     bool guidanceShown() const;
     QString permissionMessage() const { return controller_.qPermissionMessage(); }
     ModelCard card() const;
@@ -177,7 +181,7 @@ public:
     Q_INVOKABLE void postpone() { finish(); }
     // The exit command, and any other closing of the sheet: nothing is written.
     Q_INVOKABLE void escape();
-    // A permission card's button: 0 microphone, 1 input monitoring, 2 accessibility.
+    // A permission card's button, by its place in `permissions` (microphone, [input monitoring,] accessibility).
     Q_INVOKABLE void pressPermission(int row);
     // The model page's card button: download, retry or cancel.
     Q_INVOKABLE void pressModelButton();

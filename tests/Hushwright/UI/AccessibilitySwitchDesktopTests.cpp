@@ -56,11 +56,12 @@ TEST(AccessibilitySwitchDesktop, AQtFieldIsRefusedWithTheSwitchOffAndAcceptedAft
     EXPECT_FALSE(refused.permitted);
     EXPECT_EQ(refused.element, nullptr) << "Qt shows no field while the switch is off";
 
-    // The setup page's 許可する on the accessibility card.
+    // The setup page's 許可する on the accessibility card (the second on X11, after the microphone's).
     SettingsTesting::ControllerFixture f(false, [&](Hushwright::ControllerServices& s) { s.probes = probes.get(); });
     ASSERT_FALSE(f.controller->accessibilityAllowed());
     Hushwright::UI::SetupViewModel setup(*f.controller, {.mainQueue = f.queue}, {.initialStep = 1});
-    setup.pressPermission(2);
+    ASSERT_EQ(setup.permissionRows().value(1).toMap()["id"].toString(), "ax");
+    setup.pressPermission(1);
     ASSERT_TRUE(f.settle());
     EXPECT_TRUE(probes->accessibilityTrusted());
     EXPECT_TRUE(f.controller->accessibilityAllowed());

@@ -43,6 +43,27 @@ struct PaneShell final : ShellServices {
     }
 };
 
+// On X11 the key listener needs nothing granted: its row names no grant.
+TEST(PermissionRows, TheKeyRowSaysWhatTheSessionAsksFor) {
+    using Platform::Linux::SessionKind;
+    const struct {
+        SessionKind kind;
+        const char *title, *subtitle, *action;
+    } cases[] = {
+        {SessionKind::x11, "録音キー", "録音キーの検出（X11 では許可はいりません）", "もう一度確認"},
+        {SessionKind::waylandWithXWayland, "入力監視", "録音キーの検出", "確認して設定を開く"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        SettingsTesting::ControllerFixture f(true, [&](ControllerServices& s) { s.routes.session.kind = c.kind; });
+        PermissionRowsModel rows(*f.controller);
+        const auto row = rows.rows()[2].toMap();
+        EXPECT_EQ(row["title"].toString(), c.title);
+        EXPECT_EQ(row["subtitle"].toString(), c.subtitle);
+        EXPECT_EQ(row["action"].toString(), c.action);
+    }
+}
+
 TEST(PermissionRows, SummaryRowsAndTheOutcomePanel) {
     SettingsTesting::ControllerFixture f(true);
     PermissionRowsModel rows(*f.controller);
@@ -78,7 +99,6 @@ TEST(PermissionRows, SummaryRowsAndTheOutcomePanel) {
     }
     EXPECT_EQ(rows.rows()[0].toMap()["action"].toString(), "設定を開く");
     EXPECT_EQ(rows.rows()[1].toMap()["action"].toString(), "オンにして確認");
-    EXPECT_EQ(rows.rows()[2].toMap()["action"].toString(), "確認して設定を開く");
 
     // The outcome panel: absent before the first published check; symbols and buttons per outcome.
     EXPECT_FALSE(rows.panelShown());

@@ -81,7 +81,8 @@ TEST_F(SetupQml, RendersEveryPageWithAndWithoutReducedMotion) {
         const char* primary;
         bool postpone, back;
     } pages[] = {{0, "welcome", "はじめる", false, false},
-                 {1, "permissions", "次へ", true, false},
+                 // X11: the microphone is the only required card.
+                 {1, "permissions", "あとで許可して次へ", true, false},
                  {2, "model", "次へ", true, true},
                  {3, "try", "話すと進めます", true, true},
                  {4, "celebration", "使いはじめる", false, false}};

@@ -81,6 +81,35 @@ TEST(SetupRules, PermissionRowsCurrentWaitingAndTheOneThatCelebrates) {
     EXPECT_EQ(grantedCount(rows), 3);
 }
 
+// On X11 the recording key's listener needs nothing granted: no card for it.
+TEST(SetupRules, WithoutAKeyGrantTheKeyHasNoCard) {
+    const struct {
+        bool mic, ax;
+        bool canAdvance;
+        const char* title;
+    } cases[] = {
+        {false, false, false, "次へ"},
+        {true, false, true, "あとで許可して次へ"},
+        {true, true, true, "次へ"},
+        {false, true, false, "次へ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mic " << c.mic << " ax " << c.ax);
+        // The listener's state does not matter here.
+        for (bool listener : {false, true}) {
+            const auto rows = setupPermissions(c.mic, listener, c.ax, "右 Alt", false);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0].id, "mic");
+            EXPECT_EQ(rows[1].id, "ax");
+            const SetupFooterInputs in{permissionPage, rows, false, false, true};
+            EXPECT_EQ(setupCanAdvance(in), c.canAdvance);
+            EXPECT_EQ(setupPrimaryTitle(in), c.title);
+        }
+    }
+    EXPECT_EQ(setupPermissionsTitle(2), "2つの許可をください");
+    EXPECT_EQ(setupPermissionsTitle(setupPermissions(false, false, false, "Fn").size()), "3つの許可をください");
+}
+
 DownloadState downloads(Phase phase, std::int64_t received = 0, std::optional<std::int64_t> total = {},
                         std::optional<std::string> failure = {}) {
     DownloadState d;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -36,6 +37,9 @@ struct ReducedMotion {
     explicit ReducedMotion(bool on) { PamuliDesign::instance().setDiagnosticReducedMotion(on); }
     ~ReducedMotion() { PamuliDesign::instance().setDiagnosticReducedMotion(false); }
 };
+
+// A Wayland desktop, where the recording key has a row of its own (its shortcut is granted by the desktop).
+void onWayland(ControllerServices& s) { s.routes.session.kind = Platform::Linux::SessionKind::waylandWithXWayland; }
 
 struct SetupTest : ::testing::Test {
     void SetUp() override { qmltest::ensureApplication(); }
@@ -147,7 +151,7 @@ TEST_F(SetupTest, ClosingEndsARunningMicrophoneCheck) {
 }
 
 TEST_F(SetupTest, PermissionCardsCurrentWaitingAndGuidance) {
-    SettingsTesting::ControllerFixture f(true);
+    SettingsTesting::ControllerFixture f(true, onWayland);
     f.controller->setMicrophoneAllowed(true);
     f.controller->setShortcutAvailable(false);
     f.controller->setAccessibilityAllowed(false);
@@ -190,7 +194,10 @@ TEST_F(SetupTest, RequestsReachWhatTheDesktopHas) {
             return true;
         }
     } panes;
-    SettingsTesting::ControllerFixture f(false, [&](ControllerServices& s) { s.shell = &panes; });
+    SettingsTesting::ControllerFixture f(false, [&](ControllerServices& s) {
+        s.shell = &panes;
+        onWayland(s);
+    });
     f.probes.accessibility = false;
     f.controller->enqueuePermissionCheck(AppController::PermissionCheckKind::automatic, false, {});
     f.settle();
@@ -213,6 +220,45 @@ TEST_F(SetupTest, RequestsReachWhatTheDesktopHas) {
     EXPECT_EQ(f.probes.switchedOn, 1);
     EXPECT_TRUE(f.controller->accessibilityAllowed());
     EXPECT_EQ(setup->asked(), (std::set<std::string>{"mic", "input", "ax"}));
+}
+
+// On X11 the recording key needs nothing granted: two cards, the second one
+// the accessibility switch, and a listener that is not running is still retried.
+TEST_F(SetupTest, OnX11NoCardAsksForTheRecordingKey) {
+    SettingsTesting::ControllerFixture f(false);
+    f.probes.accessibility = false;
+    f.controller->enqueuePermissionCheck(AppController::PermissionCheckKind::automatic, false, {});
+    f.settle();
+    auto setup = make(f, {.initialStep = 1});
+    const auto rows = setup->permissionRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].toMap()["id"].toString(), "mic");
+    EXPECT_EQ(rows[1].toMap()["id"].toString(), "ax");
+    EXPECT_EQ(setup->permissionsTitle(), "2つの許可をください");
+    EXPECT_EQ(setup->permissionCount(), 2);
+    setup->pressPermission(1);
+    f.settle();
+    EXPECT_EQ(f.probes.switchedOn, 1);
+    EXPECT_EQ(setup->asked(), (std::set<std::string>{"ax"}));
+
+    SettingsTesting::ControllerFixture g(false);
+    g.probes.accessibility = true;
+    g.controller->enqueuePermissionCheck(AppController::PermissionCheckKind::automatic, false, {});
+    g.settle();
+    g.keys.refuseCreation = true;
+    if (auto tap = g.keys.lastTap()) tap->loseConnection();
+    g.controller->enqueuePermissionCheck(AppController::PermissionCheckKind::automatic, true, {});
+    g.settle();
+    ASSERT_FALSE(g.controller->shortcutAvailable());
+    rechecks.clear();
+    auto every = make(g, {.initialStep = 1});
+    ASSERT_EQ(every->grantedCount(), every->permissionCount()) << "both cards granted";
+    g.queue.advance(setupRecheckInterval);
+    g.queue.advance(setupRecheckInterval);
+    EXPECT_GE(rechecks.size(), 2u);
+    EXPECT_TRUE(std::all_of(rechecks.begin(), rechecks.end(), [](bool tap) { return tap; }));
+    every.reset();
+    g.settle();
 }
 
 // The key listener stops and cannot be made again until `refuse` is lifted.
@@ -304,7 +350,7 @@ TEST_F(SetupTest, HangingChecksLeaveOnePendingRequestNotAPile) {
 }
 
 TEST_F(SetupTest, OneCelebrationPerRiseForTheFirstAskedRow) {
-    SettingsTesting::ControllerFixture f(true);
+    SettingsTesting::ControllerFixture f(true, onWayland);
     auto setup = make(f, {.initialStep = 1});
     setup->pressPermission(0);
     setup->pressPermission(1);

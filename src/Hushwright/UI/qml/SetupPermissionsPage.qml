@@ -12,7 +12,7 @@ ColumnLayout {
 
     SetupHeader {
         step: 1
-        title: "3つの許可をください"
+        title: page.setup.permissionsTitle
         subtitle: "それぞれ一度だけ。準備ができたものから自動で確認して、次へ進めます。"
     }
 
@@ -31,13 +31,13 @@ ColumnLayout {
                 height: parent.height
                 radius: 3
                 color: PamuliDesign.accent
-                width: parent.width * page.setup.grantedCount / 3
+                width: parent.width * page.setup.grantedCount / Math.max(1, page.setup.permissionCount)
                 Behavior on width { enabled: !page.reduced; NumberAnimation { duration: PamuliDesign.springDuration(0.35, 0.55); easing: PamuliDesign.springEasing(0.35, 0.55) } }
             }
         }
         Text {
             objectName: "permissionCount"
-            text: page.setup.grantedCount + " / 3"
+            text: page.setup.grantedCount + " / " + page.setup.permissionCount
             font: PamuliDesign.font(12, Font.DemiBold)
             color: PamuliDesign.ink
         }
