@@ -116,6 +116,8 @@ QFont PamuliDesign::font(double size, int weight) const {
     return interfaceFont(size, weight, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
 }
 
+QString PamuliDesign::lines(const QString& text) const { return japaneseLineBreaks(text); }
+
 QString PamuliDesign::elideHead(const QString& text, const QFont& font, double width, int lines) const {
     return headElided(text, font, width, lines);
 }

@@ -85,6 +85,8 @@ public:
     Q_INVOKABLE QFont font(double size, int weight) const;
     // `text` cut at its head to fit `lines` wrapped lines of `width` (TextFit.h).
     Q_INVOKABLE QString elideHead(const QString& text, const QFont& font, double width, int lines) const;
+    // `text` as shown wrapped: Japanese lines part between phrases only (TextFit.h).
+    Q_INVOKABLE QString lines(const QString& text) const;
     Q_INVOKABLE QVariantList spring(double response, double damping) const;
     Q_INVOKABLE int springDuration(double response, double damping) const;
     Q_INVOKABLE QEasingCurve springEasing(double response, double damping) const;

@@ -132,7 +132,7 @@ TEST_F(HudViewQml, EveryStateRendersItsTextsAndControls) {
 
             auto* status = scene.find("status");
             if (status) {
-                const QString shown = status->property("text").toString();
+                const QString shown = qmltest::shownText(status);
                 if (source.liveText_.isEmpty()) {
                     EXPECT_EQ(shown, source.hudText_) << c.name;
                 } else {

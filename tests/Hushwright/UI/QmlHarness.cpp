@@ -98,4 +98,8 @@ double inkCoverage(const QImage& image, QRect area) {
     return double(differing) / double(area.width() * area.height());
 }
 
+QString shownText(const QQuickItem* item) {
+    return item ? item->property("text").toString().remove(QChar(0x2060)) : QString();
+}
+
 }  // namespace Hushwright::UI::qmltest

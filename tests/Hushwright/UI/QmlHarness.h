@@ -47,4 +47,8 @@ void settle(int ms = 50);
 // Share of pixels that differ from the colour at (0, 0).
 double inkCoverage(const QImage& image, QRect area);
 
+// An item's text as a person reads it: without the word joiners that keep
+// Japanese words on one line.
+QString shownText(const QQuickItem* item);
+
 }  // namespace Hushwright::UI::qmltest

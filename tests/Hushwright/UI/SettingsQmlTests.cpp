@@ -234,7 +234,7 @@ TEST_F(SettingsQml, PermissionsTabStates) {
         PageScene scene(f, 3, {760, 900});
         ASSERT_TRUE(scene.view) << scene.errors.toStdString();
         EXPECT_FALSE(visualItem(scene.view, "permissionOutcome")->isVisible());
-        EXPECT_EQ(visualItem(scene.view, "permissionSummaryText")->property("text").toString(), "必要なアクセスを確認済みです");
+        EXPECT_EQ(qmltest::shownText(visualItem(scene.view, "permissionSummaryText")), "必要なアクセスを確認済みです");
         scene.keep("settings-permissions-granted");
     }
     f.controller->setMicrophoneAllowed(false);
@@ -305,7 +305,7 @@ TEST_F(SettingsQml, WaylandSessionsShowTheirKeyRoutes) {
                 auto* note = visualItem(scene.view, "bindingNote_sway");
                 ASSERT_TRUE(note);
                 EXPECT_TRUE(note->isVisible());
-                EXPECT_TRUE(note->property("text").toString().contains("起動中のアプリが sway から直接受け取ります"));
+                EXPECT_TRUE(qmltest::shownText(note).contains("起動中のアプリが sway から直接受け取ります"));
                 // Hyprland runs the small sender beside the running program, by its full path.
                 auto* hyprland = visualItem(scene.view, "bindingLines_Hyprland");
                 ASSERT_TRUE(hyprland);

@@ -140,12 +140,12 @@ TEST_F(SetupQml, StatesOfTheModelAndTryPages) {
         QQuickItem* typed = scene.item("typedText");
         ASSERT_TRUE(typed);
         EXPECT_EQ(typed->property("text").toString(), "今日はい");
-        EXPECT_EQ(scene.item("tryStatus")->property("text").toString(), "もう一度試すこともできます");
+        EXPECT_EQ(qmltest::shownText(scene.item("tryStatus")), "もう一度試すこともできます");
         EXPECT_EQ(scene.item("setupPrimary")->property("text").toString(), "次へ");
         EXPECT_TRUE(scene.item("setupPrimary")->isEnabled());
         scene.fixture.controller->setState(AppController::State::recording);
         qmltest::keepWindow(*scene.view, "setup-try-recording", 400);
-        EXPECT_EQ(scene.item("tryStatus")->property("text").toString(), "聞いています…");
+        EXPECT_EQ(qmltest::shownText(scene.item("tryStatus")), "聞いています…");
     }
 }
 

@@ -132,7 +132,7 @@ protected:
         ~Scene() { delete view; }
         QString text(const char* name) const {
             auto* item = view->findChild<QQuickItem*>(name);
-            return item ? item->property("text").toString() : QString("<missing %1>").arg(name);
+            return item ? UI::qmltest::shownText(item) : QString("<missing %1>").arg(name);
         }
         QImage keep(const QString& name) {
             UI::qmltest::settle(60);

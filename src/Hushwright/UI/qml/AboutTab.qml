@@ -50,7 +50,7 @@ ColumnLayout {
         }
         Text {
             Layout.fillWidth: true
-            text: "不具合を報告するときは、この内容をコピーして添えてください。音声・文章・履歴は含みません。"
+            text: PamuliDesign.lines("不具合を報告するときは、この内容をコピーして添えてください。音声・文章・履歴は含みません。")
             font: PamuliDesign.font(12, Font.Normal)
             color: PamuliDesign.secondary
             wrapMode: Text.Wrap

@@ -16,8 +16,8 @@ SheetPopup {
         id: column
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 20 }
         spacing: 12
-        Text { width: parent.width; text: alert.title; font: PamuliDesign.font(15, Font.Medium); color: PamuliDesign.ink; wrapMode: Text.Wrap }
-        Text { width: parent.width; text: alert.message; font: PamuliDesign.font(12, Font.Normal); color: PamuliDesign.secondary; wrapMode: Text.Wrap }
+        Text { width: parent.width; text: PamuliDesign.lines(alert.title); font: PamuliDesign.font(15, Font.Medium); color: PamuliDesign.ink; wrapMode: Text.Wrap }
+        Text { width: parent.width; text: PamuliDesign.lines(alert.message); font: PamuliDesign.font(12, Font.Normal); color: PamuliDesign.secondary; wrapMode: Text.Wrap }
         Row {
             anchors.right: parent.right
             spacing: 8

@@ -19,7 +19,7 @@ ColumnLayout {
     }
     Text {
         Layout.fillWidth: true
-        text: "選ぶと、録音した音声がそのサービスに送信されます。料金は各サービスの契約に従います。"
+        text: PamuliDesign.lines("選ぶと、録音した音声がそのサービスに送信されます。料金は各サービスの契約に従います。")
         font: PamuliDesign.font(12, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap
@@ -102,7 +102,7 @@ ColumnLayout {
                 Text { text: "辞書の単語をSonioxに渡す"; font: PamuliDesign.font(14, Font.Normal); color: PamuliDesign.ink }
                 Text {
                     Layout.fillWidth: true
-                    text: "固有名詞や専門用語の認識が上がります。有効な辞書の単語（最大100語）を送ります"
+                    text: PamuliDesign.lines("固有名詞や専門用語の認識が上がります。有効な辞書の単語（最大100語）を送ります")
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap

@@ -23,7 +23,7 @@ Item {
         Text { text: root.sheet.title; font: PamuliDesign.font(18, Font.Medium); color: PamuliDesign.ink }
         Text {
             Layout.fillWidth: true
-            text: root.sheet.description
+            text: PamuliDesign.lines(root.sheet.description)
             font: PamuliDesign.font(12, Font.Normal)
             color: PamuliDesign.secondary
             wrapMode: Text.Wrap
@@ -92,7 +92,7 @@ Item {
             }
             Text {
                 Layout.fillWidth: true
-                text: root.sheet.exampleLine
+                text: PamuliDesign.lines(root.sheet.exampleLine)
                 font: PamuliDesign.font(11, Font.Normal)
                 color: PamuliDesign.secondary
                 wrapMode: Text.Wrap
@@ -107,7 +107,7 @@ Item {
             objectName: "cloudSheetError"
             visible: text.length > 0
             Layout.fillWidth: true
-            text: root.sheet.error
+            text: PamuliDesign.lines(root.sheet.error)
             font: PamuliDesign.font(12, Font.Normal)
             color: PamuliDesign.systemRed
             wrapMode: Text.Wrap

@@ -30,7 +30,7 @@ Rectangle {
         Text {
             objectName: "editorGuidance"
             width: parent.width
-            text: root.editor ? root.editor.guidance : ""
+            text: PamuliDesign.lines(root.editor ? root.editor.guidance : "")
             font: PamuliDesign.font(13, Font.Normal)
             color: PamuliDesign.secondary
             wrapMode: Text.Wrap
@@ -73,7 +73,7 @@ Rectangle {
             objectName: "editorFailure"
             visible: root.editor ? root.editor.failed : false
             width: parent.width
-            text: "保存できませんでした。履歴の保存先を確認してください。"
+            text: PamuliDesign.lines("保存できませんでした。履歴の保存先を確認してください。")
             color: PamuliDesign.systemRed
             font: PamuliDesign.font(13, Font.Normal)
             wrapMode: Text.Wrap

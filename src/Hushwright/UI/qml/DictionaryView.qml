@@ -179,7 +179,7 @@ Item {
                     anchors.centerIn: parent
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
-                    text: "以前の学習候補はありません"
+                    text: PamuliDesign.lines("以前の学習候補はありません")
                     font: PamuliDesign.font(13, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap

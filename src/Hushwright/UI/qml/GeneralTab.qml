@@ -34,7 +34,7 @@ ColumnLayout {
             }
             Text {
                 Layout.fillWidth: true
-                text: tab.general.keyRoute + (tab.general.bindingHint.length > 0 ? "\n" + tab.general.bindingHint : "")
+                text: PamuliDesign.lines(tab.general.keyRoute + (tab.general.bindingHint.length > 0 ? "\n" + tab.general.bindingHint : ""))
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.secondary
                 wrapMode: Text.Wrap
@@ -46,7 +46,7 @@ ColumnLayout {
                 Text {
                     objectName: "portalKeyNote"
                     Layout.fillWidth: true
-                    text: tab.general.portalKeyNote
+                    text: PamuliDesign.lines(tab.general.portalKeyNote)
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap
@@ -63,8 +63,8 @@ ColumnLayout {
                 spacing: 12
                 Text {
                     Layout.fillWidth: true
-                    text: tab.general.gnomeShortcutStatus.length > 0 ? tab.general.gnomeShortcutStatus
-                          : "GNOME では、録音キーを GNOME のショートカットとして追加できます。押すたびに録音を開始・停止する切り替え式になります（押している間だけの録音はできません）"
+                    text: PamuliDesign.lines(tab.general.gnomeShortcutStatus.length > 0 ? tab.general.gnomeShortcutStatus
+                          : "GNOME では、録音キーを GNOME のショートカットとして追加できます。押すたびに録音を開始・停止する切り替え式になります（押している間だけの録音はできません）")
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap
@@ -91,7 +91,7 @@ ColumnLayout {
                         objectName: "bindingNote_" + modelData.compositor
                         visible: modelData.note.length > 0
                         Layout.fillWidth: true
-                        text: modelData.note
+                        text: PamuliDesign.lines(modelData.note)
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.secondary
                         wrapMode: Text.Wrap

@@ -147,7 +147,7 @@ Item {
                     // Qt elides the head of one line only: streaming text is cut before it is laid out.
                     text: root.model.statusElideHead
                           ? PamuliDesign.elideHead(root.model.hudText, font, width, root.model.statusMaxLines)
-                          : root.model.hudText
+                          : PamuliDesign.lines(root.model.hudText)
                     color: "white"
                     font: PamuliDesign.font(12, Font.Medium)
                     wrapMode: root.model.statusMaxLines > 1 ? Text.Wrap : Text.NoWrap
@@ -273,7 +273,7 @@ Item {
                 Text {
                     width: parent.width - copyAll.width - 10
                     anchors.verticalCenter: parent.verticalCenter
-                    text: root.model.blockedReason
+                    text: PamuliDesign.lines(root.model.blockedReason)
                     color: Qt.rgba(1, 1, 1, 0.65)
                     font: PamuliDesign.font(10, Font.Normal)
                     wrapMode: Text.Wrap

@@ -68,7 +68,7 @@ Rectangle {
             visible: root.main.storageError.length > 0
             width: parent.width
             padding: 12
-            text: root.main.storageError
+            text: PamuliDesign.lines(root.main.storageError)
             color: PamuliDesign.systemRed
             font: PamuliDesign.font(13, Font.Normal)
             wrapMode: Text.Wrap
@@ -96,7 +96,7 @@ Rectangle {
                     objectName: "statusMessage"
                     width: statusRow.width - buttons.width - 8
                     anchors.verticalCenter: parent.verticalCenter
-                    text: root.main.statusMessage
+                    text: PamuliDesign.lines(root.main.statusMessage)
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.ink
                     maximumLineCount: 2

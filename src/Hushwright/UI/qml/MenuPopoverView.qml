@@ -115,7 +115,7 @@ Rectangle {
         Text {
             visible: root.model && root.model.status === "busy"
             width: parent.width
-            text: root.model ? root.model.hudText : ""
+            text: PamuliDesign.lines(root.model ? root.model.hudText : "")
             font: PamuliDesign.font(14, Font.Medium)
             color: PamuliDesign.ink
             wrapMode: Text.Wrap
@@ -142,7 +142,7 @@ Rectangle {
             }
             Text {
                 width: parent.width
-                text: root.model ? root.model.statusDetail : ""
+                text: PamuliDesign.lines(root.model ? root.model.statusDetail : "")
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.secondary
                 wrapMode: Text.Wrap

@@ -63,7 +63,7 @@ Item {
             LevelBar { visible: !PamuliDesign.reduceMotion; Layout.fillWidth: true; tinted: true }
             Text {
                 Layout.fillWidth: true
-                text: root.model.fullMessage
+                text: PamuliDesign.lines(root.model.fullMessage)
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.secondary
                 wrapMode: Text.Wrap
@@ -166,7 +166,7 @@ Item {
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     Layout.bottomMargin: 14
-                    text: root.model.compactMessage
+                    text: PamuliDesign.lines(root.model.compactMessage)
                     font: PamuliDesign.font(12, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap

@@ -65,7 +65,7 @@ ColumnLayout {
                     Text {
                         objectName: "modelStatus"
                         Layout.fillWidth: true
-                        text: row.modelData.status
+                        text: PamuliDesign.lines(row.modelData.status)
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.secondary
                         wrapMode: Text.Wrap
@@ -99,7 +99,7 @@ ColumnLayout {
         objectName: "modelStatusLine"
         visible: text.length > 0
         Layout.fillWidth: true
-        text: chooser.models.statusLine
+        text: PamuliDesign.lines(chooser.models.statusLine)
         font: PamuliDesign.font(12, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap
@@ -132,7 +132,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     Text {
                         Layout.fillWidth: true
-                        text: "取得済みの対応モデルを指定します。ダウンロードは行いません。"
+                        text: PamuliDesign.lines("取得済みの対応モデルを指定します。ダウンロードは行いません。")
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.secondary
                         wrapMode: Text.Wrap

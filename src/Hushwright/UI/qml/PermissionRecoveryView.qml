@@ -29,25 +29,25 @@ PamuliDisclosure {
         ColumnLayout {
             spacing: 12
             Item { Layout.preferredHeight: 0 }
-            Note { text: "すでにオンにしている場合は、「状態を再確認」で現在の結果を確かめてください。キー監視が動いていれば、録音キーは使えます。" }
+            Note { text: PamuliDesign.lines("すでにオンにしている場合は、「状態を再確認」で現在の結果を確かめてください。キー監視が動いていれば、録音キーは使えます。") }
             Row {
                 spacing: 8
                 PamuliButton { objectName: "switchOnAccessibility"; text: "アクセシビリティをオンにする"; enabled: !root.model.reserved; onClicked: root.model.switchOnAccessibility() }
                 PamuliButton { objectName: "recheckKeyListener"; text: "キー監視を再確認"; enabled: !root.model.reserved; onClicked: root.model.recheckKeyListener() }
             }
-            Note { text: "アクセシビリティは、ほかのアプリの入力欄を見つけるためのデスクトップのスイッチです。GNOMEでは「設定 → アクセシビリティ」、KDEでは「システム設定 → アクセシビリティ」にもあります。オンにした後、入力欄が見つからないアプリは一度終了して開き直してください。" }
+            Note { text: PamuliDesign.lines("アクセシビリティは、ほかのアプリの入力欄を見つけるためのデスクトップのスイッチです。GNOMEでは「設定 → アクセシビリティ」、KDEでは「システム設定 → アクセシビリティ」にもあります。オンにした後、入力欄が見つからないアプリは一度終了して開き直してください。") }
             PamuliButton { objectName: "openAccessibilitySettings"; text: "アクセシビリティの設定を開く"; onClicked: root.model.openAccessibilitySettings() }
             Text {
                 objectName: "recoveryError"
                 visible: text.length > 0
                 Layout.fillWidth: true
-                text: root.model.settingsError
+                text: PamuliDesign.lines(root.model.settingsError)
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.systemRed
                 wrapMode: Text.Wrap
             }
-            Note { text: "キー監視にデスクトップの許可はいりません。X11（または XWayland）のセッションで、録音キーの押下と解放だけを見ます。開始できないときは、Hushwrightをそのセッションで開き直してください。" }
-            Note { text: "下の行は、起動中のHushwrightのプログラムです。ファイルマネージャーなど、ファイルを受け取れる場所へドラッグできます。" }
+            Note { text: PamuliDesign.lines("キー監視にデスクトップの許可はいりません。X11（または XWayland）のセッションで、録音キーの押下と解放だけを見ます。開始できないときは、Hushwrightをそのセッションで開き直してください。") }
+            Note { text: PamuliDesign.lines("下の行は、起動中のHushwrightのプログラムです。ファイルマネージャーなど、ファイルを受け取れる場所へドラッグできます。") }
             Rectangle {
                 objectName: "dragRow"
                 Layout.fillWidth: true
@@ -100,7 +100,7 @@ PamuliDisclosure {
                 color: PamuliDesign.secondary
             }
             PamuliButton { objectName: "revealApp"; text: "現在のHushwrightをファイルマネージャーで表示"; onClicked: root.model.reveal() }
-            Note { text: "Hushwrightが変えるのは、ボタンを押したときのアクセシビリティのスイッチだけです。ほかの権限や設定は変更しません。" }
+            Note { text: PamuliDesign.lines("Hushwrightが変えるのは、ボタンを押したときのアクセシビリティのスイッチだけです。ほかの権限や設定は変更しません。") }
         }
     }
 }

@@ -23,7 +23,7 @@ ColumnLayout {
             Text {
                 objectName: "permissionSummaryText"
                 Layout.fillWidth: true
-                text: root.model.summaryText
+                text: PamuliDesign.lines(root.model.summaryText)
                 font: PamuliDesign.font(13, Font.Medium)
                 color: PamuliDesign.ink
                 wrapMode: Text.Wrap
@@ -132,14 +132,14 @@ ColumnLayout {
                 Text {
                     objectName: "permissionOutcomeMessage"
                     Layout.fillWidth: true
-                    text: root.model.panelMessage
+                    text: PamuliDesign.lines(root.model.panelMessage)
                     font: PamuliDesign.font(13, Font.Normal)
                     color: PamuliDesign.ink
                     wrapMode: Text.Wrap
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: root.model.panelCaption
+                    text: PamuliDesign.lines(root.model.panelCaption)
                     font: PamuliDesign.font(10, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap

@@ -14,7 +14,7 @@ ColumnLayout {
         objectName: "sessionRoutes"
         Layout.fillWidth: true
         Layout.leftMargin: 4
-        text: tab.page.permissionRows.routes
+        text: PamuliDesign.lines(tab.page.permissionRows.routes)
         font: PamuliDesign.font(12, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap
@@ -34,7 +34,7 @@ ColumnLayout {
                     objectName: "permissionMessage"
                     visible: text.length > 0
                     Layout.fillWidth: true
-                    text: tab.page.controller.permissionMessage
+                    text: PamuliDesign.lines(tab.page.controller.permissionMessage)
                     font: PamuliDesign.font(13, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap

@@ -21,7 +21,7 @@ Item {
         spacing: 3
         Text {
             width: parent.width
-            text: root.title
+            text: PamuliDesign.lines(root.title)
             font: PamuliDesign.font(14, Font.Normal)
             color: PamuliDesign.ink
             wrapMode: Text.Wrap
@@ -29,7 +29,7 @@ Item {
         Text {
             width: parent.width
             visible: root.detail.length > 0
-            text: root.detail
+            text: PamuliDesign.lines(root.detail)
             font: PamuliDesign.font(12, Font.Normal)
             color: PamuliDesign.secondary
             wrapMode: Text.Wrap

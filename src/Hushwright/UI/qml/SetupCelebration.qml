@@ -70,7 +70,7 @@ ColumnLayout {
     Text {
         Layout.alignment: Qt.AlignHCenter
         Layout.maximumWidth: celebration.width
-        text: "パネルの Hushwright のアイコンから、履歴・辞書・設定にいつでも戻れます。"
+        text: PamuliDesign.lines("パネルの Hushwright のアイコンから、履歴・辞書・設定にいつでも戻れます。")
         font: PamuliDesign.font(13, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap

@@ -21,7 +21,7 @@ ColumnLayout {
         id: titleText
         objectName: "setupTitle"
         Layout.fillWidth: true
-        text: root.title
+        text: PamuliDesign.lines(root.title)
         font: PamuliDesign.font(24, Font.Medium)
         color: PamuliDesign.ink
         wrapMode: Text.Wrap
@@ -37,7 +37,7 @@ ColumnLayout {
     }
     Text {
         Layout.fillWidth: true
-        text: root.subtitle
+        text: PamuliDesign.lines(root.subtitle)
         font: PamuliDesign.font(13, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap

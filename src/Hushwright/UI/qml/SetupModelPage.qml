@@ -135,7 +135,7 @@ ColumnLayout {
                 Text {
                     objectName: "modelStatusLine"
                     Layout.fillWidth: true
-                    text: modelPage.card.statusLine
+                    text: PamuliDesign.lines(modelPage.card.statusLine)
                     font: PamuliDesign.font(12, Font.Normal)
                     color: modelPage.card.statusRed ? PamuliDesign.systemRed : PamuliDesign.secondary
                     wrapMode: Text.Wrap

@@ -128,7 +128,7 @@ ColumnLayout {
                         objectName: "permissionWhy"
                         visible: card.modelData.reasonShown
                         Layout.fillWidth: true
-                        text: card.modelData.why
+                        text: PamuliDesign.lines(card.modelData.why)
                         font: PamuliDesign.font(12, Font.Normal)
                         color: PamuliDesign.secondary
                         wrapMode: Text.Wrap
@@ -140,7 +140,7 @@ ColumnLayout {
                         PamuliSpinner { Layout.preferredWidth: 12; Layout.preferredHeight: 12; running: card.waiting && !page.reduced; visible: card.waiting }
                         Text {
                             Layout.fillWidth: true
-                            text: card.modelData.waitingText
+                            text: PamuliDesign.lines(card.modelData.waitingText)
                             font: PamuliDesign.font(11, Font.Normal)
                             color: PamuliDesign.secondary
                             wrapMode: Text.Wrap
@@ -169,7 +169,7 @@ ColumnLayout {
         Symbol { name: "info.circle"; size: 12; tint: PamuliDesign.secondary; Layout.alignment: Qt.AlignTop; Layout.preferredWidth: 12; Layout.preferredHeight: 12; Layout.topMargin: 2 }
         Text {
             Layout.fillWidth: true
-            text: page.setup.permissionMessage
+            text: PamuliDesign.lines(page.setup.permissionMessage)
             font: PamuliDesign.font(11, Font.Normal)
             color: PamuliDesign.secondary
             wrapMode: Text.Wrap

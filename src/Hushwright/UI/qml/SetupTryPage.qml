@@ -84,7 +84,7 @@ ColumnLayout {
             Text {
                 objectName: "tryStatus"
                 Layout.fillWidth: true
-                text: tryPage.setup.tryStatus
+                text: PamuliDesign.lines(tryPage.setup.tryStatus)
                 font: PamuliDesign.font(14, Font.Medium)
                 color: PamuliDesign.ink
                 wrapMode: Text.Wrap
@@ -128,7 +128,7 @@ ColumnLayout {
                 objectName: "tryFailure"
                 visible: text.length > 0
                 Layout.fillWidth: true
-                text: tryPage.setup.failureText
+                text: PamuliDesign.lines(tryPage.setup.failureText)
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.systemRed
                 wrapMode: Text.Wrap
@@ -141,14 +141,14 @@ ColumnLayout {
         // While the key is right Alt, the default on a PC keyboard: why it is not Fn.
         visible: tryPage.setup.shortcutLabel === "右 Alt"
         Layout.fillWidth: true
-        text: "録音キーは右 Alt です。多くのPCキーボードは Fn キーを送らないため、はじめは右 Alt にしています。ほかのキーは設定の「録音キー」で選べます。"
+        text: PamuliDesign.lines("録音キーは右 Alt です。多くのPCキーボードは Fn キーを送らないため、はじめは右 Alt にしています。ほかのキーは設定の「録音キー」で選べます。")
         font: PamuliDesign.font(12, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap
     }
     Text {
         Layout.fillWidth: true
-        text: "このあと、メモやSlackなど別のアプリの入力欄で同じように話すと、そこへ直接入力されます。"
+        text: PamuliDesign.lines("このあと、メモやSlackなど別のアプリの入力欄で同じように話すと、そこへ直接入力されます。")
         font: PamuliDesign.font(12, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap

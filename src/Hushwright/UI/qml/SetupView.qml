@@ -110,7 +110,7 @@ Rectangle {
                 Symbol { name: "lock.shield"; size: 13; tint: PamuliDesign.secondary; Layout.alignment: Qt.AlignTop; Layout.preferredWidth: 13; Layout.preferredHeight: 13 }
                 Text {
                     Layout.fillWidth: true
-                    text: "標準では、音声も文章も\nこのコンピューターの中で処理します。"
+                    text: PamuliDesign.lines("標準では、音声も文章も\nこのコンピューターの中で処理します。")
                     font: PamuliDesign.font(11, Font.Normal)
                     color: PamuliDesign.secondary
                     wrapMode: Text.Wrap

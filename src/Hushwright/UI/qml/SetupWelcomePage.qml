@@ -81,7 +81,7 @@ ColumnLayout {
     Rise {
         objectName: "welcomeInstruction"
         Layout.fillWidth: true
-        text: page.setup.shortcutLabel + " を押しながら話して、離す。いま使っているアプリに、そのまま文字が入ります。"
+        text: PamuliDesign.lines(page.setup.shortcutLabel + " を押しながら話して、離す。いま使っているアプリに、そのまま文字が入ります。")
         delay: 0.34
         font: PamuliDesign.font(14, Font.Normal)
         color: PamuliDesign.secondary

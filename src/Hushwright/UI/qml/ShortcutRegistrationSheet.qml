@@ -25,7 +25,7 @@ SheetPopup {
         Text { text: "録音キーを登録"; font: PamuliDesign.font(20, Font.Bold); color: PamuliDesign.ink }
         Text {
             Layout.fillWidth: true
-            text: "右 Alt、Fn（キーボードが送る場合）、または Ctrl + Alt + 文字・数字・Space（Shift併用可）に対応しています。"
+            text: PamuliDesign.lines("右 Alt、Fn（キーボードが送る場合）、または Ctrl + Alt + 文字・数字・Space（Shift併用可）に対応しています。")
             font: PamuliDesign.font(13, Font.Normal)
             color: PamuliDesign.ink
             wrapMode: Text.Wrap
@@ -57,7 +57,7 @@ SheetPopup {
             Text {
                 objectName: "registrationMessage"
                 width: 520 - 22
-                text: sheet.recorder.message
+                text: PamuliDesign.lines(sheet.recorder.message)
                 font: PamuliDesign.font(13, Font.Normal)
                 color: sheet.recorder.ready ? PamuliDesign.accent : PamuliDesign.ink
                 wrapMode: Text.Wrap
@@ -66,7 +66,7 @@ SheetPopup {
         }
         Text {
             Layout.fillWidth: true
-            text: sheet.recorder.note
+            text: PamuliDesign.lines(sheet.recorder.note)
             font: PamuliDesign.font(11, Font.Normal)
             color: PamuliDesign.secondary
             wrapMode: Text.Wrap

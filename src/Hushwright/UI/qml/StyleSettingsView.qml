@@ -121,7 +121,7 @@ ColumnLayout {
     Text {
         visible: root.model.rewriteOn
         Layout.fillWidth: true
-        text: "一覧にないアプリでは、認識した文章をそのまま入力します。整えるのに時間がかかったり失敗したりしたときも、元の文章を入力します。"
+        text: PamuliDesign.lines("一覧にないアプリでは、認識した文章をそのまま入力します。整えるのに時間がかかったり失敗したりしたときも、元の文章を入力します。")
         font: PamuliDesign.font(11, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap
@@ -158,7 +158,7 @@ ColumnLayout {
             Text { text: "認識した文章を送信します"; font: PamuliDesign.font(15, Font.Medium); color: PamuliDesign.ink }
             Text {
                 Layout.fillWidth: true
-                text: "一覧に入れたアプリに入力するとき、認識した文章を OpenAI 互換 API に送って口調を整えます。音声・履歴・アプリ名は送りません。"
+                text: PamuliDesign.lines("一覧に入れたアプリに入力するとき、認識した文章を OpenAI 互換 API に送って口調を整えます。音声・履歴・アプリ名は送りません。")
                 font: PamuliDesign.font(12, Font.Normal)
                 color: PamuliDesign.ink
                 wrapMode: Text.Wrap

@@ -43,7 +43,7 @@ ColumnLayout {
     Text {
         Layout.fillWidth: true
         Layout.topMargin: -12
-        text: "話した言語のまま文字にします。Qwenを使うときは、追加の言語を「なし」にしてください。"
+        text: PamuliDesign.lines("話した言語のまま文字にします。Qwenを使うときは、追加の言語を「なし」にしてください。")
         font: PamuliDesign.font(12, Font.Normal)
         color: PamuliDesign.secondary
         wrapMode: Text.Wrap
