@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -17,13 +18,29 @@ std::optional<QRect> statusIconPlace(const QSystemTrayIcon& tray) {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (!widget->isVisible() || !widget->testAttribute(Qt::WA_WState_Created))
                 continue;
-            if (auto place = Platform::Linux::X11WindowPlace::embeddedOnRoot(x11->display(), widget->winId()))
-                return QRect(place->x, place->y, place->width, place->height);
+            if (auto place = Platform::Linux::X11WindowPlace::embeddedOnRoot(x11->display(), widget->winId())) {
+                std::vector<ScaledScreen> screens;
+                for (const QScreen* screen : QGuiApplication::screens())
+                    screens.push_back({screen->geometry(), screen->devicePixelRatio()});
+                return fromNativePixels(QRect(place->x, place->y, place->width, place->height), screens);
+            }
         }
         return std::nullopt;
     }
     const QRect geometry = tray.geometry();
     return geometry.isEmpty() ? std::nullopt : std::optional(geometry);
+}
+
+QRect fromNativePixels(QRect native, const std::vector<ScaledScreen>& screens) {
+    for (const auto& screen : screens) {
+        const QPoint origin = screen.geometry.topLeft();
+        const double ratio = screen.ratio > 0 ? screen.ratio : 1;
+        const QRect nativeArea(origin, (QSizeF(screen.geometry.size()) * ratio).toSize());
+        if (!nativeArea.contains(native.center())) continue;
+        const QPointF place = QPointF(native.topLeft() - origin) / ratio + QPointF(origin);
+        return QRectF(place, QSizeF(native.size()) / ratio).toAlignedRect();
+    }
+    return native;
 }
 
 }  // namespace Hushwright::UI

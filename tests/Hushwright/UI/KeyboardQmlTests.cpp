@@ -237,6 +237,19 @@ TEST_F(KeyboardWindow, KeysScrollTheSettingsAndTheFocusIsAlwaysInView) {
     EXPECT_GT(inside, 5);
 }
 
+TEST_F(KeyboardWindow, ANewlyChosenTabOpensAtItsTop) {
+    showSettingsTab(2);
+    for (int tab : {3, 0}) {
+        SCOPED_TRACE(tab);
+        scroller()->setProperty("contentY", 120);
+        qmltest::settle(50);
+        ASSERT_EQ(scrolled(), 120) << "the tab before scrolls";
+        window->model().settings()->setTab(tab);
+        qmltest::settle(200);
+        EXPECT_EQ(scrolled(), 0);
+    }
+}
+
 TEST_F(KeyboardWindow, FocusRingsShowOnTabsSegmentsAndDropdowns) {
     showSettingsTab(0);
     const struct {

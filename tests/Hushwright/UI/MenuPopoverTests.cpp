@@ -1,4 +1,5 @@
 #include "Hushwright/UI/MenuPopover.h"
+#include "Hushwright/UI/StatusIconPlace.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,27 @@ TEST(MenuPopoverRules, PlacedBesideTheTrayIconInsideItsScreen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(popoverOrigin(c.icon, screens, 0, size), c.origin);
+    }
+}
+
+// The tray host reports the icon in the X server's pixels; windows are placed
+// in Qt's. At scale 2 the popover opened a whole icon's height below the tray.
+TEST(MenuPopoverRules, TheTrayIconsPlaceIsTakenIntoQtsCoordinates) {
+    const struct {
+        const char* name;
+        std::vector<ScaledScreen> screens;
+        QRect native, shown;
+    } cases[] = {
+        {"scale 1", {{{0, 0, 1920, 1080}, 1}}, {1800, 0, 28, 28}, {1800, 0, 28, 28}},
+        {"scale 2", {{{0, 0, 960, 540}, 2}}, {1800, 0, 56, 56}, {900, 0, 28, 28}},
+        {"scale 2, bottom panel", {{{0, 0, 960, 540}, 2}}, {1800, 1024, 56, 56}, {900, 512, 28, 28}},
+        {"scale 2 on the second screen", {{{0, 0, 1920, 1080}, 1}, {{1920, 0, 960, 540}, 2}},
+         {1920 + 1800, 0, 56, 56}, {1920 + 900, 0, 28, 28}},
+        {"on no screen: as it is", {{{0, 0, 960, 540}, 2}}, {5000, 0, 56, 56}, {5000, 0, 56, 56}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fromNativePixels(c.native, c.screens), c.shown);
     }
 }
 

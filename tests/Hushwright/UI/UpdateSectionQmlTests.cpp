@@ -183,6 +183,19 @@ TEST_F(UpdateSection, PreviewStatesRenderWithTheirTexts) {
         EXPECT_EQ(scene.text("versionLine"),
                   "バージョン " + UI::appShortVersion() + "（ビルド " + UI::appBuildVersion() + "）");
         EXPECT_EQ(model.identityLabel(), "Hushwright 0.2.3 (8) · 診断用の表示");
+        // The card holds its rows, the message stays beside the button, the icon beside the title.
+        QQuickItem* card = scene.view->findChild<QQuickItem*>("statusCard");
+        ASSERT_TRUE(card);
+        const auto in = [&](const char* name) {
+            QQuickItem* item = scene.view->findChild<QQuickItem*>(name);
+            return item ? item->mapRectToItem(card, QRectF(0, 0, item->width(), item->height())) : QRectF();
+        };
+        for (const char* name : {"statusTitle", "message", "primaryAction", "checkOnLaunch"})
+            EXPECT_LE(in(name).bottom(), card->height() + 0.5) << name << " runs past the card";
+        if (test.message[0] && scene.view->findChild<QQuickItem*>("primaryAction")->isVisible()) {
+            EXPECT_LE(in("message").right(), in("primaryAction").left()) << "the message runs under the button";
+        }
+        EXPECT_NEAR(in("statusIcon").center().y(), in("statusTitle").top() + 10, 4) << "the icon is off its title";
         const QImage image = scene.keep(QString("update-") + test.name);
         EXPECT_GT(UI::qmltest::inkCoverage(image, image.rect()), 0.01);
         // Diagnostic: the reveal buttons reach no file manager.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic as B
+import QtQuick.Layouts
 import Hushwright.UI
 
 // The dictionary page: search and add in the header, the sorted entries, the
@@ -191,17 +192,21 @@ Item {
                     clip: true
                     model: root.page ? root.page.candidates : []
                     B.ScrollBar.vertical: PamuliScrollBar {}
-                    delegate: Row {
+                    // The buttons end at the content's edge, short of it only by a scroll bar that shows.
+                    delegate: Item {
                         required property int index
                         required property var modelData
-                        width: ListView.view.width - 16
-                        topPadding: 12
-                        bottomPadding: 12
-                        spacing: 8
-                        Text { width: (parent.width - 170) / 2; elide: Text.ElideRight; text: modelData.replacement; font: PamuliDesign.font(13, Font.Medium); color: PamuliDesign.ink; anchors.verticalCenter: parent.verticalCenter }
-                        Text { width: (parent.width - 170) / 2; elide: Text.ElideRight; text: modelData.reading; font: PamuliDesign.font(13, Font.Normal); color: PamuliDesign.secondary; anchors.verticalCenter: parent.verticalCenter }
-                        PamuliButton { text: "除外"; onClicked: root.page.excludeCandidate(index) }
-                        PamuliButton { text: "登録"; onClicked: root.page.acceptCandidate(index) }
+                        width: ListView.view.width - (ListView.view.contentHeight > ListView.view.height ? 16 : 0)
+                        height: candidateRow.implicitHeight + 24
+                        RowLayout {
+                            id: candidateRow
+                            anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter }
+                            spacing: 8
+                            Text { Layout.fillWidth: true; Layout.preferredWidth: 1; elide: Text.ElideRight; text: modelData.replacement; font: PamuliDesign.font(13, Font.Medium); color: PamuliDesign.ink }
+                            Text { Layout.fillWidth: true; Layout.preferredWidth: 1; elide: Text.ElideRight; text: modelData.reading; font: PamuliDesign.font(13, Font.Normal); color: PamuliDesign.secondary }
+                            PamuliButton { text: "除外"; onClicked: root.page.excludeCandidate(index) }
+                            PamuliButton { objectName: "candidateAccept"; text: "登録"; onClicked: root.page.acceptCandidate(index) }
+                        }
                     }
                 }
             }

@@ -65,7 +65,12 @@ Rectangle {
             onSelectionChanged: settingsRoot.model.tab = selection
             Connections {
                 target: settingsRoot.model
-                function onTabChanged() { tabs.selection = settingsRoot.model.tab }
+                // A newly chosen tab opens at its top, not at the last one's offset.
+                function onTabChanged() {
+                    tabs.selection = settingsRoot.model.tab
+                    scroller.pinnedToBottom = false
+                    scroller.contentY = 0
+                }
             }
         }
 

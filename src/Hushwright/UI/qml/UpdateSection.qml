@@ -62,6 +62,7 @@ ColumnLayout {
 
     // Status card: status row, message, automatic-preparation switch.
     Rectangle {
+        objectName: "statusCard"
         Layout.fillWidth: true
         implicitHeight: card.implicitHeight
         radius: 9
@@ -75,116 +76,124 @@ ColumnLayout {
             anchors.right: parent.right
             spacing: 0
 
-            RowLayout {
+            // Each row keeps its padding outside the row's own layout: a row's
+            // layout margins, with a wrapped text in it, left the card shorter
+            // than its rows.
+            Item {
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.topMargin: 14
-                Layout.bottomMargin: 14
-                Layout.minimumHeight: 64 - 28
-                spacing: 12
-                Item {
-                    Layout.preferredWidth: 24
-                    Layout.preferredHeight: 24
-                    PamuliSpinner {
-                        objectName: "statusSpinner"
-                        anchors.centerIn: parent
-                        width: 20
-                        height: 20
-                        running: root.model.statusIcon === "spinner"
+                implicitHeight: Math.max(64, statusRow.implicitHeight + 28)
+                RowLayout {
+                    id: statusRow
+                    anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; leftMargin: 16; rightMargin: 16 }
+                    spacing: 12
+                    // Beside the title's first line, however long the texts below it run.
+                    Item {
+                        objectName: "statusIcon"
+                        Layout.alignment: Qt.AlignTop
+                        Layout.topMargin: Math.max(0, (statusRow.height - statusColumn.height) / 2)
+                                          + statusTitle.contentHeight / Math.max(1, statusTitle.lineCount) / 2 - 12
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                        PamuliSpinner {
+                            objectName: "statusSpinner"
+                            anchors.centerIn: parent
+                            width: 20
+                            height: 20
+                            running: root.model.statusIcon === "spinner"
+                        }
+                        Symbol {
+                            anchors.centerIn: parent
+                            visible: root.model.statusIcon !== "spinner"
+                            name: visible ? root.model.statusIcon : ""
+                            tint: PamuliDesign.accent
+                            size: 20
+                        }
                     }
-                    Symbol {
-                        anchors.centerIn: parent
-                        visible: root.model.statusIcon !== "spinner"
-                        name: visible ? root.model.statusIcon : ""
-                        tint: PamuliDesign.accent
-                        size: 20
-                    }
-                }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 3
-                    Text {
-                        objectName: "statusTitle"
+                    ColumnLayout {
+                        id: statusColumn
                         Layout.fillWidth: true
-                        // The manifest's version and notes come from the server: never markup.
-                        text: root.model.statusTitle
-                        textFormat: Text.PlainText
-                        font: PamuliDesign.font(14, Font.Medium)
-                        color: PamuliDesign.ink
-                        wrapMode: Text.Wrap
+                        spacing: 3
+                        Text {
+                            id: statusTitle
+                            objectName: "statusTitle"
+                            Layout.fillWidth: true
+                            // The manifest's version and notes come from the server: never markup.
+                            text: PamuliDesign.lines(root.model.statusTitle)
+                            textFormat: Text.PlainText
+                            font: PamuliDesign.font(14, Font.Medium)
+                            color: PamuliDesign.ink
+                            wrapMode: Text.Wrap
+                        }
+                        Text {
+                            objectName: "statusDetail"
+                            Layout.fillWidth: true
+                            visible: text.length > 0
+                            text: PamuliDesign.lines(root.model.statusDetail)
+                            textFormat: Text.PlainText
+                            font: PamuliDesign.font(12, Font.Normal)
+                            color: PamuliDesign.secondary
+                            wrapMode: Text.Wrap
+                        }
+                        // Under the title, beside the button: a long failure never runs under it.
+                        TextEdit {
+                            objectName: "message"
+                            Layout.fillWidth: true
+                            Layout.topMargin: 3
+                            visible: text.length > 0
+                            text: root.model.message
+                            textFormat: TextEdit.PlainText
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.Wrap
+                            font: PamuliDesign.font(12, Font.Normal)
+                            color: PamuliDesign.secondary
+                        }
                     }
-                    Text {
-                        objectName: "statusDetail"
-                        Layout.fillWidth: true
-                        visible: text.length > 0
-                        text: root.model.statusDetail
-                        textFormat: Text.PlainText
-                        font: PamuliDesign.font(12, Font.Normal)
-                        color: PamuliDesign.secondary
-                        wrapMode: Text.Wrap
+                    PamuliButton {
+                        objectName: "primaryAction"
+                        Layout.leftMargin: 8
+                        visible: root.model.primaryLabel.length > 0
+                        text: root.model.primaryLabel
+                        primary: root.model.primaryIsPrimary
+                        enabled: root.model.primaryEnabled
+                        onClicked: root.model.pressPrimary()
                     }
                 }
-                PamuliButton {
-                    objectName: "primaryAction"
-                    Layout.leftMargin: 8
-                    visible: root.model.primaryLabel.length > 0
-                    text: root.model.primaryLabel
-                    primary: root.model.primaryIsPrimary
-                    enabled: root.model.primaryEnabled
-                    onClicked: root.model.pressPrimary()
-                }
-            }
-
-            TextEdit {
-                objectName: "message"
-                Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.bottomMargin: 12
-                visible: text.length > 0
-                text: root.model.message
-                textFormat: TextEdit.PlainText
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
-                font: PamuliDesign.font(12, Font.Normal)
-                color: PamuliDesign.secondary
             }
 
             PamuliRule { Layout.fillWidth: true }
 
-            RowLayout {
+            Item {
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.topMargin: 14
-                Layout.bottomMargin: 14
-                Layout.minimumHeight: 56 - 28
-                spacing: 16
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 3
-                    Text {
-                        text: "アップデートを自動で準備"
-                        font: PamuliDesign.font(14, Font.Normal)
-                        color: PamuliDesign.ink
-                    }
-                    Text {
+                implicitHeight: Math.max(56, switchRow.implicitHeight + 28)
+                RowLayout {
+                    id: switchRow
+                    anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; leftMargin: 16; rightMargin: 16 }
+                    spacing: 16
+                    ColumnLayout {
                         Layout.fillWidth: true
-                        text: root.model.serverLine
-                        textFormat: Text.PlainText
-                        font: PamuliDesign.font(12, Font.Normal)
-                        color: PamuliDesign.secondary
-                        wrapMode: Text.Wrap
+                        spacing: 3
+                        Text {
+                            text: "アップデートを自動で準備"
+                            font: PamuliDesign.font(14, Font.Normal)
+                            color: PamuliDesign.ink
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: PamuliDesign.lines(root.model.serverLine)
+                            textFormat: Text.PlainText
+                            font: PamuliDesign.font(12, Font.Normal)
+                            color: PamuliDesign.secondary
+                            wrapMode: Text.Wrap
+                        }
                     }
-                }
-                PamuliSwitch {
-                    objectName: "checkOnLaunch"
-                    Layout.leftMargin: 8
-                    on: root.model.checkOnLaunch
-                    label: "アップデートを自動で準備"
-                    onFlipped: on => root.model.setCheckOnLaunch(on)
+                    PamuliSwitch {
+                        objectName: "checkOnLaunch"
+                        Layout.leftMargin: 8
+                        on: root.model.checkOnLaunch
+                        label: "アップデートを自動で準備"
+                        onFlipped: on => root.model.setCheckOnLaunch(on)
+                    }
                 }
             }
         }
@@ -266,7 +275,7 @@ ColumnLayout {
                         onClicked: appPanel.open()
                     }
                     PamuliButton {
-                        text: "現在のアプリを表示"
+                        text: PamuliDesign.lines("現在のアプリを表示")
                         onClicked: root.model.revealRunningApp()
                     }
                 }
@@ -290,7 +299,7 @@ ColumnLayout {
                 }
                 PamuliButton {
                     visible: root.model.hasLastTicket
-                    text: "前回の更新結果・旧版の控えを表示"
+                    text: PamuliDesign.lines("前回の更新結果・旧版の控えを表示")
                     onClicked: root.model.revealLastResult()
                 }
                 Text {
@@ -335,7 +344,7 @@ ColumnLayout {
                 id: confirmText
                 width: parent.width
                 wrapMode: Text.Wrap
-                text: "選択したアプリの出典を確認したうえで適用してください。正常終了後に差し替えて起動します。配置に失敗した場合は旧版へ戻します。権限の再登録が必要になる場合があります。"
+                text: PamuliDesign.lines("選択したアプリの出典を確認したうえで適用してください。正常終了後に差し替えて起動します。配置に失敗した場合は旧版へ戻します。権限の再登録が必要になる場合があります。")
                 font: PamuliDesign.font(13, Font.Normal)
                 color: PamuliDesign.ink
             }
