@@ -444,6 +444,10 @@ TEST(KeyboardButtons, TheAccessiblePressActionClicksOnce) {
         {"PamuliButton", "PamuliButton { objectName: \"b\"; text: \"押す\"; onClicked: parent.clicks++ }"},
         {"PamuliPlainButton", "PamuliPlainButton { objectName: \"b\"; text: \"押す\"; onClicked: parent.clicks++ }"},
         {"IconButton", "IconButton { objectName: \"b\"; symbol: \"pencil\"; label: \"押す\"; onClicked: parent.clicks++ }"},
+        {"CopyFeedbackButton", "CopyFeedbackButton { objectName: \"b\"; title: \"コピー\"; "
+                               "copyAction: function () { parent.clicks++; return true } }"},
+        {"PamuliNavigationRow", "PamuliNavigationRow { objectName: \"b\"; title: \"履歴\"; onClicked: parent.clicks++ }"},
+        {"PamuliShortcutButton", "PamuliShortcutButton { objectName: \"b\"; text: \"録音キーを変更\"; onClicked: parent.clicks++ }"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -26,6 +26,7 @@ T.AbstractButton {
     implicitHeight: iconOnly ? 28 : implicitContentHeight + topPadding + bottomPadding
     Accessible.role: Accessible.Button
     Accessible.name: model.accessibleLabel
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     onClicked: model.press(!!control.copyAction())
     onVisibleChanged: if (!visible) model.disappear()
 

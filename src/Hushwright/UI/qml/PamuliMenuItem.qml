@@ -15,6 +15,7 @@ T.MenuItem {
     font: PamuliDesign.font(13, Font.Normal)
     opacity: enabled ? 1 : 0.42
     Accessible.name: text
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     // Return and Enter run the current row, as Space does.
     Keys.onReturnPressed: control.clicked()
     Keys.onEnterPressed: control.clicked()

@@ -20,6 +20,7 @@ T.AbstractButton {
     Accessible.description: title + "を表示"
     Accessible.selected: current
     Accessible.checkable: true
+    Accessible.onPressAction: if (row.enabled) row.clicked()
     Accessible.checked: current
     Keys.onReturnPressed: event => { row.clicked(); event.accepted = true }
     Keys.onEnterPressed: event => { row.clicked(); event.accepted = true }

@@ -34,6 +34,7 @@ Rectangle {
                 Accessible.role: Accessible.RadioButton
                 Accessible.name: root.options[index]
                 Accessible.checked: selected
+                Accessible.onPressAction: if (segment.enabled) segment.clicked()
                 background: Rectangle {
                     radius: 5
                     color: segment.selected ? PamuliDesign.background : "transparent"

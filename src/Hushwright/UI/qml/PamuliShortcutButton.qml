@@ -15,6 +15,7 @@ T.Button {
     hoverEnabled: true
     opacity: enabled ? 1 : 0.42
     Accessible.name: text
+    Accessible.onPressAction: if (control.enabled) control.clicked()
 
     ControlResponse {
         id: response
