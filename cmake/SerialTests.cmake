@@ -60,3 +60,11 @@ foreach(test IN ITEMS
     MutterSession.NativeGtkWindowsTakeKeysFromTheRemoteDesktopInterface)
   set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK waylandSessions)
 endforeach()
+# KWin's and GNOME Shell's sessions: two side by side both failed (a dictation
+# typed twice into KWin's field, nothing into GNOME's); each alone passes.
+foreach(test IN ITEMS
+    KWinDictation.PlasmasPortalBindsTheKeyAndAHeldKeyDictatesOnceIntoANativeGtk3Field
+    KWinApplication.TheApplicationsPortalRouteBindsTheChosenKeyAtStart
+    GnomeShellDictation.TheSettingsButtonAddsTheShortcutWhereGnomeReadsItAndItsCommandDictatesIntoNativeGtkFields)
+  set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
+endforeach()
