@@ -74,14 +74,7 @@ protected:
     }
 
     // What GNOME's custom shortcut runs on each press, its output and exit status.
-    std::string toggle() {
-        TestSupport::ChildProcess command({"/bin/sh", "-c", "$0 2>&1; echo \"exit $?\"", shortcutCommand},
-                                          gnome->environment());
-        command.closeInput();
-        std::string said;
-        InProcess::spin([&] { return (said += command.readAll(10ms)).find("exit ") != std::string::npos; }, 10s);
-        return said;
-    }
+    std::string toggle() { return DesktopTesting::runShortcutCommand(shortcutCommand, gnome->environment()); }
 
     void dictate() {
         EXPECT_EQ(toggle(), "exit 0\n");

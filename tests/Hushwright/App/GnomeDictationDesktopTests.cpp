@@ -52,15 +52,8 @@ protected:
     void TearDown() override { dictation.reset(); }
 
     // What the desktop's custom shortcut runs on each press.
-    // The command's output and exit status; this process's loop keeps running meanwhile, as the application's does.
     std::string toggle() {
-        TestSupport::ChildProcess command(
-            {"/bin/sh", "-c", std::string(HUSHWRIGHT_KEY_SENDER) + " toggle 2>&1; echo \"exit $?\""},
-            gnome->environment());
-        command.closeInput();
-        std::string said;
-        InProcess::spin([&] { return (said += command.readAll(10ms)).find("exit ") != std::string::npos; }, 10s);
-        return said;
+        return DesktopTesting::runShortcutCommand(std::string(HUSHWRIGHT_KEY_SENDER) + " toggle", gnome->environment());
     }
 
     // Starts a recording with the toggle, plays the speech, stops it with the toggle.

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "InProcessDictation.h"
+#include "support/DesktopSession.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/PulseServer.h"
 #include "support/Speech.h"
@@ -47,5 +49,21 @@ struct LoopbackDictation {
     std::unique_ptr<TestSupport::PulseServer> pulse;
     TestSupport::LoopbackHttpsServer server;
 };
+
+// Runs a desktop shortcut's command line through the shell, as the desktop does on
+// each press, and gives its output and exit status ("exit N"); this process's loop
+// keeps running meanwhile, as the application's does.
+inline std::string runShortcutCommand(const std::string& command, const std::vector<std::string>& environment) {
+    TestSupport::ChildProcess child({"/bin/sh", "-c", command + " 2>&1; echo \"exit $?\""}, environment);
+    child.closeInput();
+    std::string said;
+    InProcessDictation::spin(
+        [&] {
+            said += child.readAll(std::chrono::milliseconds(10));
+            return said.find("exit ") != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    return said;
+}
 
 } // namespace DesktopTesting
