@@ -559,7 +559,7 @@ TEST_F(RunningApplication, TheTrayIconsRightButtonOpensAMenuWithSettingsAndQuit)
 
     openMenuAndChoose(4);  // … 終了
     int status = -1;
-    const bool ended = waitFor([&] { return ::waitpid(app.pid(), &status, WNOHANG) == app.pid(); }, 20s);
+    const bool ended = waitForExit(app.pid(), 20s, status);
     EXPECT_TRUE(ended) << "終了 did not end the application\n" << said(app);
     if (ended) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
