@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -25,6 +26,17 @@ constexpr const char* remoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 void set(std::vector<std::string>& env, const std::string& name, const std::string& value) {
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
     env.push_back(name + "=" + value);
+}
+
+// mutter makes the X socket folder itself when none is there (a machine where no X server
+// has run yet), but through the umask, and then refuses it as not writable: it is made
+// here as X servers make it, writable by all with the sticky bit.
+void ensureX11SocketFolder() {
+    const char* folder = "/tmp/.X11-unix";
+    struct stat info {};
+    if (::stat(folder, &info) != 0 && ::mkdir(folder, 01777) != 0) return;
+    if (::stat(folder, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 07777) != 01777)
+        ::chmod(folder, 01777);
 }
 
 } // namespace
@@ -66,6 +78,7 @@ MutterSession::MutterSession(MutterSessionOptions options) {
 }
 
 bool MutterSession::startCompositor(const MutterSessionOptions& options) {
+    if (options.xwayland) ensureX11SocketFolder();
     char folder[] = "/tmp/hushwright-mutter.XXXXXX";
     if (!::mkdtemp(folder)) {
         error_ = "no temporary folder";
