@@ -1,27 +1,37 @@
 // Whole dictations on GNOME Shell itself, headless: GNOME Shell 43 on Wayland
 // with XWayland and the accessibility bus, gnome-settings-daemon's media-keys
 // plugin running its custom shortcuts, dconf, and a private empty system bus.
-// The settings' "GNOME のショートカットに追加" adds the shortcut (its model's
-// own action, as the button runs it) where GNOME reads it. Here the headless
-// shell does not act on Control + Alt + Space sent through mutter's remote
-// desktop (its own Super key does toggle the overview), so the test runs the
-// command the shortcut holds, as GNOME would on each press; the native GTK 3
-// and GTK 4 fields take the text through their editable text. The controller
-// and its desktop services run in this process with the loopback rig.
+// The settings window runs in this process on the shell's XWayland, as the
+// application shows it; its "GNOME のショートカットに追加" is pressed over
+// AT-SPI, as a screen reader or a click would, and adds the shortcut where
+// GNOME reads it. Control + Alt + Space then goes through mutter's remote
+// desktop as a keyboard's keys: GNOME Shell runs the shortcut's command on
+// each press, which starts and ends the recording, and the native GTK 3 and
+// GTK 4 fields take the text through their editable text. The controller and
+// its desktop services run in this process with the loopback rig.
 
 #include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <linux/input-event-codes.h>
 
 #include <csignal>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "Hushwright/App/InProcessDictation.h"
 #include "Hushwright/App/LineDictationChecks.h"
 #include "Hushwright/App/LoopbackDictation.h"
-#include "Hushwright/UI/QmlHarness.h"
+#include "Hushwright/UI/PamuliDesign.h"
+#include "Hushwright/UI/QmlModule.h"
 #include "Hushwright/UI/SettingsView.h"
 #include "Platform/Linux/GnomeCustomShortcut.h"
 #include "support/ModelFixtures.h"
@@ -42,13 +52,28 @@ protected:
     void SetUp() override {
         const TestSupport::MutterSessionOptions options{.xwayland = true, .accessibility = true, .shell = true};
         if (auto why = TestSupport::MutterSession::unavailableReason(options)) GTEST_SKIP() << *why;
+        // A dconf reader learns of another's write through a file in its runtime folder: the settings
+        // service the session's bus starts, gsd-media-keys and this process share the controller's.
+        const auto runtime = folder.path() / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         gnome = std::make_unique<TestSupport::MutterSession>(options);
         if (!gnome->notes().empty()) std::cout << gnome->notes();
         ASSERT_TRUE(gnome->running()) << gnome->error();
         gnome->exportToEnvironment();
-        Hushwright::UI::qmltest::ensureApplication();
-        // The shortcut goes where GNOME reads it, the session's dconf (the harness keeps settings in memory).
+        // The interface on the shell's XWayland with its accessible tree, as the application runs it;
+        // the shortcut goes where GNOME reads it, the session's dconf.
+        ASSERT_EQ(QGuiApplication::instance(), nullptr) << "this test makes the process's application itself";
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+        ::setenv("QSG_RENDER_LOOP", "basic", 1);
         ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+        static int argc = 1;
+        static char name[] = "hushwright";
+        static char* argv[] = {name, nullptr};
+        new QGuiApplication(argc, argv);
+        Hushwright::UI::PamuliDesign::registerFonts();
         ASSERT_NO_FATAL_FAILURE(rig.start(folder.path(), recognised));
         auto dictationOptions = rig.options(folder.path());
         dictationOptions.shortcut = Hushwright::RecordingKey::controlOptionSpace;
@@ -63,42 +88,76 @@ protected:
 
     void TearDown() override {
         dictation.reset();
+        // Qt ends the process when its X display goes away: the application goes before the shell.
+        delete QGuiApplication::instance();
         // dconf's connection to the session's bus raises SIGTERM in this process
         // when that bus ends, which it does here before the process: let it pass.
         struct sigaction ignore {}, previous {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGTERM, &ignore, &previous);
         gnome.reset();
-        InProcess::spin([] { return false; }, 1s);
+        std::this_thread::sleep_for(1s);
         ::sigaction(SIGTERM, &previous, nullptr);
     }
 
-    // What GNOME's custom shortcut runs on each press, its output and exit status.
-    std::string toggle() { return DesktopTesting::runShortcutCommand(shortcutCommand, gnome->environment()); }
+    // Control + Alt + Space as a keyboard sends it, through mutter's remote desktop.
+    void pressShortcut() {
+        ASSERT_TRUE(gnome->key(KEY_LEFTCTRL, true) && gnome->key(KEY_LEFTALT, true) && gnome->tap(KEY_SPACE) &&
+                    gnome->key(KEY_LEFTALT, false) && gnome->key(KEY_LEFTCTRL, false))
+            << gnome->error();
+    }
 
     void dictate() {
-        EXPECT_EQ(toggle(), "exit 0\n");
+        ASSERT_NO_FATAL_FAILURE(pressShortcut());
         ASSERT_TRUE(InProcess::spin([&] { return dictation->controller().state() == State::recording; }, 15s))
-            << "the shortcut's command never started a recording: " << dictation->controller().statusMessage();
+            << "the shortcut never started a recording: " << dictation->controller().statusMessage();
         ASSERT_TRUE(rig.play()) << "the server never read the speech";
-        EXPECT_EQ(toggle(), "exit 0\n");
+        ASSERT_NO_FATAL_FAILURE(pressShortcut());
         ASSERT_TRUE(dictation->waitForEnd()) << "the dictation never ended";
     }
 
-    std::string shortcutCommand;
     ModelFixtures::TemporaryFolder folder;
     std::unique_ptr<TestSupport::MutterSession> gnome;
     DesktopTesting::LoopbackDictation rig;
     std::unique_ptr<InProcess> dictation;
 };
 
-TEST_F(GnomeShellDictation, TheSettingsButtonAddsTheShortcutWhereGnomeReadsItAndItsCommandDictatesIntoNativeGtkFields) {
-    Hushwright::UI::GeneralTabModel general(dictation->controller(),
-                                            Hushwright::UI::SettingsServices{.mainQueue = dictation->queue()}, [] {});
-    ASSERT_TRUE(general.gnomeShortcutOffered());
-    general.addGnomeShortcut();
-    EXPECT_EQ(general.gnomeShortcutStatus().toStdString(),
-              "GNOME のショートカットに追加しました。キーを押すたびに録音を開始・停止します");
+TEST_F(GnomeShellDictation, TheSettingsButtonAddsTheShortcutAndItsKeysDictateIntoNativeGtkFields) {
+    {
+        Hushwright::UI::SettingsViewModel page(dictation->controller(),
+                                               Hushwright::UI::SettingsServices{.mainQueue = dictation->queue()},
+                                               {.initialTab = 0});
+        ASSERT_TRUE(page.general()->gnomeShortcutOffered());
+        QQmlEngine engine;
+        Hushwright::UI::prepareEngine(engine);
+        QQuickWindow window;
+        window.setTitle("設定");
+        window.resize(760, 720);
+        QQmlComponent component(&engine, Hushwright::UI::moduleUrl("SettingsView.qml"));
+        std::unique_ptr<QQuickItem> view(qobject_cast<QQuickItem*>(
+            component.createWithInitialProperties({{"model", QVariant::fromValue(&page)}})));
+        ASSERT_TRUE(view) << component.errorString().toStdString();
+        view->setParentItem(window.contentItem());
+        view->setSize(window.size());
+        window.show();
+        // The press comes from another process over the accessibility bus: this loop answers it.
+        TestSupport::ChildProcess press(TestSupport::accessiblePressCommand("hushwright", "GNOME のショートカットに追加"),
+                                        gnome->environment());
+        press.closeInput();
+        std::string said;
+        InProcess::spin(
+            [&] {
+                said += press.readAll(10ms);
+                return said.find('\n') != std::string::npos;
+            },
+            20s);
+        ASSERT_EQ(said, "pressed\n");
+        ASSERT_TRUE(InProcess::spin([&] { return !page.general()->gnomeShortcutStatus().isEmpty(); }, 10s))
+            << "the press did nothing";
+        EXPECT_EQ(page.general()->gnomeShortcutStatus().toStdString(),
+                  "GNOME のショートカットに追加しました。キーを押すたびに録音を開始・停止します");
+        window.close();
+    }
     // What GNOME reads, asked as a user would (a fresh reader of the session's dconf).
     const auto gsettings = [&](const std::string& schema, const std::string& key) {
         TestSupport::ChildProcess child({"gsettings", "get", schema, key}, gnome->environment());
@@ -110,11 +169,7 @@ TEST_F(GnomeShellDictation, TheSettingsButtonAddsTheShortcutWhereGnomeReadsItAnd
               std::string::npos);
     const std::string entry = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:" + path;
     EXPECT_EQ(gsettings(entry, "binding"), "'<Control><Alt>space'\n");
-    // The command as GNOME stores it, quoted for the shell that GNOME splits it with.
-    shortcutCommand = gsettings(entry, "command");
-    ASSERT_GE(shortcutCommand.size(), 3u);
-    shortcutCommand = shortcutCommand.substr(1, shortcutCommand.size() - 3);
-    EXPECT_TRUE(shortcutCommand.ends_with("hushwright-key toggle")) << shortcutCommand;
+    EXPECT_TRUE(gsettings(entry, "command").ends_with("hushwright-key toggle'\n")) << gsettings(entry, "command");
 
     std::size_t dictations = 0;
     for (const auto& [name, program] : {std::pair{"GTK 3", HUSHWRIGHT_GTK3_RECEIVER}, {"GTK 4", HUSHWRIGHT_GTK4_RECEIVER}}) {

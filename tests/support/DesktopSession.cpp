@@ -342,6 +342,10 @@ print("missing")
 
 } // namespace
 
+std::vector<std::string> accessiblePressCommand(const std::string& application, const std::string& name) {
+    return {"/usr/bin/python3", "-c", pressScript, application, name};
+}
+
 std::string DesktopSession::focusedObjects(const std::string& application, bool waitForOne) const {
     std::string found;
     run({"/usr/bin/python3", "-c", focusedObjectsScript, application, waitForOne ? "wait" : "once"}, "", &found);
@@ -352,7 +356,7 @@ std::string DesktopSession::focusedObjects(const std::string& application, bool 
 
 bool DesktopSession::pressAccessible(const std::string& application, const std::string& name) const {
     std::string answer;
-    run({"/usr/bin/python3", "-c", pressScript, application, name}, "", &answer);
+    run(accessiblePressCommand(application, name), "", &answer);
     return answer.rfind("pressed", 0) == 0;
 }
 

@@ -21,6 +21,12 @@
 
 namespace TestSupport {
 
+// The command that runs the press action of `application`'s showing control named
+// `name` through AT-SPI, as a screen reader does, once it shows (within 8 s). It
+// prints "pressed", "refused" or "missing". For a control of this very process,
+// run it as a child and keep the event loop going until it ends.
+std::vector<std::string> accessiblePressCommand(const std::string& application, const std::string& name);
+
 // A child with its standard input and output on pipes.
 class ChildProcess {
 public:
