@@ -5,6 +5,8 @@
 #include <atomic>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/ManualMainQueue.h"
 #include "support/FakeKeyEventSource.h"
@@ -494,13 +496,18 @@ TEST_F(ControllerTest, MemoryPolicyChangesReplanAndRetrySamplesArePurged) {
     EXPECT_TRUE(c->samplesForRetry().empty());  // purged under every policy
     EXPECT_EQ(c->modelStatus(), "モデルを選択してください");  // keepLoaded: nothing released
 
+    // The release ends on the engine's thread and can come back within the same turn of
+    // the queue: what the controller was while it ran is read from its changes.
+    std::vector<std::pair<bool, bool>> maintenance;  // maintenanceBusy, isBusy at each change
+    const auto watch = QObject::connect(c.get(), &AppController::maintenanceBusyChanged,
+                                        [&] { maintenance.emplace_back(c->maintenanceBusy(), c->isBusy()); });
     auto s = c->settings();
     s.memoryPolicy = VoiceCore::MemoryPolicy::auto3min;  // long after the last use: releases at once
     c->setSettings(s);
     queue.runReady();
-    EXPECT_TRUE(c->maintenanceBusy());
-    EXPECT_TRUE(c->isBusy());
     ASSERT_TRUE(queue.runUntil([&] { return !c->maintenanceBusy(); }, 10s));
+    QObject::disconnect(watch);
+    EXPECT_EQ(maintenance, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
     EXPECT_EQ(c->modelStatus(), "待機中 · モデル未読み込み");
 
     c->samplesForRetry() = {0.3f};
