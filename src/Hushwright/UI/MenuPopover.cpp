@@ -110,7 +110,10 @@ MenuPopoverCoordinator::MenuPopoverCoordinator(AppController& controller, Popove
     };
 }
 
-MenuPopoverCoordinator::~MenuPopoverCoordinator() { session_->perform = [](A) { return false; }; }
+MenuPopoverCoordinator::~MenuPopoverCoordinator() {
+    session_->perform = [](A) { return false; };
+    if (presenter_) presenter_->dropViews();
+}
 
 void MenuPopoverCoordinator::closePopover() {
     if (presenter_) presenter_->close();

@@ -87,6 +87,9 @@ public:
     virtual QSizeF contentSize() const = 0;
     // Closes on a click outside or a loss of activation.
     virtual bool transient() const { return true; }
+    // Deletes its views now, the open one and those closed meanwhile: they read
+    // the coordinator's session, which is going.
+    virtual void dropViews() {}
 };
 
 // Where the selected word comes from and where it goes.

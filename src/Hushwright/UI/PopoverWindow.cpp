@@ -39,11 +39,19 @@ PopoverWindow::PopoverWindow(std::function<std::optional<QRect>()> iconGeometry,
 PopoverWindow::~PopoverWindow() {
     window_->removeEventFilter(this);
     // The views' bindings and animations belong to this engine: gone before it.
+    dropViews();
+}
+
+void PopoverWindow::dropViews() {
+    coordinator_ = nullptr;
+    if (window_->isVisible()) close();
     delete item_;
     item_ = nullptr;
     for (auto& old : retired_) delete old.data();
+    retired_.clear();
     model_.reset();
     for (auto& old : retiredModels_) delete old.data();
+    retiredModels_.clear();
 }
 
 void PopoverWindow::attach(MenuPopoverCoordinator& coordinator) {

@@ -43,6 +43,8 @@ public:
     void present() override;
     void close() override;
     bool isKeyWindow() const override;
+    // Also forgets the coordinator: a later opening needs attach() again.
+    void dropViews() override;
     // The last opening's size, also once closed: it is the popover's, not only the open view's.
     QSizeF contentSize() const override;
 

@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -170,6 +171,26 @@ TEST_F(PopoverScene, ServerMarkupInTheUpdateNoticeStaysText) {
     // One line of 12-point text; the markup would make it 48 px, the picture 160.
     EXPECT_LT(text->implicitHeight(), 24.0);
     EXPECT_EQ(text->property("lineCount").toInt(), 1);
+}
+
+// The views read the coordinator's session: they go with it, the open one and
+// one closed a moment ago alike, while the window stays.
+TEST_F(PopoverScene, TheViewsGoWithTheCoordinatorTheyRead) {
+    ASSERT_TRUE(open());
+    const QPointer<QQuickItem> closedView = window->view();
+    const QPointer<MenuPopoverModel> closedModel = window->model();
+    coordinator->toggle();  // closed: its view waits for the next turn of the loop
+    ASSERT_TRUE(open());
+    const QPointer<QQuickItem> openView = window->view();
+    const QPointer<MenuPopoverModel> openModel = window->model();
+    coordinator.reset();
+    EXPECT_TRUE(openView.isNull());
+    EXPECT_TRUE(openModel.isNull());
+    EXPECT_TRUE(closedView.isNull());
+    EXPECT_TRUE(closedModel.isNull());
+    EXPECT_EQ(window->view(), nullptr);
+    EXPECT_EQ(window->model(), nullptr);
+    qmltest::settle(30);
 }
 
 struct WindowScene : ::testing::Test {
