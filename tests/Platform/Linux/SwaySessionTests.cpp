@@ -96,7 +96,10 @@ TEST(SwaySession, ABoundKeyHeldThroughTheVirtualKeyboardRunsOnePressAndOneReleas
         ASSERT_TRUE(sway.keyboard().press(KEY_F11)) << sway.keyboard().error();
         std::this_thread::sleep_for(hold);
         ASSERT_TRUE(sway.keyboard().release(KEY_F11)) << sway.keyboard().error();
-        EXPECT_EQ(edgesOnceSettled(), "press\nrelease\n") << "the edges brought back to the test";
+        // These come back through a shell per edge too: a tap's two may arrive in either order.
+        const auto brought = edgesOnceSettled();
+        EXPECT_EQ(hold == 0ms ? sortedLines(brought) : brought, "press\nrelease\n")
+            << "the edges brought back to the test";
     }
 }
 
