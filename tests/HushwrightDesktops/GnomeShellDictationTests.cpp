@@ -1,8 +1,8 @@
 // Whole dictations on GNOME Shell itself, headless: GNOME Shell 43 on Wayland
 // with XWayland and the accessibility bus, gnome-settings-daemon's media-keys
 // plugin running its custom shortcuts, dconf, and a private empty system bus.
-// The settings window runs in this process on the shell's XWayland, as the
-// application shows it; its "GNOME のショートカットに追加" is pressed over
+// The main window's settings page runs in this process on the shell's XWayland,
+// as the application shows it; its "GNOME のショートカットに追加" is pressed over
 // AT-SPI, as a screen reader or a click would, and adds the shortcut where
 // GNOME reads it. Control + Alt + Space then goes through mutter's remote
 // desktop as a keyboard's keys: GNOME Shell runs the shortcut's command on
@@ -13,17 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 
 #include <linux/input-event-codes.h>
 
 #include <csignal>
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -31,8 +26,8 @@
 #include "Hushwright/App/LineDictationChecks.h"
 #include "Hushwright/App/LoopbackDictation.h"
 #include "Hushwright/UI/PamuliDesign.h"
-#include "Hushwright/UI/QmlModule.h"
-#include "Hushwright/UI/SettingsView.h"
+#include "Hushwright/UI/ApplicationWindows.h"
+#include "Hushwright/UI/MainWindow.h"
 #include "Platform/Linux/GnomeCustomShortcut.h"
 #include "support/ModelFixtures.h"
 #include "support/MutterSession.h"
@@ -54,10 +49,7 @@ protected:
         if (auto why = TestSupport::MutterSession::unavailableReason(options)) GTEST_SKIP() << *why;
         // A dconf reader learns of another's write through a file in its runtime folder: the settings
         // service the session's bus starts, gsd-media-keys and this process share the controller's.
-        const auto runtime = folder.path() / "run";
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        InProcess::useRuntimeFolder(folder.path());
         gnome = std::make_unique<TestSupport::MutterSession>(options);
         if (!gnome->notes().empty()) std::cout << gnome->notes();
         ASSERT_TRUE(gnome->running()) << gnome->error();
@@ -124,39 +116,21 @@ protected:
 
 TEST_F(GnomeShellDictation, TheSettingsButtonAddsTheShortcutAndItsKeysDictateIntoNativeGtkFields) {
     {
-        Hushwright::UI::SettingsViewModel page(dictation->controller(),
-                                               Hushwright::UI::SettingsServices{.mainQueue = dictation->queue()},
-                                               {.initialTab = 0});
-        ASSERT_TRUE(page.general()->gnomeShortcutOffered());
-        QQmlEngine engine;
-        Hushwright::UI::prepareEngine(engine);
-        QQuickWindow window;
-        window.setTitle("設定");
-        window.resize(760, 720);
-        QQmlComponent component(&engine, Hushwright::UI::moduleUrl("SettingsView.qml"));
-        std::unique_ptr<QQuickItem> view(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"model", QVariant::fromValue(&page)}})));
-        ASSERT_TRUE(view) << component.errorString().toStdString();
-        view->setParentItem(window.contentItem());
-        view->setSize(window.size());
-        window.show();
+        auto& controller = dictation->controller();
+        Hushwright::UI::MainWindow window(controller, Hushwright::UI::pageActionsOf(controller),
+                                          Hushwright::UI::SettingsServices{.mainQueue = dictation->queue()});
+        window.open();
+        window.model().setPage("settings");
+        auto* page = window.model().settings();
+        ASSERT_TRUE(page && page->general()->gnomeShortcutOffered());
         // The press comes from another process over the accessibility bus: this loop answers it.
-        TestSupport::ChildProcess press(TestSupport::accessiblePressCommand("hushwright", "GNOME のショートカットに追加"),
-                                        gnome->environment());
-        press.closeInput();
-        std::string said;
-        InProcess::spin(
-            [&] {
-                said += press.readAll(10ms);
-                return said.find('\n') != std::string::npos;
-            },
-            20s);
+        const auto press = TestSupport::accessiblePressCommand("hushwright", "GNOME のショートカットに追加");
+        const auto said = DesktopTesting::runWhileSpinning(press, gnome->environment(), "\n", 20s);
         ASSERT_EQ(said, "pressed\n");
-        ASSERT_TRUE(InProcess::spin([&] { return !page.general()->gnomeShortcutStatus().isEmpty(); }, 10s))
+        ASSERT_TRUE(InProcess::spin([&] { return !page->general()->gnomeShortcutStatus().isEmpty(); }, 10s))
             << "the press did nothing";
-        EXPECT_EQ(page.general()->gnomeShortcutStatus().toStdString(),
+        EXPECT_EQ(page->general()->gnomeShortcutStatus().toStdString(),
                   "GNOME のショートカットに追加しました。キーを押すたびに録音を開始・停止します");
-        window.close();
     }
     // What GNOME reads, asked as a user would (a fresh reader of the session's dconf).
     const auto gsettings = [&](const std::string& schema, const std::string& key) {

@@ -70,7 +70,7 @@ public:
         : options_(std::move(options)), desktop_(queue_, options_.pulseServer),
           http_(Platform::makeHttpClient({.caBundle = options_.caBundle})),
           cloud_{queue_, network_, *http_, keychain_, options_.baseURL, nullptr},
-          instance_(socketIn(options_.folder / "run")) {}
+          instance_(socketIn(options_.folder)) {}
 
     ~InProcessDictation() {
         if (controller_)
@@ -168,11 +168,19 @@ public:
         return Hushwright::LocalStore(options_.folder / "store").records();
     }
 
-private:
-    static std::string socketIn(const std::filesystem::path& runtime) {
+    // The runtime folder a dictation with this `folder` uses, made and set as this process's
+    // XDG_RUNTIME_DIR: for a test whose desktop services must share it from the start.
+    static std::filesystem::path useRuntimeFolder(const std::filesystem::path& folder) {
+        const auto runtime = folder / "run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        return runtime;
+    }
+
+private:
+    static std::string socketIn(const std::filesystem::path& folder) {
+        useRuntimeFolder(folder);
         return Hushwright::RunningInstance::socketPath(Hushwright::LaunchMode::normalIdentity);
     }
 

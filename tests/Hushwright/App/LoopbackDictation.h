@@ -53,17 +53,25 @@ struct LoopbackDictation {
 // Runs a desktop shortcut's command line through the shell, as the desktop does on
 // each press, and gives its output and exit status ("exit N"); this process's loop
 // keeps running meanwhile, as the application's does.
-inline std::string runShortcutCommand(const std::string& command, const std::vector<std::string>& environment) {
-    TestSupport::ChildProcess child({"/bin/sh", "-c", command + " 2>&1; echo \"exit $?\""}, environment);
+// Runs a child while this process's loop keeps turning (a child that talks to this
+// process, or that the application answers), and gives its output once it holds `end`.
+inline std::string runWhileSpinning(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                    const std::string& end, std::chrono::milliseconds limit) {
+    TestSupport::ChildProcess child(argv, environment);
     child.closeInput();
     std::string said;
     InProcessDictation::spin(
         [&] {
             said += child.readAll(std::chrono::milliseconds(10));
-            return said.find("exit ") != std::string::npos;
+            return said.find(end) != std::string::npos;
         },
-        std::chrono::seconds(10));
+        limit);
     return said;
+}
+
+inline std::string runShortcutCommand(const std::string& command, const std::vector<std::string>& environment) {
+    return runWhileSpinning({"/bin/sh", "-c", command + " 2>&1; echo \"exit $?\""}, environment, "exit ",
+                            std::chrono::seconds(10));
 }
 
 } // namespace DesktopTesting
