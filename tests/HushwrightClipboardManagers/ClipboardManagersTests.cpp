@@ -268,20 +268,6 @@ TEST_F(ClipboardManagers, AnExitWithTheUsersTextHeldLeavesItWithTheManager) {
 
 #ifdef HUSHWRIGHT_APPLICATION_SHELL
 
-void replace(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
-}
-
-bool trayHostReady(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x)
-        return false;
-    const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != 0;
-    XCloseDisplay(x);
-    return owned;
-}
-
 std::string said(const TestSupport::ChildProcess& child) {
     std::string all;
     for (const auto& line : child.lines())
@@ -309,7 +295,8 @@ TEST_F(ClipboardManagers, EveryExitOfTheApplicationLeavesTheUsersClipboardAlone)
     auto tray = std::make_unique<TestSupport::ChildProcess>(
         std::vector<std::string>{"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"},
         session.environment());
-    ASSERT_TRUE(InProcess::spin([&] { return trayHostReady(session.displayName()); }, 15s)) << "no status area";
+    const auto hosted = [&] { return TestSupport::selectionOwned(session.displayName(), "_NET_SYSTEM_TRAY_S0"); };
+    ASSERT_TRUE(InProcess::spin(hosted, 15s)) << "no status area";
     int runs = 0;
     for (Kind kind : {Kind::xfce4Clipman, Kind::copyq}) {
         for (Ending ending : {Ending::quitItem, Ending::sigterm, Ending::sigint, Ending::sighup}) {
@@ -333,12 +320,12 @@ TEST_F(ClipboardManagers, EveryExitOfTheApplicationLeavesTheUsersClipboardAlone)
                 [&](std::string_view bytes) { return Hushwright::AppSettings::persist(defaults, bytes); }));
             ASSERT_TRUE(defaults.setBoolean("pamuli.SetupCompleted.v4", true));
             auto env = session.environment();
-            replace(env, "HOME", (user / "home").string());
-            replace(env, "XDG_CONFIG_HOME", (user / "config").string());
-            replace(env, "XDG_DATA_HOME", (user / "data").string());
-            replace(env, "XDG_CACHE_HOME", (user / "cache").string());
-            replace(env, "XDG_RUNTIME_DIR", (user / "run").string());
-            replace(env, "PULSE_SERVER", pulse->address());
+            TestSupport::setVariable(env, "HOME", (user / "home").string());
+            TestSupport::setVariable(env, "XDG_CONFIG_HOME", (user / "config").string());
+            TestSupport::setVariable(env, "XDG_DATA_HOME", (user / "data").string());
+            TestSupport::setVariable(env, "XDG_CACHE_HOME", (user / "cache").string());
+            TestSupport::setVariable(env, "XDG_RUNTIME_DIR", (user / "run").string());
+            TestSupport::setVariable(env, "PULSE_SERVER", pulse->address());
 
             RunningClipboardManager manager(kind, session);
             ASSERT_TRUE(manager.ready()) << manager.error();

@@ -203,16 +203,12 @@ TEST(KWinApplication, TheApplicationsPortalRouteBindsTheChosenKeyAtStart) {
     ASSERT_TRUE(defaults.setBoolean("pamuli.SetupCompleted.v4", true));
 
     auto env = plasma.environment();
-    const auto set = [&](const std::string& name, const std::string& value) {
-        std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-        env.push_back(name + "=" + value);
-    };
     for (const auto& [variable, name] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
                                          {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
                                          {"XDG_RUNTIME_DIR", "run"}})
-        set(variable, (user.path() / name).string());
-    set("PULSE_SERVER", "unix:" + (user.path() / "run" / "no-pulse").string());
-    set("QT_QPA_PLATFORM", "wayland");
+        TestSupport::setVariable(env, variable, (user.path() / name).string());
+    TestSupport::setVariable(env, "PULSE_SERVER", "unix:" + (user.path() / "run" / "no-pulse").string());
+    TestSupport::setVariable(env, "QT_QPA_PLATFORM", "wayland");
     // Its messages go to the error output.
     TestSupport::ChildProcess app({"/bin/sh", "-c", "exec \"$0\" 2>&1", HUSHWRIGHT_APP}, env);
     const bool bound =

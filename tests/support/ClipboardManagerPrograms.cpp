@@ -28,23 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-void replace(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
-}
-
 std::string fileBytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool ownsManagerSelection(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x)
-        return false;
-    const bool owned = XGetSelectionOwner(x, XInternAtom(x, "CLIPBOARD_MANAGER", False)) != 0;
-    XCloseDisplay(x);
-    return owned;
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -144,7 +130,7 @@ RunningClipboardManager::RunningClipboardManager(ClipboardManagerKind kind, cons
         watching = waitFor([&] { return copyq({"count"}).has_value(); }, 30s);
         break;
     case ClipboardManagerKind::xfce4Clipman:
-        watching = waitFor([&] { return ownsManagerSelection(session.displayName()); }, 30s);
+        watching = waitFor([&] { return selectionOwned(session.displayName(), "CLIPBOARD_MANAGER"); }, 30s);
         break;
     case ClipboardManagerKind::parcellite:
         // It says nothing when it is up: ready once it made its history folder and
@@ -172,11 +158,11 @@ void RunningClipboardManager::stop() {
 
 std::vector<std::string> RunningClipboardManager::environment() const {
     auto env = session_.environment();
-    replace(env, "HOME", home_.string());
-    replace(env, "XDG_CONFIG_HOME", (home_ / ".config").string());
-    replace(env, "XDG_DATA_HOME", (home_ / ".local/share").string());
-    replace(env, "XDG_CACHE_HOME", (home_ / ".cache").string());
-    replace(env, "XDG_RUNTIME_DIR", (home_ / "run").string());
+    setVariable(env, "HOME", home_.string());
+    setVariable(env, "XDG_CONFIG_HOME", (home_ / ".config").string());
+    setVariable(env, "XDG_DATA_HOME", (home_ / ".local/share").string());
+    setVariable(env, "XDG_CACHE_HOME", (home_ / ".cache").string());
+    setVariable(env, "XDG_RUNTIME_DIR", (home_ / "run").string());
     return env;
 }
 

@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 constexpr const char* portalProgram = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* backendProgram = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
 
-void set(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
-}
-
 std::vector<std::string> inherited() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -201,17 +196,17 @@ bool KWinSession::startKWin() {
     fs::permissions(waiter, fs::perms::owner_all, failed);
 
     auto env = inherited();
-    set(env, "XDG_RUNTIME_DIR", runtimeDir_);
-    set(env, "HOME", runtimeDir_);
-    set(env, "XDG_CONFIG_HOME", configDir());
-    set(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
-    set(env, "XDG_SESSION_TYPE", "wayland");
-    set(env, "XDG_CURRENT_DESKTOP", "KDE");
+    setVariable(env, "XDG_RUNTIME_DIR", runtimeDir_);
+    setVariable(env, "HOME", runtimeDir_);
+    setVariable(env, "XDG_CONFIG_HOME", configDir());
+    setVariable(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    setVariable(env, "XDG_SESSION_TYPE", "wayland");
+    setVariable(env, "XDG_CURRENT_DESKTOP", "KDE");
     // No GPU here: Qt Quick and Mesa draw in software.
-    set(env, "QT_QUICK_BACKEND", "software");
-    set(env, "LIBGL_ALWAYS_SOFTWARE", "1");
+    setVariable(env, "QT_QUICK_BACKEND", "software");
+    setVariable(env, "LIBGL_ALWAYS_SOFTWARE", "1");
     // Lets the tests' own client use the fake-input interface; this session only.
-    set(env, "KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
+    setVariable(env, "KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
     kwinPid_ = spawnLogged({kwin, "--virtual", "--xwayland", "--socket", "wayland-kw", "--width", "1280", "--height",
                             "800", "--exit-with-session", waiter},
                            env, runtimeDir_ + "/kwin.log");
@@ -266,12 +261,12 @@ bool KWinSession::waitForName(const std::string& name, int seconds) {
 // the bus to start it.
 bool KWinSession::startPortals() {
     auto env = environment();
-    set(env, "XDG_RUNTIME_DIR", runtimeDir_);
-    set(env, "HOME", runtimeDir_);
-    set(env, "XDG_CONFIG_HOME", configDir());
-    set(env, "QT_QPA_PLATFORM", "wayland");
-    set(env, "QT_QUICK_BACKEND", "software");
-    set(env, "LIBGL_ALWAYS_SOFTWARE", "1");
+    setVariable(env, "XDG_RUNTIME_DIR", runtimeDir_);
+    setVariable(env, "HOME", runtimeDir_);
+    setVariable(env, "XDG_CONFIG_HOME", configDir());
+    setVariable(env, "QT_QPA_PLATFORM", "wayland");
+    setVariable(env, "QT_QUICK_BACKEND", "software");
+    setVariable(env, "LIBGL_ALWAYS_SOFTWARE", "1");
     backendPid_ = spawnLogged({backendProgram}, env, runtimeDir_ + "/portal-kde.log");
     if (backendPid_ <= 0 || !waitForName("org.freedesktop.impl.portal.desktop.kde", 60)) {
         error_ = "Plasma's portal backend did not start: " + log("portal-kde");
@@ -308,13 +303,13 @@ bool KWinSession::key(std::uint32_t evdevKey, bool pressed) { return input_ && i
 
 std::vector<std::string> KWinSession::environment() const {
     auto env = inherited();
-    set(env, "WAYLAND_DISPLAY", waylandSocket());
-    set(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
-    set(env, "XDG_SESSION_TYPE", "wayland");
-    set(env, "XDG_CURRENT_DESKTOP", "KDE");
-    if (!std::getenv("XDG_RUNTIME_DIR")) set(env, "XDG_RUNTIME_DIR", runtimeDir_);
-    if (!x11Display_.empty()) set(env, "DISPLAY", x11Display_);
-    if (!xauthority_.empty()) set(env, "XAUTHORITY", xauthority_);
+    setVariable(env, "WAYLAND_DISPLAY", waylandSocket());
+    setVariable(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    setVariable(env, "XDG_SESSION_TYPE", "wayland");
+    setVariable(env, "XDG_CURRENT_DESKTOP", "KDE");
+    if (!std::getenv("XDG_RUNTIME_DIR")) setVariable(env, "XDG_RUNTIME_DIR", runtimeDir_);
+    if (!x11Display_.empty()) setVariable(env, "DISPLAY", x11Display_);
+    if (!xauthority_.empty()) setVariable(env, "XAUTHORITY", xauthority_);
     return env;
 }
 

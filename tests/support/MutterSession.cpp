@@ -23,11 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* remoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 
-void set(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
-}
-
 // mutter makes the X socket folder itself when none is there (a machine where no X server
 // has run yet), but through the umask, and then refuses it as not writable: it is made
 // here as X servers make it, writable by all with the sticky bit.
@@ -87,13 +82,13 @@ bool MutterSession::startCompositor(const MutterSessionOptions& options) {
     runtimeDir_ = folder;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    set(env, "XDG_RUNTIME_DIR", runtimeDir_);
-    set(env, "HOME", runtimeDir_);
-    set(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
-    if (systemBus_) set(env, "DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address());
+    setVariable(env, "XDG_RUNTIME_DIR", runtimeDir_);
+    setVariable(env, "HOME", runtimeDir_);
+    setVariable(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    if (systemBus_) setVariable(env, "DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address());
     if (options.shell) {
-        set(env, "XDG_SESSION_TYPE", "wayland");
-        set(env, "XDG_CURRENT_DESKTOP", "GNOME");
+        setVariable(env, "XDG_SESSION_TYPE", "wayland");
+        setVariable(env, "XDG_CURRENT_DESKTOP", "GNOME");
     }
     std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0; });
     std::vector<std::string> argv{options.shell ? "gnome-shell" : "mutter", "--headless", "--wayland",
@@ -166,9 +161,9 @@ bool MutterSession::learnShellsX11Display() {
 
 bool MutterSession::startMediaKeys() {
     auto env = environment();
-    if (systemBus_) set(env, "DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address());
+    if (systemBus_) setVariable(env, "DBUS_SYSTEM_BUS_ADDRESS", systemBus_->address());
     // The desktop's own settings store: a test process may keep its own in memory.
-    set(env, "GSETTINGS_BACKEND", "dconf");
+    setVariable(env, "GSETTINGS_BACKEND", "dconf");
     mediaKeysPid_ = spawnProcess({"/usr/libexec/gsd-media-keys"}, env);
     if (mediaKeysPid_ <= 0) return false;
     // It owns its name once its plugin runs and watches the shortcuts.
@@ -308,13 +303,13 @@ std::vector<std::string> MutterSession::environment() const {
             if (e.rfind(name, 0) == 0) return true;
         return false;
     });
-    set(env, "WAYLAND_DISPLAY", waylandSocket());
-    set(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
-    set(env, "XDG_SESSION_TYPE", "wayland");
-    set(env, "XDG_CURRENT_DESKTOP", "GNOME");
-    if (!std::getenv("XDG_RUNTIME_DIR")) set(env, "XDG_RUNTIME_DIR", runtimeDir_);
-    if (!x11Display_.empty()) set(env, "DISPLAY", x11Display_);
-    if (!xauthority_.empty()) set(env, "XAUTHORITY", xauthority_);
+    setVariable(env, "WAYLAND_DISPLAY", waylandSocket());
+    setVariable(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    setVariable(env, "XDG_SESSION_TYPE", "wayland");
+    setVariable(env, "XDG_CURRENT_DESKTOP", "GNOME");
+    if (!std::getenv("XDG_RUNTIME_DIR")) setVariable(env, "XDG_RUNTIME_DIR", runtimeDir_);
+    if (!x11Display_.empty()) setVariable(env, "DISPLAY", x11Display_);
+    if (!xauthority_.empty()) setVariable(env, "XAUTHORITY", xauthority_);
     return env;
 }
 

@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* swayUser = "hushwright-sway";
 
-void set(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
-}
-
 void unset(std::vector<std::string>& env, const std::string& name) {
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
 }
@@ -86,7 +81,6 @@ std::optional<std::string> findOnPath(const std::string& program) {
     }
     return std::nullopt;
 }
-
 
 std::optional<std::string> SwaySession::unavailableReason(const SwaySessionOptions& options) {
     if (!findOnPath("sway") || !findOnPath("swaymsg")) return "sway is not installed (Debian package sway)";
@@ -310,15 +304,15 @@ std::string SwaySession::logTail() const {
 std::vector<std::string> SwaySession::environment() const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    set(env, "WAYLAND_DISPLAY", waylandSocket());
+    setVariable(env, "WAYLAND_DISPLAY", waylandSocket());
     // GTK will not open a Wayland display without a runtime folder of its own.
-    if (!std::getenv("XDG_RUNTIME_DIR")) set(env, "XDG_RUNTIME_DIR", clientRuntimeDir_);
-    if (!x11Display_.empty()) set(env, "DISPLAY", x11Display_);
+    if (!std::getenv("XDG_RUNTIME_DIR")) setVariable(env, "XDG_RUNTIME_DIR", clientRuntimeDir_);
+    if (!x11Display_.empty()) setVariable(env, "DISPLAY", x11Display_);
     else unset(env, "DISPLAY");
-    set(env, "SWAYSOCK", swaySocket_);
-    set(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
-    set(env, "XDG_SESSION_TYPE", "wayland");
-    set(env, "XDG_CURRENT_DESKTOP", "sway");
+    setVariable(env, "SWAYSOCK", swaySocket_);
+    setVariable(env, "DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    setVariable(env, "XDG_SESSION_TYPE", "wayland");
+    setVariable(env, "XDG_CURRENT_DESKTOP", "sway");
     for (const char* name : {"QT_QPA_PLATFORM", "GDK_BACKEND", "AT_SPI_BUS_ADDRESS", "HYPRLAND_INSTANCE_SIGNATURE"})
         unset(env, name);
     return env;
@@ -327,8 +321,8 @@ std::vector<std::string> SwaySession::environment() const {
 std::vector<std::string> SwaySession::x11Environment() const {
     auto env = environment();
     unset(env, "WAYLAND_DISPLAY");
-    set(env, "GDK_BACKEND", "x11");
-    set(env, "QT_QPA_PLATFORM", "xcb");
+    setVariable(env, "GDK_BACKEND", "x11");
+    setVariable(env, "QT_QPA_PLATFORM", "xcb");
     return env;
 }
 
@@ -336,10 +330,10 @@ std::vector<std::string> SwaySession::receiverEnvironment(bool onXWayland) const
     auto env = onXWayland ? x11Environment() : environment();
     if (!onXWayland) {
         // Natively or not at all: a toolkit quietly falling back to XWayland would prove nothing.
-        set(env, "GDK_BACKEND", "wayland");
-        set(env, "QT_QPA_PLATFORM", "wayland");
+        setVariable(env, "GDK_BACKEND", "wayland");
+        setVariable(env, "QT_QPA_PLATFORM", "wayland");
     }
-    set(env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    setVariable(env, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     return env;
 }
 

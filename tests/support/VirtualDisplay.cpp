@@ -71,6 +71,19 @@ void stopProcess(pid_t pid, int graceMilliseconds) {
     waitpid(pid, nullptr, 0);
 }
 
+void setVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    env.push_back(name + "=" + value);
+}
+
+bool selectionOwned(const std::string& display, const char* selection) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return false;
+    const bool owned = XGetSelectionOwner(x, XInternAtom(x, selection, False)) != None;
+    XCloseDisplay(x);
+    return owned;
+}
+
 VirtualDisplay::VirtualDisplay(VirtualDisplayOptions options) {
     startServer(options);
     if (error_.empty() && options.windowManager) startWindowManager();

@@ -56,5 +56,9 @@ private:
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 // SIGTERM, then SIGKILL after the grace period; reaps the child. Safe with pid <= 0.
 void stopProcess(pid_t pid, int graceMilliseconds = 2000);
+// Sets `name` to `value` in an environment list, replacing any value it had.
+void setVariable(std::vector<std::string>& env, const std::string& name, const std::string& value);
+// Whether some client owns the X selection `selection` on `display` (a tray host, a clipboard manager).
+bool selectionOwned(const std::string& display, const char* selection);
 
 } // namespace TestSupport

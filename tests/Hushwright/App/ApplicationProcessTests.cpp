@@ -42,11 +42,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void replace(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
-}
-
 // Runs `argv` to its end with both outputs collected; the exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output) {
     std::string line;
@@ -74,13 +69,13 @@ struct UserFolders {
         ::chmod((folder.path() / "run").c_str(), 0700);
     }
     void applyTo(std::vector<std::string>& env) const {
-        replace(env, "HOME", (folder.path() / "home").string());
-        replace(env, "XDG_CONFIG_HOME", (folder.path() / "config").string());
-        replace(env, "XDG_DATA_HOME", (folder.path() / "data").string());
-        replace(env, "XDG_CACHE_HOME", (folder.path() / "cache").string());
-        replace(env, "XDG_RUNTIME_DIR", (folder.path() / "run").string());
+        TestSupport::setVariable(env, "HOME", (folder.path() / "home").string());
+        TestSupport::setVariable(env, "XDG_CONFIG_HOME", (folder.path() / "config").string());
+        TestSupport::setVariable(env, "XDG_DATA_HOME", (folder.path() / "data").string());
+        TestSupport::setVariable(env, "XDG_CACHE_HOME", (folder.path() / "cache").string());
+        TestSupport::setVariable(env, "XDG_RUNTIME_DIR", (folder.path() / "run").string());
         // No sound server of the user's: the application must start without one.
-        replace(env, "PULSE_SERVER", "unix:" + (folder.path() / "run" / "no-pulse").string());
+        TestSupport::setVariable(env, "PULSE_SERVER", "unix:" + (folder.path() / "run" / "no-pulse").string());
     }
     // Onboarding finished and a model file chosen: the normal start opens no window.
     void finishSetup() const {
@@ -178,7 +173,7 @@ TEST(ApplicationProcess, WithoutAnXDisplayItSaysSo) {
                 env.emplace_back(*e);
         user.applyTo(env);
         for (const auto& [name, value] : c.variables)
-            replace(env, name, value);
+            TestSupport::setVariable(env, name, value);
         std::string output;
         EXPECT_EQ(runToEnd({HUSHWRIGHT_APP}, env, &output), 1);
         EXPECT_NE(output.find(c.saying), std::string::npos) << output;
@@ -194,7 +189,7 @@ protected:
         ASSERT_TRUE(pulse.running()) << pulse.error();
         env = session.environment();
         user.applyTo(env);
-        replace(env, "PULSE_SERVER", pulse.address());
+        TestSupport::setVariable(env, "PULSE_SERVER", pulse.address());
         // An unlocked keyring on the session's bus, as a desktop session has one.
         keyring = std::make_unique<TestSupport::ChildProcess>(
             std::vector<std::string>{"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, env);
@@ -250,17 +245,10 @@ protected:
     std::unique_ptr<TestSupport::ChildProcess> startTray() {
         auto tray = std::make_unique<TestSupport::ChildProcess>(
             std::vector<std::string>{"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"}, env);
-        if (!tray->running() || !waitFor([&] { return trayHostReady(session.displayName()); }, 15s))
+        const auto hosted = [&] { return TestSupport::selectionOwned(session.displayName(), "_NET_SYSTEM_TRAY_S0"); };
+        if (!tray->running() || !waitFor(hosted, 15s))
             return nullptr;
         return tray;
-    }
-    static bool trayHostReady(const std::string& display) {
-        Display* x = XOpenDisplay(display.c_str());
-        if (!x)
-            return false;
-        const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != None;
-        XCloseDisplay(x);
-        return owned;
     }
 
     TestSupport::DesktopSession session;
@@ -667,8 +655,8 @@ TEST_F(RunningApplication, AtScaleTwoOnA1080PixelScreenTheFirstWindowsFit) {
     TestSupport::VirtualDisplay large({.windowManager = true, .screen = "1920x1080x24", .serverArguments = {}});
     ASSERT_TRUE(large.running()) << large.error();
     auto scaled = env;
-    replace(scaled, "DISPLAY", large.name());
-    replace(scaled, "QT_SCALE_FACTOR", "2");
+    TestSupport::setVariable(scaled, "DISPLAY", large.name());
+    TestSupport::setVariable(scaled, "QT_SCALE_FACTOR", "2");
     TestSupport::ChildProcess app({HUSHWRIGHT_APP}, scaled);
     ASSERT_TRUE(app.waitForLine("Hushwright: 起動しました", 30s)) << said(app);
 
@@ -742,8 +730,8 @@ TEST(ApplicationInWayland, WithTheUsersWaylandPlatformTheIndicatorIsAnXWindowTha
     user.finishSetup();
     auto env = sway.environment();
     user.applyTo(env);
-    replace(env, "PULSE_SERVER", pulse.address());
-    replace(env, "QT_QPA_PLATFORM", "wayland");
+    TestSupport::setVariable(env, "PULSE_SERVER", pulse.address());
+    TestSupport::setVariable(env, "QT_QPA_PLATFORM", "wayland");
 
     TestSupport::ChildProcess receiver({HUSHWRIGHT_GTK3_RECEIVER}, sway.receiverEnvironment(false));
     ASSERT_TRUE(receiver.waitForLine("ready", 20s)) << "the receiver did not start";

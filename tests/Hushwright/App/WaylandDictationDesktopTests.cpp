@@ -39,11 +39,6 @@ using State = DesktopTesting::InProcessDictation::State;
 
 constexpr const char* recognised = "今日はいい天気です";
 
-void replace(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-    env.push_back(name + "=" + value);
-}
-
 struct Receiver {
     const char* name;
     const char* program;
@@ -171,10 +166,10 @@ TEST_F(WaylandDictation, EachFieldGetsExactlyTheTextThePasswordFieldNothingAndTh
         auto renv = receiver.onXWayland ? sway->x11Environment() : env;
         if (!receiver.onXWayland) {
             // Natively or not at all: a toolkit quietly falling back to XWayland would prove nothing.
-            replace(renv, "GDK_BACKEND", "wayland");
-            replace(renv, "QT_QPA_PLATFORM", "wayland");
+            TestSupport::setVariable(renv, "GDK_BACKEND", "wayland");
+            TestSupport::setVariable(renv, "QT_QPA_PLATFORM", "wayland");
         }
-        replace(renv, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        TestSupport::setVariable(renv, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         TestSupport::ChildProcess child({receiver.program}, renv);
         ASSERT_TRUE(child.waitForLine("ready"));
         ASSERT_TRUE(sway->focusWindowOf(child.pid()));

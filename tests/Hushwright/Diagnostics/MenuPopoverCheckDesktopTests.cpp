@@ -33,12 +33,8 @@ using namespace std::chrono_literals;
 namespace Check = Hushwright::MenuPopoverDiagnostics;
 using Hushwright::AppController;
 
-bool trayHostReady(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x) return false;
-    const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != 0;
-    XCloseDisplay(x);
-    return owned;
+bool trayHosted(const TestSupport::DesktopSession& session) {
+    return TestSupport::selectionOwned(session.displayName(), "_NET_SYSTEM_TRAY_S0");
 }
 
 struct PopoverCheck : ::testing::Test {
@@ -60,9 +56,9 @@ struct PopoverCheck : ::testing::Test {
                 std::vector<std::string>{"trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"},
                 session->environment());
             for (auto deadline = std::chrono::steady_clock::now() + 30s;
-                 !trayHostReady(session->displayName()) && std::chrono::steady_clock::now() < deadline;)
+                 !trayHosted(*session) && std::chrono::steady_clock::now() < deadline;)
                 std::this_thread::sleep_for(50ms);
-            ASSERT_TRUE(trayHostReady(session->displayName())) << "the tray host did not start";
+            ASSERT_TRUE(trayHosted(*session)) << "the tray host did not start";
         }
     }
     void start(bool withTrayHost) {
