@@ -274,6 +274,10 @@ TEST(AudioDevicesOnPulse, FullDuplexCapturesAndPlaysAtOnceAndItsStatisticsAddUp)
     Collected mic;
     io.start(mic.sink());
     ASSERT_EQ(io.state().kind, FullDuplexAudioIO::State::Case::running);
+    // The pipe source drops what it reads before the capture's stream is connected, which
+    // can take seconds on a loaded machine: the voice goes in once a lead of silence came out.
+    pulse.feed(std::span<const float>(std::vector<float>(2 * 4800, 0.0f)));
+    ASSERT_TRUE(eventually([&] { return mic.size() > 0; }, 20s)) << "the capture never delivered";
     std::vector<float> stereo(2 * (voice.size() + 48000), 0.0f);
     for (std::size_t i = 0; i < voice.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = voice[i];
     pulse.feed(std::span<const float>(stereo));
