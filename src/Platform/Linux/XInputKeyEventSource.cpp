@@ -394,7 +394,9 @@ bool XInputKeyEventSource::maskHeldModifiers() {
             if (spare.empty()) return false;
             XTestKeys::fakeKey(d, spare.back(), true);
             XTestKeys::fakeKey(d, spare.back(), false);
-            XFlush(d);
+            // Processed before the press is handed on: a flush alone lets a release sent
+            // by another client right after reach the server first, and the menu opens.
+            XSync(d, False);
             return true;
         })
         .value_or(false);
